@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Builds the project and runs every test: once normally and once under
+# AddressSanitizer + UndefinedBehaviorSanitizer.
+#   scripts/test.sh            both builds
+#   scripts/test.sh normal     only the normal build
+#   scripts/test.sh sanitize   only the sanitizer build
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/scripts/setup.sh"
+
+jobs=${OV_JOBS:-$(nproc)}
+run() {
+  local name=$1; shift
+  local dir="$root/build/$name"
+  echo "== $name build"
+  cmake -S "$root" -B "$dir" -G Ninja "$@"
+  cmake --build "$dir" -j "$jobs"
+  echo "== $name tests"
+  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 300)
+}
+
+mode=${1:-all}
+case "$mode" in
+  all|normal) run normal -DCMAKE_BUILD_TYPE=RelWithDebInfo ;;
+esac
+case "$mode" in
+  all|sanitize)
+    export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+    export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+    run sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOV_SANITIZE=ON -DOV_BENCHMARKS=OFF ;;
+esac
+echo "== all tests passed"
