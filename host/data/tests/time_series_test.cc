@@ -1,0 +1,271 @@
+#include "host/data/time_series.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace host::data {
+namespace {
+
+using Bools = std::vector<bool>;
+using Ints = std::vector<int64_t>;
+using Floats = std::vector<double>;
+using Strings = std::vector<std::string>;
+using Times = std::vector<Time>;
+using NBools = std::vector<std::optional<bool>>;
+using NInts = std::vector<std::optional<int64_t>>;
+using NFloats = std::vector<std::optional<double>>;
+using NStrings = std::vector<std::optional<std::string>>;
+using NTimes = std::vector<std::optional<Time>>;
+
+Time T(int64_t s) { return TimeFromUnixNano(s * 1'000'000'000); }
+Field F(std::string name, Field::Values v, std::optional<Labels> labels = std::nullopt) {
+  return Field(std::move(name), std::move(labels), std::move(v));
+}
+
+TEST(FrameTimeSeriesSchema, Shapes) {
+  struct Case {
+    const char* name;
+    std::vector<Field> fields;
+    TimeSeriesType type;
+    int timeIndex;
+    bool timeIsNullable;
+    std::vector<int> values, factors;
+  };
+  const Case cases[] = {
+      {"no fields", {}, TimeSeriesType::Not, 0, false, {}, {}},
+      {"no time field", {F("v", Floats{}), F("s", Strings{})}, TimeSeriesType::Not, 0, false, {0}, {1}},
+      {"time only", {F("t", Times{})}, TimeSeriesType::Not, 0, false, {}, {}},
+      {"time and factors only", {F("t", Times{}), F("s", Strings{}), F("b", Bools{})}, TimeSeriesType::Not, 0, false,
+       {}, {1, 2}},
+      {"time and numbers", {F("v", Ints{}), F("t", Times{}), F("w", NFloats{})}, TimeSeriesType::Wide, 1, false,
+       {0, 2}, {}},
+      {"second time field is a value", {F("t", Times{}), F("t2", Times{})}, TimeSeriesType::Wide, 0, false, {1}, {}},
+      {"time, number and string", {F("t", Times{}), F("s", Strings{}), F("v", Ints{})}, TimeSeriesType::Long, 0, false,
+       {2}, {1}},
+      {"nullable time and nullable factors", {F("s", NStrings{}), F("t", NTimes{}), F("b", NBools{}), F("v", NInts{})},
+       TimeSeriesType::Long, 1, true, {3}, {0, 2}},
+      {"first time field wins", {F("a", NTimes{}), F("b", Times{}), F("s", Strings{})}, TimeSeriesType::Long, 0, true,
+       {1}, {2}},
+      {"string named time_ without time field", {F("time_", Strings{}), F("v", Ints{})}, TimeSeriesType::Not, 0,
+       false, {1}, {0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TimeSeriesSchema s = Frame("f", c.fields).TimeSeriesSchema();
+    EXPECT_EQ(s.Type, c.type);
+    if (c.type != TimeSeriesType::Not) {
+      EXPECT_EQ(s.TimeIndex, c.timeIndex);
+      EXPECT_EQ(s.TimeIsNullable, c.timeIsNullable);
+    }
+    EXPECT_EQ(s.ValueIndices, c.values);
+    EXPECT_EQ(s.FactorIndices, c.factors);
+  }
+  EXPECT_EQ(TimeSeriesTypeString(TimeSeriesType::Not), "not");
+  EXPECT_EQ(TimeSeriesTypeString(TimeSeriesType::Long), "long");
+  EXPECT_EQ(TimeSeriesTypeString(TimeSeriesType::Wide), "wide");
+}
+
+// A compact text of a wide frame: one line per field, "name{labels} type: v1 v2 ...", nulls as "null".
+std::string Dump(const Frame& f) {
+  std::string out;
+  for (const Field& field : f.Fields) {
+    out += field.Name;
+    if (field.Labels) out += "{" + LabelsString(*field.Labels) + "}";
+    out += " ";
+    out += FieldTypeString(field.Type());
+    out += ":";
+    for (size_t i = 0; i < field.Len(); ++i) {
+      out += " ";
+      Value v = field.At(i);
+      if (std::holds_alternative<std::monostate>(v)) out += "null";
+      else if (auto* b = std::get_if<bool>(&v)) out += *b ? "true" : "false";
+      else if (auto* n = std::get_if<int64_t>(&v)) out += std::to_string(*n);
+      else if (auto* d = std::get_if<double>(&v)) out += ovrt::Sprintf("%g", *d);
+      else if (auto* s = std::get_if<std::string>(&v)) out += "\"" + *s + "\"";
+      else out += std::to_string(UnixNano(std::get<Time>(v)) / 1'000'000'000);
+    }
+    out += "\n";
+  }
+  return out;
+}
+
+const FillMissing kNulls{FillMode::Null, 0};
+const FillMissing kPrevious{FillMode::Previous, 0};
+const FillMissing kValue{FillMode::Value, -1};
+
+TEST(LongToWide, Conversions) {
+  struct Case {
+    const char* name;
+    Frame in;
+    const FillMissing* fill;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"host example: fields by name, then by factor value",
+       Frame("f", {F("Time", Times{T(1), T(1), T(2), T(2)}), F("Values Floats", Floats{1, 2, 3, 4}),
+                   F("Values Int64", Ints{10, 20, 30, 40}),
+                   F("Animal Factor", Strings{"sloth", "cat", "sloth", "cat"})}),
+       nullptr,
+       "Time time.Time: 1 2\n"
+       "Values Floats{Animal Factor=cat} float64: 2 4\n"
+       "Values Floats{Animal Factor=sloth} float64: 1 3\n"
+       "Values Int64{Animal Factor=cat} int64: 20 40\n"
+       "Values Int64{Animal Factor=sloth} int64: 10 30\n"},
+      {"two factors: ordered by the first factor, then the second",
+       Frame("f", {F("time_", Times{T(1), T(1), T(1), T(2)}), F("pod", Strings{"b", "a", "a", "a"}),
+                   F("cpu", Floats{1, 2, 3, 4}), F("ns", Strings{"x", "y", "x", "y"})}),
+       &kNulls,
+       "time_ time.Time: 1 2\n"
+       "cpu{ns=x, pod=a} *float64: 3 null\n"
+       "cpu{ns=y, pod=a} *float64: 2 4\n"
+       "cpu{ns=x, pod=b} *float64: 1 null\n"},
+      {"missing points are null with fill mode null",
+       Frame("f", {F("t", Times{T(1), T(2), T(3), T(3)}), F("host", Strings{"a", "b", "a", "b"}),
+                   F("v", Ints{1, 2, 3, 4})}),
+       &kNulls,
+       "t time.Time: 1 2 3\n"
+       "v{host=a} *int64: 1 null 3\n"
+       "v{host=b} *int64: null 2 4\n"},
+      {"missing points keep the zero value without fill",
+       Frame("f", {F("t", Times{T(1), T(2), T(3)}), F("host", Strings{"a", "b", "a"}), F("v", Ints{1, 2, 3}),
+                   F("s", Bools{true, true, true})}),
+       nullptr,
+       "t time.Time: 1 2 3\n"
+       "v{host=a, s=true} int64: 1 0 3\n"
+       "v{host=b, s=true} int64: 0 2 0\n"},
+      {"fill previous repeats the last value, null before the first",
+       Frame("f", {F("t", Times{T(1), T(2), T(3)}), F("host", Strings{"a", "b", "a"}), F("v", Ints{1, 2, 3})}), &kPrevious,
+       "t time.Time: 1 2 3\n"
+       "v{host=a} *int64: 1 1 3\n"
+       "v{host=b} *int64: null 2 2\n"},
+      {"fill value keeps the kinds and fills numbers only",
+       Frame("f", {F("t", Times{T(1), T(2)}), F("host", Strings{"a", "b"}), F("v", Floats{1.5, 2.5}),
+                   F("when", Times{T(7), T(8)})}),
+       &kValue,
+       "t time.Time: 1 2\n"
+       "v{host=a} float64: 1.5 -1\n"
+       "v{host=b} float64: -1 2.5\n"
+       "when{host=a} time.Time: 7 0\n"
+       "when{host=b} time.Time: 0 8\n"},
+      {"equal time and factors: the later row wins",
+       Frame("f", {F("t", Times{T(1), T(1)}), F("k", Strings{"a", "a"}), F("v", Ints{1, 2})}), &kNulls,
+       "t time.Time: 1\n"
+       "v{k=a} *int64: 2\n"},
+      {"bool and null factors: null string is empty, null bool is false; ordered by the first factor",
+       Frame("f", {F("t", NTimes{T(1), T(1), T(1)}), F("up", NBools{true, std::nullopt, false}),
+                   F("s", NStrings{std::nullopt, "x", std::nullopt}), F("v", NFloats{1, std::nullopt, 3})}),
+       &kNulls,
+       "t time.Time: 1\n"
+       "v{s=, up=false} *float64: 3\n"
+       "v{s=x, up=false} *float64: null\n"
+       "v{s=, up=true} *float64: 1\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [wide, err] = LongToWide(c.in, c.fill);
+    ASSERT_FALSE(err) << err->Message();
+    EXPECT_EQ(Dump(wide), c.want);
+    EXPECT_EQ(wide.TimeSeriesSchema().Type, TimeSeriesType::Wide);
+  }
+}
+
+TEST(LongToWide, KeepsNameAndMetaAndMarksWide) {
+  Frame in("cpu by pod", {F("t", NTimes{T(1)}, Labels{{"x", "y"}}), F("pod", Strings{"a"}), F("v", Ints{1})});
+  in.RefID = "A";
+  in.Meta = FrameMeta{"", {0, 0}, "select 1"};
+  auto [wide, err] = LongToWide(in, &kNulls);
+  ASSERT_FALSE(err) << err->Message();
+  EXPECT_EQ(wide.Name, "cpu by pod");
+  EXPECT_EQ(wide.RefID, "");
+  ASSERT_TRUE(wide.Meta);
+  EXPECT_EQ(*wide.Meta, (FrameMeta{"timeseries-wide", {0, 1}, "select 1"}));
+  EXPECT_EQ(in.Meta->Type, "") << "the input frame is not changed";
+  EXPECT_EQ(wide.Fields[0].Type(), FieldType::Time) << "the wide time field is never nullable";
+  EXPECT_FALSE(wide.Fields[0].Labels);
+
+  in.Meta.reset();
+  auto [wide2, err2] = LongToWide(in, nullptr);
+  ASSERT_FALSE(err2);
+  ASSERT_TRUE(wide2.Meta);
+  EXPECT_EQ(*wide2.Meta, (FrameMeta{"timeseries-wide", {0, 1}, ""}));
+}
+
+TEST(LongToWide, Errors) {
+  struct Case {
+    const char* name;
+    Frame in;
+    std::string error;
+    ovrt::Error is;  // the predefined error, when there is one
+  };
+  const Case cases[] = {
+      {"wide input", Frame("f", {F("t", Times{T(1)}), F("v", Ints{1})}),
+       "can not convert to wide series, expected long format series input but got wide series", nullptr},
+      {"not a series", Frame("f", {F("s", Strings{"a"}), F("v", Ints{1})}),
+       "can not convert to wide series, expected long format series input but got not series", nullptr},
+      {"no rows", Frame("f", {F("t", Times{}), F("s", Strings{}), F("v", Ints{})}),
+       "can not convert to wide series, input fields have no rows", ErrorInputFieldsWithoutRowsWideSeries},
+      {"unequal lengths", Frame("f", {F("t", Times{T(1)}), F("s", Strings{"a", "b"}), F("v", Ints{1})}),
+       "frame has different field lengths, field 0 is len 1 but field 1 is len 2", nullptr},
+      {"null first time", Frame("f", {F("t", NTimes{std::nullopt, T(1)}), F("s", Strings{"a", "b"}), F("v", Ints{1, 2})}),
+       "unable to process the data to wide series because input has null time values, make sure all time values are "
+       "not null",
+       ErrorNullTimeValues},
+      {"null later time", Frame("f", {F("t", NTimes{T(1), std::nullopt}), F("s", Strings{"a", "b"}), F("v", Ints{1, 2})}),
+       ErrorNullTimeValues->Message(), ErrorNullTimeValues},
+      {"unsorted", Frame("f", {F("t", Times{T(2), T(3), T(1)}), F("s", Strings{"a", "b", "c"}), F("v", Ints{1, 2, 3})}),
+       "unable to process the data because it is not sorted in ascending order by time, please updated your query to "
+       "sort the data by time if possible",
+       ErrorSeriesUnsorted},
+      {"two factors with one name",
+       Frame("f", {F("t", Times{T(1)}), F("k", Strings{"a"}), F("v", Ints{1}), F("k", Bools{true})}),
+       "duplicate key 'k' in lables: [[k a] [k true]]", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [wide, err] = LongToWide(c.in, &kNulls);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->Message(), c.error);
+    if (c.is) {
+      EXPECT_TRUE(ovrt::Is(err, c.is));
+    }
+  }
+}
+
+TEST(GetMissing, Modes) {
+  Field ints("v", std::nullopt, NInts{5, std::nullopt});
+  Field strs("s", std::nullopt, Strings{"x"});
+  EXPECT_TRUE(ovrt::Is(GetMissing(nullptr, ints, 0).second, ErrFillMissingDisabled));
+  EXPECT_EQ(GetMissing(&kPrevious, ints, 0).first, Value(int64_t{5}));
+  EXPECT_EQ(GetMissing(&kPrevious, ints, -1).first, Value(Null));
+  EXPECT_EQ(GetMissing(&kNulls, ints, 0).first, Value(Null));
+  EXPECT_EQ(GetMissing(&kValue, ints, 0).first, Value(int64_t{-1}));
+  EXPECT_EQ(ovrt::Text(GetMissing(&kValue, strs, 0).second), "no numeric value");
+  const FillMissing nan{FillMode::Value, std::nan("")};
+  EXPECT_EQ(GetMissing(&nan, ints, 0).first, Value(std::numeric_limits<int64_t>::min()))
+      << "a float that has no int64 value converts without undefined behaviour";
+}
+
+TEST(SortWideFrameFields, Order) {
+  Frame f("f", {F("b", Ints{}, Labels{{"k", "2"}}), F("t", Times{}), F("b", Ints{}), F("a", Ints{}, Labels{{"k", "9"}}),
+                F("b", Ints{}, Labels{{"k", "10"}, {"j", "z"}})});
+  ASSERT_FALSE(SortWideFrameFields(f, {"k"}));
+  EXPECT_EQ(Dump(f),
+            "t time.Time:\n"
+            "a{k=9} int64:\n"
+            "b int64:\n"
+            "b{j=z, k=10} int64:\n"
+            "b{k=2} int64:\n");
+
+  Frame g("g", {F("t", Times{}), F("v", Ints{}, Labels{{"k", "b"}}), F("v", Ints{}, Labels{{"j", "a"}})});
+  ASSERT_FALSE(SortWideFrameFields(g, {}));
+  EXPECT_EQ(Dump(g), "t time.Time:\nv{j=a} int64:\nv{k=b} int64:\n") << "without keys the label texts decide";
+
+  Frame notWide("n", {F("t", Times{}), F("s", Strings{}), F("v", Ints{})});
+  EXPECT_EQ(ovrt::Text(SortWideFrameFields(notWide, {})),
+            "field sorting for a wide time series frame called on a series that is not a wide frame");
+}
+
+}  // namespace
+}  // namespace host::data

@@ -1,0 +1,268 @@
+#include "host/data/time_series.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <unordered_map>
+
+namespace host::data {
+
+const ovrt::Error ErrorNullTimeValues = ovrt::New(
+    "unable to process the data to wide series because input has null time values, make sure all time "
+    "values are not null");
+const ovrt::Error ErrorSeriesUnsorted = ovrt::New(
+    "unable to process the data because it is not sorted in ascending order by time, please updated your "
+    "query to sort the data by time if possible");
+const ovrt::Error ErrorInputFieldsWithoutRows = ovrt::New("can not convert to long series, input fields have no rows");
+const ovrt::Error ErrorInputFieldsWithoutRowsWideSeries =
+    ovrt::New("can not convert to wide series, input fields have no rows");
+const ovrt::Error ErrFillMissingDisabled = ovrt::New("fill missing is disabled");
+
+std::string_view TimeSeriesTypeString(TimeSeriesType t) {
+  switch (t) {
+    case TimeSeriesType::Not: return "not";
+    case TimeSeriesType::Long: return "long";
+    case TimeSeriesType::Wide: return "wide";
+  }
+  return "unknown";
+}
+
+namespace {
+
+bool IsFactorType(FieldType t) {
+  switch (t) {
+    case FieldType::String:
+    case FieldType::NullableString:
+    case FieldType::Bool:
+    case FieldType::NullableBool:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A float converted to int64 without undefined behaviour: NaN and values outside the int64 range
+// give the minimum, as the host's own conversion does on common hardware.
+int64_t FloatToInt64(double v) {
+  constexpr double kTwo63 = 9223372036854775808.0;
+  if (std::isnan(v) || v >= kTwo63 || v < -kTwo63) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(v);
+}
+
+// A factor cell as label text: a string as is, a bool as "true"/"false"; null gives "" / "false".
+std::string_view FactorText(const Field& f, size_t row) {
+  switch (f.Type()) {
+    case FieldType::String: return (*f.Vec<std::string>())[row];
+    case FieldType::NullableString: {
+      const auto& v = (*f.Vec<std::optional<std::string>>())[row];
+      return v ? std::string_view(*v) : std::string_view();
+    }
+    case FieldType::Bool: return (*f.Vec<bool>())[row] ? "true" : "false";
+    case FieldType::NullableBool: {
+      const auto& v = (*f.Vec<std::optional<bool>>())[row];
+      return v && *v ? "true" : "false";
+    }
+    default: return {};  // not reached: factors are strings and bools
+  }
+}
+
+std::optional<Time> TimeAt(const Field& f, size_t row) {
+  if (const auto* v = f.Vec<Time>()) return (*v)[row];
+  return (*f.Vec<std::optional<Time>>())[row];
+}
+
+// Go's "%v" of a list of (name, value) pairs: [[a x] [b y]].
+std::string TuplesString(const std::vector<std::pair<std::string_view, std::string_view>>& tuples) {
+  std::string out = "[";
+  for (size_t i = 0; i < tuples.size(); ++i) {
+    if (i) out += ' ';
+    out += '[';
+    out += tuples[i].first;
+    out += ' ';
+    out += tuples[i].second;
+    out += ']';
+  }
+  out += ']';
+  return out;
+}
+
+}  // namespace
+
+TimeSeriesSchema GetTimeSeriesSchema(const Frame& frame) {
+  TimeSeriesSchema s;
+  if (frame.Fields.empty()) return s;
+  bool foundTime = false;
+  for (size_t i = 0; i < frame.Fields.size(); ++i) {
+    const FieldType t = frame.Fields[i].Type();
+    if (!foundTime && IsTimeType(t)) {
+      foundTime = true;
+      s.TimeIndex = static_cast<int>(i);
+      s.TimeIsNullable = IsNullable(t);
+      continue;
+    }
+    if (IsFactorType(t)) {
+      s.FactorIndices.push_back(static_cast<int>(i));
+    } else {
+      s.ValueIndices.push_back(static_cast<int>(i));
+    }
+  }
+  if (!foundTime || s.ValueIndices.empty()) {
+    s.Type = TimeSeriesType::Not;
+  } else {
+    s.Type = s.FactorIndices.empty() ? TimeSeriesType::Wide : TimeSeriesType::Long;
+  }
+  return s;
+}
+
+ovrt::Result<Value> GetMissing(const FillMissing* fillMissing, const Field& field, int64_t previousRowIdx) {
+  if (fillMissing == nullptr) return {Null, ErrFillMissingDisabled};
+  switch (fillMissing->Mode) {
+    case FillMode::Null:
+      return {Null, nullptr};
+    case FillMode::Previous:
+      if (previousRowIdx < 0) return {Null, nullptr};
+      return {field.At(static_cast<size_t>(previousRowIdx)), nullptr};
+    case FillMode::Value:
+      switch (NonNullableType(field.Type())) {
+        case FieldType::Int64: return {FloatToInt64(fillMissing->Value), nullptr};
+        case FieldType::Float64: return {fillMissing->Value, nullptr};
+        default: return {Null, ovrt::New("no numeric value")};
+      }
+  }
+  return {Null, ovrt::Errorf("unknown fill mode %d", static_cast<int>(fillMissing->Mode))};
+}
+
+ovrt::Result<Frame> LongToWide(const Frame& longFrame, const FillMissing* fillMissing) {
+  const TimeSeriesSchema schema = GetTimeSeriesSchema(longFrame);
+  if (schema.Type != TimeSeriesType::Long) {
+    return {Frame(), ovrt::Errorf("can not convert to wide series, expected long format series input but got %s series",
+                                  TimeSeriesTypeString(schema.Type).data())};
+  }
+  auto [longLen, lenErr] = longFrame.RowLen();
+  if (lenErr) return {Frame(), lenErr};
+  if (longLen == 0) return {Frame(), ErrorInputFieldsWithoutRowsWideSeries};
+
+  const Field& timeField = longFrame.Fields[schema.TimeIndex];
+  Frame wide(longFrame.Name);
+  wide.Meta = longFrame.Meta;
+  wide.Fields.push_back(Field(timeField.Name, std::nullopt, std::vector<Time>()));
+  const bool makeNullable = fillMissing != nullptr && fillMissing->Mode != FillMode::Value;
+
+  // Factor combination -> index of its first wide field; its value fields follow in ValueIndices order.
+  std::unordered_map<std::string, size_t> seenFactors;
+  std::vector<std::string_view> factorValues(schema.FactorIndices.size());
+  std::string key;
+  size_t rowCounter = 0;
+
+  std::optional<Time> first = TimeAt(timeField, 0);
+  if (!first) return {Frame(), ErrorNullTimeValues};
+  Time lastTime = *first;
+  wide.Fields[0].Vec<Time>()->push_back(lastTime);
+
+  for (size_t row = 0; row < static_cast<size_t>(longLen); ++row) {
+    std::optional<Time> t = TimeAt(timeField, row);
+    if (!t) return {Frame(), ErrorNullTimeValues};
+    if (*t > lastTime) {
+      ++rowCounter;
+      lastTime = *t;
+      for (Field& f : wide.Fields) f.Extend(1);
+      (*wide.Fields[0].Vec<Time>())[rowCounter] = lastTime;
+      if (fillMissing != nullptr) {
+        for (size_t i = 1; i < wide.Fields.size(); ++i) {
+          auto [val, err] = GetMissing(fillMissing, wide.Fields[i], static_cast<int64_t>(rowCounter) - 1);
+          if (!err) (void)wide.Fields[i].Set(rowCounter, std::move(val));
+        }
+      }
+    }
+    if (*t < lastTime) return {Frame(), ErrorSeriesUnsorted};
+
+    // The factor values of this row, and the lookup key of their combination.
+    key.clear();
+    for (size_t k = 0; k < schema.FactorIndices.size(); ++k) {
+      factorValues[k] = FactorText(longFrame.Fields[schema.FactorIndices[k]], row);
+      const uint64_t n = factorValues[k].size();
+      key.append(reinterpret_cast<const char*>(&n), sizeof n);
+      key.append(factorValues[k]);
+    }
+
+    auto it = seenFactors.find(key);
+    if (it == seenFactors.end()) {
+      data::Labels labels;
+      for (size_t k = 0; k < schema.FactorIndices.size(); ++k) {
+        const std::string& name = longFrame.Fields[schema.FactorIndices[k]].Name;
+        if (!labels.emplace(name, factorValues[k]).second) {
+          std::vector<std::pair<std::string_view, std::string_view>> tuples;
+          for (size_t j = 0; j < schema.FactorIndices.size(); ++j) {
+            tuples.emplace_back(longFrame.Fields[schema.FactorIndices[j]].Name, factorValues[j]);
+          }
+          return {Frame(), ovrt::Errorf("duplicate key '%s' in lables: %s", name.c_str(),
+                                        TuplesString(tuples).c_str())};
+        }
+      }
+      it = seenFactors.emplace(key, wide.Fields.size()).first;
+      for (int valueIdx : schema.ValueIndices) {
+        const Field& src = longFrame.Fields[valueIdx];
+        const FieldType type = makeNullable ? NullableType(src.Type()) : src.Type();
+        Field f = Field::OfType(src.Name, type, rowCounter + 1);
+        f.Labels = labels;
+        if (fillMissing != nullptr) {
+          for (size_t r = 0; r < rowCounter; ++r) {
+            auto [val, err] = GetMissing(fillMissing, f, static_cast<int64_t>(r) - 1);
+            if (!err) (void)f.Set(r, std::move(val));
+          }
+        }
+        wide.Fields.push_back(std::move(f));
+      }
+    }
+
+    size_t wideIdx = it->second;
+    for (int valueIdx : schema.ValueIndices) {
+      (void)wide.Fields[wideIdx++].Set(rowCounter, longFrame.Fields[valueIdx].At(row));
+    }
+  }
+
+  std::vector<std::string> sortKeys;
+  for (int idx : schema.FactorIndices) sortKeys.push_back(longFrame.Fields[idx].Name);
+  if (auto err = SortWideFrameFields(wide, sortKeys)) return {Frame(), err};
+
+  if (!wide.Meta) wide.Meta.emplace();
+  wide.Meta->Type = "timeseries-wide";
+  wide.Meta->TypeVersion = {0, 1};
+  return {std::move(wide), nullptr};
+}
+
+ovrt::Error SortWideFrameFields(Frame& frame, const std::vector<std::string>& keys) {
+  const TimeSeriesSchema schema = GetTimeSeriesSchema(frame);
+  if (schema.Type != TimeSeriesType::Wide) {
+    return ovrt::New("field sorting for a wide time series frame called on a series that is not a wide frame");
+  }
+  // Take the time field out the way the host does (swap with the last, truncate), so that fields
+  // of equal rank keep the same relative order as there.
+  std::vector<Field>& fields = frame.Fields;
+  Field timeField = std::move(fields[schema.TimeIndex]);
+  if (static_cast<size_t>(schema.TimeIndex) != fields.size() - 1) {
+    fields[schema.TimeIndex] = std::move(fields.back());
+  }
+  fields.pop_back();
+
+  auto hasLabels = [](const Field& f) { return f.Labels && !f.Labels->empty(); };
+  auto labelValue = [](const Field& f, const std::string& k) -> std::string_view {
+    auto it = f.Labels->find(k);
+    return it == f.Labels->end() ? std::string_view() : std::string_view(it->second);
+  };
+  std::stable_sort(fields.begin(), fields.end(), [&](const Field& a, const Field& b) {
+    if (a.Name != b.Name) return a.Name < b.Name;
+    if (!hasLabels(a) || !hasLabels(b)) return !hasLabels(a) && hasLabels(b);
+    if (keys.empty()) return LabelsString(*a.Labels) < LabelsString(*b.Labels);
+    for (const std::string& k : keys) {
+      const std::string_view va = labelValue(a, k), vb = labelValue(b, k);
+      if (va != vb) return va < vb;
+    }
+    return false;
+  });
+  fields.insert(fields.begin(), std::move(timeField));
+  return nullptr;
+}
+
+}  // namespace host::data
