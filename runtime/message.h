@@ -44,6 +44,15 @@ class Message {
   // Compact text form and source-like text form.
   virtual std::string String() const = 0;
   virtual std::string SourceString() const = 0;
+
+  // Generic merge: the fields that `src` (a record of the same type) holds are merged into this
+  // record as decoding its encoding would merge them.
+  virtual void XXX_Merge(const Message& src) {
+    auto [bytes, err] = src.Marshal();
+    if (!err) Unmarshal(bytes);
+  }
+  // Drops the undeclared fields that records of the well-known types keep, through the whole tree.
+  virtual void XXX_DiscardUnknown() {}
 };
 
 }  // namespace ovrt

@@ -1,0 +1,157 @@
+// Cost of result encryption: making a key pair, and decrypting one encrypted row batch split into
+// the RSA-OAEP private-key operation and everything else (parsing, base64url, AES-GCM, inflate).
+//
+//   BM_CreateEncryptionOptions   one RSA-4096 key pair + both JWK texts (20 repetitions)
+//   BM_RSAOAEPUnwrap             the private-key operation alone (unwrapping a 32-byte key)
+//   BM_DecryptJWE/<form>/<rows>  a whole JWE of a row batch of <rows> rows, compact or JSON form
+// "Everything else" of a batch = BM_DecryptJWE - BM_RSAOAEPUnwrap.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "ovapi/utils/encryption.h"
+#include "ovapi/utils/tests/jwe_encryptor.h"
+
+namespace {
+
+using ovapi::utils::CreateEncryptionOptions;
+using ovapi::utils::DecryptJWE;
+using ovapi::utils::KeyPairOptions;
+
+const KeyPairOptions& Pair() {
+  static const KeyPairOptions pair = CreateEncryptionOptions().first;
+  return pair;
+}
+
+void Varint(std::string* out, uint64_t v) {
+  while (v >= 0x80) {
+    out->push_back(static_cast<char>(v | 0x80));
+    v >>= 7;
+  }
+  out->push_back(static_cast<char>(v));
+}
+void Key(std::string* out, int field, int wire) { Varint(out, static_cast<uint64_t>(field) << 3 | wire); }
+void Bytes(std::string* out, int field, const std::string& b) {
+  Key(out, field, 2);
+  Varint(out, b.size());
+  out->append(b);
+}
+
+// The wire form of a row batch shaped like a typical process-statistics table: a time column,
+// a UPID (128-bit) column, a pod name, two counters and a float.
+std::string RowBatch(int rows) {
+  std::string batch;
+  auto column = [&](int member, const std::string& inner) {
+    std::string col;
+    Bytes(&col, member, inner);
+    Bytes(&batch, 1, col);
+  };
+  std::string times, upids, names, c1, c2, floats;
+  uint64_t t = 1700000000000000000ULL;
+  for (int r = 0; r < rows; ++r) {
+    Varint(&times, t += 10000000 + (r * 7919) % 1000);
+    std::string u;
+    Key(&u, 1, 0), Varint(&u, 0x1234000000000000ULL + r % 37);
+    Key(&u, 2, 0), Varint(&u, 0x00ab0000ULL + r % 11);
+    Bytes(&upids, 1, u);
+    Bytes(&names, 1, "default/service-" + std::to_string(r % 23) + "-7d9f8b6c4-x" + std::to_string(r % 5));
+    Varint(&c1, static_cast<uint64_t>((r * 104729) % 100000));
+    Varint(&c2, static_cast<uint64_t>(r % 3));
+    double f = 0.001 * ((r * 7919) % 100000);
+    floats.append(reinterpret_cast<const char*>(&f), 8);
+  }
+  std::string packed;
+  Bytes(&packed, 1, times), column(4, packed), packed.clear();
+  column(3, upids);
+  column(6, names);
+  Bytes(&packed, 1, c1), column(2, packed), packed.clear();
+  Bytes(&packed, 1, c2), column(2, packed), packed.clear();
+  Bytes(&packed, 1, floats), column(5, packed), packed.clear();
+  Key(&batch, 2, 0), Varint(&batch, static_cast<uint64_t>(rows));
+  Bytes(&batch, 5, "table-1");
+  return batch;
+}
+
+void BM_CreateEncryptionOptions(benchmark::State& state) {
+  for (auto _ : state) {
+    auto [opts, err] = CreateEncryptionOptions();
+    if (err) state.SkipWithError("key generation failed");
+    benchmark::DoNotOptimize(opts);
+  }
+}
+BENCHMARK(BM_CreateEncryptionOptions)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(20);
+
+void BM_RSAOAEPUnwrap(benchmark::State& state) {
+  EVP_PKEY* pub = jwetest::PublicKeyFromJWK(Pair().EncOpts.JwkKey);
+  auto parts = jwetest::Encrypt(pub, "x");
+  std::vector<uint8_t> ek = jwetest::UnB64(parts.key64);
+  EVP_PKEY* priv = nullptr;
+  {
+    // The same private key, read independently through the public JWK's private twin.
+    auto j = nlohmann::json::parse(Pair().DecOpts->PrivateJwk());
+    OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+    std::vector<BIGNUM*> bns;
+    for (auto [name, param] : std::initializer_list<std::pair<const char*, const char*>>{
+             {"n", OSSL_PKEY_PARAM_RSA_N}, {"e", OSSL_PKEY_PARAM_RSA_E}, {"d", OSSL_PKEY_PARAM_RSA_D},
+             {"p", OSSL_PKEY_PARAM_RSA_FACTOR1}, {"q", OSSL_PKEY_PARAM_RSA_FACTOR2},
+             {"dp", OSSL_PKEY_PARAM_RSA_EXPONENT1}, {"dq", OSSL_PKEY_PARAM_RSA_EXPONENT2},
+             {"qi", OSSL_PKEY_PARAM_RSA_COEFFICIENT1}}) {
+      bns.push_back(jwetest::MemberBN(j, name));
+      OSSL_PARAM_BLD_push_BN(bld, param, bns.back());
+    }
+    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+    EVP_PKEY_fromdata_init(ctx);
+    EVP_PKEY_fromdata(ctx, &priv, EVP_PKEY_KEYPAIR, params);
+    EVP_PKEY_CTX_free(ctx);
+    OSSL_PARAM_free(params);
+    OSSL_PARAM_BLD_free(bld);
+    for (BIGNUM* b : bns) BN_clear_free(b);
+  }
+  std::vector<uint8_t> out(512);
+  for (auto _ : state) {
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, priv, nullptr);
+    EVP_PKEY_decrypt_init(ctx);
+    EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_OAEP_PADDING);
+    EVP_PKEY_CTX_set_rsa_oaep_md_name(ctx, "SHA256", nullptr);
+    EVP_PKEY_CTX_set_rsa_mgf1_md_name(ctx, "SHA256", nullptr);
+    size_t n = out.size();
+    if (EVP_PKEY_decrypt(ctx, out.data(), &n, ek.data(), ek.size()) != 1 || n != 32) {
+      state.SkipWithError("unwrap failed");
+    }
+    EVP_PKEY_CTX_free(ctx);
+  }
+  EVP_PKEY_free(priv);
+  EVP_PKEY_free(pub);
+}
+BENCHMARK(BM_RSAOAEPUnwrap)->Unit(benchmark::kMicrosecond);
+
+void BM_DecryptJWE(benchmark::State& state) {
+  const bool json = state.range(0) == 1;
+  const int rows = static_cast<int>(state.range(1));
+  EVP_PKEY* pub = jwetest::PublicKeyFromJWK(Pair().EncOpts.JwkKey);
+  std::string plain = RowBatch(rows);
+  auto parts = jwetest::Encrypt(pub, plain);
+  std::string jwe = json ? parts.Flattened() : parts.Compact();
+  EVP_PKEY_free(pub);
+  std::span<const uint8_t> data(reinterpret_cast<const uint8_t*>(jwe.data()), jwe.size());
+  for (auto _ : state) {
+    auto [out, err] = DecryptJWE(Pair().DecOpts.get(), data);
+    if (err || out.size() != plain.size()) state.SkipWithError("decryption failed");
+    benchmark::DoNotOptimize(out);
+  }
+  state.counters["plain_bytes"] = static_cast<double>(plain.size());
+  state.counters["jwe_bytes"] = static_cast<double>(jwe.size());
+}
+BENCHMARK(BM_DecryptJWE)
+    ->ArgNames({"json", "rows"})
+    ->Args({0, 1024})
+    ->Args({1, 1024})
+    ->Args({0, 8192})
+    ->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

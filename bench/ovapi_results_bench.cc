@@ -1,0 +1,208 @@
+// Rows per second through ScriptResults: a result stream of row batches (1024 rows, eight columns
+// of mixed types) decoded from their wire form, cut into records and handed to a handler, for
+// plain batches and for batches encrypted as JWE (RSA-OAEP-256 + A256GCM + DEF) to a 4096-bit key.
+//
+// The stream is in memory (no network): each Recv decodes the next response from its encoding,
+// as the gRPC codec does. Items per second in the output are rows per second (wall clock: the
+// rows are read on the results' own reading thread).
+#include <benchmark/benchmark.h>
+
+#include <deque>
+
+#include "ovapi/results.h"
+#include "ovapi/utils/encryption.h"
+#include "ovapi/proto/register.h"
+#include "runtime/grpc/status.h"
+#include "testing/cloud/jwe.h"
+
+namespace {
+
+using namespace tamrikpb;
+
+constexpr int kRows = 1024;
+constexpr int kBatches = 16;
+
+// Responses replayed from their encodings.
+class replayStream final : public TamrikService_ExecuteScriptClient {
+ public:
+  explicit replayStream(const std::vector<ovrt::Bytes>* msgs) : msgs_(msgs) {
+    std::tie(ctx_, end_) = ovrt::WithCancel(ovrt::Context());
+  }
+  ovrt::Result<std::shared_ptr<ExecuteScriptResponse>> Recv() override {
+    if (next_ == msgs_->size()) {
+      end_();
+      return {nullptr, ovrt::EndOfStream()};
+    }
+    auto m = std::make_shared<ExecuteScriptResponse>();
+    if (auto err = m->Unmarshal((*msgs_)[next_++])) return {nullptr, err};
+    return {m, nullptr};
+  }
+  const ovrt::Context& Context() const override { return ctx_; }
+  ovrt::Error CloseSend() override { return nullptr; }
+  ovrt::Result<ovrt::Metadata> Header() override { return {{}, nullptr}; }
+  ovrt::Error RecvMsg(ovrt::Message&) override { return nullptr; }
+  ovrt::Error SendMsg(const ovrt::Message&) override { return nullptr; }
+  ovrt::Metadata Trailer() const override { return {}; }
+
+ private:
+  const std::vector<ovrt::Bytes>* msgs_;
+  size_t next_ = 0;
+  ovrt::Context ctx_;
+  ovrt::CancelFunc end_;
+};
+
+// Reads every value of every row, as a frame builder would.
+class touchingHandler final : public ovapi::TableRecordHandler {
+ public:
+  ovrt::Error HandleInit(const ovrt::Context&, ovapi::types::TableMetadata) override { return nullptr; }
+  ovrt::Error HandleRecord(const ovrt::Context&, const ovapi::types::Record& r) override {
+    for (const auto& d : r.Data) {
+      if (auto* i = dynamic_cast<const ovapi::types::Int64Value*>(d.get())) sum += i->Value();
+    }
+    rows++;
+    return nullptr;
+  }
+  ovrt::Error HandleDone(const ovrt::Context&) override { return nullptr; }
+  int64_t rows = 0;
+  int64_t sum = 0;
+};
+
+class oneTableMuxer final : public ovapi::TableMuxer {
+ public:
+  ovrt::Result<std::shared_ptr<ovapi::TableRecordHandler>> AcceptTable(const ovrt::Context&,
+                                                                       ovapi::types::TableMetadata) override {
+    return {handler, nullptr};
+  }
+  std::shared_ptr<touchingHandler> handler = std::make_shared<touchingHandler>();
+};
+
+ovrt::Bytes encode(const ExecuteScriptResponse& r) { return r.Marshal().first; }
+
+std::shared_ptr<Column> column(std::shared_ptr<isColumn_ColData> d) {
+  auto c = std::make_shared<Column>();
+  c->ColData = std::move(d);
+  return c;
+}
+
+// Metadata and one batch of eight columns: time, pod name, cpu, bytes, ready, upid, service, count.
+std::pair<ExecuteScriptResponse, RowBatchData> table() {
+  const std::pair<const char*, DataType> cols[] = {
+      {"time_", DataType::TIME64NS}, {"pod", DataType::STRING},   {"cpu", DataType::FLOAT64},
+      {"bytes", DataType::INT64},    {"ready", DataType::BOOLEAN}, {"upid", DataType::UINT128},
+      {"service", DataType::STRING}, {"count", DataType::INT64}};
+  auto md = std::make_shared<QueryMetadata>();
+  md->ID = "t";
+  md->Name = "bench";
+  md->Relation = std::make_shared<Relation>();
+  md->Relation->Columns.emplace();
+  for (auto [name, type] : cols) {
+    auto ci = std::make_shared<Relation_ColumnInfo>();
+    ci->ColumnName = name;
+    ci->ColumnType = type;
+    md->Relation->Columns->push_back(ci);
+  }
+  ExecuteScriptResponse meta;
+  meta.Result = std::make_shared<ExecuteScriptResponse_MetaData>(md);
+
+  auto t = std::make_shared<Time64NSColumn>();
+  auto pod = std::make_shared<StringColumn>();
+  auto cpu = std::make_shared<Float64Column>();
+  auto bytes = std::make_shared<Int64Column>();
+  auto ready = std::make_shared<BooleanColumn>();
+  auto upid = std::make_shared<UInt128Column>();
+  auto svc = std::make_shared<StringColumn>();
+  auto count = std::make_shared<Int64Column>();
+  t->Data.emplace(), pod->Data.emplace(), cpu->Data.emplace(), bytes->Data.emplace();
+  ready->Data.emplace(), upid->Data.emplace(), svc->Data.emplace(), count->Data.emplace();
+  for (int i = 0; i < kRows; i++) {
+    t->Data->push_back(1700000000000000000 + int64_t(i) * 1000000);
+    pod->Data->push_back("pod-" + std::to_string(i % 37) + "-abcde");
+    cpu->Data->push_back(i * 0.001);
+    bytes->Data->push_back(int64_t(i) * 4096);
+    ready->Data->push_back(i % 3 != 0);
+    auto u = std::make_shared<UInt128>();
+    u->High = uint64_t(i) << 32;
+    u->Low = uint64_t(i) * 7919;
+    upid->Data->push_back(u);
+    svc->Data->push_back("ns/service-" + std::to_string(i % 5));
+    count->Data->push_back(i);
+  }
+  RowBatchData b;
+  b.TableID = "t";
+  b.NumRows = kRows;
+  b.Cols = std::vector<std::shared_ptr<Column>>{
+      column(std::make_shared<Column_Time64NsData>(t)),   column(std::make_shared<Column_StringData>(pod)),
+      column(std::make_shared<Column_Float64Data>(cpu)),  column(std::make_shared<Column_Int64Data>(bytes)),
+      column(std::make_shared<Column_BooleanData>(ready)), column(std::make_shared<Column_Uint128Data>(upid)),
+      column(std::make_shared<Column_StringData>(svc)),   column(std::make_shared<Column_Int64Data>(count))};
+  return {meta, b};
+}
+
+struct fixture {
+  std::vector<ovrt::Bytes> plain, encrypted;
+  std::shared_ptr<const ovapi::utils::DecryptionOptions> decOpts;
+  size_t batchBytes = 0, jweBytes = 0;
+
+  fixture() {
+    ovproto::RegisterAll();
+    auto [meta, b] = table();
+    auto [kp, err] = ovapi::utils::CreateEncryptionOptions();
+    if (err) std::abort();
+    decOpts = kp.DecOpts;
+    testing::cloud::JWEEncrypter enc;
+    if (enc.Init(kp.EncOpts.JwkKey)) std::abort();
+
+    plain.push_back(encode(meta));
+    encrypted.push_back(encode(meta));
+    for (int i = 0; i < kBatches; i++) {
+      b.Eos = i == kBatches - 1;
+      auto d = std::make_shared<QueryData>();
+      d->Batch = std::make_shared<RowBatchData>(b);
+      ExecuteScriptResponse r;
+      r.Result = std::make_shared<ExecuteScriptResponse_Data>(d);
+      plain.push_back(encode(r));
+
+      ovrt::Bytes raw = b.Marshal().first;
+      batchBytes = raw.size();
+      auto [jwe, e2] = enc.Encrypt(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
+      if (e2) std::abort();
+      jweBytes = jwe.size();
+      auto ed = std::make_shared<QueryData>();
+      ed->EncryptedBatch = ovrt::Bytes(jwe.begin(), jwe.end());
+      ExecuteScriptResponse er;
+      er.Result = std::make_shared<ExecuteScriptResponse_Data>(ed);
+      encrypted.push_back(encode(er));
+    }
+  }
+};
+
+const fixture& fx() {
+  static const fixture f;
+  return f;
+}
+
+void run(benchmark::State& state, const std::vector<ovrt::Bytes>& msgs, bool withKey) {
+  int64_t rows = 0;
+  for (auto _ : state) {
+    oneTableMuxer mux;
+    auto [ctx, cancel] = ovrt::WithCancel(ovrt::Context());
+    ovapi::ScriptResults res(std::make_shared<replayStream>(&msgs), cancel, &mux, withKey ? fx().decOpts : nullptr);
+    if (auto err = res.Stream()) state.SkipWithError(err->Message().c_str());
+    res.Close();
+    rows += mux.handler->rows;
+    benchmark::DoNotOptimize(mux.handler->sum);
+  }
+  state.SetItemsProcessed(rows);
+  state.counters["batch_bytes"] = double(fx().batchBytes);
+  state.counters["jwe_bytes"] = double(fx().jweBytes);
+}
+
+void BM_ScriptResults_Plain(benchmark::State& state) { run(state, fx().plain, false); }
+void BM_ScriptResults_Encrypted(benchmark::State& state) { run(state, fx().encrypted, true); }
+
+BENCHMARK(BM_ScriptResults_Plain)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ScriptResults_Encrypted)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

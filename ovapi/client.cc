@@ -1,0 +1,59 @@
+#include "ovapi/client.h"
+
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+
+#include "ovapi/tamrik.h"
+#include "ovapi/utils/rowbatch.h"
+
+namespace ovapi {
+
+Client::Client() : cloudAddr(kDefaultCloudAddr) {}
+
+ovrt::Result<std::shared_ptr<Client>> NewClient(const ovrt::Context& ctx, const std::vector<ClientOpt>& opts) {
+  std::shared_ptr<Client> c(new Client());
+  for (const ClientOpt& opt : opts) {
+    if (opt) opt(*c);
+  }
+  if (ovrt::Error err = c->init(ctx)) return {nullptr, err};
+  return {c, nullptr};
+}
+
+ovrt::Error Client::init(const ovrt::Context&) {
+  // TLS with gRPC's own defaults: the server's certificate is checked against the machine's
+  // trusted roots, for the host named in cloudAddr. The channel connects in the background on
+  // first use; it does not depend on the caller's context.
+  grpc::SslCredentialsOptions tls;
+  std::shared_ptr<grpc::ChannelCredentials> creds = grpc::SslCredentials(tls);
+  if (!creds) return ovrt::New("cannot make TLS credentials for the cloud connection");
+  std::shared_ptr<grpc::Channel> ch = grpc::CreateChannel(cloudAddr, creds);
+  if (!ch) return ovrt::Errorf("cannot open a connection to %s", cloudAddr.c_str());
+  grpcConn = ch;
+  cmClient = cloudpb::NewTamrikClusterInfoClient(grpcConn);
+  tamrik = tamrikpb::NewTamrikServiceClient(grpcConn);
+  return nullptr;
+}
+
+ovrt::Context Client::cloudCtxWithMD(const ovrt::Context& ctx) const {
+  ovrt::Context out = ovrt::AppendToOutgoingContext(ctx, {{"orvane-api-client", std::string(kAPIClientName)}});
+  if (!apiKey.empty()) out = ovrt::AppendToOutgoingContext(out, {{"orvane-api-key", apiKey}});
+  if (!bearerAuth.empty()) out = ovrt::AppendToOutgoingContext(out, {{"authorization", "bearer " + bearerAuth}});
+  return out;
+}
+
+ovrt::Result<std::shared_ptr<TamrikClient>> Client::NewTamrikClient(const ovrt::Context&,
+                                                                    const std::string& clusterID) const {
+  std::shared_ptr<TamrikClient> tk(new TamrikClient());
+  if (useEncryption) {
+    auto [pair, err] = utils::CreateEncryptionOptions();
+    if (err) return {nullptr, err};
+    tk->encOpts = utils::ToProto(pair.EncOpts);
+    tk->decOpts = pair.DecOpts;
+  }
+  tk->tkClient = tamrikpb::NewTamrikServiceClient(grpcConn);
+  tk->cloud = shared_from_this();
+  tk->tamrikID = clusterID;
+  return {tk, nullptr};
+}
+
+}  // namespace ovapi

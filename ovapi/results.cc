@@ -1,0 +1,274 @@
+#include "ovapi/results.h"
+
+#include <system_error>
+#include <thread>
+
+#include "ovapi/errdefs/errdefs.h"
+#include "ovapi/utils/rowbatch.h"
+#include "runtime/grpc/status.h"
+
+namespace ovapi {
+
+void WaitGroup::Add(int n) {
+  std::lock_guard lock(mu_);
+  n_ += n;
+  if (n_ <= 0) {
+    n_ = 0;
+    cv_.notify_all();
+  }
+}
+
+void WaitGroup::Wait() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return n_ == 0; });
+}
+
+ScriptResults::ScriptResults(std::shared_ptr<Stream_t> c, ovrt::CancelFunc cancel, TableMuxer* tm,
+                             std::shared_ptr<const utils::DecryptionOptions> decOpts)
+    : c(std::move(c)), cancel(std::move(cancel)), tm(tm), decOpts(std::move(decOpts)) {}
+
+ScriptResults::~ScriptResults() {
+  // An unfinished call is cancelled so that the connection does not carry it on. No Stream runs
+  // here: it returns only after its reading thread has finished.
+  if (cancel) cancel();
+}
+
+ovrt::Error ScriptResults::Stream() {
+  std::lock_guard one(streamMu);
+  if (closed.load() || c->Context().Done()) return errdefs::ErrStreamClosed();
+  ovrt::Error result;
+  wg.Add(1);
+  std::thread reader;
+  try {
+    reader = std::thread([this, &result] {
+      result = run();
+      wg.Done();
+    });
+  } catch (const std::system_error& e) {
+    wg.Done();
+    return ovrt::Errorf("cannot start the result reader: %s", e.what());
+  }
+  wg.Wait();
+  reader.join();
+  return result;
+}
+
+ovrt::Error ScriptResults::Close() {
+  if (!c->Context().Done()) cancel();
+  wg.Wait();
+  closed.store(true);
+  return nullptr;
+}
+
+ovrt::Error ScriptResults::run() {
+  const ovrt::Context ctx = c->Context();
+  for (;;) {
+    auto [resp, err] = c->Recv();
+    if (err) {
+      // Only the end-of-stream value itself is the normal end; anything else ends the run.
+      if (err.get() == ovrt::EndOfStream().get()) return nullptr;
+      return err;
+    }
+    if (!resp) return nullptr;
+    if (ovrt::Error e = handleGRPCMsg(ctx, *resp)) return e;
+  }
+}
+
+ovrt::Error ScriptResults::handleGRPCMsg(const ovrt::Context& ctx, const tamrikpb::ExecuteScriptResponse& resp) {
+  if (ovrt::Error err = errdefs::ParseStatus(resp.Status.get())) return err;
+
+  const tamrikpb::isExecuteScriptResponse_Result* result = resp.Result.get();
+  switch (result ? result->FieldNumber() : 0) {
+    case 4: {  // meta_data
+      const auto* md = static_cast<const tamrikpb::ExecuteScriptResponse_MetaData*>(result)->MetaData.get();
+      if (md == nullptr) return errdefs::ErrUnimplementedType();
+      return handleTableMetadata(ctx, *md);
+    }
+    case 3: {  // data: an encrypted batch, else a batch, else statistics
+      const auto* data = static_cast<const tamrikpb::ExecuteScriptResponse_Data*>(result)->Data.get();
+      if (data == nullptr) return errdefs::ErrUnimplementedType();
+      if (data->EncryptedBatch) return handleEncryptedTableRowBatch(ctx, *data->EncryptedBatch);
+      if (data->Batch) return handleTableRowbatch(ctx, *data->Batch);
+      if (data->ExecutionStats) {
+        handleStats(*data->ExecutionStats);
+        return nullptr;
+      }
+      return errdefs::ErrUnimplementedType();
+    }
+    default:
+      return errdefs::ErrUnimplementedType();
+  }
+}
+
+void ScriptResults::handleStats(const tamrikpb::QueryExecutionStats& s) {
+  stats.BytesProcessed += s.BytesProcessed;
+  stats.RecordsProcessed += s.RecordsProcessed;
+  if (s.Timing) {
+    stats.CompilationTime = s.Timing->CompilationTimeNs;
+    stats.ExecutionTime = s.Timing->ExecutionTimeNs;
+  }
+}
+
+ovrt::Error ScriptResults::handleTableMetadata(const ovrt::Context& ctx, const tamrikpb::QueryMetadata& metadata) {
+  const std::string& key = metadata.ID;
+  if (tableIDToTracker.count(key) != 0) return errdefs::ErrDuplicateTableMetadata();
+
+  types::TableMetadata md = types::NewTableMetadata(metadata.Name, metadata.Relation.get());
+
+  std::shared_ptr<TableRecordHandler> handler;
+  if (tm != nullptr) {
+    auto [h, err] = tm->AcceptTable(ctx, md);
+    if (err) return err;
+    if (h) {
+      if (ovrt::Error e = h->HandleInit(ctx, md)) return e;
+    }
+    handler = std::move(h);
+  }
+  tableIDToTracker.emplace(key, tableTracker{std::move(md), std::move(handler), false});
+  return nullptr;
+}
+
+ovrt::Error ScriptResults::handleEncryptedTableRowBatch(const ovrt::Context& ctx, const ovrt::Bytes& data) {
+  if (!decOpts) return errdefs::ErrMissingDecryptionKey();
+  auto [batch, err] = utils::DecodeRowBatch(decOpts.get(), data);
+  if (err) return err;
+  return handleTableRowbatch(ctx, *batch);
+}
+
+namespace {
+
+// One column of a batch, resolved once per batch: which member its oneof holds, its values and the
+// typed value of the record's slot that it fills (null when the slot holds another kind).
+struct colReader {
+  int32_t member = 0;  // the oneof's field number; 0 when no member is set
+  size_t len = 0;      // number of elements
+  const std::vector<bool>* bools = nullptr;
+  const std::vector<int64_t>* ints = nullptr;
+  const std::vector<std::shared_ptr<tamrikpb::UInt128>>* uints = nullptr;
+  const std::vector<double>* floats = nullptr;
+  const std::vector<std::string>* strings = nullptr;
+  types::BooleanValue* boolSlot = nullptr;
+  types::Int64Value* intSlot = nullptr;
+  types::UInt128Value* uintSlot = nullptr;
+  types::Time64NSValue* timeSlot = nullptr;
+  types::Float64Value* floatSlot = nullptr;
+  types::StringValue* stringSlot = nullptr;
+};
+
+template <class T>
+const std::vector<T>* listOf(const std::optional<std::vector<T>>& v, size_t* len) {
+  *len = v ? v->size() : 0;
+  return v ? &*v : nullptr;
+}
+
+colReader readerFor(const tamrikpb::Column* col, types::Datum* slot) {
+  colReader r;
+  const tamrikpb::isColumn_ColData* m = col ? col->ColData.get() : nullptr;
+  if (m == nullptr) return r;
+  r.member = m->FieldNumber();
+  switch (r.member) {
+    case 1:
+      r.bools = listOf(tamrikpb::GetData(static_cast<const tamrikpb::Column_BooleanData*>(m)->BooleanData.get()), &r.len);
+      r.boolSlot = dynamic_cast<types::BooleanValue*>(slot);
+      break;
+    case 2:
+      r.ints = listOf(tamrikpb::GetData(static_cast<const tamrikpb::Column_Int64Data*>(m)->Int64Data.get()), &r.len);
+      r.intSlot = dynamic_cast<types::Int64Value*>(slot);
+      break;
+    case 3:
+      r.uints = listOf(tamrikpb::GetData(static_cast<const tamrikpb::Column_Uint128Data*>(m)->Uint128Data.get()), &r.len);
+      r.uintSlot = dynamic_cast<types::UInt128Value*>(slot);
+      break;
+    case 4:
+      r.ints = listOf(tamrikpb::GetData(static_cast<const tamrikpb::Column_Time64NsData*>(m)->Time64NsData.get()), &r.len);
+      r.timeSlot = dynamic_cast<types::Time64NSValue*>(slot);
+      break;
+    case 5:
+      r.floats = listOf(tamrikpb::GetData(static_cast<const tamrikpb::Column_Float64Data*>(m)->Float64Data.get()), &r.len);
+      r.floatSlot = dynamic_cast<types::Float64Value*>(slot);
+      break;
+    case 6:
+      r.strings = listOf(tamrikpb::GetData(static_cast<const tamrikpb::Column_StringData*>(m)->StringData.get()), &r.len);
+      r.stringSlot = dynamic_cast<types::StringValue*>(slot);
+      break;
+    default:
+      r.member = 0;
+  }
+  return r;
+}
+
+// extractDataFromCol: copies row `row` of the column into its slot.
+ovrt::Error extractDataFromCol(const colReader& r, size_t row) {
+  switch (r.member) {
+    case 1:
+      if (r.boolSlot == nullptr || row >= r.len) return errdefs::ErrTypeMismatch();
+      r.boolSlot->ScanBool((*r.bools)[row]);
+      return nullptr;
+    case 2:
+      if (r.intSlot == nullptr || row >= r.len) return errdefs::ErrTypeMismatch();
+      r.intSlot->ScanInt64((*r.ints)[row]);
+      return nullptr;
+    case 3: {
+      if (r.uintSlot == nullptr || row >= r.len) return errdefs::ErrTypeMismatch();
+      static const tamrikpb::UInt128 zero;
+      const tamrikpb::UInt128* u = (*r.uints)[row].get();
+      r.uintSlot->ScanUInt128(u ? *u : zero);
+      return nullptr;
+    }
+    case 4:
+      if (r.timeSlot == nullptr || row >= r.len) return errdefs::ErrTypeMismatch();
+      r.timeSlot->ScanInt64((*r.ints)[row]);
+      return nullptr;
+    case 5:
+      if (r.floatSlot == nullptr || row >= r.len) return errdefs::ErrTypeMismatch();
+      r.floatSlot->ScanFloat64((*r.floats)[row]);
+      return nullptr;
+    case 6:
+      if (r.stringSlot == nullptr || row >= r.len) return errdefs::ErrTypeMismatch();
+      r.stringSlot->ScanString((*r.strings)[row]);
+      return nullptr;
+    default:
+      return errdefs::ErrUnimplementedType();
+  }
+}
+
+}  // namespace
+
+ovrt::Error ScriptResults::handleTableRowbatch(const ovrt::Context& ctx, const tamrikpb::RowBatchData& batch) {
+  auto it = tableIDToTracker.find(batch.TableID);
+  if (it == tableIDToTracker.end()) return errdefs::ErrMissingTableMetadata();
+  tableTracker& tracker = it->second;
+
+  const int64_t size = batch.Size();
+  stats.AcceptedBytes += size;
+  if (!tracker.handler) return nullptr;
+  stats.TotalBytes += size;
+  if (tracker.done) return errdefs::ErrDataAfterEOS();
+
+  const size_t ncols = batch.Cols ? batch.Cols->size() : 0;
+  if (ncols > tracker.md.ColInfo.size()) return errdefs::ErrTypeMismatch();
+
+  // One record and one typed value per column, reused for every row of the batch.
+  types::Record record;
+  record.TableMetadata = &tracker.md;
+  record.Data.resize(ncols);
+  std::vector<colReader> readers;
+  readers.reserve(ncols);
+  for (size_t i = 0; i < ncols; i++) {
+    record.Data[i] = types::NewDatum(std::make_shared<const types::ColSchema>(tracker.md.ColInfo[i]));
+    readers.push_back(readerFor((*batch.Cols)[i].get(), record.Data[i].get()));
+  }
+
+  for (int64_t row = 0; row < batch.NumRows; row++) {
+    for (const colReader& r : readers) {
+      if (ovrt::Error err = extractDataFromCol(r, static_cast<size_t>(row))) return err;
+    }
+    if (ovrt::Error err = tracker.handler->HandleRecord(ctx, record)) return err;
+  }
+
+  if (!batch.Eos) return nullptr;
+  tracker.done = true;
+  return tracker.handler->HandleDone(ctx);
+}
+
+}  // namespace ovapi

@@ -1,0 +1,45 @@
+// Internal to ovapi/utils: the parsed private key behind DecryptionOptions, the JWK reader and
+// writer, and the strict JSON object reader that encryption.cc and jwe.cc share. Not for use
+// outside this directory.
+#pragma once
+
+#include <openssl/evp.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "ovapi/utils/encryption.h"
+
+namespace ovapi::utils {
+
+struct DecryptionOptions::Key {
+  explicit Key(EVP_PKEY* k) : pkey(k) {}
+  ~Key() { EVP_PKEY_free(pkey); }
+  Key(const Key&) = delete;
+  Key& operator=(const Key&) = delete;
+  EVP_PKEY* pkey;
+};
+
+// The RSA private key of a JSON Web Key text (kty "RSA", members n, e, d and either all or none of
+// p, q, dp, dq, qi; modulus of at least 2048 bits). Errors wrap ErrInvalidJWK.
+ovrt::Result<EVP_PKEY*> ReadPrivateJWK(std::string_view jwk);
+
+// JSON Web Key texts of an RSA key, members in ascending name order, no white space.
+ovrt::Result<std::string> WritePublicJWK(const EVP_PKEY* pkey);
+ovrt::Result<std::string> WritePrivateJWK(const EVP_PKEY* pkey);
+
+// A JSON text that is one object, with no member name repeated in any object inside it;
+// nullopt otherwise. Never throws.
+std::optional<nlohmann::json> ParseJSONObject(std::string_view text);
+
+// An error whose cause is `base` and whose text is base's text, ": " and `detail`.
+ovrt::Error Fail(const ovrt::Error& base, std::string_view detail);
+
+// The text of the oldest error on OpenSSL's queue of this thread ("unknown" when empty); the
+// queue is cleared.
+std::string OpenSSLErrorText();
+
+}  // namespace ovapi::utils

@@ -1,0 +1,316 @@
+// Key pairs and JSON Web Keys of result encryption.
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/param_build.h>
+#include <openssl/params.h>
+#include <openssl/rsa.h>
+
+#include <memory>
+#include <set>
+#include <vector>
+
+#include "ovapi/utils/base64url.h"
+#include "ovapi/utils/crypto_internal.h"
+
+namespace ovapi::utils {
+
+const ovrt::Error& ErrKeyGeneration() {
+  static const ovrt::Error e = ovrt::New("key generation failed");
+  return e;
+}
+const ovrt::Error& ErrInvalidJWK() {
+  static const ovrt::Error e = ovrt::New("invalid JSON Web Key");
+  return e;
+}
+const ovrt::Error& ErrUnsupportedAlgorithm() {
+  static const ovrt::Error e = ovrt::New("unsupported JWE algorithm");
+  return e;
+}
+const ovrt::Error& ErrMalformedJWE() {
+  static const ovrt::Error e = ovrt::New("malformed JWE");
+  return e;
+}
+const ovrt::Error& ErrDecryptionFailed() {
+  static const ovrt::Error e = ovrt::New("JWE decryption failed");
+  return e;
+}
+const ovrt::Error& ErrInflatedTooLarge() {
+  static const ovrt::Error e = ovrt::New("JWE payload inflates beyond the size limit");
+  return e;
+}
+
+ovrt::Error Fail(const ovrt::Error& base, std::string_view detail) {
+  return ovrt::Wrapf(base, "%s: %.*s", base->Message().c_str(), static_cast<int>(detail.size()),
+                     detail.data());
+}
+
+std::string OpenSSLErrorText() {
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return "unknown";
+  char buf[256];
+  ERR_error_string_n(code, buf, sizeof buf);
+  return buf;
+}
+
+std::optional<nlohmann::json> ParseJSONObject(std::string_view text) {
+  // Member names seen so far, one set per open object.
+  std::vector<std::set<std::string>> open;
+  bool duplicate = false;
+  auto cb = [&](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+    switch (event) {
+      case nlohmann::json::parse_event_t::object_start:
+        open.emplace_back();
+        break;
+      case nlohmann::json::parse_event_t::object_end:
+        if (!open.empty()) open.pop_back();
+        break;
+      case nlohmann::json::parse_event_t::key:
+        if (!open.empty() && parsed.is_string() &&
+            !open.back().insert(parsed.get_ref<const std::string&>()).second) {
+          duplicate = true;
+        }
+        break;
+      default:
+        break;
+    }
+    return true;
+  };
+  try {
+    nlohmann::json j = nlohmann::json::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/false);
+    if (j.is_discarded() || !j.is_object() || duplicate) return std::nullopt;
+    return j;
+  } catch (...) {  // allocation failure
+    return std::nullopt;
+  }
+}
+
+namespace {
+
+struct BNFree {
+  void operator()(BIGNUM* b) const { BN_clear_free(b); }
+};
+using BN = std::unique_ptr<BIGNUM, BNFree>;
+struct CtxFree {
+  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
+};
+using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, CtxFree>;
+
+// Wipes a string's bytes before it goes away.
+struct Scrubbed {
+  std::string s;
+  ~Scrubbed() { OPENSSL_cleanse(s.data(), s.size()); }
+};
+
+// Base64urlUInt of one RSA parameter of the key: the unsigned big-endian bytes without leading
+// zero bytes (a single zero byte for 0), unpadded base64url.
+ovrt::Error AppendParam(const EVP_PKEY* pkey, const char* param, std::string* out) {
+  BIGNUM* raw = nullptr;
+  if (EVP_PKEY_get_bn_param(pkey, param, &raw) != 1 || raw == nullptr) {
+    return Fail(ErrKeyGeneration(), std::string("cannot read key parameter ") + param);
+  }
+  BN bn(raw);
+  std::vector<uint8_t> bytes(std::max(1, BN_num_bytes(bn.get())), 0);
+  if (!BN_is_zero(bn.get())) BN_bn2bin(bn.get(), bytes.data());
+  Scrubbed text{Base64URLEncode(bytes)};
+  OPENSSL_cleanse(bytes.data(), bytes.size());
+  out->append(text.s);
+  return nullptr;
+}
+
+struct Member {
+  const char* name;
+  const char* param;  // null for "kty"
+};
+
+ovrt::Result<std::string> WriteJWK(const EVP_PKEY* pkey, std::span<const Member> members) {
+  std::string out;
+  out.reserve(4096);  // room for a 4096-bit private key, so the secret is not copied on growth
+  out.push_back('{');
+  bool first = true;
+  for (const Member& m : members) {
+    if (!first) out.push_back(',');
+    first = false;
+    out.append("\"").append(m.name).append("\":\"");
+    if (m.param == nullptr) {
+      out.append("RSA");
+    } else if (ovrt::Error err = AppendParam(pkey, m.param, &out)) {
+      OPENSSL_cleanse(out.data(), out.size());
+      return {std::string(), err};
+    }
+    out.push_back('"');
+  }
+  out.push_back('}');
+  return {std::move(out), nullptr};
+}
+
+}  // namespace
+
+ovrt::Result<std::string> WritePublicJWK(const EVP_PKEY* pkey) {
+  static constexpr Member kMembers[] = {
+      {"e", OSSL_PKEY_PARAM_RSA_E}, {"kty", nullptr}, {"n", OSSL_PKEY_PARAM_RSA_N}};
+  return WriteJWK(pkey, kMembers);
+}
+
+ovrt::Result<std::string> WritePrivateJWK(const EVP_PKEY* pkey) {
+  static constexpr Member kMembers[] = {
+      {"d", OSSL_PKEY_PARAM_RSA_D},
+      {"dp", OSSL_PKEY_PARAM_RSA_EXPONENT1},
+      {"dq", OSSL_PKEY_PARAM_RSA_EXPONENT2},
+      {"e", OSSL_PKEY_PARAM_RSA_E},
+      {"kty", nullptr},
+      {"n", OSSL_PKEY_PARAM_RSA_N},
+      {"p", OSSL_PKEY_PARAM_RSA_FACTOR1},
+      {"q", OSSL_PKEY_PARAM_RSA_FACTOR2},
+      {"qi", OSSL_PKEY_PARAM_RSA_COEFFICIENT1},
+  };
+  return WriteJWK(pkey, kMembers);
+}
+
+ovrt::Result<EVP_PKEY*> ReadPrivateJWK(std::string_view jwk) {
+  auto j = ParseJSONObject(jwk);
+  if (!j) return {nullptr, Fail(ErrInvalidJWK(), "not a JSON object")};
+  auto kty = j->find("kty");
+  if (kty == j->end() || !kty->is_string() || kty->get_ref<const std::string&>() != "RSA") {
+    return {nullptr, Fail(ErrInvalidJWK(), "kty is not \"RSA\"")};
+  }
+  if (j->contains("oth")) return {nullptr, Fail(ErrInvalidJWK(), "multi-prime keys are not supported")};
+
+  // One integer member: a base64url string; absent gives null with no error.
+  auto member = [&](const char* name, BN* out) -> ovrt::Error {
+    auto it = j->find(name);
+    if (it == j->end()) return nullptr;
+    if (!it->is_string()) return Fail(ErrInvalidJWK(), std::string(name) + " is not a string");
+    ovrt::Bytes bytes;
+    bool ok = Base64URLDecode(it->get_ref<const std::string&>(), &bytes);
+    if (!ok || bytes.empty()) {
+      OPENSSL_cleanse(bytes.data(), bytes.size());
+      return Fail(ErrInvalidJWK(), std::string(name) + " is not a base64url integer");
+    }
+    out->reset(BN_bin2bn(bytes.data(), static_cast<int>(bytes.size()), nullptr));
+    OPENSSL_cleanse(bytes.data(), bytes.size());
+    if (!*out) return Fail(ErrInvalidJWK(), OpenSSLErrorText());
+    return nullptr;
+  };
+  static constexpr const char* kNames[] = {"n", "e", "d", "p", "q", "dp", "dq", "qi"};
+  static constexpr const char* kParams[] = {
+      OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_E,         OSSL_PKEY_PARAM_RSA_D,
+      OSSL_PKEY_PARAM_RSA_FACTOR1,   OSSL_PKEY_PARAM_RSA_FACTOR2,   OSSL_PKEY_PARAM_RSA_EXPONENT1,
+      OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
+  BN v[8];
+  for (int i = 0; i < 8; ++i) {
+    if (ovrt::Error err = member(kNames[i], &v[i])) {
+      // Scrub the JSON copy of the key before it is freed.
+      for (auto& [k, val] : j->items()) {
+        if (val.is_string()) OPENSSL_cleanse(val.get_ref<std::string&>().data(), val.get_ref<std::string&>().size());
+      }
+      return {nullptr, err};
+    }
+  }
+  for (auto& [k, val] : j->items()) {
+    if (val.is_string()) OPENSSL_cleanse(val.get_ref<std::string&>().data(), val.get_ref<std::string&>().size());
+  }
+  if (!v[0] || !v[1] || !v[2]) return {nullptr, Fail(ErrInvalidJWK(), "n, e and d are required")};
+  int crt = 0;
+  for (int i = 3; i < 8; ++i) crt += v[i] ? 1 : 0;
+  if (crt != 0 && crt != 5) {
+    return {nullptr, Fail(ErrInvalidJWK(), "p, q, dp, dq and qi must be given together")};
+  }
+  if (BN_num_bits(v[0].get()) < 2048) return {nullptr, Fail(ErrInvalidJWK(), "modulus shorter than 2048 bits")};
+  if (!BN_is_odd(v[1].get()) || BN_is_one(v[1].get())) {
+    return {nullptr, Fail(ErrInvalidJWK(), "invalid public exponent")};
+  }
+  if (BN_is_zero(v[2].get())) return {nullptr, Fail(ErrInvalidJWK(), "invalid private exponent")};
+
+  std::unique_ptr<OSSL_PARAM_BLD, decltype(&OSSL_PARAM_BLD_free)> bld(OSSL_PARAM_BLD_new(),
+                                                                      &OSSL_PARAM_BLD_free);
+  if (!bld) return {nullptr, Fail(ErrInvalidJWK(), OpenSSLErrorText())};
+  for (int i = 0; i < (crt ? 8 : 3); ++i) {
+    if (OSSL_PARAM_BLD_push_BN(bld.get(), kParams[i], v[i].get()) != 1) {
+      return {nullptr, Fail(ErrInvalidJWK(), OpenSSLErrorText())};
+    }
+  }
+  // Parameters hold copies of the private integers: wipe them before they are freed.
+  auto clearFree = [](OSSL_PARAM* ps) {
+    for (OSSL_PARAM* q = ps; q != nullptr && q->key != nullptr; ++q) {
+      if (q->data != nullptr) OPENSSL_cleanse(q->data, q->data_size);
+    }
+    OSSL_PARAM_free(ps);
+  };
+  std::unique_ptr<OSSL_PARAM, decltype(clearFree)> params(OSSL_PARAM_BLD_to_param(bld.get()), clearFree);
+  PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+  EVP_PKEY* pkey = nullptr;
+  if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
+      EVP_PKEY_fromdata(ctx.get(), &pkey, EVP_PKEY_KEYPAIR, params.get()) != 1 || pkey == nullptr) {
+    EVP_PKEY_free(pkey);
+    return {nullptr, Fail(ErrInvalidJWK(), OpenSSLErrorText())};
+  }
+  return {pkey, nullptr};
+}
+
+// Builds DecryptionOptions, whose constructor is private.
+struct KeyPairFactory {
+  static std::shared_ptr<DecryptionOptions> Make(std::string jwk, std::string keyAlg, std::string contentAlg,
+                                                 std::string compressionAlg) {
+    std::shared_ptr<DecryptionOptions> d(new DecryptionOptions());
+    d->jwk_ = std::move(jwk);
+    d->keyAlg_ = std::move(keyAlg);
+    d->contentAlg_ = std::move(contentAlg);
+    d->compressionAlg_ = std::move(compressionAlg);
+    return d;
+  }
+  static void SetKey(DecryptionOptions* d, std::shared_ptr<const DecryptionOptions::Key> key, ovrt::Error err) {
+    d->key_ = std::move(key);
+    d->keyErr_ = std::move(err);
+  }
+};
+
+DecryptionOptions::~DecryptionOptions() { OPENSSL_cleanse(jwk_.data(), jwk_.size()); }
+
+std::shared_ptr<const DecryptionOptions> DecryptionOptions::New(std::string privateJwk, std::string keyAlg,
+                                                                std::string contentAlg,
+                                                                std::string compressionAlg) {
+  auto [pkey, err] = ReadPrivateJWK(privateJwk);
+  auto d = KeyPairFactory::Make(std::move(privateJwk), std::move(keyAlg), std::move(contentAlg),
+                                std::move(compressionAlg));
+  if (err) {
+    KeyPairFactory::SetKey(d.get(), nullptr, err);
+  } else {
+    KeyPairFactory::SetKey(d.get(), std::make_shared<const Key>(pkey), nullptr);
+  }
+  return d;
+}
+
+ovrt::Result<KeyPairOptions> CreateEncryptionOptions() {
+  ERR_clear_error();
+  PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+  BN e(BN_new());
+  EVP_PKEY* raw = nullptr;
+  if (!ctx || !e || BN_set_word(e.get(), RSA_F4) != 1 || EVP_PKEY_keygen_init(ctx.get()) != 1 ||
+      EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), kRSAKeyBits) != 1 ||
+      EVP_PKEY_CTX_set_rsa_keygen_primes(ctx.get(), 2) != 1 ||
+      EVP_PKEY_CTX_set1_rsa_keygen_pubexp(ctx.get(), e.get()) != 1 ||
+      EVP_PKEY_generate(ctx.get(), &raw) != 1 || raw == nullptr) {
+    EVP_PKEY_free(raw);
+    return {KeyPairOptions{}, Fail(ErrKeyGeneration(), OpenSSLErrorText())};
+  }
+  auto key = std::make_shared<const DecryptionOptions::Key>(raw);
+
+  auto [pub, perr] = WritePublicJWK(key->pkey);
+  if (perr) return {KeyPairOptions{}, perr};
+  auto [priv, serr] = WritePrivateJWK(key->pkey);
+  if (serr) return {KeyPairOptions{}, serr};
+
+  KeyPairOptions out;
+  out.EncOpts = EncryptionOptions{std::move(pub), std::string(kKeyAlg), std::string(kContentAlg),
+                                  std::string(kCompressionAlg)};
+  auto d = KeyPairFactory::Make(std::move(priv), std::string(kKeyAlg), std::string(kContentAlg),
+                                std::string(kCompressionAlg));
+  KeyPairFactory::SetKey(d.get(), std::move(key), nullptr);
+  out.DecOpts = std::move(d);
+  return {std::move(out), nullptr};
+}
+
+}  // namespace ovapi::utils

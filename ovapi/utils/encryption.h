@@ -1,0 +1,120 @@
+// Encryption of script results: the key pair that a Tamrik client sends the public half of, and
+// the decryption of the JSON Web Encryption (JWE) objects in which the Tamrik returns row batches.
+//
+// Public API (namespace ovapi::utils):
+//
+//   struct EncryptionOptions { JwkKey, KeyAlg, ContentAlg, CompressionAlg }
+//       What travels with a script request: the PUBLIC key as a JSON Web Key text and the three
+//       algorithm names. Fills tamrikpb::ExecuteScriptRequest_EncryptionOptions field by field
+//       (see ToProto in ovapi/utils/rowbatch.h).
+//
+//   class DecryptionOptions
+//       What stays in the client: the PRIVATE key and the same three algorithm names. It has no
+//       text form on purpose (no String(), no operator<<): the private key must never reach a log
+//       or a printed record. Immutable after construction and safe to share between threads.
+//       DecryptionOptions::New(privateJwk, keyAlg, contentAlg, compressionAlg) builds one from a
+//       private JSON Web Key text; it never fails: a key that cannot be read is kept as an error
+//       that every DecryptJWE with these options returns.
+//
+//   ovrt::Result<KeyPairOptions> CreateEncryptionOptions();
+//       A fresh RSA-4096 key pair (two primes, e = 65537, from the system's secure random
+//       source): KeyPairOptions{EncOpts (public JWK), DecOpts (private key)}, with the
+//       algorithm names "RSA-OAEP-256", "A256GCM" and "DEF". Every call makes a new pair.
+//       The public JWK text is {"e":…,"kty":"RSA","n":…} and the private one
+//       {"d":…,"dp":…,"dq":…,"e":…,"kty":"RSA","n":…,"p":…,"q":…,"qi":…}: members in ascending
+//       name order, no white space, integers as unpadded base64url of their minimal big-endian
+//       bytes.
+//
+//   ovrt::Result<ovrt::Bytes> DecryptJWE(const DecryptionOptions* decOpts,
+//                                        std::span<const uint8_t> data,
+//                                        size_t maxInflatedSize = kMaxInflatedSize);
+//       The plaintext of one JWE, in compact serialisation or in JSON serialisation (general or
+//       flattened; chosen by whether the first non-blank character is '{'). The key management
+//       algorithm must be decOpts' KeyAlg and that must be "RSA-OAEP-256" (RSAES-OAEP, SHA-256,
+//       MGF1-SHA-256); content encryption must be "A256GCM" (96-bit IV, 128-bit tag, the
+//       protected header and any JSON "aad" as additional data); "zip" must be "DEF" (raw
+//       DEFLATE, inflated to at most min(maxInflatedSize, kMaxInflatedSize) bytes) or absent,
+//       and only in the protected header; a "crit" header is refused. Any failed check gives an
+//       error and no plaintext.
+//
+// Errors are ovrt::Error values whose cause is one of the predefined values below, so callers
+// may test them with ovrt::Is. Decryption failures (wrong key, altered ciphertext, tag or
+// header) all give ErrDecryptionFailed, without saying which step failed.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "runtime/error.h"
+#include "runtime/message.h"
+
+namespace ovapi::utils {
+
+inline constexpr std::string_view kKeyAlg = "RSA-OAEP-256";
+inline constexpr std::string_view kContentAlg = "A256GCM";
+inline constexpr std::string_view kCompressionAlg = "DEF";
+inline constexpr int kRSAKeyBits = 4096;
+// Largest plaintext that a compressed JWE payload may inflate to (decompression-bomb guard).
+inline constexpr size_t kMaxInflatedSize = size_t{256} << 20;
+
+// Predefined error values (made once; compare with ovrt::Is).
+const ovrt::Error& ErrKeyGeneration();         // "key generation failed"
+const ovrt::Error& ErrInvalidJWK();            // "invalid JSON Web Key"
+const ovrt::Error& ErrUnsupportedAlgorithm();  // "unsupported JWE algorithm"
+const ovrt::Error& ErrMalformedJWE();          // "malformed JWE"
+const ovrt::Error& ErrDecryptionFailed();      // "JWE decryption failed"
+const ovrt::Error& ErrInflatedTooLarge();      // "JWE payload inflates beyond the size limit"
+
+struct EncryptionOptions {
+  std::string JwkKey;
+  std::string KeyAlg;
+  std::string ContentAlg;
+  std::string CompressionAlg;
+};
+
+class DecryptionOptions {
+ public:
+  static std::shared_ptr<const DecryptionOptions> New(std::string privateJwk, std::string keyAlg,
+                                                      std::string contentAlg,
+                                                      std::string compressionAlg);
+
+  DecryptionOptions(const DecryptionOptions&) = delete;
+  DecryptionOptions& operator=(const DecryptionOptions&) = delete;
+  ~DecryptionOptions();
+
+  const std::string& KeyAlg() const { return keyAlg_; }
+  const std::string& ContentAlg() const { return contentAlg_; }
+  const std::string& CompressionAlg() const { return compressionAlg_; }
+  // The private key as JSON Web Key text. Secret: never log or print it.
+  const std::string& PrivateJwk() const { return jwk_; }
+
+  struct Key;  // the parsed private key (opaque)
+
+ private:
+  DecryptionOptions() = default;
+  friend ovrt::Result<ovrt::Bytes> DecryptJWE(const DecryptionOptions*, std::span<const uint8_t>, size_t);
+  friend struct KeyPairFactory;
+
+  std::string jwk_;
+  std::string keyAlg_;
+  std::string contentAlg_;
+  std::string compressionAlg_;
+  std::shared_ptr<const Key> key_;  // null when keyErr_ is set
+  ovrt::Error keyErr_;
+};
+
+struct KeyPairOptions {
+  EncryptionOptions EncOpts;
+  std::shared_ptr<const DecryptionOptions> DecOpts;
+};
+
+ovrt::Result<KeyPairOptions> CreateEncryptionOptions();
+
+ovrt::Result<ovrt::Bytes> DecryptJWE(const DecryptionOptions* decOpts, std::span<const uint8_t> data,
+                                     size_t maxInflatedSize = kMaxInflatedSize);
+
+}  // namespace ovapi::utils

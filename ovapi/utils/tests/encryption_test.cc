@@ -1,0 +1,502 @@
+#include "ovapi/utils/encryption.h"
+
+#include <gtest/gtest.h>
+#include <openssl/bn.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "ovapi/utils/tests/jwe_encryptor.h"
+
+namespace ovapi::utils {
+namespace {
+
+using nlohmann::json;
+
+std::span<const uint8_t> AsBytes(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+std::string AsString(const ovrt::Bytes& b) { return std::string(b.begin(), b.end()); }
+
+// Key generation is slow (RSA-4096): each of the two pairs is made once, when first used.
+const KeyPairOptions& Pair(int i) {
+  auto make = [] {
+    auto [p, err] = CreateEncryptionOptions();
+    EXPECT_EQ(err, nullptr) << ovrt::Text(err);
+    return p;
+  };
+  if (i == 0) {
+    static const KeyPairOptions first = make();
+    return first;
+  }
+  static const KeyPairOptions second = make();
+  return second;
+}
+
+struct PublicKey {
+  explicit PublicKey(const std::string& jwk) : pkey(jwetest::PublicKeyFromJWK(jwk)) {}
+  ~PublicKey() { EVP_PKEY_free(pkey); }
+  EVP_PKEY* pkey;
+};
+
+std::vector<std::string> MemberNames(const std::string& text) {
+  std::vector<std::string> names;
+  // ordered_json keeps the order of the text.
+  const auto doc = nlohmann::ordered_json::parse(text);
+  for (const auto& [k, v] : doc.items()) {
+    names.push_back(k);
+    EXPECT_TRUE(v.is_string()) << k;
+  }
+  return names;
+}
+
+TEST(CreateEncryptionOptions, WritesBothKeysAsJWKWithTheAlgorithmNames) {
+  const KeyPairOptions& p = Pair(0);
+  const EncryptionOptions& enc = p.EncOpts;
+  ASSERT_NE(p.DecOpts, nullptr);
+  const DecryptionOptions& dec = *p.DecOpts;
+
+  EXPECT_EQ(MemberNames(enc.JwkKey), (std::vector<std::string>{"e", "kty", "n"}));
+  EXPECT_EQ(MemberNames(dec.PrivateJwk()),
+            (std::vector<std::string>{"d", "dp", "dq", "e", "kty", "n", "p", "q", "qi"}));
+  for (const std::string* text : {&enc.JwkKey, &dec.PrivateJwk()}) {
+    EXPECT_EQ(text->find_first_of(" \n\t\r="), std::string::npos) << *text;
+  }
+  json pub = json::parse(enc.JwkKey), priv = json::parse(dec.PrivateJwk());
+  EXPECT_EQ(pub["kty"], "RSA");
+  EXPECT_EQ(pub["e"], "AQAB");
+  EXPECT_EQ(pub["n"].get<std::string>().size(), 683u);
+  EXPECT_EQ(priv["n"], pub["n"]);
+  EXPECT_EQ(priv["e"], pub["e"]);
+
+  const std::vector<std::pair<const std::string*, const char*>> algs = {
+      {&enc.KeyAlg, "RSA-OAEP-256"},      {&enc.ContentAlg, "A256GCM"},      {&enc.CompressionAlg, "DEF"},
+      {&dec.KeyAlg(), "RSA-OAEP-256"},    {&dec.ContentAlg(), "A256GCM"},    {&dec.CompressionAlg(), "DEF"}};
+  for (const auto& [alg, want] : algs) EXPECT_EQ(*alg, want);
+}
+
+TEST(CreateEncryptionOptions, PrivateMembersAreTheCRTValuesOfTheModulus) {
+  json priv = json::parse(Pair(0).DecOpts->PrivateJwk());
+  auto bn = [&](const char* name) {
+    auto bytes = jwetest::UnB64(priv[name].get<std::string>());
+    EXPECT_NE(bytes.at(0), 0) << name << " has a leading zero byte";
+    return std::unique_ptr<BIGNUM, decltype(&BN_free)>(jwetest::MemberBN(priv, name), &BN_free);
+  };
+  auto n = bn("n"), e = bn("e"), d = bn("d"), p = bn("p"), q = bn("q"), dp = bn("dp"), dq = bn("dq"), qi = bn("qi");
+  BN_CTX* ctx = BN_CTX_new();
+  auto tmp = [] { return std::unique_ptr<BIGNUM, decltype(&BN_free)>(BN_new(), &BN_free); };
+  auto r = tmp(), p1 = tmp(), q1 = tmp();
+  BN_mul(r.get(), p.get(), q.get(), ctx);
+  EXPECT_EQ(BN_cmp(r.get(), n.get()), 0) << "n != p*q";
+  EXPECT_EQ(BN_num_bits(n.get()), 4096);
+  BN_sub(p1.get(), p.get(), BN_value_one());
+  BN_sub(q1.get(), q.get(), BN_value_one());
+  BN_mod(r.get(), d.get(), p1.get(), ctx);
+  EXPECT_EQ(BN_cmp(r.get(), dp.get()), 0) << "dp != d mod (p-1)";
+  BN_mod(r.get(), d.get(), q1.get(), ctx);
+  EXPECT_EQ(BN_cmp(r.get(), dq.get()), 0) << "dq != d mod (q-1)";
+  BN_mod_mul(r.get(), qi.get(), q.get(), p.get(), ctx);
+  EXPECT_TRUE(BN_is_one(r.get())) << "qi*q != 1 mod p";
+  BN_mod_mul(r.get(), e.get(), dp.get(), p1.get(), ctx);
+  EXPECT_TRUE(BN_is_one(r.get())) << "e*d != 1 mod (p-1)";
+  BN_CTX_free(ctx);
+}
+
+TEST(CreateEncryptionOptions, EveryCallMakesANewKeyPair) {
+  EXPECT_NE(json::parse(Pair(0).EncOpts.JwkKey)["n"], json::parse(Pair(1).EncOpts.JwkKey)["n"]);
+  EXPECT_NE(Pair(0).DecOpts->PrivateJwk(), Pair(1).DecOpts->PrivateJwk());
+}
+
+// A payload with some structure, so that compression matters.
+std::string Payload(size_t n) {
+  std::string s;
+  for (size_t i = 0; s.size() < n; ++i) s += "row " + std::to_string(i * 7919 % 1000) + ";";
+  s.resize(n);
+  return s;
+}
+
+TEST(DecryptJWE, RoundTripsThroughTheIndependentEncryptor) {
+  PublicKey pub(Pair(0).EncOpts.JwkKey);
+  const std::string payload = Payload(100000);
+  jwetest::Options plainOpts;
+  plainOpts.header = R"({"alg":"RSA-OAEP-256","enc":"A256GCM"})";
+  plainOpts.compress = false;
+  jwetest::Options aadOpts;
+  aadOpts.aad64 = jwetest::B64(std::string("extra authenticated data"));
+
+  struct Case {
+    const char* name;
+    std::function<std::string()> make;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"compact", [&] { return jwetest::Encrypt(pub.pkey, payload).Compact(); }, payload},
+      {"compact with surrounding blanks",
+       [&] { return " \n\t" + jwetest::Encrypt(pub.pkey, payload).Compact() + "\r\n "; }, payload},
+      {"compact without zip", [&] { return jwetest::Encrypt(pub.pkey, payload, plainOpts).Compact(); }, payload},
+      {"compact, empty payload", [&] { return jwetest::Encrypt(pub.pkey, "").Compact(); }, ""},
+      {"compact, empty payload, no zip", [&] { return jwetest::Encrypt(pub.pkey, "", plainOpts).Compact(); }, ""},
+      {"compact, extra header members", [&] {
+         jwetest::Options o;
+         o.header = R"({"kid":"k1","cty":"x","alg":"RSA-OAEP-256","zip":"DEF","enc":"A256GCM"})";
+         return jwetest::Encrypt(pub.pkey, payload, o).Compact();
+       }, payload},
+      {"flattened JSON", [&] { return jwetest::Encrypt(pub.pkey, payload).Flattened(); }, payload},
+      {"flattened JSON behind blanks", [&] { return "\n  " + jwetest::Encrypt(pub.pkey, payload).Flattened(); }, payload},
+      {"flattened JSON with aad",
+       [&] { return jwetest::Encrypt(pub.pkey, payload, aadOpts).Flattened(json::object(), aadOpts.aad64); }, payload},
+      {"flattened JSON, alg in the recipient header", [&] {
+         jwetest::Options o;
+         o.header = R"({"enc":"A256GCM","zip":"DEF"})";
+         return jwetest::Encrypt(pub.pkey, payload, o).Flattened({{"header", {{"alg", "RSA-OAEP-256"}}}});
+       }, payload},
+      {"general JSON, second recipient is ours", [&] {
+         jwetest::Options o;
+         o.header = R"({"enc":"A256GCM","zip":"DEF"})";
+         jwetest::Parts parts = jwetest::Encrypt(pub.pkey, payload, o);
+         json j = {{"protected", parts.header64},
+                   {"unprotected", {{"jku", "https://example.invalid/keys"}}},
+                   {"recipients", json::array({
+                                      {{"header", {{"alg", "RSA1_5"}}}, {"encrypted_key", "AAAA"}},
+                                      {{"header", {{"alg", "RSA-OAEP-256"}}}, {"encrypted_key", parts.key64}},
+                                  })},
+                   {"iv", parts.iv64},
+                   {"ciphertext", parts.ciphertext64},
+                   {"tag", parts.tag64}};
+         return j.dump(2);
+       }, payload},
+      {"general JSON, first of two RSA-OAEP-256 recipients is someone else's", [&] {
+         PublicKey other(Pair(1).EncOpts.JwkKey);
+         jwetest::Options o;
+         o.header = R"({"enc":"A256GCM","zip":"DEF"})";
+         jwetest::Parts parts = jwetest::Encrypt(pub.pkey, payload, o);
+         jwetest::Parts foreign = jwetest::Encrypt(other.pkey, payload, o);
+         auto r = [](const std::string& key) {
+           return json{{"header", {{"alg", "RSA-OAEP-256"}}}, {"encrypted_key", key}};
+         };
+         json j = {{"protected", parts.header64},
+                   {"recipients", json::array({r(foreign.key64), r(parts.key64)})},
+                   {"iv", parts.iv64},
+                   {"ciphertext", parts.ciphertext64},
+                   {"tag", parts.tag64}};
+         return j.dump();
+       }, payload},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string jwe = c.make();
+    auto [plain, err] = DecryptJWE(Pair(0).DecOpts.get(), AsBytes(jwe));
+    ASSERT_EQ(err, nullptr) << ovrt::Text(err);
+    EXPECT_EQ(AsString(plain), c.want);
+  }
+}
+
+TEST(DecryptJWE, OneKeyServesSeveralThreadsAtOnce) {
+  PublicKey pub(Pair(0).EncOpts.JwkKey);
+  std::vector<std::string> payloads, jwes;
+  for (int i = 0; i < 4; ++i) {
+    payloads.push_back(Payload(1000 + 97 * i));
+    jwes.push_back(jwetest::Encrypt(pub.pkey, payloads.back()).Compact());
+  }
+  std::vector<int> ok(4, 0);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&, i] {
+      for (int k = 0; k < 3; ++k) {
+        auto [plain, err] = DecryptJWE(Pair(0).DecOpts.get(), AsBytes(jwes[i]));
+        ok[i] += err == nullptr && AsString(plain) == payloads[i];
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok, std::vector<int>(4, 3));
+}
+
+TEST(DecryptJWE, ReadsTheKeyBackFromItsJWKText) {
+  PublicKey pub(Pair(0).EncOpts.JwkKey);
+  std::string jwe = jwetest::Encrypt(pub.pkey, "hello").Compact();
+  json priv = json::parse(Pair(0).DecOpts->PrivateJwk());
+  json noCRT = {{"kty", "RSA"}, {"n", priv["n"]}, {"e", priv["e"]}, {"d", priv["d"]}};
+  for (const std::string& jwk : {Pair(0).DecOpts->PrivateJwk(), noCRT.dump()}) {
+    auto dec = DecryptionOptions::New(jwk, "RSA-OAEP-256", "A256GCM", "DEF");
+    auto [plain, err] = DecryptJWE(dec.get(), AsBytes(jwe));
+    ASSERT_EQ(err, nullptr) << ovrt::Text(err);
+    EXPECT_EQ(AsString(plain), "hello");
+  }
+}
+
+TEST(DecryptJWE, RefusesUnreadableKeysAndUnknownKeyAlgorithmsBeforeDecrypting) {
+  json priv = json::parse(Pair(0).DecOpts->PrivateJwk());
+  auto without = [&](std::initializer_list<const char*> names) {
+    json j = priv;
+    for (const char* n : names) j.erase(n);
+    return j.dump();
+  };
+  auto with = [&](const char* name, json v) {
+    json j = priv;
+    j[name] = v;
+    return j.dump();
+  };
+  // A 1024-bit key written the same way: too short.
+  std::string shortKey = [] {
+    EVP_PKEY* k = EVP_RSA_gen(1024);
+    auto b64 = [&](const char* param) {
+      BIGNUM* bn = nullptr;
+      EVP_PKEY_get_bn_param(k, param, &bn);
+      std::vector<uint8_t> bytes(static_cast<size_t>(BN_num_bytes(bn)));
+      BN_bn2bin(bn, bytes.data());
+      BN_free(bn);
+      return jwetest::B64(bytes);
+    };
+    std::string s = json{{"kty", "RSA"}, {"n", b64("n")}, {"e", b64("e")}, {"d", b64("d")}}.dump();
+    EVP_PKEY_free(k);
+    return s;
+  }();
+  struct Case {
+    const char* name;
+    std::string jwk;
+    std::string keyAlg;
+    ovrt::Error want;
+  };
+  const Case cases[] = {
+      {"not JSON", "{\"kty\":", "RSA-OAEP-256", ErrInvalidJWK()},
+      {"not an object", "[1,2]", "RSA-OAEP-256", ErrInvalidJWK()},
+      {"kty EC", with("kty", "EC"), "RSA-OAEP-256", ErrInvalidJWK()},
+      {"no d", without({"d"}), "RSA-OAEP-256", ErrInvalidJWK()},
+      {"no n", without({"n"}), "RSA-OAEP-256", ErrInvalidJWK()},
+      {"part of the CRT values", without({"dp", "qi"}), "RSA-OAEP-256", ErrInvalidJWK()},
+      {"n not a string", with("n", 5), "RSA-OAEP-256", ErrInvalidJWK()},
+      {"d not base64url", with("d", "ab+/"), "RSA-OAEP-256", ErrInvalidJWK()},
+      {"d empty", with("d", ""), "RSA-OAEP-256", ErrInvalidJWK()},
+      {"even exponent", with("e", "Ag"), "RSA-OAEP-256", ErrInvalidJWK()},
+      {"multi-prime", with("oth", json::array()), "RSA-OAEP-256", ErrInvalidJWK()},
+      {"duplicate member", "{\"kty\":\"RSA\",\"kty\":\"RSA\"}", "RSA-OAEP-256", ErrInvalidJWK()},
+      {"1024-bit modulus", shortKey, "RSA-OAEP-256", ErrInvalidJWK()},
+      {"RSA-OAEP (SHA-1)", Pair(0).DecOpts->PrivateJwk(), "RSA-OAEP", ErrUnsupportedAlgorithm()},
+      {"unknown name", Pair(0).DecOpts->PrivateJwk(), "RSA-OAEP-384", ErrUnsupportedAlgorithm()},
+      {"empty name", Pair(0).DecOpts->PrivateJwk(), "", ErrUnsupportedAlgorithm()},
+  };
+  PublicKey pub(Pair(0).EncOpts.JwkKey);
+  const std::string good = jwetest::Encrypt(pub.pkey, "x").Compact();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto dec = DecryptionOptions::New(c.jwk, c.keyAlg, "A256GCM", "DEF");
+    for (const std::string& data : {good, std::string("garbage")}) {
+      auto [plain, err] = DecryptJWE(dec.get(), AsBytes(data));
+      EXPECT_TRUE(ovrt::Is(err, c.want)) << ovrt::Text(err);
+      EXPECT_TRUE(plain.empty());
+    }
+  }
+  auto [plain, err] = DecryptJWE(nullptr, AsBytes(good));
+  EXPECT_TRUE(ovrt::Is(err, ErrInvalidJWK())) << ovrt::Text(err);
+}
+
+std::string FlipFirstChar(std::string s) {
+  s.front() = s.front() == 'A' ? 'B' : 'A';
+  return s;
+}
+
+TEST(DecryptJWE, RefusesEveryAlteredOrForeignJWE) {
+  PublicKey pub(Pair(0).EncOpts.JwkKey), other(Pair(1).EncOpts.JwkKey);
+  const std::string payload = Payload(5000);
+  const jwetest::Parts good = jwetest::Encrypt(pub.pkey, payload);
+  auto header = [&](const char* h) {
+    jwetest::Options o;
+    o.header = h;
+    return jwetest::Encrypt(pub.pkey, payload, o).Compact();
+  };
+  auto mutate = [&](std::function<void(jwetest::Parts&)> f) {
+    jwetest::Parts p = good;
+    f(p);
+    return p.Compact();
+  };
+  auto opts = [&](std::function<void(jwetest::Options&)> f) {
+    jwetest::Options o;
+    f(o);
+    return jwetest::Encrypt(pub.pkey, payload, o).Compact();
+  };
+
+  struct Case {
+    const char* name;
+    std::string jwe;
+    ovrt::Error want;
+  };
+  const Case cases[] = {
+      // Wrong keys and altered ciphertexts.
+      {"encrypted to another key", jwetest::Encrypt(other.pkey, payload).Compact(), ErrDecryptionFailed()},
+      {"tag altered", mutate([](auto& p) { p.tag64 = FlipFirstChar(p.tag64); }), ErrDecryptionFailed()},
+      {"ciphertext altered", mutate([](auto& p) { p.ciphertext64 = FlipFirstChar(p.ciphertext64); }), ErrDecryptionFailed()},
+      {"iv altered", mutate([](auto& p) { p.iv64 = FlipFirstChar(p.iv64); }), ErrDecryptionFailed()},
+      {"encrypted key altered", mutate([](auto& p) { p.key64 = FlipFirstChar(p.key64); }), ErrDecryptionFailed()},
+      {"header re-encoded (AAD differs)",
+       mutate([](auto& p) { p.header64 = jwetest::B64(std::string(R"({"enc":"A256GCM","alg":"RSA-OAEP-256","zip":"DEF"})")); }),
+       ErrDecryptionFailed()},
+      {"ciphertext truncated", mutate([](auto& p) {
+         auto ct = jwetest::UnB64(p.ciphertext64);
+         ct.resize(ct.size() - 1);
+         p.ciphertext64 = jwetest::B64(ct);
+       }), ErrDecryptionFailed()},
+      {"encrypted key truncated", mutate([](auto& p) {
+         auto key = jwetest::UnB64(p.key64);
+         key.resize(key.size() - 3);
+         p.key64 = jwetest::B64(key);
+       }), ErrDecryptionFailed()},
+      {"ciphertext of the other key's JWE", mutate([&](auto& p) {
+         p.ciphertext64 = jwetest::Encrypt(other.pkey, payload).ciphertext64;
+       }), ErrDecryptionFailed()},
+      {"key wrapped with RSA-OAEP (SHA-1) but labelled RSA-OAEP-256",
+       opts([](auto& o) { o.oaepDigest = "SHA1"; }), ErrDecryptionFailed()},
+      {"128-bit content key under A256GCM", opts([](auto& o) { o.cekBytes = 16; }), ErrDecryptionFailed()},
+      // Headers naming other algorithms.
+      {"alg RSA-OAEP", header(R"({"alg":"RSA-OAEP","enc":"A256GCM","zip":"DEF"})"), ErrUnsupportedAlgorithm()},
+      {"alg RSA1_5", header(R"({"alg":"RSA1_5","enc":"A256GCM","zip":"DEF"})"), ErrUnsupportedAlgorithm()},
+      {"alg dir", header(R"({"alg":"dir","enc":"A256GCM"})"), ErrUnsupportedAlgorithm()},
+      {"alg in lower case", header(R"({"alg":"rsa-oaep-256","enc":"A256GCM"})"), ErrUnsupportedAlgorithm()},
+      {"enc A128GCM", header(R"({"alg":"RSA-OAEP-256","enc":"A128GCM","zip":"DEF"})"), ErrUnsupportedAlgorithm()},
+      {"enc A256CBC-HS512", header(R"({"alg":"RSA-OAEP-256","enc":"A256CBC-HS512"})"), ErrUnsupportedAlgorithm()},
+      {"zip GZ", header(R"({"alg":"RSA-OAEP-256","enc":"A256GCM","zip":"GZ"})"), ErrUnsupportedAlgorithm()},
+      {"zip not a string", header(R"({"alg":"RSA-OAEP-256","enc":"A256GCM","zip":1})"), ErrUnsupportedAlgorithm()},
+      {"no alg", header(R"({"enc":"A256GCM","zip":"DEF"})"), ErrMalformedJWE()},
+      {"no enc", header(R"({"alg":"RSA-OAEP-256","zip":"DEF"})"), ErrMalformedJWE()},
+      {"alg not a string", header(R"({"alg":["RSA-OAEP-256"],"enc":"A256GCM"})"), ErrMalformedJWE()},
+      {"crit", header(R"({"alg":"RSA-OAEP-256","enc":"A256GCM","zip":"DEF","crit":["exp"],"exp":1})"), ErrMalformedJWE()},
+      {"duplicate header member", header(R"({"alg":"RSA-OAEP-256","enc":"A256GCM","enc":"A256GCM"})"), ErrMalformedJWE()},
+      // Structure.
+      {"empty input", "", ErrMalformedJWE()},
+      {"only blanks", " \n ", ErrMalformedJWE()},
+      {"four parts", good.Compact().substr(0, good.Compact().rfind('.')), ErrMalformedJWE()},
+      {"six parts", good.Compact() + ".AAAA", ErrMalformedJWE()},
+      {"empty protected header", mutate([](auto& p) { p.header64 = ""; }), ErrMalformedJWE()},
+      {"header not base64url", mutate([](auto& p) { p.header64 = "e30*"; }), ErrMalformedJWE()},
+      {"header not JSON", mutate([](auto& p) { p.header64 = jwetest::B64(std::string("alg")); }), ErrMalformedJWE()},
+      {"header a JSON array", mutate([](auto& p) { p.header64 = jwetest::B64(std::string("[]")); }), ErrMalformedJWE()},
+      {"padded tag", mutate([](auto& p) { p.tag64 += "=="; }), ErrMalformedJWE()},
+      {"blank inside", mutate([](auto& p) { p.ciphertext64.insert(4, " "); }), ErrMalformedJWE()},
+      // The tag's last character carries four unused bits: canonical ones are A, Q, g and w.
+      {"non-canonical last character", mutate([](auto& p) { p.tag64.back() += 1; }),
+       ErrMalformedJWE()},
+      {"tag of 12 bytes", mutate([](auto& p) { p.tag64 = p.tag64.substr(0, 16); }), ErrMalformedJWE()},
+      {"iv of 16 bytes", opts([](auto& o) { o.ivBytes = 16; }), ErrMalformedJWE()},
+      {"iv missing", mutate([](auto& p) { p.iv64 = ""; }), ErrMalformedJWE()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [plain, err] = DecryptJWE(Pair(0).DecOpts.get(), AsBytes(c.jwe));
+    EXPECT_TRUE(ovrt::Is(err, c.want)) << ovrt::Text(err);
+    EXPECT_TRUE(plain.empty());
+  }
+}
+
+TEST(DecryptJWE, ChecksTheJSONSerialisation) {
+  PublicKey pub(Pair(0).EncOpts.JwkKey);
+  const jwetest::Parts good = jwetest::Encrypt(pub.pkey, "payload");
+  jwetest::Options unprotectedZip;
+  unprotectedZip.header = R"({"alg":"RSA-OAEP-256","enc":"A256GCM"})";
+  const jwetest::Parts noZipHeader = jwetest::Encrypt(pub.pkey, "payload", unprotectedZip);
+  auto flat = [&](json extra) { return good.Flattened(extra); };
+  json recipient = {{"encrypted_key", good.key64}};
+
+  struct Case {
+    const char* name;
+    std::string jwe;
+    ovrt::Error want;
+  };
+  const Case cases[] = {
+      {"not JSON", "{\"protected\":", ErrMalformedJWE()},
+      {"aad added after encryption", good.Flattened(json::object(), jwetest::B64(std::string("x"))), ErrDecryptionFailed()},
+      {"aad not base64url", good.Flattened(json::object(), "a+b"), ErrMalformedJWE()},
+      {"ciphertext missing", [&] { json j = json::parse(flat({})); j.erase("ciphertext"); return j.dump(); }(), ErrMalformedJWE()},
+      {"tag missing", [&] { json j = json::parse(flat({})); j.erase("tag"); return j.dump(); }(), ErrMalformedJWE()},
+      {"ciphertext a number", flat({{"ciphertext", 5}}), ErrMalformedJWE()},
+      {"empty protected", flat({{"protected", ""}}), ErrMalformedJWE()},
+      {"unprotected not an object", flat({{"unprotected", "x"}}), ErrMalformedJWE()},
+      {"alg also in the unprotected header", flat({{"unprotected", {{"alg", "RSA-OAEP-256"}}}}), ErrMalformedJWE()},
+      {"enc also in the recipient header", flat({{"header", {{"enc", "A256GCM"}}}}), ErrMalformedJWE()},
+      {"zip in the unprotected header", noZipHeader.Flattened({{"unprotected", {{"zip", "DEF"}}}}), ErrMalformedJWE()},
+      {"crit in the unprotected header", flat({{"unprotected", {{"crit", {"b64"}}}}}), ErrMalformedJWE()},
+      {"recipients together with encrypted_key", flat({{"recipients", {recipient}}}), ErrMalformedJWE()},
+      {"empty recipients", [&] {
+         json j = json::parse(flat({}));
+         j.erase("encrypted_key");
+         j["recipients"] = json::array();
+         return j.dump();
+       }(), ErrMalformedJWE()},
+      {"recipient not an object", [&] {
+         json j = json::parse(flat({}));
+         j.erase("encrypted_key");
+         j["recipients"] = {"x"};
+         return j.dump();
+       }(), ErrMalformedJWE()},
+      {"no recipient names our algorithm", [&] {
+         json j = json::parse(jwetest::Encrypt(pub.pkey, "payload", [] {
+                                jwetest::Options o;
+                                o.header = R"({"enc":"A256GCM","zip":"DEF"})";
+                                return o;
+                              }()).Flattened());
+         j.erase("encrypted_key");
+         j["recipients"] = {{{"header", {{"alg", "RSA-OAEP"}}}, {"encrypted_key", good.key64}},
+                            {{"header", {{"alg", "ECDH-ES"}}}}};
+         return j.dump();
+       }(), ErrUnsupportedAlgorithm()},
+      {"duplicate top-level member", "{\"iv\":\"AAAA\"," + flat({}).substr(1), ErrMalformedJWE()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [plain, err] = DecryptJWE(Pair(0).DecOpts.get(), AsBytes(c.jwe));
+    EXPECT_TRUE(ovrt::Is(err, c.want)) << ovrt::Text(err);
+    EXPECT_TRUE(plain.empty());
+  }
+}
+
+TEST(DecryptJWE, RefusesBadOrOversizedCompressedPayloads) {
+  PublicKey pub(Pair(0).EncOpts.JwkKey);
+  // Encrypt already-"compressed" bytes by hand: no compression by the encryptor, but a header
+  // that says DEF.
+  jwetest::Options o;
+  o.compress = false;
+  auto encrypt = [&](const std::string& deflated) { return jwetest::Encrypt(pub.pkey, deflated, o).Compact(); };
+  const std::string zeros(1 << 20, '\0');
+  const std::string deflated = jwetest::RawDeflate(zeros);
+
+  struct Case {
+    const char* name;
+    std::string jwe;
+    size_t limit;
+    ovrt::Error want;  // null: success
+  };
+  const Case cases[] = {
+      {"exactly at the limit", encrypt(deflated), zeros.size(), nullptr},
+      {"one byte over the limit", encrypt(deflated), zeros.size() - 1, ErrInflatedTooLarge()},
+      {"far over the limit", encrypt(deflated), 4096, ErrInflatedTooLarge()},
+      {"not DEFLATE", encrypt("this is not deflate"), kMaxInflatedSize, ErrMalformedJWE()},
+      {"truncated stream", encrypt(deflated.substr(0, deflated.size() / 2)), kMaxInflatedSize, ErrMalformedJWE()},
+      {"data after the stream", encrypt(deflated + "xx"), kMaxInflatedSize, ErrMalformedJWE()},
+      {"empty ciphertext", encrypt(""), kMaxInflatedSize, ErrMalformedJWE()},
+      {"zlib header (not raw)", [&] {
+         std::string z(compressBound(5), '\0');
+         uLongf n = z.size();
+         compress(reinterpret_cast<Bytef*>(z.data()), &n, reinterpret_cast<const Bytef*>("hello"), 5);
+         z.resize(n);
+         return encrypt(z);
+       }(), kMaxInflatedSize, ErrMalformedJWE()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [plain, err] = DecryptJWE(Pair(0).DecOpts.get(), AsBytes(c.jwe), c.limit);
+    if (c.want == nullptr) {
+      ASSERT_EQ(err, nullptr) << ovrt::Text(err);
+      EXPECT_EQ(AsString(plain), zeros);
+    } else {
+      EXPECT_TRUE(ovrt::Is(err, c.want)) << ovrt::Text(err);
+      EXPECT_TRUE(plain.empty());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ovapi::utils

@@ -1,0 +1,346 @@
+#include "pkg/orvane_plugin.h"
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <vector>
+
+#include "host/data/arrow.h"
+#include "host/log/log.h"
+#include "ovapi/opts.h"
+#include "ovapi/tamrik.h"
+
+namespace pkg {
+
+namespace {
+
+host::log::Logger& logger() { return host::log::DefaultLogger(); }
+
+// ---------------------------------------------------------------------------------------------
+// Query model decoding
+
+// Folds a key for the case-insensitive match: ASCII letters to lower case, and the two non-ASCII
+// characters whose simple case folding is an ASCII letter (KELVIN SIGN to k, LONG S to s).
+std::string foldKey(std::string_view key) {
+  std::string out;
+  out.reserve(key.size());
+  for (size_t i = 0; i < key.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(key[i]);
+    if (c == 0xE2 && i + 2 < key.size() && static_cast<unsigned char>(key[i + 1]) == 0x84 &&
+        static_cast<unsigned char>(key[i + 2]) == 0xAA) {
+      out.push_back('k');
+      i += 2;
+    } else if (c == 0xC5 && i + 1 < key.size() && static_cast<unsigned char>(key[i + 1]) == 0xBF) {
+      out.push_back('s');
+      i += 1;
+    } else if (c >= 'A' && c <= 'Z') {
+      out.push_back(static_cast<char>(c - 'A' + 'a'));
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
+// Which of `names` `key` selects: the exact match, or else the first match without regard to case.
+int matchKey(std::string_view key, std::initializer_list<std::string_view> names) {
+  int i = 0;
+  for (std::string_view name : names) {
+    if (key == name) return i;
+    ++i;
+  }
+  const std::string folded = foldKey(key);
+  i = 0;
+  for (std::string_view name : names) {
+    if (folded == foldKey(name)) return i;
+    ++i;
+  }
+  return -1;
+}
+
+// A streaming decoder of the query model, so that a key given twice is decoded twice (a later body
+// object changes only the keys it carries), as the model's JSON rules require.
+class ModelDecoder : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  explicit ModelDecoder(queryModel& model) : model_(model) {}
+
+  ovrt::Error Err() const { return err_; }
+
+  bool null() override { return Scalar(Kind::Null, nullptr); }
+  bool boolean(bool) override { return Scalar(Kind::Bool, nullptr); }
+  bool number_integer(number_integer_t) override { return Scalar(Kind::Number, nullptr); }
+  bool number_unsigned(number_unsigned_t) override { return Scalar(Kind::Number, nullptr); }
+  bool number_float(number_float_t, const string_t&) override { return Scalar(Kind::Number, nullptr); }
+  bool string(string_t& val) override { return Scalar(Kind::String, &val); }
+  bool binary(binary_t&) override { return Scalar(Kind::String, nullptr); }
+
+  bool start_object(std::size_t) override {
+    if (skip_ > 0) return ++skip_, true;
+    switch (Target()) {
+      case Slot::Top: state_ = State::InModel; return true;
+      case Slot::Body: state_ = State::InBody; return true;
+      case Slot::Ignored: skip_ = 1; return true;
+      default: TypeError("object"); skip_ = 1; return true;
+    }
+  }
+  bool end_object() override {
+    if (skip_ > 0) return --skip_, true;
+    state_ = state_ == State::InBody ? State::InModel : State::Done;
+    slot_ = Slot::None;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    if (skip_ > 0) return ++skip_, true;
+    if (Target() != Slot::Ignored) TypeError("array");
+    skip_ = 1;
+    return true;
+  }
+  bool end_array() override {
+    --skip_;
+    if (skip_ == 0) slot_ = Slot::None;
+    return true;
+  }
+  bool key(string_t& val) override {
+    if (skip_ > 0) return true;
+    if (state_ == State::InModel) {
+      switch (matchKey(val, {"queryType", "queryBody"})) {
+        case 0: slot_ = Slot::QueryType; break;
+        case 1: slot_ = Slot::Body; break;
+        default: slot_ = Slot::Ignored; break;
+      }
+    } else {
+      switch (matchKey(val, {"OvlScript", "clusterID"})) {
+        case 0: slot_ = Slot::OvlScript; break;
+        case 1: slot_ = Slot::ClusterID; break;
+        default: slot_ = Slot::Ignored; break;
+      }
+    }
+    field_ = val;
+    return true;
+  }
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) override {
+    std::string what = ex.what();
+    // Drop the reader's "[json.exception.parse_error.N] " prefix.
+    if (size_t close = what.find("] "); !what.empty() && what[0] == '[' && close != std::string::npos) {
+      what = what.substr(close + 2);
+    }
+    syntax_ = ovrt::New(what);
+    return false;
+  }
+
+  ovrt::Error SyntaxErr() const { return syntax_; }
+
+ private:
+  enum class Kind { Null, Bool, Number, String };
+  enum class State { Start, InModel, InBody, Done };
+  enum class Slot { None, Top, QueryType, Body, OvlScript, ClusterID, Ignored };
+
+  // The slot the next value goes to.
+  Slot Target() const { return state_ == State::Start ? Slot::Top : slot_; }
+
+  bool Scalar(Kind kind, string_t* text) {
+    if (skip_ > 0) return true;
+    const Slot target = Target();
+    slot_ = Slot::None;
+    if (kind == Kind::Null || target == Slot::Ignored) return true;
+    std::string* dest = nullptr;
+    switch (target) {
+      case Slot::QueryType: dest = &model_.QueryType; break;
+      case Slot::OvlScript: dest = &model_.QueryBody.OvlScript; break;
+      case Slot::ClusterID: dest = &model_.QueryBody.ClusterID; break;
+      default: break;
+    }
+    if (dest != nullptr && kind == Kind::String && text != nullptr) {
+      *dest = std::move(*text);
+      return true;
+    }
+    TypeError(kind == Kind::Bool ? "bool" : kind == Kind::Number ? "number" : "string", target);
+    return true;
+  }
+
+  void TypeError(const char* what) { TypeError(what, Target()); }
+  void TypeError(const char* what, Slot target) {
+    if (err_) return;  // the first type error is the one reported
+    if (target == Slot::Top) {
+      err_ = ovrt::Errorf("json: cannot unmarshal %s into a query model", what);
+    } else {
+      const char* type = target == Slot::Body ? "object" : "string";
+      err_ = ovrt::Errorf("json: cannot unmarshal %s into field %s of type %s", what, field_.c_str(), type);
+    }
+  }
+
+  queryModel& model_;
+  State state_ = State::Start;
+  Slot slot_ = Slot::None;
+  int skip_ = 0;  // depth of a value being skipped
+  std::string field_;
+  ovrt::Error err_;
+  ovrt::Error syntax_;
+};
+
+bool isSpace(uint32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+// Decodes the UTF-8 character at `i` (forward) giving its code point and length, or 0xFFFD and 1
+// for a byte that starts no valid character.
+std::pair<uint32_t, size_t> decodeRune(std::string_view s, size_t i) {
+  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  if (c < 0x80) return {c, 1};
+  size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+  if (n == 0 || i + n > s.size()) return {0xFFFD, 1};
+  uint32_t r = c & (0x7F >> n);
+  for (size_t k = 1; k < n; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return {0xFFFD, 1};
+    r = (r << 6) | (b(i + k) & 0x3F);
+  }
+  return {r, n};
+}
+
+}  // namespace
+
+std::string trimSpace(std::string_view text) {
+  // Leading white space.
+  size_t start = 0;
+  while (start < text.size()) {
+    auto [r, n] = decodeRune(text, start);
+    if (!isSpace(r)) break;
+    start += n;
+  }
+  // Trailing white space: step back over one character at a time.
+  size_t end = text.size();
+  while (end > start) {
+    size_t begin = end - 1;
+    while (begin > start && end - begin < 4 && (static_cast<unsigned char>(text[begin]) & 0xC0) == 0x80) --begin;
+    auto [r, n] = decodeRune(text, begin);
+    if (begin + n != end || !isSpace(r)) break;  // an invalid last byte is no white space either
+    end = begin;
+  }
+  return std::string(text.substr(start, end - start));
+}
+
+ovrt::Error decodeQueryModel(std::string_view json, queryModel& model) {
+  if (json.empty()) return ovrt::New("unexpected end of JSON input");
+  ModelDecoder decoder(model);
+  nlohmann::json::sax_parse(json.begin(), json.end(), &decoder, nlohmann::json::input_format_t::json, true);
+  if (decoder.SyntaxErr()) return decoder.SyntaxErr();
+  return decoder.Err();
+}
+
+ovrt::Result<std::shared_ptr<ovapi::Client>> createClient(const ovrt::Context& ctx, std::string_view apiKey,
+                                                          const std::string& cloudAddr) {
+  std::string key = trimSpace(apiKey);
+  std::vector<ovapi::ClientOpt> opts{ovapi::WithAPIKey(std::move(key))};
+  if (!cloudAddr.empty()) opts.push_back(ovapi::WithCloudAddr(cloudAddr));
+  return ovapi::NewClient(ctx, opts);
+}
+
+ovrt::Context callContext(const host::backend::Context& ctx) {
+  if (auto deadline = ctx.Deadline()) return ovrt::WithDeadline(ovrt::Context(), *deadline).first;
+  return ovrt::Context();
+}
+
+namespace {
+
+std::string setting(const host::backend::StringMap& settings, const char* key) {
+  auto it = settings.find(key);
+  return it == settings.end() ? std::string() : it->second;
+}
+
+}  // namespace
+
+ovrt::Result<DataResponse> OrvaneDatasource::query(const ovrt::Context& ctx, const host::backend::DataQuery& query,
+                                                   const host::backend::StringMap& secureSettings) {
+  const std::string apiKey = setting(secureSettings, "apiKey");
+  const std::string cloudAddr = setting(secureSettings, "cloudAddr");
+  const std::string defaultClusterID = setting(secureSettings, "clusterId");
+
+  queryModel model;
+  if (ovrt::Error err = decodeQueryModel(query.JSON, model)) {
+    return {DataResponse{}, ovrt::Wrapf(err, "error unmarshalling JSON: %s", err->Message().c_str())};
+  }
+
+  auto [client, err] = createClient(ctx, apiKey, cloudAddr);
+  if (err) return {DataResponse{}, ovrt::Wrapf(err, "error creating Orvane Client: %s", err->Message().c_str())};
+
+  const std::string clusterID =
+      trimSpace(!model.QueryBody.ClusterID.empty() ? model.QueryBody.ClusterID : defaultClusterID);
+  if (model.QueryType != kGetClustersQuery && model.QueryBody.ClusterID.empty() && clusterID.empty()) {
+    return {DataResponse{},
+            ovrt::New("no clusterID present in the request or default clusterID configured. Please set "
+                      "`orvaneCluster` dashboard variable to `Orvane Datasource`->`Clusters`")};
+  }
+
+  OrvaneQueryProcessor processor(client);
+  const QueryType& type = model.QueryType;
+  if (type == kGetPodsQuery) return processor.queryScript(ctx, kPodsQuery, query, clusterID);
+  if (type == kGetNodesQuery) return processor.queryScript(ctx, kNodesQuery, query, clusterID);
+  if (type == kGetServicesQuery) return processor.queryScript(ctx, kServicesQuery, query, clusterID);
+  if (type == kGetNamespacesQuery) return processor.queryScript(ctx, kNamespacesQuery, query, clusterID);
+  if (type == kRunScriptQuery) return processor.queryScript(ctx, model.QueryBody.OvlScript, query, clusterID);
+  if (type == kGetClustersQuery) return processor.queryClusters(ctx);
+  return {DataResponse{}, ovrt::Errorf("unknown query type: %s", type.c_str())};
+}
+
+ovrt::Result<host::backend::DataResponse> encodeDataResponse(DataResponse response, const std::string& refID) {
+  host::backend::DataResponse out;
+  out.Error = response.Error;
+  out.Status = response.Error ? 0 : host::backend::kStatusOK;
+  for (host::data::Frame& frame : response.Frames) {
+    if (frame.RefID.empty()) frame.RefID = refID;
+    auto [bytes, err] = host::data::MarshalArrow(frame);
+    if (err) return {host::backend::DataResponse{}, err};
+    out.Frames.emplace_back(bytes.begin(), bytes.end());
+  }
+  return {std::move(out), nullptr};
+}
+
+ovrt::Result<host::backend::QueryDataResponse> OrvaneDatasource::QueryData(
+    const host::backend::Context& hostCtx, const host::backend::QueryDataRequest& req) {
+  host::backend::QueryDataResponse response;
+  const ovrt::Context ctx = callContext(hostCtx);
+  const host::backend::StringMap& secureSettings = host::backend::SecureSettings(req.PluginContext);
+  for (const host::backend::DataQuery& q : req.Queries) {
+    auto [result, err] = query(ctx, q, secureSettings);
+    if (err) return {std::move(response), err};
+    auto [encoded, encErr] = encodeDataResponse(std::move(result), q.RefID);
+    if (encErr) return {std::move(response), encErr};
+    response.Responses[q.RefID] = std::move(encoded);
+  }
+  return {std::move(response), nullptr};
+}
+
+ovrt::Result<host::backend::CheckHealthResult> OrvaneDatasource::CheckHealth(
+    const host::backend::Context& hostCtx, const host::backend::CheckHealthRequest& req) {
+  const ovrt::Context ctx = callContext(hostCtx);
+  const host::backend::StringMap& secureSettings = host::backend::SecureSettings(req.PluginContext);
+  host::backend::CheckHealthResult result;
+  result.Status = host::backend::HealthStatus::Ok;
+  result.Message = "Connection to Orvane cluster successfully configured";
+
+  auto [client, err] = createClient(ctx, setting(secureSettings, "apiKey"), setting(secureSettings, "cloudAddr"));
+  if (err) {
+    result.Status = host::backend::HealthStatus::Error;
+    result.Message = ovrt::Sprintf("Error connecting Orvane client: %s", err->Message().c_str());
+  }
+  const std::string clusterID = setting(secureSettings, "clusterId");
+  if (result.Status == host::backend::HealthStatus::Ok && !clusterID.empty()) {
+    auto [tamrik, tkErr] = client->NewTamrikClient(ctx, clusterID);
+    if (tkErr) {
+      result.Status = host::backend::HealthStatus::Error;
+      result.Message = ovrt::Sprintf("Unable to create Tamrik Client: %s, clusterID: '%s'",
+                                     tkErr->Message().c_str(), clusterID.c_str());
+    }
+  }
+  logger().Warn(result.Message);
+  return {std::move(result), nullptr};
+}
+
+}  // namespace pkg

@@ -1,0 +1,153 @@
+#include "pkg/orvane_queries.h"
+
+#include <string>
+
+#include "host/data/time_series.h"
+#include "host/log/log.h"
+#include "ovapi/tamrik.h"
+#include "pkg/grafana_table_mux.h"
+#include "runtime/grpc/client.h"
+
+namespace pkg {
+
+const std::string_view kPodsQuery = R"(
+import ov
+df = ov.DataFrame(table='process_stats', start_time=__time_from)
+df.pod = df.ctx['pod_name']
+df = df[df.pod != '']
+df = df.groupby('pod').agg()
+ov.display(df)
+)";
+
+const std::string_view kNodesQuery = R"(
+import ov
+df = ov.DataFrame(table='process_stats', start_time=__time_from)
+df.node = df.ctx['node_name']
+df = df[df.node != '']
+ov.display(df.groupby('node').agg())
+)";
+
+const std::string_view kServicesQuery = R"(
+import ov
+df = ov.DataFrame(table='process_stats', start_time=__time_from)
+df.service = df.ctx['service']
+df = df[df.service != '']
+df = df.groupby('service').agg()
+ov.display(df)
+)";
+
+const std::string_view kNamespacesQuery = R"(
+import ov
+df = ov.DataFrame(table='process_stats', start_time=__time_from)
+df.namespace = df.ctx['namespace']
+df = df[df.namespace != '']
+ov.display(df.groupby('namespace').agg())
+)";
+
+namespace {
+
+// Replaces every occurrence of `macro`, scanning left to right and continuing after each
+// replacement, so replacements never overlap and are never scanned again.
+std::string replaceAll(std::string_view text, std::string_view macro, const std::string& value) {
+  if (macro.empty()) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  size_t pos = 0;
+  while (true) {
+    size_t hit = text.find(macro, pos);
+    if (hit == std::string_view::npos) break;
+    out.append(text.substr(pos, hit - pos));
+    out.append(value);
+    pos = hit + macro.size();
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
+host::log::Logger& logger() { return host::log::DefaultLogger(); }
+
+}  // namespace
+
+std::string replaceTimeMacroInQueryText(std::string_view query, std::string_view macro,
+                                        std::chrono::system_clock::time_point t) {
+  const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  return replaceAll(query, macro, std::to_string(ns));
+}
+
+std::string replaceIntervalMacroInQueryText(std::string_view query, std::string_view macro,
+                                            std::chrono::nanoseconds d) {
+  return replaceAll(query, macro, std::to_string(static_cast<int64_t>(d.count())));
+}
+
+ovrt::Result<DataResponse> OrvaneQueryProcessor::queryClusters(const ovrt::Context& ctx) const {
+  auto [clusters, err] = client->ListTamriks(ctx);
+  if (err) return {DataResponse{}, ovrt::Wrapf(err, "Error with getting tamriks: %s", err->Message().c_str())};
+
+  std::vector<std::string> ids;
+  std::vector<std::string> names;
+  for (const ovapi::TamrikInfo& cluster : clusters) {
+    if (cluster.Status == ovapi::TamrikStatusDisconnected) continue;
+    ids.push_back(cluster.ID);
+    names.push_back(cluster.Name);
+  }
+  host::data::Frame frame("Tamrik Clusters");
+  frame.Fields.emplace_back("id", host::data::Labels{}, std::move(ids));
+  frame.Fields.emplace_back("name", host::data::Labels{}, std::move(names));
+  DataResponse response;
+  response.Frames.push_back(std::move(frame));
+  return {std::move(response), nullptr};
+}
+
+ovrt::Result<DataResponse> OrvaneQueryProcessor::queryScript(const ovrt::Context& ctx, std::string_view script,
+                                                             const host::backend::DataQuery& query,
+                                                             const std::string& clusterID) const {
+  auto [tamrik, err] = client->NewTamrikClient(ctx, clusterID);
+  if (err) {
+    logger().Error(ovrt::Sprintf("Unable to create Tamrik Client: %s, clusterID: '%s'", err->Message().c_str(),
+                                 clusterID.c_str()));
+    return {DataResponse{}, err};
+  }
+
+  DataResponse response;
+  OrvaneToGrafanaTableMux mux;
+
+  std::string text = replaceTimeMacroInQueryText(script, kTimeFromMacro, query.TimeRange.From);
+  text = replaceTimeMacroInQueryText(text, kTimeToMacro, query.TimeRange.To);
+  text = replaceIntervalMacroInQueryText(text, kIntervalMacro, query.Interval);
+
+  auto [results, execErr] = tamrik->ExecuteScript(ctx, text, &mux);
+  if (execErr) {
+    if (ovrt::Is(execErr, ovrt::EndOfStream())) return {std::move(response), nullptr};
+    logger().Warn("Can't execute script.");
+    return {DataResponse{}, execErr};
+  }
+  // The results are closed on every way out from here on.
+  struct Closer {
+    std::shared_ptr<ovapi::ScriptResults>& results;
+    ~Closer() { results->Close(); }
+  } closer{results};
+
+  if (ovrt::Error streamErr = results->Stream()) {
+    response.Error = ovrt::Wrapf(streamErr, "got error : %s, while streaming", streamErr->Message().c_str());
+    logger().Error(response.Error->Message());
+  }
+
+  for (const auto& printer : mux.Printers()) {
+    const host::data::Frame* frame = printer->Frame();
+    if (frame == nullptr) continue;  // its table never reached its end
+    auto [rows, rowErr] = frame->RowLen();
+    if (rowErr) return {DataResponse{}, rowErr};
+    if (rows > 0 && printer->FormatGrafanaTimeFrame() &&
+        host::data::GetTimeSeriesSchema(*frame).Type == host::data::TimeSeriesType::Long) {
+      host::data::FillMissing nulls{host::data::FillMode::Null};
+      auto [wide, wideErr] = host::data::LongToWide(*frame, &nulls);
+      if (wideErr) return {DataResponse{}, wideErr};
+      response.Frames.push_back(std::move(wide));
+      continue;
+    }
+    response.Frames.push_back(*frame);
+  }
+  return {std::move(response), nullptr};
+}
+
+}  // namespace pkg

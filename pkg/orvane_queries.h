@@ -1,0 +1,62 @@
+// Script queries: the four built-in scripts, the dashboard macros and the run of one script on
+// one cluster, whose completed result tables become the query's frames.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/backend/backend.h"
+#include "host/data/frame.h"
+#include "ovapi/client.h"
+#include "runtime/error.h"
+#include "runtime/grpc/context.h"
+
+namespace pkg {
+
+// The built-in scripts of the get-pods, get-nodes, get-services and get-namespaces queries.
+extern const std::string_view kPodsQuery;
+extern const std::string_view kNodesQuery;
+extern const std::string_view kServicesQuery;
+extern const std::string_view kNamespacesQuery;
+
+// The dashboard macros.
+inline constexpr std::string_view kTimeFromMacro = "__time_from";
+inline constexpr std::string_view kTimeToMacro = "__time_to";
+inline constexpr std::string_view kIntervalMacro = "__interval";
+
+// `query` with every occurrence of `macro` replaced by `t` as decimal Unix nanoseconds.
+std::string replaceTimeMacroInQueryText(std::string_view query, std::string_view macro,
+                                        std::chrono::system_clock::time_point t);
+// `query` with every occurrence of `macro` replaced by `d` as decimal nanoseconds.
+std::string replaceIntervalMacroInQueryText(std::string_view query, std::string_view macro,
+                                            std::chrono::nanoseconds d);
+
+// The result of one query before it is encoded for the host: its frames in order and its error.
+struct DataResponse {
+  std::vector<host::data::Frame> Frames;
+  ovrt::Error Error;
+};
+
+// Runs one query with the query's own client.
+class OrvaneQueryProcessor {
+ public:
+  explicit OrvaneQueryProcessor(std::shared_ptr<ovapi::Client> client) : client(std::move(client)) {}
+
+  // The cluster list: one frame "Tamrik Clusters" with the fields "id" and "name" of every cluster
+  // that is not disconnected.
+  ovrt::Result<DataResponse> queryClusters(const ovrt::Context& ctx) const;
+
+  // Runs `script` (macros replaced from the query's time range and interval) on `clusterID` and
+  // gives the frames of the completed result tables, long time series turned wide.
+  ovrt::Result<DataResponse> queryScript(const ovrt::Context& ctx, std::string_view script,
+                                         const host::backend::DataQuery& query,
+                                         const std::string& clusterID) const;
+
+ private:
+  std::shared_ptr<ovapi::Client> client;
+};
+
+}  // namespace pkg

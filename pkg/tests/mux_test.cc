@@ -1,0 +1,166 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "ovapi/proto/tamrikpb/tamrikapi.ov.h"
+#include "pkg/grafana_table_mux.h"
+
+namespace pkg {
+namespace {
+
+using host::data::FieldType;
+using ovapi::types::ColSchema;
+using tamrikpb::DataType;
+
+// Feeds one table through the muxer the way the result stream does.
+class TableFeed {
+ public:
+  explicit TableFeed(std::vector<ColSchema> cols, std::string name = "t")
+      : md_(ovapi::types::TableMetadata::New(std::move(name), std::move(cols))) {
+    auto [handler, err] = mux_.AcceptTable(ctx_, md_);
+    EXPECT_EQ(err, nullptr);
+    handler_ = handler;
+    EXPECT_EQ(handler_->HandleInit(ctx_, md_), nullptr);
+  }
+
+  // One row; each value goes into the typed value of its column.
+  template <class... V>
+  void Row(V... values) {
+    ovapi::types::Record record;
+    record.TableMetadata = &md_;
+    size_t i = 0;
+    (record.Data.push_back(Make(i++, values)), ...);
+    EXPECT_EQ(handler_->HandleRecord(ctx_, record), nullptr);
+  }
+
+  const host::data::Frame& Done() {
+    EXPECT_EQ(handler_->HandleDone(ctx_), nullptr);
+    const auto* frame = mux_.Printers().back()->Frame();
+    EXPECT_NE(frame, nullptr);
+    return *frame;
+  }
+
+  OrvaneToGrafanaTableMux& Mux() { return mux_; }
+
+ private:
+  std::shared_ptr<ovapi::types::Datum> Make(size_t i, int64_t v) {
+    auto col = std::make_shared<const ColSchema>(md_.ColInfo[i]);
+    if (col->Type == DataType::TIME64NS) {
+      auto d = std::make_shared<ovapi::types::Time64NSValue>(col);
+      d->ScanInt64(v);
+      return d;
+    }
+    auto d = std::make_shared<ovapi::types::Int64Value>(col);
+    d->ScanInt64(v);
+    return d;
+  }
+  std::shared_ptr<ovapi::types::Datum> Make(size_t i, int v) { return Make(i, static_cast<int64_t>(v)); }
+  std::shared_ptr<ovapi::types::Datum> Make(size_t i, const char* v) {
+    auto col = std::make_shared<const ColSchema>(md_.ColInfo[i]);
+    if (col->Type == DataType::UINT128) {
+      auto d = std::make_shared<ovapi::types::UInt128Value>(col);
+      d->ScanUInt128(0, std::stoull(v));
+      return d;
+    }
+    auto d = std::make_shared<ovapi::types::StringValue>(col);
+    d->ScanString(v);
+    return d;
+  }
+  std::shared_ptr<ovapi::types::Datum> Make(size_t i, double v) {
+    auto d = std::make_shared<ovapi::types::Float64Value>(std::make_shared<const ColSchema>(md_.ColInfo[i]));
+    d->ScanFloat64(v);
+    return d;
+  }
+  std::shared_ptr<ovapi::types::Datum> Make(size_t i, bool v) {
+    auto d = std::make_shared<ovapi::types::BooleanValue>(std::make_shared<const ColSchema>(md_.ColInfo[i]));
+    d->ScanBool(v);
+    return d;
+  }
+
+  ovrt::Context ctx_;
+  ovapi::types::TableMetadata md_;
+  OrvaneToGrafanaTableMux mux_;
+  std::shared_ptr<ovapi::TableRecordHandler> handler_;
+};
+
+ColSchema Col(std::string name, DataType type) { return ColSchema{std::move(name), type, {}}; }
+
+TEST(TableMux, EmptyTableGivesOneFieldPerKnownColumn) {
+  TableFeed feed({Col("b", DataType::BOOLEAN), Col("i", DataType::INT64), Col("u", DataType::UINT128),
+                  Col("x", DataType::DATA_TYPE_UNKNOWN), Col("f", DataType::FLOAT64), Col("s", DataType::STRING),
+                  Col("t", DataType::TIME64NS)},
+                 "empty");
+  const host::data::Frame& frame = feed.Done();
+  EXPECT_EQ(frame.Name, "empty");
+  std::vector<std::pair<std::string, FieldType>> got;
+  for (const auto& f : frame.Fields) {
+    got.emplace_back(f.Name, f.Type());
+    EXPECT_FALSE(f.Labels.has_value());
+    EXPECT_EQ(f.Len(), 0u);
+  }
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, FieldType>>{{"b", FieldType::Bool},
+                                                                  {"i", FieldType::Int64},
+                                                                  {"u", FieldType::String},
+                                                                  {"f", FieldType::Float64},
+                                                                  {"s", FieldType::String},
+                                                                  {"t", FieldType::Time}}));
+}
+
+TEST(TableMux, RowsSortedByFirstTimeColumn) {
+  TableFeed feed({Col("n", DataType::INT64), Col("t1", DataType::TIME64NS), Col("t2", DataType::TIME64NS)});
+  feed.Row(int64_t{30}, int64_t{3}, int64_t{1});
+  feed.Row(int64_t{10}, int64_t{1}, int64_t{3});
+  feed.Row(int64_t{20}, int64_t{2}, int64_t{2});
+  const host::data::Frame& frame = feed.Done();
+  EXPECT_EQ(*frame.Fields[0].Vec<int64_t>(), (std::vector<int64_t>{10, 20, 30}));
+  EXPECT_EQ(host::data::UnixNano(frame.Fields[2].Vec<host::data::Time>()->front()), 3);
+}
+
+TEST(TableMux, NoTimeColumnKeepsArrivalOrderAndConvertsCells) {
+  TableFeed feed({Col("s", DataType::STRING), Col("u", DataType::UINT128), Col("f", DataType::FLOAT64),
+                  Col("b", DataType::BOOLEAN)});
+  feed.Row("z", "1", 0.5, true);
+  feed.Row("a", "2", -1.0, false);
+  const host::data::Frame& frame = feed.Done();
+  EXPECT_EQ(*frame.Fields[0].Vec<std::string>(), (std::vector<std::string>{"z", "a"}));
+  EXPECT_EQ((*frame.Fields[1].Vec<std::string>())[0], "00000000-0000-0000-0000-000000000001");
+  EXPECT_EQ(*frame.Fields[2].Vec<double>(), (std::vector<double>{0.5, -1.0}));
+  EXPECT_EQ(*frame.Fields[3].Vec<bool>(), (std::vector<bool>{true, false}));
+}
+
+TEST(TableMux, FormatGrafanaTimeFrame) {
+  struct Case {
+    const char* name;
+    std::vector<ColSchema> cols;
+    bool want;
+  } cases[] = {
+      {"int64 time_", {Col("time_", DataType::INT64)}, true},
+      {"string time_", {Col("x", DataType::STRING), Col("time_", DataType::STRING)}, true},
+      {"case differs", {Col("Time_", DataType::TIME64NS)}, false},
+      {"no columns", {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TableFeed feed(c.cols);
+    feed.Done();
+    EXPECT_EQ(feed.Mux().Printers().back()->FormatGrafanaTimeFrame(), c.want);
+  }
+}
+
+TEST(TableMux, PrintersInAnnouncementOrderAndUnfinishedTablesHaveNoFrame) {
+  OrvaneToGrafanaTableMux mux;
+  ovrt::Context ctx;
+  auto md = ovapi::types::TableMetadata::New("same", {Col("i", DataType::INT64)});
+  auto [first, e1] = mux.AcceptTable(ctx, md);
+  auto [second, e2] = mux.AcceptTable(ctx, md);
+  first->HandleInit(ctx, md);
+  second->HandleInit(ctx, md);
+  second->HandleDone(ctx);
+  ASSERT_EQ(mux.Printers().size(), 2u);
+  EXPECT_EQ(mux.Printers()[0]->Frame(), nullptr);
+  ASSERT_NE(mux.Printers()[1]->Frame(), nullptr);
+  EXPECT_EQ(mux.Printers()[1]->Frame()->Name, "same");
+}
+
+}  // namespace
+}  // namespace pkg

@@ -1,0 +1,93 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "pkg/orvane_plugin.h"
+
+namespace pkg {
+namespace {
+
+host::backend::QueryDataRequest Request(host::backend::StringMap secure, std::vector<std::string> models) {
+  host::backend::QueryDataRequest req;
+  host::backend::DataSourceInstanceSettings ds;
+  ds.DecryptedSecureJSONData = std::move(secure);
+  req.PluginContext.DataSourceInstanceSettings = std::move(ds);
+  int i = 0;
+  for (std::string& m : models) {
+    host::backend::DataQuery q;
+    q.RefID = std::string(1, static_cast<char>('A' + i++));
+    q.JSON = std::move(m);
+    req.Queries.push_back(std::move(q));
+  }
+  return req;
+}
+
+const char* kMissingCluster =
+    "no clusterID present in the request or default clusterID configured. Please set `orvaneCluster` dashboard "
+    "variable to `Orvane Datasource`->`Clusters`";
+
+// Errors that end the call before anything reaches the cloud (the cloud address is unroutable, and
+// a client never contacts the cloud when it is made).
+TEST(QueryData, CallEndingErrors) {
+  const host::backend::StringMap settings{{"cloudAddr", "127.0.0.1:1"}};
+  struct Case {
+    const char* name;
+    host::backend::StringMap secure;
+    std::string model;
+    std::string want;  // prefix of the error text
+  } cases[] = {
+      {"empty model", settings, "", "error unmarshalling JSON: "},
+      {"type as number", settings, R"({"queryType":1})", "error unmarshalling JSON: json: cannot unmarshal number"},
+      {"no cluster anywhere", settings, R"({"queryType":"get-pods"})", kMissingCluster},
+      {"blank default cluster", {{"cloudAddr", "127.0.0.1:1"}, {"clusterId", "  "}},
+       R"({"queryType":"run-script","queryBody":{"OvlScript":"x"}})", kMissingCluster},
+      {"type differs in case", settings, R"({"queryType":"GET-PODS","queryBody":{"clusterID":"c"}})",
+       "unknown query type: GET-PODS"},
+      {"type differs in case, no cluster", settings, R"({"queryType":"GET-PODS"})", kMissingCluster},
+      {"absent type", {{"cloudAddr", "127.0.0.1:1"}, {"clusterId", "c"}}, R"({})", "unknown query type: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OrvaneDatasource ds;
+    auto [resp, err] = ds.QueryData(host::backend::Context(), Request(c.secure, {c.model}));
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(err->Message().rfind(c.want, 0), 0u) << err->Message();
+    if (std::string(c.name) == "absent type") EXPECT_EQ(err->Message(), c.want);
+  }
+}
+
+TEST(QueryData, NoQueriesGivesEmptyResponse) {
+  OrvaneDatasource ds;
+  auto [resp, err] = ds.QueryData(host::backend::Context(), host::backend::QueryDataRequest{});
+  EXPECT_EQ(err, nullptr);
+  EXPECT_TRUE(resp.Responses.empty());
+}
+
+TEST(CheckHealth, ReportsWithoutReachingTheCloud) {
+  struct Case {
+    const char* name;
+    host::backend::StringMap secure;
+    bool withSettings;
+  } cases[] = {
+      {"no data source settings", {}, false},
+      {"unreachable cloud", {{"apiKey", " k "}, {"cloudAddr", "127.0.0.1:1"}}, true},
+      {"blank default cluster", {{"cloudAddr", "127.0.0.1:1"}, {"clusterId", " "}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    host::backend::CheckHealthRequest req;
+    if (c.withSettings) {
+      host::backend::DataSourceInstanceSettings ds;
+      ds.DecryptedSecureJSONData = c.secure;
+      req.PluginContext.DataSourceInstanceSettings = ds;
+    }
+    OrvaneDatasource ds;
+    auto [result, err] = ds.CheckHealth(host::backend::Context(), req);
+    EXPECT_EQ(err, nullptr);
+    EXPECT_EQ(result.Status, host::backend::HealthStatus::Ok);
+    EXPECT_EQ(result.Message, "Connection to Orvane cluster successfully configured");
+  }
+}
+
+}  // namespace
+}  // namespace pkg

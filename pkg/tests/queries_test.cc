@@ -1,0 +1,114 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "pkg/orvane_plugin.h"
+#include "pkg/orvane_queries.h"
+
+namespace pkg {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::system_clock;
+
+TEST(BuiltInScripts, LengthsAndShape) {
+  struct Case {
+    const char* name;
+    std::string_view script;
+    size_t length;
+    int lines;
+  } cases[] = {
+      {"pods", kPodsQuery, 170, 6},
+      {"nodes", kNodesQuery, 166, 5},
+      {"services", kServicesQuery, 181, 6},
+      {"namespaces", kNamespacesQuery, 181, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.script.size(), c.length);
+    EXPECT_EQ(c.script.front(), '\n');
+    EXPECT_EQ(c.script.back(), '\n');
+    EXPECT_EQ(std::count(c.script.begin(), c.script.end(), '\n'), c.lines + 1);
+    EXPECT_EQ(c.script.find('\r'), std::string_view::npos);
+    EXPECT_NE(c.script.find("start_time=__time_from)"), std::string_view::npos);
+  }
+}
+
+TEST(Macros, Replacement) {
+  const auto at = [](int64_t ms) { return system_clock::time_point(milliseconds(ms)); };
+  struct Case {
+    const char* name;
+    std::string script;
+    int64_t fromMs, toMs, intervalMs;
+    std::string want;
+  } cases[] = {
+      {"every occurrence", "a=__time_from b=__time_to c=__time_from d=__interval", 1000, 2000, 0,
+       "a=1000000000 b=2000000000 c=1000000000 d=0"},
+      {"inside longer names", "__time_fromX __intervals", 5, 0, 30000, "5000000X 30000000000s"},
+      {"before the epoch", "__time_from", -1500, 0, 0, "-1500000000"},
+      {"no macro", "ov.display(df)", 1, 2, 3, "ov.display(df)"},
+      {"empty", "", 1, 2, 3, ""},
+      {"adjacent", "__time_to__time_to", 0, 7, 0, "70000007000000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string got = replaceTimeMacroInQueryText(c.script, kTimeFromMacro, at(c.fromMs));
+    got = replaceTimeMacroInQueryText(got, kTimeToMacro, at(c.toMs));
+    got = replaceIntervalMacroInQueryText(got, kIntervalMacro, milliseconds(c.intervalMs));
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+TEST(QueryModel, Decoding) {
+  struct Case {
+    const char* name;
+    std::string json;
+    std::string type, script, cluster;
+    bool fails;
+  } cases[] = {
+      {"plain", R"({"queryType":"run-script","queryBody":{"OvlScript":"s","clusterID":"c"}})", "run-script", "s",
+       "c", false},
+      {"capitals", R"({"QUERYTYPE":"get-pods","QUERYBODY":{"OVLSCRIPT":"s","CLUSTERID":"c"}})", "get-pods", "s",
+       "c", false},
+      {"lower case body keys", R"({"queryType":"x","queryBody":{"ovlscript":"s","clusterid":"c"}})", "x", "s", "c",
+       false},
+      {"unknown keys ignored", R"({"other":[1,{"a":2}],"queryType":"t","refId":"A","queryBody":{"x":{}}})", "t", "",
+       "", false},
+      {"later body changes only its keys",
+       R"({"queryBody":{"OvlScript":"s","clusterID":"c"},"queryBody":{"clusterID":"d"}})", "", "s", "d", false},
+      {"later text replaces", R"({"queryType":"a","queryType":"b"})", "b", "", "", false},
+      {"null leaves unchanged", R"({"queryType":"a","queryType":null,"queryBody":null})", "a", "", "", false},
+      {"exact match wins over folded", R"({"QueryType":"a","queryType":"b"})", "b", "", "", false},
+      {"empty bytes", "", "", "", "", true},
+      {"type as number", R"({"queryType":3})", "", "", "", true},
+      {"body not an object", R"({"queryBody":"x"})", "", "", "", true},
+      {"script as object", R"({"queryBody":{"OvlScript":{}}})", "", "", "", true},
+      {"not json", "{", "", "", "", true},
+      {"array", "[]", "", "", "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    queryModel model;
+    ovrt::Error err = decodeQueryModel(c.json, model);
+    if (c.fails) {
+      EXPECT_NE(err, nullptr);
+      continue;
+    }
+    ASSERT_EQ(err, nullptr) << err->Message();
+    EXPECT_EQ(model.QueryType, c.type);
+    EXPECT_EQ(model.QueryBody.OvlScript, c.script);
+    EXPECT_EQ(model.QueryBody.ClusterID, c.cluster);
+  }
+}
+
+TEST(TrimSpace, UnicodeWhiteSpace) {
+  EXPECT_EQ(trimSpace("  key\t\n"), "key");
+  EXPECT_EQ(trimSpace("\xc2\xa0x y\xe3\x80\x80"), "x y");  // no-break space, ideographic space
+  EXPECT_EQ(trimSpace(" \xff "), "\xff");
+  EXPECT_EQ(trimSpace("   "), "");
+  EXPECT_EQ(trimSpace(""), "");
+}
+
+}  // namespace
+}  // namespace pkg

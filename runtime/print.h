@@ -1,0 +1,51 @@
+// Small templates that the generated text forms share (lists in both forms, zero values).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ovrt {
+
+// A static zero value of T, for getters on an absent record.
+template <class T>
+const T& ZeroOf() {
+  static const T zero{};
+  return zero;
+}
+
+namespace print {
+
+// Compact form of a list of scalars or strings: "[a b c]"; absent and empty give "[]".
+template <class T, class F>
+void CompactList(std::string& s, const std::optional<std::vector<T>>& v, F f) {
+  s += '[';
+  if (v) {
+    for (size_t i = 0; i < v->size(); i++) {
+      if (i > 0) s += ' ';
+      f(s, (*v)[i]);
+    }
+  }
+  s += ']';
+}
+
+// Source-like form of a list of scalars or strings: "[]int64{1, 2}", "[]int64{}", "[]int64(nil)".
+template <class T, class F>
+void SourceList(std::string& s, const std::optional<std::vector<T>>& v, std::string_view elem_type, F f) {
+  s += "[]";
+  s += elem_type;
+  if (!v) {
+    s += "(nil)";
+    return;
+  }
+  s += '{';
+  for (size_t i = 0; i < v->size(); i++) {
+    if (i > 0) s += ", ";
+    f(s, (*v)[i]);
+  }
+  s += '}';
+}
+
+}  // namespace print
+}  // namespace ovrt

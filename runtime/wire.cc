@@ -1,0 +1,146 @@
+#include "runtime/wire.h"
+
+namespace ovrt {
+
+const Error ErrUnexpectedEnd = New("unexpected EOF");
+const Error ErrShortBuffer = New("proto: buffer too short for the encoding");
+
+namespace wire {
+
+Error WrongWireType(int wire_type, const char* field) {
+  return Errorf("proto: wrong wireType = %d for field %s", wire_type, field);
+}
+
+Error Reader::BadTag(const char* message, int32_t num, int wire_type) {
+  if (wire_type == 4) return Errorf("proto: %s: wiretype end group for non-group", message);
+  return Errorf("proto: %s: illegal tag %d (wire type %d)", message, num, wire_type);
+}
+
+Error Reader::VarintSlow(uint64_t& v, int64_t limit) {
+  uint64_t x = 0;
+  for (int shift = 0;; shift += 7) {
+    if (shift >= 70) {
+      v = x;
+      return *errs_->integer_overflow;
+    }
+    if (pos_ >= limit) {
+      v = x;
+      return ErrUnexpectedEnd;
+    }
+    uint8_t c = b_[pos_++];
+    x |= static_cast<uint64_t>(c & 0x7f) << shift;
+    if (c < 0x80) break;
+  }
+  v = x;
+  return nullptr;
+}
+
+Error Reader::LengthWithin(int64_t* end, int64_t limit) {
+  uint64_t n;
+  if (Error err = (limit == len_ ? Varint(n) : VarintSlow(n, limit))) return err;
+  if (n > static_cast<uint64_t>(kMaxPos)) return *errs_->negative_length;
+  int64_t e = pos_ + static_cast<int64_t>(n);
+  if (e > kMaxPos) return *errs_->negative_length;
+  if (e > limit) return ErrUnexpectedEnd;
+  *end = e;
+  return nullptr;
+}
+
+Error Reader::StringWithin(std::string& s, int64_t limit) {
+  int64_t end;
+  if (Error err = LengthWithin(&end, limit)) return err;
+  s.assign(reinterpret_cast<const char*>(b_ + pos_), static_cast<size_t>(end - pos_));
+  pos_ = end;
+  return nullptr;
+}
+
+Error Reader::SkipWithin(int64_t start, int64_t limit, SkipFn skip) {
+  auto [n, err] = skip(std::span<const uint8_t>(b_ + start, static_cast<size_t>(limit - start)));
+  if (err) return err;
+  int64_t end = start + n;
+  if (n < 0 || end > kMaxPos) return *errs_->negative_length;
+  if (end > limit) return ErrUnexpectedEnd;
+  pos_ = end;
+  return nullptr;
+}
+
+Error Reader::StringMapEntry(std::optional<std::map<std::string, std::string>>& m, SkipFn skip) {
+  int64_t end;
+  if (Error err = Length(&end)) return err;
+  if (!m) m.emplace();
+  std::string key, value;
+  while (pos_ < end) {
+    int64_t start = pos_;
+    uint64_t k;
+    if (Error err = VarintSlow(k, end)) return err;
+    int32_t num = static_cast<int32_t>(static_cast<uint32_t>(k >> 3));
+    if (num == 1) {
+      if (Error err = StringWithin(key, end)) return err;
+    } else if (num == 2) {
+      if (Error err = StringWithin(value, end)) return err;
+    } else if (Error err = SkipWithin(start, end, skip)) {
+      return err;
+    }
+  }
+  (*m)[std::move(key)] = std::move(value);
+  return nullptr;
+}
+
+Result<int64_t> Skip(std::span<const uint8_t> data, const Errors& errs) {
+  const uint8_t* b = data.data();
+  int64_t len = static_cast<int64_t>(data.size());
+  int64_t pos = 0;
+  int depth = 0;
+  auto varint = [&](uint64_t& v) -> Error {
+    uint64_t x = 0;
+    for (int shift = 0;; shift += 7) {
+      if (shift >= 70) return *errs.integer_overflow;
+      if (pos >= len) return ErrUnexpectedEnd;
+      uint8_t c = b[pos++];
+      x |= static_cast<uint64_t>(c & 0x7f) << shift;
+      if (c < 0x80) break;
+    }
+    v = x;
+    return nullptr;
+  };
+  while (pos < len) {
+    uint64_t key = 0;
+    if (Error err = varint(key)) return {0, err};
+    int wire_type = static_cast<int>(key & 7);
+    switch (wire_type) {
+      case 0: {
+        uint64_t v = 0;
+        if (Error err = varint(v)) return {0, err};
+        break;
+      }
+      case 1:
+        pos += 8;
+        break;
+      case 2: {
+        uint64_t n = 0;
+        if (Error err = varint(n)) return {0, err};
+        if (n > static_cast<uint64_t>(kMaxPos)) return {0, *errs.negative_length};
+        pos += static_cast<int64_t>(n);
+        break;
+      }
+      case 3:
+        depth++;
+        break;
+      case 4:
+        if (depth == 0) return {0, *errs.unexpected_end_group};
+        depth--;
+        break;
+      case 5:
+        pos += 4;
+        break;
+      default:
+        return {0, Errorf("proto: illegal wireType %d", wire_type)};
+    }
+    if (pos > kMaxPos) return {0, *errs.negative_length};
+    if (depth == 0) return {pos, nullptr};
+  }
+  return {0, ErrUnexpectedEnd};
+}
+
+}  // namespace wire
+}  // namespace ovrt

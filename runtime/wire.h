@@ -1,0 +1,438 @@
+// Wire-format helpers shared by every generated schema package.
+//
+// The generated code of a message names its fields, numbers and keys; the byte-level work lives
+// here, once: varint sizing and writing (the encoders write backwards, from the end of a buffer
+// that Size has measured), and a bounds-checked Reader over one message's bytes for the decoders.
+//
+// Positions are 64-bit. A length prefix must stay below 2^31 and a field must end at or before
+// position 2^31 - 1, else the package's ErrNegativeLength; a field that runs past the buffer gives
+// ErrUnexpectedEnd. Each package passes its own three error values (Errors), so a decoder reports
+// the values of the package whose message it decodes.
+#pragma once
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "runtime/error.h"
+#include "runtime/message.h"
+
+namespace ovrt {
+
+// The process-wide end-of-input error, text "unexpected EOF".
+extern const Error ErrUnexpectedEnd;
+// MarshalTo / MarshalToSizedBuffer given a buffer shorter than the encoding; nothing is written.
+extern const Error ErrShortBuffer;
+
+namespace wire {
+
+// A package's own decoder error values.
+struct Errors {
+  const Error* negative_length;       // "proto: negative length found during unmarshaling"
+  const Error* integer_overflow;      // "proto: integer overflow"
+  const Error* unexpected_end_group;  // "proto: unexpected end of group"
+};
+
+// A package's skip routine: the byte count of the undeclared field that `data` starts with.
+using SkipFn = Result<int64_t> (*)(std::span<const uint8_t> data);
+
+inline constexpr int64_t kMaxPos = 0x7fffffff;
+
+// ---- sizes --------------------------------------------------------------------------------------
+
+// Bytes of the varint of x: (bit length of (x | 1) + 6) / 7.
+inline int SizeVarint(uint64_t x) { return (std::bit_width(x | 1) + 6) / 7; }
+// An int32 or enum value, sign-extended to 64 bits first (negative values take 10 bytes).
+inline int SizeVarint32(int32_t x) { return SizeVarint(static_cast<uint64_t>(static_cast<int64_t>(x))); }
+// A length-delimited payload of n bytes, without its key.
+inline int64_t SizeDelimited(int64_t n) { return SizeVarint(static_cast<uint64_t>(n)) + n; }
+
+template <class T>
+int64_t SizePackedVarints(const std::vector<T>& v) {
+  int64_t n = 0;
+  for (T x : v) {
+    if constexpr (sizeof(T) == 4 && std::is_signed_v<T>) {
+      n += SizeVarint32(x);
+    } else if constexpr (std::is_enum_v<T>) {
+      n += SizeVarint32(static_cast<int32_t>(x));
+    } else {
+      n += SizeVarint(static_cast<uint64_t>(x));
+    }
+  }
+  return n;
+}
+
+// ---- backward writing ---------------------------------------------------------------------------
+// Each writer puts its bytes so that they end at position p of b and gives the new (lower) p.
+
+inline int64_t PutVarint(uint8_t* b, int64_t p, uint64_t v) {
+  p -= SizeVarint(v);
+  int64_t i = p;
+  while (v >= 0x80) {
+    b[i++] = static_cast<uint8_t>(v) | 0x80;
+    v >>= 7;
+  }
+  b[i] = static_cast<uint8_t>(v);
+  return p;
+}
+inline int64_t PutVarint32(uint8_t* b, int64_t p, int32_t v) {
+  return PutVarint(b, p, static_cast<uint64_t>(static_cast<int64_t>(v)));
+}
+inline int64_t PutKey1(uint8_t* b, int64_t p, uint8_t k) {
+  b[--p] = k;
+  return p;
+}
+inline int64_t PutKey2(uint8_t* b, int64_t p, uint8_t k0, uint8_t k1) {
+  b[--p] = k1;
+  b[--p] = k0;
+  return p;
+}
+inline int64_t PutFixed64(uint8_t* b, int64_t p, uint64_t v) {
+  p -= 8;
+  for (int i = 0; i < 8; i++) b[p + i] = static_cast<uint8_t>(v >> (8 * i));
+  return p;
+}
+inline int64_t PutDouble(uint8_t* b, int64_t p, double v) { return PutFixed64(b, p, std::bit_cast<uint64_t>(v)); }
+inline int64_t PutRaw(uint8_t* b, int64_t p, const void* data, size_t n) {
+  p -= static_cast<int64_t>(n);
+  if (n != 0) std::memcpy(b + p, data, n);
+  return p;
+}
+// Payload bytes and their length prefix.
+inline int64_t PutDelimited(uint8_t* b, int64_t p, const void* data, size_t n) {
+  p = PutRaw(b, p, data, n);
+  return PutVarint(b, p, n);
+}
+
+template <class T>
+int64_t PutPackedVarints(uint8_t* b, int64_t p, const std::vector<T>& v) {
+  for (size_t i = v.size(); i-- > 0;) {
+    if constexpr (std::is_enum_v<T>) {
+      p = PutVarint32(b, p, static_cast<int32_t>(v[i]));
+    } else if constexpr (sizeof(T) == 4 && std::is_signed_v<T>) {
+      p = PutVarint32(b, p, v[i]);
+    } else {
+      p = PutVarint(b, p, static_cast<uint64_t>(v[i]));
+    }
+  }
+  return p;
+}
+inline int64_t PutPackedBools(uint8_t* b, int64_t p, const std::vector<bool>& v) {
+  for (size_t i = v.size(); i-- > 0;) b[--p] = v[i] ? 1 : 0;
+  return p;
+}
+inline int64_t PutPackedDoubles(uint8_t* b, int64_t p, const std::vector<double>& v) {
+  for (size_t i = v.size(); i-- > 0;) p = PutDouble(b, p, v[i]);
+  return p;
+}
+
+// Public encoding entry points of a record type M with Size() and WriteBackward(b, p).
+template <class M>
+Result<Bytes> MarshalOf(const M& m) {
+  int64_t n = m.Size();
+  Bytes out(static_cast<size_t>(n));
+  m.WriteBackward(out.data(), n);
+  return {std::move(out), nullptr};
+}
+template <class M>
+Result<int64_t> MarshalToOf(const M& m, std::span<uint8_t> buf) {
+  int64_t n = m.Size();
+  if (static_cast<int64_t>(buf.size()) < n) return {0, ErrShortBuffer};
+  m.WriteBackward(buf.data(), n);
+  return {n, nullptr};
+}
+template <class M>
+Result<int64_t> MarshalToSizedBufferOf(const M& m, std::span<uint8_t> buf) {
+  int64_t n = m.Size();
+  int64_t end = static_cast<int64_t>(buf.size());
+  if (end < n) return {0, ErrShortBuffer};
+  m.WriteBackward(buf.data(), end);
+  return {n, nullptr};
+}
+
+// XXX_Marshal: the record's encoding appended to `b` (the same bytes with or without the
+// deterministic flag, since maps are held in key order).
+template <class M>
+Result<Bytes> XXXMarshalOf(const M& m, Bytes b) {
+  int64_t n = m.Size();
+  size_t at = b.size();
+  b.resize(at + static_cast<size_t>(n));
+  m.WriteBackward(b.data() + at, n);
+  return {std::move(b), nullptr};
+}
+
+// ---- the skip routine ---------------------------------------------------------------------------
+
+// The byte count of the undeclared field at the start of `data` (groups skipped whole), with the
+// package's error values. The advances of fixed-width and length-delimited fields are not bounded
+// here; the caller tests the count against its own end.
+Result<int64_t> Skip(std::span<const uint8_t> data, const Errors& errs);
+
+// ---- decoding -----------------------------------------------------------------------------------
+
+Error WrongWireType(int wire_type, const char* field);
+
+class Reader {
+ public:
+  Reader(std::span<const uint8_t> data, const Errors& errs)
+      : b_(data.data()), len_(static_cast<int64_t>(data.size())), errs_(&errs) {}
+
+  bool More() const { return pos_ < len_; }
+  int64_t Pos() const { return pos_; }
+  const Errors& errs() const { return *errs_; }
+
+  // Reads a varint of at most ten bytes into v; on failure v holds the bits read so far.
+  Error Varint(uint64_t& v) {
+    if (len_ - pos_ >= 10) {
+      uint64_t x = 0;
+      for (int shift = 0; shift < 70; shift += 7) {
+        uint8_t c = b_[pos_++];
+        x |= static_cast<uint64_t>(c & 0x7f) << (shift < 64 ? shift : 63);
+        if (c < 0x80) {
+          v = x;
+          return nullptr;
+        }
+      }
+      v = x;
+      return *errs_->integer_overflow;
+    }
+    return VarintSlow(v, len_);
+  }
+
+  // Reads a field key: the end-group text for wire type 4, the illegal-tag text for a field
+  // number of 0 or below (`message` is the schema's short message name).
+  Error Tag(const char* message, int32_t* num, int* wire_type) {
+    uint64_t key = 0;
+    if (pos_ < len_ && b_[pos_] < 0x80) {
+      key = b_[pos_++];
+    } else if (Error err = Varint(key)) {
+      return err;
+    }
+    *wire_type = static_cast<int>(key & 7);
+    *num = static_cast<int32_t>(static_cast<uint32_t>(key >> 3));
+    if (*wire_type == 4 || *num <= 0) return BadTag(message, *num, *wire_type);
+    return nullptr;
+  }
+
+  // Reads a length prefix and gives the end position of the field it announces.
+  Error Length(int64_t* end) { return LengthWithin(end, len_); }
+
+  Error Fixed64(uint64_t& v) {
+    if (len_ - pos_ < 8) return ErrUnexpectedEnd;
+    uint64_t x = 0;
+    for (int i = 0; i < 8; i++) x |= static_cast<uint64_t>(b_[pos_ + i]) << (8 * i);
+    pos_ += 8;
+    v = x;
+    return nullptr;
+  }
+  Error Double(double& v) {
+    uint64_t x = 0;
+    if (Error err = Fixed64(x)) return err;
+    v = std::bit_cast<double>(x);
+    return nullptr;
+  }
+  Error String(std::string& s) {
+    int64_t end;
+    if (Error err = Length(&end)) return err;
+    s.assign(reinterpret_cast<const char*>(b_ + pos_), static_cast<size_t>(end - pos_));
+    pos_ = end;
+    return nullptr;
+  }
+  // A bytes field: present (possibly empty) once read; the record's own storage is reused.
+  Error Bytes(std::optional<ovrt::Bytes>& out) {
+    int64_t end;
+    if (Error err = Length(&end)) return err;
+    if (!out) out.emplace();
+    out->assign(b_ + pos_, b_ + end);
+    pos_ = end;
+    return nullptr;
+  }
+  // A nested message: its own Unmarshal decodes exactly the bytes that the length covers.
+  template <class M>
+  Error Message(M& m) {
+    int64_t end;
+    if (Error err = Length(&end)) return err;
+    Error err = m.Unmarshal(std::span<const uint8_t>(b_ + pos_, static_cast<size_t>(end - pos_)));
+    pos_ = end;
+    return err;
+  }
+  // A singular message field: its length is accepted first; then the held record (made when
+  // null) decodes the field's bytes, so that occurrences merge.
+  template <class M>
+  Error SingularMessage(std::shared_ptr<M>& p) {
+    int64_t end;
+    if (Error err = Length(&end)) return err;
+    if (!p) p = std::make_shared<M>();
+    Error err = p->Unmarshal(std::span<const uint8_t>(b_ + pos_, static_cast<size_t>(end - pos_)));
+    pos_ = end;
+    return err;
+  }
+  // An element of a repeated message field: appended once its length is accepted, then decoded
+  // (a failed element stays on the list).
+  template <class M>
+  Error AppendMessage(std::optional<std::vector<std::shared_ptr<M>>>& list) {
+    int64_t end;
+    if (Error err = Length(&end)) return err;
+    if (!list) list.emplace();
+    std::shared_ptr<M>& e = list->emplace_back(std::make_shared<M>());
+    Error err = e->Unmarshal(std::span<const uint8_t>(b_ + pos_, static_cast<size_t>(end - pos_)));
+    pos_ = end;
+    return err;
+  }
+  // An undeclared field that started at `start`: skipped with the package's routine and dropped.
+  Error SkipField(int64_t start, SkipFn skip) {
+    auto [n, err] = skip(std::span<const uint8_t>(b_ + start, static_cast<size_t>(len_ - start)));
+    if (err) return err;
+    int64_t end = start + n;
+    if (n < 0 || end > kMaxPos) return *errs_->negative_length;
+    if (end > len_) return ErrUnexpectedEnd;
+    pos_ = end;
+    return nullptr;
+  }
+  // The raw bytes of the field that started at `start`, after skipping it (unrecognised fields).
+  Error KeepField(int64_t start, SkipFn skip, std::optional<ovrt::Bytes>& keep) {
+    if (Error err = SkipField(start, skip)) return err;
+    if (!keep) keep.emplace();
+    keep->insert(keep->end(), b_ + start, b_ + pos_);
+    return nullptr;
+  }
+
+  // Repeated scalar fields: one element (wire type 0 or 1) or a packed run (wire type 2).
+  template <class T>
+  Error VarintElement(std::optional<std::vector<T>>& list) {
+    uint64_t v;
+    if (Error err = Varint(v)) return err;
+    Append(list, v);
+    return nullptr;
+  }
+  // `reserve`: reserve one element per byte below 0x80 when the list is empty (int64 columns).
+  template <class T>
+  Error PackedVarints(std::optional<std::vector<T>>& list, bool reserve) {
+    int64_t end;
+    if (Error err = Length(&end)) return err;
+    if (reserve && end > pos_ && (!list || list->empty())) {
+      int64_t count = 0;
+      for (int64_t i = pos_; i < end; i++) count += b_[i] < 0x80;
+      if (!list) list.emplace();
+      list->reserve(static_cast<size_t>(count));
+    }
+    while (pos_ < end) {
+      uint64_t v;
+      if (end - pos_ >= 10) {
+        if (Error err = Varint(v)) return err;
+      } else if (Error err = VarintSlow(v, end)) {
+        return err;
+      }
+      Append(list, v);
+    }
+    return nullptr;
+  }
+  Error BoolElement(std::optional<std::vector<bool>>& list) {
+    uint64_t v;
+    if (Error err = Varint(v)) return err;
+    if (!list) list.emplace();
+    list->push_back(v != 0);
+    return nullptr;
+  }
+  Error PackedBools(std::optional<std::vector<bool>>& list) {
+    int64_t end;
+    if (Error err = Length(&end)) return err;
+    if (end > pos_ && (!list || list->empty())) {
+      if (!list) list.emplace();
+      list->reserve(static_cast<size_t>(end - pos_));
+    }
+    while (pos_ < end) {
+      uint64_t v;
+      if (Error err = VarintSlow(v, end)) return err;
+      list->push_back(v != 0);
+    }
+    return nullptr;
+  }
+  Error DoubleElement(std::optional<std::vector<double>>& list) {
+    double v;
+    if (Error err = Double(v)) return err;
+    if (!list) list.emplace();
+    list->push_back(v);
+    return nullptr;
+  }
+  Error PackedDoubles(std::optional<std::vector<double>>& list) {
+    int64_t end;
+    if (Error err = Length(&end)) return err;
+    if (end > pos_ && (!list || list->empty())) {
+      if (!list) list.emplace();
+      list->reserve(static_cast<size_t>((end - pos_) / 8));
+    }
+    while (pos_ < end) {
+      if (end - pos_ < 8) return ErrUnexpectedEnd;
+      uint64_t x = 0;
+      for (int i = 0; i < 8; i++) x |= static_cast<uint64_t>(b_[pos_ + i]) << (8 * i);
+      pos_ += 8;
+      list->push_back(std::bit_cast<double>(x));
+    }
+    return nullptr;
+  }
+
+  // One entry of a map from string to string. The map is made once the entry's length is
+  // accepted; the entry's fields are told apart by number alone and must end within the entry.
+  Error StringMapEntry(std::optional<std::map<std::string, std::string>>& m, SkipFn skip);
+  // One entry of a map from string to message: every value field gives a new record.
+  template <class V>
+  Error MessageMapEntry(std::optional<std::map<std::string, std::shared_ptr<V>>>& m, SkipFn skip) {
+    int64_t end;
+    if (Error err = Length(&end)) return err;
+    if (!m) m.emplace();
+    std::string key;
+    std::shared_ptr<V> value;
+    while (pos_ < end) {
+      int64_t start = pos_;
+      uint64_t k;
+      if (Error err = VarintSlow(k, end)) return err;
+      int32_t num = static_cast<int32_t>(static_cast<uint32_t>(k >> 3));
+      if (num == 1) {
+        if (Error err = StringWithin(key, end)) return err;
+      } else if (num == 2) {
+        int64_t vend;
+        if (Error err = LengthWithin(&vend, end)) return err;
+        auto v = std::make_shared<V>();
+        Error err = v->Unmarshal(std::span<const uint8_t>(b_ + pos_, static_cast<size_t>(vend - pos_)));
+        pos_ = vend;
+        if (err) return err;
+        value = std::move(v);
+      } else if (Error err = SkipWithin(start, end, skip)) {
+        return err;
+      }
+    }
+    (*m)[std::move(key)] = std::move(value);
+    return nullptr;
+  }
+
+ private:
+  template <class T>
+  static void Append(std::optional<std::vector<T>>& list, uint64_t v) {
+    if (!list) list.emplace();
+    if constexpr (std::is_enum_v<T>) {
+      list->push_back(static_cast<T>(static_cast<int32_t>(static_cast<uint32_t>(v))));
+    } else {
+      list->push_back(static_cast<T>(v));
+    }
+  }
+  Error VarintSlow(uint64_t& v, int64_t limit);
+  Error LengthWithin(int64_t* end, int64_t limit);
+  Error StringWithin(std::string& s, int64_t limit);
+  Error SkipWithin(int64_t start, int64_t limit, SkipFn skip);
+  static Error BadTag(const char* message, int32_t num, int wire_type);
+
+  const uint8_t* b_;
+  int64_t len_;
+  int64_t pos_ = 0;
+  const Errors* errs_;
+};
+
+}  // namespace wire
+}  // namespace ovrt
