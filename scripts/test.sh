@@ -21,12 +21,12 @@ run() {
 
 mode=${1:-all}
 case "$mode" in
-  all|normal) run normal -DCMAKE_BUILD_TYPE=RelWithDebInfo ;;
+  all|normal) run normal -DCMAKE_BUILD_TYPE=Release ;;
 esac
 case "$mode" in
   all|sanitize)
     export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
     export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-    run sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOV_SANITIZE=ON -DOV_BENCHMARKS=OFF ;;
+    run sanitize -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -g1" -DOV_SANITIZE=ON -DOV_BENCHMARKS=OFF ;;
 esac
 echo "== all tests passed"
