@@ -4,7 +4,11 @@
 //   BM_CreateEncryptionOptions   one RSA-4096 key pair + both JWK texts (20 repetitions)
 //   BM_RSAOAEPUnwrap             the private-key operation alone (unwrapping a 32-byte key)
 //   BM_DecryptJWE/<form>/<rows>  a whole JWE of a row batch of <rows> rows, compact or JSON form
-// "Everything else" of a batch = BM_DecryptJWE - BM_RSAOAEPUnwrap.
+//   BM_DecodeRowBatch/<rows>     the same (compact) plus decoding the RowBatchData
+//   BM_*_2048                    the same with a 2048-bit key: the RSA operation is several times
+//                                cheaper while everything else stays the same, so the difference
+//                                of the two is a steadier estimate of "everything else"
+// "Everything else" of a batch = BM_DecodeRowBatch (or BM_DecryptJWE) - BM_RSAOAEPUnwrap.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -12,6 +16,7 @@
 #include <vector>
 
 #include "ovapi/utils/encryption.h"
+#include "ovapi/utils/rowbatch.h"
 #include "ovapi/utils/tests/jwe_encryptor.h"
 
 namespace {
@@ -83,14 +88,26 @@ void BM_CreateEncryptionOptions(benchmark::State& state) {
 }
 BENCHMARK(BM_CreateEncryptionOptions)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(20);
 
-void BM_RSAOAEPUnwrap(benchmark::State& state) {
-  EVP_PKEY* pub = jwetest::PublicKeyFromJWK(Pair().EncOpts.JwkKey);
+// A 2048-bit key pair made by the benchmark itself.
+struct SmallKey {
+  SmallKey() : key(jwetest::MakeTestKey(2048)) {
+    dec = ovapi::utils::DecryptionOptions::New(key.privateJwk, "RSA-OAEP-256", "A256GCM", "DEF");
+  }
+  jwetest::TestKey key;
+  std::shared_ptr<const ovapi::utils::DecryptionOptions> dec;
+};
+const SmallKey& Small() {
+  static const SmallKey k;
+  return k;
+}
+
+void RSAUnwrap(benchmark::State& state, EVP_PKEY* pub, const std::string& privateJwk) {
   auto parts = jwetest::Encrypt(pub, "x");
   std::vector<uint8_t> ek = jwetest::UnB64(parts.key64);
   EVP_PKEY* priv = nullptr;
   {
-    // The same private key, read independently through the public JWK's private twin.
-    auto j = nlohmann::json::parse(Pair().DecOpts->PrivateJwk());
+    // The same private key, read independently of the library.
+    auto j = nlohmann::json::parse(privateJwk);
     OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
     std::vector<BIGNUM*> bns;
     for (auto [name, param] : std::initializer_list<std::pair<const char*, const char*>>{
@@ -110,7 +127,7 @@ void BM_RSAOAEPUnwrap(benchmark::State& state) {
     OSSL_PARAM_BLD_free(bld);
     for (BIGNUM* b : bns) BN_clear_free(b);
   }
-  std::vector<uint8_t> out(512);
+  std::vector<uint8_t> out(static_cast<size_t>(EVP_PKEY_get_size(priv)));
   for (auto _ : state) {
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, priv, nullptr);
     EVP_PKEY_decrypt_init(ctx);
@@ -124,9 +141,17 @@ void BM_RSAOAEPUnwrap(benchmark::State& state) {
     EVP_PKEY_CTX_free(ctx);
   }
   EVP_PKEY_free(priv);
+}
+
+void BM_RSAOAEPUnwrap(benchmark::State& state) {
+  EVP_PKEY* pub = jwetest::PublicKeyFromJWK(Pair().EncOpts.JwkKey);
+  RSAUnwrap(state, pub, Pair().DecOpts->PrivateJwk());
   EVP_PKEY_free(pub);
 }
 BENCHMARK(BM_RSAOAEPUnwrap)->Unit(benchmark::kMicrosecond);
+
+void BM_RSAOAEPUnwrap_2048(benchmark::State& state) { RSAUnwrap(state, Small().key.pkey, Small().key.privateJwk); }
+BENCHMARK(BM_RSAOAEPUnwrap_2048)->Unit(benchmark::kMicrosecond);
 
 void BM_DecryptJWE(benchmark::State& state) {
   const bool json = state.range(0) == 1;
@@ -151,6 +176,34 @@ BENCHMARK(BM_DecryptJWE)
     ->Args({1, 1024})
     ->Args({0, 8192})
     ->Unit(benchmark::kMicrosecond);
+
+void BM_DecodeRowBatch(benchmark::State& state) {
+  const int rows = static_cast<int>(state.range(0));
+  EVP_PKEY* pub = jwetest::PublicKeyFromJWK(Pair().EncOpts.JwkKey);
+  std::string jwe = jwetest::Encrypt(pub, RowBatch(rows)).Compact();
+  EVP_PKEY_free(pub);
+  std::span<const uint8_t> data(reinterpret_cast<const uint8_t*>(jwe.data()), jwe.size());
+  for (auto _ : state) {
+    auto [batch, err] = ovapi::utils::DecodeRowBatch(Pair().DecOpts.get(), data);
+    if (err || batch->NumRows != rows) state.SkipWithError("decoding failed");
+    benchmark::DoNotOptimize(batch);
+  }
+}
+BENCHMARK(BM_DecodeRowBatch)->ArgName("rows")->Arg(1024)->Unit(benchmark::kMicrosecond);
+
+void BM_DecodeRowBatch_2048(benchmark::State& state) {
+  const bool json = state.range(0) == 1;
+  const int rows = static_cast<int>(state.range(1));
+  auto parts = jwetest::Encrypt(Small().key.pkey, RowBatch(rows));
+  std::string jwe = json ? parts.Flattened() : parts.Compact();
+  std::span<const uint8_t> data(reinterpret_cast<const uint8_t*>(jwe.data()), jwe.size());
+  for (auto _ : state) {
+    auto [batch, err] = ovapi::utils::DecodeRowBatch(Small().dec.get(), data);
+    if (err || batch->NumRows != rows) state.SkipWithError("decoding failed");
+    benchmark::DoNotOptimize(batch);
+  }
+}
+BENCHMARK(BM_DecodeRowBatch_2048)->ArgNames({"json", "rows"})->Args({0, 1024})->Args({1, 1024})->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -149,7 +149,7 @@ struct fixture {
     auto [kp, err] = ovapi::utils::CreateEncryptionOptions();
     if (err) std::abort();
     decOpts = kp.DecOpts;
-    testing::cloud::JWEEncrypter enc;
+    standin::JWEEncrypter enc;
     if (enc.Init(kp.EncOpts.JwkKey)) std::abort();
 
     plain.push_back(encode(meta));

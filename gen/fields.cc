@@ -397,16 +397,35 @@ class RepeatedScalarField : public FieldGenerator {
     }
   }
   void Equal(Printer& p) const override { p.Print(vars_, "if (!::ovrt::EqualList(a.$name$, b.$name$)) return false;\n"); }
+  // The formatting function of one element, as a function pointer.
+  std::string Formatter(bool source) const {
+    switch (f_->cpp_type()) {
+      case FD::CPPTYPE_BOOL:
+        return "&::ovrt::FormatBool";
+      case FD::CPPTYPE_INT32:
+      case FD::CPPTYPE_INT64:
+        return "&::ovrt::FormatInt";
+      case FD::CPPTYPE_UINT32:
+      case FD::CPPTYPE_UINT64:
+        return source ? "&::ovrt::FormatHex" : "&::ovrt::FormatUint";
+      case FD::CPPTYPE_DOUBLE:
+        return "&::ovrt::FormatDouble";
+      case FD::CPPTYPE_ENUM:
+        return source ? "&::ovrt::print::EnumNumber<" + Elem() + ">"
+                      : "static_cast<std::string (*)(" + Elem() + ")>(&::" + TypePackage(f_->enum_type()->file()) +
+                            "::String)";
+      default:
+        return "?";
+    }
+  }
   void Compact(Printer& p) const override {
-    p.Print(vars_, ("::ovrt::print::CompactList(s, m.$name$, [](std::string& s, " + Elem() + " v) { s += " +
-                    CompactValue(f_, "v") + "; });\n")
-                       .c_str());
+    p.Print(vars_, ("::ovrt::print::CompactList(s, m.$name$, " + Formatter(false) + ");\n").c_str());
   }
   void Source(Printer& p) const override {
     Vars v = vars_;
     v["elemtype"] = SourceElemType(f_);
-    p.Print(v, ("s += \"$name$: \";\n::ovrt::print::SourceList(s, m.$name$, \"$elemtype$\", [](std::string& s, " +
-                Elem() + " v) { s += " + SourceValue(f_, "v") + "; });\ns += \",\\n\";\n")
+    p.Print(v, ("s += \"$name$: \";\n::ovrt::print::SourceList(s, m.$name$, \"$elemtype$\", " + Formatter(true) +
+                ");\ns += \",\\n\";\n")
                    .c_str());
   }
 };
@@ -446,13 +465,12 @@ class RepeatedStringField : public FieldGenerator {
   }
   void Equal(Printer& p) const override { p.Print(vars_, "if (!::ovrt::EqualList(a.$name$, b.$name$)) return false;\n"); }
   void Compact(Printer& p) const override {
-    p.Print(vars_, "::ovrt::print::CompactList(s, m.$name$, [](std::string& s, const std::string& v) { s += v; });\n");
+    p.Print(vars_, "::ovrt::print::CompactList(s, m.$name$, &::ovrt::print::Raw);\n");
   }
   void Source(Printer& p) const override {
     p.Print(vars_,
             "s += \"$name$: \";\n"
-            "::ovrt::print::SourceList(s, m.$name$, \"string\", [](std::string& s, const std::string& v) { s += "
-            "::ovrt::QuoteString(v); });\n"
+            "::ovrt::print::SourceList(s, m.$name$, \"string\", &::ovrt::QuoteString);\n"
             "s += \",\\n\";\n");
   }
 };
@@ -491,9 +509,8 @@ class RepeatedMessageField : public FieldGenerator {
   }
   void Equal(Printer& p) const override {
     p.Print(vars_,
-            "if (!::ovrt::EqualRecords(a.$name$, b.$name$, [](const $msgtype$* x, const $msgtype$* y) {\n"
-            "      return $msgpkg$::Equal(x, y);\n"
-            "    })) {\n"
+            "if (!::ovrt::EqualRecords(a.$name$, b.$name$,\n"
+            "                          static_cast<bool (*)(const $msgtype$*, const $msgtype$*)>(&$msgpkg$::Equal))) {\n"
             "  return false;\n"
             "}\n");
   }
@@ -603,17 +620,12 @@ class MapField : public FieldGenerator {
   void Equal(Printer& p) const override {
     if (msg_) {
       p.Print(vars_,
-              "if (!::ovrt::EqualMap(a.$name$, b.$name$, [](const $valtype$& x, const $valtype$& y) {\n"
-              "      return $valpkg$::Equal(x.get(), y.get());\n"
-              "    })) {\n"
+              "if (!::ovrt::EqualRecordMap(a.$name$, b.$name$,\n"
+              "                            static_cast<bool (*)(const $valmsg$*, const $valmsg$*)>(&$valpkg$::Equal))) {\n"
               "  return false;\n"
               "}\n");
     } else {
-      p.Print(vars_,
-              "if (!::ovrt::EqualMap(a.$name$, b.$name$, [](const std::string& x, const std::string& y) { return x == y; "
-              "})) {\n"
-              "  return false;\n"
-              "}\n");
+      p.Print(vars_, "if (!::ovrt::EqualStringMap(a.$name$, b.$name$)) return false;\n");
     }
   }
   void Compact(Printer& p) const override {

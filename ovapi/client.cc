@@ -19,7 +19,26 @@ ovrt::Result<std::shared_ptr<Client>> NewClient(const ovrt::Context& ctx, const 
   return {c, nullptr};
 }
 
+namespace {
+
+// Call metadata values travel as HTTP/2 header values: printable ASCII only. gRPC aborts the
+// process on a call that carries anything else, so such a credential is refused here.
+bool sendableInMetadata(const std::string& v) {
+  for (unsigned char ch : v) {
+    if (ch < 0x20 || ch > 0x7e) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 ovrt::Error Client::init(const ovrt::Context&) {
+  if (!sendableInMetadata(apiKey)) {
+    return ovrt::New("invalid API key: it may hold only printable ASCII characters");
+  }
+  if (!sendableInMetadata(bearerAuth)) {
+    return ovrt::New("invalid bearer token: it may hold only printable ASCII characters");
+  }
   // TLS with gRPC's own defaults: the server's certificate is checked against the machine's
   // trusted roots, for the host named in cloudAddr. The channel connects in the background on
   // first use; it does not depend on the caller's context.

@@ -72,7 +72,8 @@ class Client : public std::enable_shared_from_this<Client> {
 };
 
 // A ready Client for the options (applied in order), or no Client and the error of setting up
-// the connection.
+// the connection. An API key that cannot travel as call metadata (any character outside printable
+// ASCII) is refused here, with an error that does not show the key.
 ovrt::Result<std::shared_ptr<Client>> NewClient(const ovrt::Context& ctx, const std::vector<ClientOpt>& opts = {});
 
 }  // namespace ovapi

@@ -125,6 +125,18 @@ bool EqualMap(const std::optional<std::map<std::string, V>>& a, const std::optio
   return true;
 }
 
+// Maps from string to string.
+inline bool EqualStringMap(const std::optional<std::map<std::string, std::string>>& a,
+                           const std::optional<std::map<std::string, std::string>>& b) {
+  return EqualMap(a, b, [](const std::string& x, const std::string& y) { return x == y; });
+}
+// Maps from string to records, the values compared with `eq` (two null values agree).
+template <class T>
+bool EqualRecordMap(const std::optional<std::map<std::string, std::shared_ptr<T>>>& a,
+                    const std::optional<std::map<std::string, std::shared_ptr<T>>>& b, bool (*eq)(const T*, const T*)) {
+  return EqualMap(a, b, [eq](const std::shared_ptr<T>& x, const std::shared_ptr<T>& y) { return eq(x.get(), y.get()); });
+}
+
 // A oneof: both unset agree; one unset disagrees; else the held wrapper's Equal.
 template <class I>
 bool EqualOneof(const std::shared_ptr<I>& a, const std::shared_ptr<I>& b) {

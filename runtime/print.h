@@ -1,6 +1,7 @@
 // Small templates that the generated text forms share (lists in both forms, zero values).
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,14 @@ const T& ZeroOf() {
 
 namespace print {
 
+// A string element as it is (compact form of a string list).
+inline const std::string& Raw(const std::string& s) { return s; }
+// An enum element by its number (source-like form of an enum list).
+template <class E>
+std::string EnumNumber(E v) {
+  return std::to_string(static_cast<int32_t>(v));
+}
+
 // Compact form of a list of scalars or strings: "[a b c]"; absent and empty give "[]".
 template <class T, class F>
 void CompactList(std::string& s, const std::optional<std::vector<T>>& v, F f) {
@@ -24,7 +33,7 @@ void CompactList(std::string& s, const std::optional<std::vector<T>>& v, F f) {
   if (v) {
     for (size_t i = 0; i < v->size(); i++) {
       if (i > 0) s += ' ';
-      f(s, (*v)[i]);
+      s += f((*v)[i]);
     }
   }
   s += ']';
@@ -42,7 +51,7 @@ void SourceList(std::string& s, const std::optional<std::vector<T>>& v, std::str
   s += '{';
   for (size_t i = 0; i < v->size(); i++) {
     if (i > 0) s += ", ";
-    f(s, (*v)[i]);
+    s += f((*v)[i]);
   }
   s += '}';
 }

@@ -49,4 +49,15 @@ TEST(Client, OptionsAndCallMetadata) {
   }
 }
 
+TEST(Client, KeysThatCannotTravelAsMetadataAreRefused) {
+  for (std::string key : {std::string("a\nb"), std::string("\xff"), std::string("a\0b", 3), std::string("tab\t")}) {
+    auto [cl, err] = ovapi::NewClient(ovrt::Context(), {ovapi::WithAPIKey(key)});
+    EXPECT_EQ(cl, nullptr);
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(ovrt::Text(err).find(key), std::string::npos) << "the key must not be shown";
+  }
+  auto [cl, err] = ovapi::NewClient(ovrt::Context(), {ovapi::WithAPIKey("key-0123 ~!")});
+  EXPECT_EQ(err, nullptr);
+}
+
 }  // namespace

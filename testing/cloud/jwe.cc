@@ -11,7 +11,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
-namespace testing::cloud {
+namespace standin {
 namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
@@ -186,4 +186,4 @@ std::pair<std::string, ovrt::Error> JWEEncrypter::Encrypt(std::string_view paylo
   return {j.dump(), nullptr};
 }
 
-}  // namespace testing::cloud
+}  // namespace standin

@@ -11,7 +11,7 @@
 
 #include "runtime/error.h"
 
-namespace testing::cloud {
+namespace standin {
 
 enum class JWEForm {
   Compact,     // header.encrypted_key.iv.ciphertext.tag
@@ -41,4 +41,4 @@ std::string Base64URL(std::string_view data);
 // Decodes base64url without padding; false on a character outside the alphabet.
 bool Base64URLDecode(std::string_view text, std::string* out);
 
-}  // namespace testing::cloud
+}  // namespace standin

@@ -55,18 +55,18 @@ int main(int argc, char** argv) {
   }
   std::stringstream text;
   text << in.rdbuf();
-  auto [scenario, err] = testing::cloud::Scenario::FromJSON(text.str());
+  auto [scenario, err] = standin::Scenario::FromJSON(text.str());
   if (err) {
     std::fprintf(stderr, "standin-cloud: %s\n", err->Message().c_str());
     return 1;
   }
 
-  testing::cloud::TestCert cert;
+  standin::TestCert cert;
   if (std::filesystem::exists(std::filesystem::path(certDir) / "server.key")) {
-    err = testing::cloud::ReadTestCert(certDir, &cert);
+    err = standin::ReadTestCert(certDir, &cert);
   } else {
-    err = testing::cloud::MakeTestCert("Stand-in cloud test CA", testing::cloud::LoopbackHosts(), &cert);
-    if (!err) err = testing::cloud::WriteTestCert(cert, certDir);
+    err = standin::MakeTestCert("Stand-in cloud test CA", standin::LoopbackHosts(), &cert);
+    if (!err) err = standin::WriteTestCert(cert, certDir);
   }
   if (err) {
     std::fprintf(stderr, "standin-cloud: %s\n", err->Message().c_str());
@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
   sigaddset(&stop, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
-  testing::cloud::StandInCloud cloud(std::move(scenario));
+  standin::StandInCloud cloud(std::move(scenario));
   if (err = cloud.Start(cert, host, port); err) {
     std::fprintf(stderr, "standin-cloud: %s\n", err->Message().c_str());
     return 1;

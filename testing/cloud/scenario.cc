@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace testing::cloud {
+namespace standin {
 
 const ScriptRun* Scenario::Find(const std::string& script) const {
   for (const ScriptRun& run : scripts) {
@@ -193,4 +193,4 @@ Step Hang() {
   return s;
 }
 
-}  // namespace testing::cloud
+}  // namespace standin

@@ -38,7 +38,7 @@
 #include "src/api/proto/tamrikpb/tamrikapi.pb.h"
 #include "testing/cloud/jwe.h"
 
-namespace testing::cloud {
+namespace standin {
 
 namespace stockpb = ::ov::api::tamrikpb;
 namespace stockcloud = ::ov::cloudapi;
@@ -104,4 +104,4 @@ Step EndWith(grpc::StatusCode code, const std::string& message);
 // Waits until the client cancels.
 Step Hang();
 
-}  // namespace testing::cloud
+}  // namespace standin

@@ -9,7 +9,7 @@
 #include "src/api/proto/cloudpb/cloudapi.grpc.pb.h"
 #include "src/api/proto/tamrikpb/tamrikapi.grpc.pb.h"
 
-namespace testing::cloud {
+namespace standin {
 
 struct StandInCloud::State {
   mutable std::mutex mu;
@@ -208,4 +208,4 @@ int StandInCloud::CancelledHangs() const {
   return state_->cancelledHangs;
 }
 
-}  // namespace testing::cloud
+}  // namespace standin

@@ -19,7 +19,7 @@
 #include "testing/cloud/scenario.h"
 #include "testing/cloud/tls.h"
 
-namespace testing::cloud {
+namespace standin {
 
 struct CallRecord {
   std::string method;  // "GetClusterInfo" or "ExecuteScript"
@@ -64,4 +64,4 @@ class StandInCloud {
   int port_ = 0;
 };
 
-}  // namespace testing::cloud
+}  // namespace standin

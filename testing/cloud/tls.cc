@@ -15,7 +15,7 @@
 #include <mutex>
 #include <sstream>
 
-namespace testing::cloud {
+namespace standin {
 namespace {
 
 template <class T, void (*F)(T*)>
@@ -201,4 +201,4 @@ const Trusted& trusted() {
 const TestCert& TrustedTestCert() { return trusted().cert; }
 const std::string& TrustedCAFile() { return trusted().caFile; }
 
-}  // namespace testing::cloud
+}  // namespace standin

@@ -11,7 +11,7 @@
 
 #include "runtime/error.h"
 
-namespace testing::cloud {
+namespace standin {
 
 struct TestCert {
   std::string CAPem;          // the authority's certificate
@@ -46,4 +46,4 @@ const TestCert& TrustedTestCert();
 // The path of the trusted authority's certificate file (after TrustedTestCert()).
 const std::string& TrustedCAFile();
 
-}  // namespace testing::cloud
+}  // namespace standin

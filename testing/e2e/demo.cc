@@ -14,7 +14,7 @@
 
 namespace {
 
-namespace tc = ::testing::cloud;
+namespace tc = ::standin;
 
 int fail(const std::string& what) {
   std::fprintf(stderr, "demo: %s\n", what.c_str());

@@ -1271,6 +1271,34 @@ TEST(CloudAccountsSchema, RegisteredAtTheirDescriptorIndex) {
   });
 }
 
+TEST(CloudAccountsSchema, RunTimeEntryPoints) {
+  // Found by name, the record decodes through the generic entry point, which clears it first.
+  const ovrt::MessageType* t = ovrt::FindMessageType("ov.cloudapi.SetUserAttributesRequest");
+  ASSERT_NE(t, nullptr);
+  std::unique_ptr<ovrt::Message> m = t->make();
+  ASSERT_EQ(m->Unmarshal(Hex("0a 02 10 01")), nullptr);
+  ASSERT_EQ(ovrt::Unmarshal(Hex("12 04 28 07 08 01"), m.get()), nullptr);
+  auto* got = dynamic_cast<SetUserAttributesRequest*>(m.get());
+  ASSERT_NE(got, nullptr);
+  EXPECT_TRUE(got->Equal(Make<SetUserAttributesRequest>([](auto& r) { r.TourSeen = BV(true, "28 07"); })));
+  auto [b, err] = ovrt::Marshal(*m);
+  ASSERT_EQ(err, nullptr);
+  EXPECT_EQ(ToHex(b), "12 04 08 01 28 07");
+
+  // Merge acts as decoding the source's encoding: the UUID and the wrapper merge, kept bytes add up.
+  SetUserAttributesRequest dst;
+  dst.ID = U(1, 0);
+  dst.TourSeen = BV(true, "28 07");
+  ovrt::Merge(&dst, *Make<SetUserAttributesRequest>([](auto& r) {
+    r.ID = U(0, 2);
+    r.TourSeen = BV(false, "28 08");
+  }));
+  EXPECT_TRUE(dst.Equal(Make<SetUserAttributesRequest>([](auto& r) {
+    r.ID = U(1, 2);
+    r.TourSeen = BV(true, "28 07 28 08");
+  })));
+}
+
 TEST(CloudAccountsSchema, DeclaredNumbersAndJsonNames) {
   struct Case {
     const char* message;

@@ -1120,6 +1120,104 @@ TEST(CloudRetentionScripts, ShortBufferIsRefusedAndLeftUntouched) {
 }
 
 // ================================================================================================
+// Run-time hooks: dropping kept bytes, generic merge, field tags
+// ================================================================================================
+
+TEST(CloudPluginMessages, DiscardUnknownEmptiesTheWrappersKeptBytes) {
+  cloudpb::UpdateRetentionPluginConfigRequest u;
+  u.Version = StrW("1", Kept("18 01"));
+  u.InsecureTLS = BoolW(true, Kept("10 05"));
+  u.XXX_DiscardUnknown();
+  EXPECT_EQ(Hex(u.Marshal().first), "22 03 0a 01 31 32 02 08 01");
+
+  cloudpb::UpdateRetentionScriptRequest s;
+  s.FrequencyS = IntW(7, Kept("10 01"));
+  s.Enabled = BoolW(false, Kept("18 02"));
+  ovrt::DiscardUnknown(&s);
+  EXPECT_EQ(Hex(s.Marshal().first), "22 00 2a 02 08 07");
+}
+
+TEST(CloudPluginMessages, MergeAsDecodingWould) {
+  cloudpb::UpdateRetentionPluginConfigRequest dst, src;
+  dst.PluginId = "p";
+  dst.Configs = StringMap{{"a", "1"}};
+  dst.Enabled = BoolW(false, Kept("10 01"));
+  src.Configs = StringMap{{"a", "2"}, {"b", "3"}};
+  src.Enabled = BoolW(true, Kept("10 02"));
+  src.Version = StrW("v");
+  ovrt::Merge(&dst, src);
+  EXPECT_EQ(dst.String(),
+            "&UpdateRetentionPluginConfigRequest{PluginId:p,Configs:map[string]string{a: 2,b: 3,},"
+            "Enabled:&types.BoolValue{Value:true,XXX_unrecognized:[16 1 16 2],},"
+            "Version:&types.StringValue{Value:v,XXX_unrecognized:[],},CustomExportUrl:nil,InsecureTLS:nil,"
+            "DisablePresets:nil,}");
+
+  cloudpb::RetentionScript a = *ExampleScript(), b;
+  b.ScriptID = U(0, 9);
+  b.ClusterIDs.emplace({U(5, 6)});
+  b.FrequencyS = -1;
+  ovrt::Merge(&a, b);
+  EXPECT_EQ(a.String(),
+            "&RetentionScript{ScriptID:&uuidpb.UUID{HighBits:1,LowBits:9,},ScriptName:ab,Description:,FrequencyS:-1,"
+            "ClusterIDs:[]*UUID{&uuidpb.UUID{HighBits:3,LowBits:4,},&uuidpb.UUID{HighBits:5,LowBits:6,},},PluginId:,"
+            "Enabled:true,IsPreset:false,}");
+}
+
+TEST(CloudPluginMessages, FieldTags) {
+  struct Case {
+    const char* name;
+    std::span<const ovrt::FieldTag> tags;
+    size_t i;
+    ovrt::FieldTag want;
+  };
+  const std::vector<Case> cases = {
+      {"enum Kind", cloudpb::GetPluginsRequest::XXX_FieldTags(), 0,
+       {"Kind", "varint,1,opt,name=kind,proto3,enum=ov.cloudapi.PluginKind", "kind,omitempty", "", "", ""}},
+      {"list of plugins", cloudpb::GetPluginsResponse::XXX_FieldTags(), 0,
+       {"Plugins", "bytes,1,rep,name=plugins,proto3", "plugins,omitempty", "", "", ""}},
+      {"plugin Id", cloudpb::Plugin::XXX_FieldTags(), 1, {"Id", "bytes,2,opt,name=id,proto3", "id,omitempty", "", "", ""}},
+      {"map with key and value tags", cloudpb::GetOrgRetentionPluginConfigResponse::XXX_FieldTags(), 0,
+       {"Configs", "bytes,1,rep,name=configs,proto3", "configs,omitempty", "", "bytes,1,opt,name=key,proto3",
+        "bytes,2,opt,name=value,proto3"}},
+      {"json name where it differs", cloudpb::GetOrgRetentionPluginConfigResponse::XXX_FieldTags(), 2,
+       {"InsecureTLS", "varint,3,opt,name=insecure_tls,json=insecureTls,proto3", "insecure_tls,omitempty", "", "", ""}},
+      {"map of the update request", cloudpb::UpdateRetentionPluginConfigRequest::XXX_FieldTags(), 1,
+       {"Configs", "bytes,2,rep,name=configs,proto3", "configs,omitempty", "", "bytes,1,opt,name=key,proto3",
+        "bytes,2,opt,name=value,proto3"}},
+      {"a wrapper", cloudpb::UpdateRetentionPluginConfigRequest::XXX_FieldTags(), 6,
+       {"DisablePresets", "bytes,7,opt,name=disable_presets,json=disablePresets,proto3", "disable_presets,omitempty",
+        "", "", ""}},
+      {"AllowCustomExportURL", cloudpb::GetRetentionPluginInfoResponse::XXX_FieldTags(), 1,
+       {"AllowCustomExportURL", "varint,2,opt,name=allow_custom_export_url,json=allowCustomExportUrl,proto3",
+        "allow_custom_export_url,omitempty", "", "", ""}},
+      {"int64 FrequencyS", cloudpb::RetentionScript::XXX_FieldTags(), 3,
+       {"FrequencyS", "varint,4,opt,name=frequency_s,json=frequencyS,proto3", "frequency_s,omitempty", "", "", ""}},
+      {"list of UUIDs", cloudpb::RetentionScript::XXX_FieldTags(), 4,
+       {"ClusterIDs", "bytes,5,rep,name=cluster_ids,json=clusterIds,proto3", "cluster_ids,omitempty", "", "", ""}},
+      {"Int64Value FrequencyS", cloudpb::UpdateRetentionScriptRequest::XXX_FieldTags(), 4,
+       {"FrequencyS", "bytes,5,opt,name=frequency_s,json=frequencyS,proto3", "frequency_s,omitempty", "", "", ""}},
+      {"ExportURL of the get response", cloudpb::GetRetentionScriptResponse::XXX_FieldTags(), 2,
+       {"ExportURL", "bytes,3,opt,name=export_url,json=exportUrl,proto3", "export_url,omitempty", "", "", ""}},
+      {"PluginId of the create request", cloudpb::CreateRetentionScriptRequest::XXX_FieldTags(), 6,
+       {"PluginId", "bytes,9,opt,name=plugin_id,json=pluginId,proto3", "plugin_id,omitempty", "", "", ""}},
+  };
+  auto str = [](const char* s) { return std::string(s == nullptr ? "" : s); };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_LT(c.i, c.tags.size());
+    const ovrt::FieldTag& t = c.tags[c.i];
+    EXPECT_EQ(str(t.field), str(c.want.field));
+    EXPECT_EQ(str(t.protobuf), str(c.want.protobuf));
+    EXPECT_EQ(str(t.json), str(c.want.json));
+    EXPECT_EQ(str(t.protobuf_oneof), str(c.want.protobuf_oneof));
+    EXPECT_EQ(str(t.protobuf_key), str(c.want.protobuf_key));
+    EXPECT_EQ(str(t.protobuf_val), str(c.want.protobuf_val));
+  }
+  EXPECT_EQ(cloudpb::CreateRetentionScriptRequest::XXX_FieldTags().size(), 7u);
+  EXPECT_TRUE(cloudpb::DeleteRetentionScriptResponse::XXX_FieldTags().empty());
+}
+
+// ================================================================================================
 // Descriptors and registration of the plugin and retention messages
 // ================================================================================================
 

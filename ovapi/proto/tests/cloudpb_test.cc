@@ -282,6 +282,7 @@ TEST(Cloud, Registration) {
 }
 
 TEST(Vis, OneofAtItsHighestMemberAndWrapperNames) {
+  ovproto::RegisterAll();
   vispb::Widget w;
   w.Name = "n";
   w.FuncOrRef = std::make_shared<vispb::Widget_GlobalFuncOutputName>("g");

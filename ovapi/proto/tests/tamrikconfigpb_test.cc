@@ -57,9 +57,9 @@ TEST(TamrikConfigSkip, CountsAndErrors) {
   struct Case {
     const char* name;
     std::string hex;
-    int64_t count;       // when no error
-    ovrt::Error value;   // expected error value, or
-    std::string text;    // expected error text
+    int64_t count = 0;            // when no error
+    ovrt::Error value = nullptr;  // expected error value, or
+    std::string text = {};        // expected error text
   } cases[] = {
       {"varint field", "08 96 01", 3},
       {"stops after the first field", "0a 02 41 42 10", 4},
@@ -903,6 +903,20 @@ TEST(TamrikConfigRegistration, TypesMapsAndFile) {
   // The deployment configuration package registers before the cloud package.
   EXPECT_LT(std::find(messages.begin(), messages.end(), "ov.tamrikconfigpb.LeadershipElectionParams"),
             std::find(messages.begin(), messages.end(), "ov.cloudapi.ConfigForTamrikRequest"));
+}
+
+TEST(TamrikConfigRegistration, RegisteringAgainKeepsTheFirst) {
+  const ovrt::MessageType* before = ovrt::FindMessageType("ov.tamrikconfigpb.TamrikSpec");
+  const ovrt::MapType* map_before = ovrt::FindMapType("ov.tamrikconfigpb.TamrikSpec.PatchesEntry");
+  size_t count = ovrt::AllMessageTypes().size();
+  ::testing::internal::CaptureStderr();
+  Register();  // the package has no enums, so nothing stops the program
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("proto: duplicate proto type registered: ov.tamrikconfigpb.TamrikSpec"), std::string::npos) << log;
+  EXPECT_EQ(ovrt::FindMessageType("ov.tamrikconfigpb.TamrikSpec"), before);
+  EXPECT_EQ(ovrt::FindMapType("ov.tamrikconfigpb.TamrikSpec.PatchesEntry"), map_before);
+  EXPECT_EQ(ovrt::AllMessageTypes().size(), count);
+  EXPECT_EQ(ovrt::FindFile("src/api/proto/tamrikconfigpb/tamrik_types.proto")->data(), compressedFileDescriptor.data());
 }
 
 TEST(TamrikConfigRegistration, DescriptorPathsAndContent) {

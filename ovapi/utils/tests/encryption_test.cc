@@ -38,6 +38,21 @@ const KeyPairOptions& Pair(int i) {
   return second;
 }
 
+// A 2048-bit key made by the test itself, for the tests that need some key but not a fresh
+// RSA-4096 pair from CreateEncryptionOptions.
+struct QuickKey {
+  QuickKey() : key(jwetest::MakeTestKey()) {
+    dec = DecryptionOptions::New(key.privateJwk, "RSA-OAEP-256", "A256GCM", "DEF");
+  }
+  ~QuickKey() { EVP_PKEY_free(key.pkey); }
+  jwetest::TestKey key;
+  std::shared_ptr<const DecryptionOptions> dec;
+};
+const QuickKey& Quick() {
+  static const QuickKey k;
+  return k;
+}
+
 struct PublicKey {
   explicit PublicKey(const std::string& jwk) : pkey(jwetest::PublicKeyFromJWK(jwk)) {}
   ~PublicKey() { EVP_PKEY_free(pkey); }
@@ -171,11 +186,11 @@ TEST(DecryptJWE, RoundTripsThroughTheIndependentEncryptor) {
          return j.dump(2);
        }, payload},
       {"general JSON, first of two RSA-OAEP-256 recipients is someone else's", [&] {
-         PublicKey other(Pair(1).EncOpts.JwkKey);
+         EVP_PKEY* other = Quick().key.pkey;
          jwetest::Options o;
          o.header = R"({"enc":"A256GCM","zip":"DEF"})";
          jwetest::Parts parts = jwetest::Encrypt(pub.pkey, payload, o);
-         jwetest::Parts foreign = jwetest::Encrypt(other.pkey, payload, o);
+         jwetest::Parts foreign = jwetest::Encrypt(other, payload, o);
          auto r = [](const std::string& key) {
            return json{{"header", {{"alg", "RSA-OAEP-256"}}}, {"encrypted_key", key}};
          };
@@ -197,18 +212,18 @@ TEST(DecryptJWE, RoundTripsThroughTheIndependentEncryptor) {
 }
 
 TEST(DecryptJWE, OneKeyServesSeveralThreadsAtOnce) {
-  PublicKey pub(Pair(0).EncOpts.JwkKey);
+  EVP_PKEY* pub = Quick().key.pkey;
   std::vector<std::string> payloads, jwes;
   for (int i = 0; i < 4; ++i) {
     payloads.push_back(Payload(1000 + 97 * i));
-    jwes.push_back(jwetest::Encrypt(pub.pkey, payloads.back()).Compact());
+    jwes.push_back(jwetest::Encrypt(pub, payloads.back()).Compact());
   }
   std::vector<int> ok(4, 0);
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i) {
     threads.emplace_back([&, i] {
       for (int k = 0; k < 3; ++k) {
-        auto [plain, err] = DecryptJWE(Pair(0).DecOpts.get(), AsBytes(jwes[i]));
+        auto [plain, err] = DecryptJWE(Quick().dec.get(), AsBytes(jwes[i]));
         ok[i] += err == nullptr && AsString(plain) == payloads[i];
       }
     });
@@ -231,7 +246,7 @@ TEST(DecryptJWE, ReadsTheKeyBackFromItsJWKText) {
 }
 
 TEST(DecryptJWE, RefusesUnreadableKeysAndUnknownKeyAlgorithmsBeforeDecrypting) {
-  json priv = json::parse(Pair(0).DecOpts->PrivateJwk());
+  json priv = json::parse(Quick().key.privateJwk);
   auto without = [&](std::initializer_list<const char*> names) {
     json j = priv;
     for (const char* n : names) j.erase(n);
@@ -277,12 +292,12 @@ TEST(DecryptJWE, RefusesUnreadableKeysAndUnknownKeyAlgorithmsBeforeDecrypting) {
       {"multi-prime", with("oth", json::array()), "RSA-OAEP-256", ErrInvalidJWK()},
       {"duplicate member", "{\"kty\":\"RSA\",\"kty\":\"RSA\"}", "RSA-OAEP-256", ErrInvalidJWK()},
       {"1024-bit modulus", shortKey, "RSA-OAEP-256", ErrInvalidJWK()},
-      {"RSA-OAEP (SHA-1)", Pair(0).DecOpts->PrivateJwk(), "RSA-OAEP", ErrUnsupportedAlgorithm()},
-      {"unknown name", Pair(0).DecOpts->PrivateJwk(), "RSA-OAEP-384", ErrUnsupportedAlgorithm()},
-      {"empty name", Pair(0).DecOpts->PrivateJwk(), "", ErrUnsupportedAlgorithm()},
+      {"RSA-OAEP (SHA-1)", Quick().key.privateJwk, "RSA-OAEP", ErrUnsupportedAlgorithm()},
+      {"unknown name", Quick().key.privateJwk, "RSA-OAEP-384", ErrUnsupportedAlgorithm()},
+      {"empty name", Quick().key.privateJwk, "", ErrUnsupportedAlgorithm()},
   };
-  PublicKey pub(Pair(0).EncOpts.JwkKey);
-  const std::string good = jwetest::Encrypt(pub.pkey, "x").Compact();
+  EVP_PKEY* pub = Quick().key.pkey;
+  const std::string good = jwetest::Encrypt(pub, "x").Compact();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto dec = DecryptionOptions::New(c.jwk, c.keyAlg, "A256GCM", "DEF");
@@ -302,13 +317,15 @@ std::string FlipFirstChar(std::string s) {
 }
 
 TEST(DecryptJWE, RefusesEveryAlteredOrForeignJWE) {
-  PublicKey pub(Pair(0).EncOpts.JwkKey), other(Pair(1).EncOpts.JwkKey);
+  EVP_PKEY* pub = Quick().key.pkey;
+  jwetest::TestKey otherKey = jwetest::MakeTestKey();
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> other(otherKey.pkey, &EVP_PKEY_free);
   const std::string payload = Payload(5000);
-  const jwetest::Parts good = jwetest::Encrypt(pub.pkey, payload);
+  const jwetest::Parts good = jwetest::Encrypt(pub, payload);
   auto header = [&](const char* h) {
     jwetest::Options o;
     o.header = h;
-    return jwetest::Encrypt(pub.pkey, payload, o).Compact();
+    return jwetest::Encrypt(pub, payload, o).Compact();
   };
   auto mutate = [&](std::function<void(jwetest::Parts&)> f) {
     jwetest::Parts p = good;
@@ -318,7 +335,7 @@ TEST(DecryptJWE, RefusesEveryAlteredOrForeignJWE) {
   auto opts = [&](std::function<void(jwetest::Options&)> f) {
     jwetest::Options o;
     f(o);
-    return jwetest::Encrypt(pub.pkey, payload, o).Compact();
+    return jwetest::Encrypt(pub, payload, o).Compact();
   };
 
   struct Case {
@@ -328,7 +345,7 @@ TEST(DecryptJWE, RefusesEveryAlteredOrForeignJWE) {
   };
   const Case cases[] = {
       // Wrong keys and altered ciphertexts.
-      {"encrypted to another key", jwetest::Encrypt(other.pkey, payload).Compact(), ErrDecryptionFailed()},
+      {"encrypted to another key", jwetest::Encrypt(other.get(), payload).Compact(), ErrDecryptionFailed()},
       {"tag altered", mutate([](auto& p) { p.tag64 = FlipFirstChar(p.tag64); }), ErrDecryptionFailed()},
       {"ciphertext altered", mutate([](auto& p) { p.ciphertext64 = FlipFirstChar(p.ciphertext64); }), ErrDecryptionFailed()},
       {"iv altered", mutate([](auto& p) { p.iv64 = FlipFirstChar(p.iv64); }), ErrDecryptionFailed()},
@@ -347,7 +364,7 @@ TEST(DecryptJWE, RefusesEveryAlteredOrForeignJWE) {
          p.key64 = jwetest::B64(key);
        }), ErrDecryptionFailed()},
       {"ciphertext of the other key's JWE", mutate([&](auto& p) {
-         p.ciphertext64 = jwetest::Encrypt(other.pkey, payload).ciphertext64;
+         p.ciphertext64 = jwetest::Encrypt(other.get(), payload).ciphertext64;
        }), ErrDecryptionFailed()},
       {"key wrapped with RSA-OAEP (SHA-1) but labelled RSA-OAEP-256",
        opts([](auto& o) { o.oaepDigest = "SHA1"; }), ErrDecryptionFailed()},
@@ -386,18 +403,18 @@ TEST(DecryptJWE, RefusesEveryAlteredOrForeignJWE) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [plain, err] = DecryptJWE(Pair(0).DecOpts.get(), AsBytes(c.jwe));
+    auto [plain, err] = DecryptJWE(Quick().dec.get(), AsBytes(c.jwe));
     EXPECT_TRUE(ovrt::Is(err, c.want)) << ovrt::Text(err);
     EXPECT_TRUE(plain.empty());
   }
 }
 
 TEST(DecryptJWE, ChecksTheJSONSerialisation) {
-  PublicKey pub(Pair(0).EncOpts.JwkKey);
-  const jwetest::Parts good = jwetest::Encrypt(pub.pkey, "payload");
+  EVP_PKEY* pub = Quick().key.pkey;
+  const jwetest::Parts good = jwetest::Encrypt(pub, "payload");
   jwetest::Options unprotectedZip;
   unprotectedZip.header = R"({"alg":"RSA-OAEP-256","enc":"A256GCM"})";
-  const jwetest::Parts noZipHeader = jwetest::Encrypt(pub.pkey, "payload", unprotectedZip);
+  const jwetest::Parts noZipHeader = jwetest::Encrypt(pub, "payload", unprotectedZip);
   auto flat = [&](json extra) { return good.Flattened(extra); };
   json recipient = {{"encrypted_key", good.key64}};
 
@@ -433,7 +450,7 @@ TEST(DecryptJWE, ChecksTheJSONSerialisation) {
          return j.dump();
        }(), ErrMalformedJWE()},
       {"no recipient names our algorithm", [&] {
-         json j = json::parse(jwetest::Encrypt(pub.pkey, "payload", [] {
+         json j = json::parse(jwetest::Encrypt(pub, "payload", [] {
                                 jwetest::Options o;
                                 o.header = R"({"enc":"A256GCM","zip":"DEF"})";
                                 return o;
@@ -447,19 +464,19 @@ TEST(DecryptJWE, ChecksTheJSONSerialisation) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [plain, err] = DecryptJWE(Pair(0).DecOpts.get(), AsBytes(c.jwe));
+    auto [plain, err] = DecryptJWE(Quick().dec.get(), AsBytes(c.jwe));
     EXPECT_TRUE(ovrt::Is(err, c.want)) << ovrt::Text(err);
     EXPECT_TRUE(plain.empty());
   }
 }
 
 TEST(DecryptJWE, RefusesBadOrOversizedCompressedPayloads) {
-  PublicKey pub(Pair(0).EncOpts.JwkKey);
+  EVP_PKEY* pub = Quick().key.pkey;
   // Encrypt already-"compressed" bytes by hand: no compression by the encryptor, but a header
   // that says DEF.
   jwetest::Options o;
   o.compress = false;
-  auto encrypt = [&](const std::string& deflated) { return jwetest::Encrypt(pub.pkey, deflated, o).Compact(); };
+  auto encrypt = [&](const std::string& deflated) { return jwetest::Encrypt(pub, deflated, o).Compact(); };
   const std::string zeros(1 << 20, '\0');
   const std::string deflated = jwetest::RawDeflate(zeros);
 
@@ -487,7 +504,7 @@ TEST(DecryptJWE, RefusesBadOrOversizedCompressedPayloads) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [plain, err] = DecryptJWE(Pair(0).DecOpts.get(), AsBytes(c.jwe), c.limit);
+    auto [plain, err] = DecryptJWE(Quick().dec.get(), AsBytes(c.jwe), c.limit);
     if (c.want == nullptr) {
       ASSERT_EQ(err, nullptr) << ovrt::Text(err);
       EXPECT_EQ(AsString(plain), zeros);

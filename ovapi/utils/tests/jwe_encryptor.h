@@ -92,6 +92,36 @@ inline std::string RawDeflate(std::string_view in) {
   return out;
 }
 
+// A quick RSA key for tests (2048 bits: generating 4096-bit keys costs about a second each) with
+// its private JSON Web Key text, written here independently of the library's writer.
+struct TestKey {
+  EVP_PKEY* pkey = nullptr;
+  std::string privateJwk;
+};
+inline TestKey MakeTestKey(unsigned bits = 2048) {
+  TestKey k;
+  k.pkey = EVP_RSA_gen(bits);
+  auto b64 = [&](const char* param) {
+    BIGNUM* bn = nullptr;
+    EVP_PKEY_get_bn_param(k.pkey, param, &bn);
+    std::vector<uint8_t> bytes(static_cast<size_t>(BN_num_bytes(bn)));
+    BN_bn2bin(bn, bytes.data());
+    BN_free(bn);
+    return B64(bytes);
+  };
+  nlohmann::json j = {{"kty", "RSA"},
+                      {"n", b64(OSSL_PKEY_PARAM_RSA_N)},
+                      {"e", b64(OSSL_PKEY_PARAM_RSA_E)},
+                      {"d", b64(OSSL_PKEY_PARAM_RSA_D)},
+                      {"p", b64(OSSL_PKEY_PARAM_RSA_FACTOR1)},
+                      {"q", b64(OSSL_PKEY_PARAM_RSA_FACTOR2)},
+                      {"dp", b64(OSSL_PKEY_PARAM_RSA_EXPONENT1)},
+                      {"dq", b64(OSSL_PKEY_PARAM_RSA_EXPONENT2)},
+                      {"qi", b64(OSSL_PKEY_PARAM_RSA_COEFFICIENT1)}};
+  k.privateJwk = j.dump();
+  return k;
+}
+
 struct Options {
   std::string header = R"({"alg":"RSA-OAEP-256","enc":"A256GCM","zip":"DEF"})";
   bool compress = true;

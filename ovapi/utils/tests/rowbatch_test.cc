@@ -19,21 +19,21 @@ std::span<const uint8_t> AsBytes(const std::string& s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
-const KeyPairOptions& Pair() {
-  static const KeyPairOptions pair = [] {
-    auto [p, err] = CreateEncryptionOptions();
-    EXPECT_EQ(err, nullptr);
-    return p;
-  }();
-  return pair;
+// A 2048-bit key made by the test (a fresh RSA-4096 pair costs about a second).
+struct Key {
+  Key() : key(jwetest::MakeTestKey()) {
+    dec = DecryptionOptions::New(key.privateJwk, "RSA-OAEP-256", "A256GCM", "DEF");
+  }
+  ~Key() { EVP_PKEY_free(key.pkey); }
+  jwetest::TestKey key;
+  std::shared_ptr<const DecryptionOptions> dec;
+};
+const Key& TheKey() {
+  static const Key k;
+  return k;
 }
 
-std::string Encrypt(const std::string& payload) {
-  EVP_PKEY* pub = jwetest::PublicKeyFromJWK(Pair().EncOpts.JwkKey);
-  std::string jwe = jwetest::Encrypt(pub, payload).Compact();
-  EVP_PKEY_free(pub);
-  return jwe;
-}
+std::string Encrypt(const std::string& payload) { return jwetest::Encrypt(TheKey().key.pkey, payload).Compact(); }
 
 #ifdef OVAPI_HAS_STOCK_PROTO
 TEST(DecodeRowBatch, DecodesWhatTheStockEncoderWrote) {
@@ -55,7 +55,7 @@ TEST(DecodeRowBatch, DecodesWhatTheStockEncoderWrote) {
   auto* floats = in.add_cols()->mutable_float64_data();
   for (double f : {0.5, -0.0, 1e300}) floats->add_data(f);
 
-  auto [batch, err] = DecodeRowBatch(Pair().DecOpts.get(), AsBytes(Encrypt(in.SerializeAsString())));
+  auto [batch, err] = DecodeRowBatch(TheKey().dec.get(), AsBytes(Encrypt(in.SerializeAsString())));
   ASSERT_EQ(err, nullptr) << ovrt::Text(err);
   ASSERT_NE(batch, nullptr);
   EXPECT_EQ(batch->TableID, "table-7");
@@ -83,7 +83,7 @@ TEST(DecodeRowBatch, DecodesWhatTheStockEncoderWrote) {
 #endif
 
 TEST(DecodeRowBatch, AnEmptyPayloadIsAnEmptyBatch) {
-  auto [batch, err] = DecodeRowBatch(Pair().DecOpts.get(), AsBytes(Encrypt("")));
+  auto [batch, err] = DecodeRowBatch(TheKey().dec.get(), AsBytes(Encrypt("")));
   ASSERT_EQ(err, nullptr) << ovrt::Text(err);
   ASSERT_NE(batch, nullptr);
   EXPECT_FALSE(batch->Cols.has_value());
@@ -113,7 +113,7 @@ TEST(DecodeRowBatch, GivesTheFailingStepsErrorUnchanged) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [batch, err] = DecodeRowBatch(Pair().DecOpts.get(), AsBytes(c.data));
+    auto [batch, err] = DecodeRowBatch(TheKey().dec.get(), AsBytes(c.data));
     EXPECT_EQ(batch, nullptr);
     EXPECT_TRUE(ovrt::Is(err, c.want)) << ovrt::Text(err);
   }
@@ -123,8 +123,8 @@ TEST(DecodeRowBatch, GivesTheFailingStepsErrorUnchanged) {
 }
 
 TEST(ToProto, CarriesThePublicOptions) {
-  auto p = ToProto(Pair().EncOpts);
-  EXPECT_EQ(p->JwkKey, Pair().EncOpts.JwkKey);
+  auto p = ToProto(EncryptionOptions{"{\"e\":\"AQAB\"}", "RSA-OAEP-256", "A256GCM", "DEF"});
+  EXPECT_EQ(p->JwkKey, "{\"e\":\"AQAB\"}");
   EXPECT_EQ(p->KeyAlg, "RSA-OAEP-256");
   EXPECT_EQ(p->ContentAlg, "A256GCM");
   EXPECT_EQ(p->CompressionAlg, "DEF");

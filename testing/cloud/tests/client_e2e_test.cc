@@ -16,7 +16,7 @@
 #include "runtime/grpc/status.h"
 #include "testing/cloud/server.h"
 
-namespace tc = testing::cloud;
+namespace tc = standin;
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "src/api/proto/tamrikpb/tamrikapi.grpc.pb.h"
 #include "testing/cloud/server.h"
 
-namespace tc = testing::cloud;
+namespace tc = standin;
 
 namespace {
 

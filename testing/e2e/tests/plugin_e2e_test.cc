@@ -15,7 +15,7 @@
 namespace e2e {
 namespace {
 
-namespace tc = ::testing::cloud;
+namespace tc = ::standin;
 using nlohmann::json;
 using testing_host::MakeQuery;
 
