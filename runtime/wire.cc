@@ -47,7 +47,7 @@ Error Reader::LengthWithin(int64_t* end, int64_t limit) {
 }
 
 Error Reader::StringWithin(std::string& s, int64_t limit) {
-  int64_t end;
+  int64_t end = 0;
   if (Error err = LengthWithin(&end, limit)) return err;
   s.assign(reinterpret_cast<const char*>(b_ + pos_), static_cast<size_t>(end - pos_));
   pos_ = end;

@@ -52,7 +52,9 @@ TEST(QueryData, CallEndingErrors) {
     auto [resp, err] = ds.QueryData(host::backend::Context(), Request(c.secure, {c.model}));
     ASSERT_NE(err, nullptr);
     EXPECT_EQ(err->Message().rfind(c.want, 0), 0u) << err->Message();
-    if (std::string(c.name) == "absent type") EXPECT_EQ(err->Message(), c.want);
+    if (std::string(c.name) == "absent type") {
+      EXPECT_EQ(err->Message(), c.want);
+    }
   }
 }
 

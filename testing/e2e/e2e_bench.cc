@@ -18,7 +18,7 @@ namespace tc = ::standin;
 namespace stockpb = ::ov::api::tamrikpb;
 
 constexpr int kBatchRows = 1024;
-constexpr int kBatches = 32;
+constexpr int kBatches = 128;
 
 // One table of eight mixed columns, streamed as kBatches batches of kBatchRows rows.
 tc::ScriptRun BulkTable() {

@@ -3,280 +3,29 @@
 // Every table row names its case first. Worked encodings are checked both ways (our encoder gives
 // the bytes, our decoder gives the record back) and against the stock protobuf code generated from
 // the same schema, which must read the bytes and write exactly the same ones.
-#include <google/protobuf/descriptor.h>
-#include <google/protobuf/descriptor.pb.h>
-#include <google/protobuf/dynamic_message.h>
-#include <google/protobuf/message.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "ovapi/proto/cloudpb/cloudapi.ov.h"
-#include "ovapi/proto/register.h"
-#include "ovapi/proto/uuidpb/uuid.ov.h"
-#include "runtime/registry.h"
-#include "runtime/wire.h"
-#include "runtime/wkt.h"
+#include "ovapi/proto/tests/schema_cases.h"
 
 namespace {
 
-namespace pb = google::protobuf;
 using namespace cloudpb;
+using namespace schema_cases;
+using namespace schema_cases::rows;
 
-class RegisterKeysEnv : public ::testing::Environment {
- public:
-  void SetUp() override { ovproto::RegisterAll(); }
-};
 [[maybe_unused]] ::testing::Environment* const kKeysEnv =
-    ::testing::AddGlobalTestEnvironment(new RegisterKeysEnv);
+    ::testing::AddGlobalTestEnvironment(new RegisterAllEnv);
 
-// ---- small builders --------------------------------------------------------------------------
-
-// "0a 04 10 01" -> bytes.
-ovrt::Bytes Hex(std::string_view h) {
-  ovrt::Bytes out;
-  int hi = -1;
-  for (char c : h) {
-    int v;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-    else continue;
-    if (hi < 0) {
-      hi = v;
-    } else {
-      out.push_back(static_cast<uint8_t>(hi * 16 + v));
-      hi = -1;
-    }
-  }
-  return out;
-}
-
-std::string ToHex(std::span<const uint8_t> b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < b.size(); i++) {
-    if (i) s += ' ';
-    s += d[b[i] >> 4];
-    s += d[b[i] & 15];
-  }
-  return s;
-}
-std::string ToHex(const std::string& s) {
-  return ToHex(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
-}
-std::string Norm(std::string_view hex) { return ToHex(Hex(hex)); }
-std::shared_ptr<uuidpb::UUID> U(uint64_t hi, uint64_t lo) {
-  auto u = std::make_shared<uuidpb::UUID>();
-  u->HighBits = hi;
-  u->LowBits = lo;
-  return u;
-}
-
-template <class T, class F>
-std::shared_ptr<T> Make(F fill) {
-  auto m = std::make_shared<T>();
-  fill(*m);
-  return m;
-}
-
-// ---- stock peer ------------------------------------------------------------------------------
-
-std::unique_ptr<pb::Message> StockNew(std::string_view full_name) {
-  const pb::Descriptor* d = pb::DescriptorPool::generated_pool()->FindMessageTypeByName(std::string(full_name));
-  if (d == nullptr) return nullptr;
-  return std::unique_ptr<pb::Message>(pb::MessageFactory::generated_factory()->GetPrototype(d)->New());
-}
-
-// ---- generic checks --------------------------------------------------------------------------
-
-// The record encodes to exactly `hex` through every encoder, the bytes decode back to an equal
-// record, and the stock code reads them and writes the same bytes again.
-template <class T>
-void ExpectWire(const T& m, std::string_view hex) {
-  const ovrt::Bytes want = Hex(hex);
-  const int64_t n = static_cast<int64_t>(want.size());
-  EXPECT_EQ(m.Size(), n);
-  EXPECT_EQ(Size(&m), n);
-  EXPECT_EQ(m.XXX_Size(), n);
-
-  auto [got, err] = m.Marshal();
-  ASSERT_EQ(err, nullptr);
-  EXPECT_EQ(ToHex(got), ToHex(want));
-
-  std::vector<uint8_t> front(want.size() + 3, 0xee);
-  auto [n1, e1] = m.MarshalTo(front);
-  ASSERT_EQ(e1, nullptr);
-  EXPECT_EQ(n1, n);
-  EXPECT_EQ(ToHex(std::span<const uint8_t>(front).first(want.size())), ToHex(want));
-  EXPECT_EQ(ToHex(std::span<const uint8_t>(front).last(3)), "ee ee ee");
-
-  std::vector<uint8_t> back(want.size() + 3, 0xee);
-  auto [n2, e2] = m.MarshalToSizedBuffer(back);
-  ASSERT_EQ(e2, nullptr);
-  EXPECT_EQ(n2, n);
-  EXPECT_EQ(ToHex(std::span<const uint8_t>(back).last(want.size())), ToHex(want));
-  EXPECT_EQ(ToHex(std::span<const uint8_t>(back).first(3)), "ee ee ee");
-
-  ovrt::Bytes sized;
-  sized.reserve(want.size());
-  auto [xm, xe] = m.XXX_Marshal(std::move(sized), false);
-  ASSERT_EQ(xe, nullptr);
-  EXPECT_EQ(ToHex(xm), ToHex(want));
-
-  if (n > 0) {  // a buffer one byte short is refused and left alone
-    std::vector<uint8_t> shorty(want.size() - 1, 0xee);
-    auto [n3, e3] = m.MarshalTo(shorty);
-    EXPECT_NE(e3, nullptr);
-    EXPECT_EQ(n3, 0);
-    EXPECT_EQ(std::count(shorty.begin(), shorty.end(), 0xee), static_cast<long>(shorty.size()));
-  }
-
-  T decoded;
-  ASSERT_EQ(decoded.Unmarshal(want), nullptr);
-  EXPECT_TRUE(decoded.Equal(&m)) << decoded.String() << "\n vs " << m.String();
-  EXPECT_EQ(decoded.String(), m.String());
-  if (n > 0) {  // (no bytes cannot tell a set but empty list from a null one)
-    EXPECT_EQ(decoded.SourceString(), m.SourceString());
-  }
-
-  auto stock = StockNew(m.ProtoName());
-  ASSERT_NE(stock, nullptr) << m.ProtoName();
-  ASSERT_TRUE(stock->ParseFromArray(want.data(), static_cast<int>(want.size())));
-  EXPECT_EQ(static_cast<int64_t>(stock->ByteSizeLong()), n);
-  std::string again;
-  ASSERT_TRUE(stock->SerializeToString(&again));
-  EXPECT_EQ(ToHex(again), ToHex(want));
-}
-
-// Decoding `hex` into a new record succeeds, gives a record equal to `want` (same texts) and
-// encodes again to `reencoded`.
-template <class T>
-void ExpectDecodes(std::string_view hex, const T& want, std::string_view reencoded) {
-  T m;
-  ovrt::Error err = m.Unmarshal(Hex(hex));
-  ASSERT_EQ(err, nullptr) << ovrt::Text(err);
-  EXPECT_TRUE(m.Equal(&want)) << m.String() << "\n vs " << want.String();
-  EXPECT_EQ(m.String(), want.String());
-  EXPECT_EQ(m.SourceString(), want.SourceString());
-  auto [b, e] = m.Marshal();
-  ASSERT_EQ(e, nullptr);
-  EXPECT_EQ(ToHex(b), Norm(reencoded));
-}
-
-// Decoding `hex` into a new record fails with exactly `want` (an error value, by identity) or with
-// the text `want_text`.
-template <class T>
-void ExpectDecodeError(std::string_view hex, const ovrt::Error& want, std::string_view want_text) {
-  T m;
-  ovrt::Error err = m.Unmarshal(Hex(hex));
-  ASSERT_NE(err, nullptr) << "decoded as " << m.String();
-  if (want != nullptr) {
-    EXPECT_TRUE(ovrt::Is(err, want)) << "got " << ovrt::Text(err) << ", want " << ovrt::Text(want);
-  } else {
-    EXPECT_EQ(ovrt::Text(err), want_text);
-  }
-}
-
-template <class T>
-void ExpectText(const T* m, std::string_view str, std::string_view src) {
-  EXPECT_EQ(String(m), str);
-  EXPECT_EQ(SourceString(m), src);
-  if (m != nullptr) {
-    EXPECT_EQ(m->String(), str);
-    EXPECT_EQ(m->SourceString(), src);
-  }
-}
-
-template <class T>
-void ExpectEqual(const T* a, const T* b, bool want) {
-  EXPECT_EQ(Equal(a, b), want);
-  EXPECT_EQ(Equal(b, a), want);
-  if (a != nullptr) {
-    EXPECT_EQ(a->Equal(b), want);
-  }
-  if (a != nullptr && b != nullptr) {
-    EXPECT_EQ(a->Equal(*b), want);  // by value
-  }
-}
-
-// A table row: its name and the check it runs.
-struct Row {
-  std::string name;
-  std::function<void()> check;
-};
-void RunRows(const std::vector<Row>& rows) {
-  for (const Row& r : rows) {
-    SCOPED_TRACE(r.name);
-    r.check();
-  }
-}
-
-template <class T>
-Row Wire(std::string name, std::shared_ptr<T> m, std::string hex) {
-  return {std::move(name), [m, hex] { ExpectWire(*m, hex); }};
-}
-template <class T>
-Row Decodes(std::string name, std::string hex, std::shared_ptr<T> want, std::string reencoded) {
-  return {std::move(name), [hex, want, reencoded] { ExpectDecodes(hex, *want, reencoded); }};
-}
-template <class T>
-Row Fails(std::string name, std::string hex, ovrt::Error want) {
-  return {std::move(name), [hex, want] { ExpectDecodeError<T>(hex, want, ""); }};
-}
-template <class T>
-Row FailsWith(std::string name, std::string hex, std::string text) {
-  return {std::move(name), [hex, text] { ExpectDecodeError<T>(hex, nullptr, text); }};
-}
-template <class T>
-Row Text(std::string name, std::shared_ptr<T> m, std::string str, std::string src) {
-  return {std::move(name), [m, str, src] { ExpectText<T>(m.get(), str, src); }};
-}
-template <class T>
-Row Eq(std::string name, std::shared_ptr<T> a, std::shared_ptr<T> b, bool want) {
-  return {std::move(name), [a, b, want] { ExpectEqual<T>(a.get(), b.get(), want); }};
-}
-
-// The message's descriptor index and its registration.
+// Registration of a cloud API message: its descriptor index and its full name.
 template <class T>
 Row Registered(int index, std::string name) {
-  return {name, [index, name] {
-            ovrt::DescriptorRef ref = T::Descriptor();
-            EXPECT_EQ(ref.file.data(), compressedFileDescriptor.data());
-            EXPECT_EQ(ref.path, std::vector<int>{index});
-            auto [proto, err] = ovrt::MessageDescriptorProto(ref);
-            ASSERT_EQ(err, nullptr);
-            pb::DescriptorProto d;
-            ASSERT_TRUE(d.ParseFromArray(proto.data(), static_cast<int>(proto.size())));
-            EXPECT_EQ(d.name(), name);
-            const ovrt::MessageType* t = ovrt::FindMessageType("ov.cloudapi." + name);
-            ASSERT_NE(t, nullptr);
-            EXPECT_EQ(*t->type, typeid(T));
-            EXPECT_EQ(t->make()->ProtoName(), "ov.cloudapi." + name);
-            EXPECT_EQ(T().ProtoName(), "ov.cloudapi." + name);
-          }};
-}
-
-// The field numbers and JSON names the schema declares for a message, in declaration order.
-std::string DeclaredFields(const std::string& full_name) {
-  const ovrt::MessageType* t = ovrt::FindMessageType(full_name);
-  if (t == nullptr) return "unregistered";
-  auto [proto, err] = ovrt::MessageDescriptorProto(t->descriptor());
-  if (err) return ovrt::Text(err);
-  pb::DescriptorProto d;
-  d.ParseFromArray(proto.data(), static_cast<int>(proto.size()));
-  std::string s;
-  for (const auto& f : d.field()) {
-    if (!s.empty()) s += ' ';
-    s += std::to_string(f.number()) + ":" + f.json_name();
-  }
-  return s;
+  return RegisteredIn<T>(compressedFileDescriptor, "ov.cloudapi.", index, std::move(name));
 }
 
 std::shared_ptr<types::Timestamp> TS(int64_t seconds, int32_t nanos, std::string_view kept = "-") {
@@ -642,7 +391,7 @@ TYPED_TEST(CloudKeyMessages, Texts) {
   const std::string P = F::P;
   const std::string meta = this->MetaName();
   RunRows({
-      Text("key with every field (the key text as the Parts give it)", this->FullKey(),
+      Text("key with every field (the key printed in full)", this->FullKey(),
            "&" + P + "{ID:&uuidpb.UUID{HighBits:1,LowBits:2,},Key:k,CreatedAt:1970-01-01T00:00:01Z,Desc:d,"
                      "OrgID:&uuidpb.UUID{HighBits:0,LowBits:3,},UserID:&uuidpb.UUID{HighBits:0,LowBits:4,},}",
            "&cloudpb." + P + "{ID: &uuidpb.UUID{HighBits: 0x1,\nLowBits: 0x2,\n},\nKey: \"k\",\n"

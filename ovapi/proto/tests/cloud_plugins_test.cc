@@ -21,6 +21,7 @@
 
 #include "ovapi/proto/cloudpb/cloudapi.ov.h"
 #include "ovapi/proto/register.h"
+#include "ovapi/proto/tests/schema_cases.h"
 #include "ovapi/proto/uuidpb/uuid.ov.h"
 #include "runtime/registry.h"
 #include "runtime/wire.h"
@@ -28,209 +29,11 @@
 
 namespace {
 
-class RegisterAllOnce : public ::testing::Environment {
- public:
-  void SetUp() override { ovproto::RegisterAll(); }
-};
+using namespace schema_cases;
+using namespace schema_cases::cases;
+
 [[maybe_unused]] ::testing::Environment* const kRegistered =
-    ::testing::AddGlobalTestEnvironment(new RegisterAllOnce);
-
-// ---- byte helpers -------------------------------------------------------------------------------
-
-// "0a 01 61" -> {0x0a, 0x01, 0x61}
-ovrt::Bytes H(std::string_view hex) {
-  ovrt::Bytes out;
-  int hi = -1;
-  for (char c : hex) {
-    int v;
-    if (c >= '0' && c <= '9') {
-      v = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      v = c - 'a' + 10;
-    } else {
-      continue;
-    }
-    if (hi < 0) {
-      hi = v;
-    } else {
-      out.push_back(static_cast<uint8_t>(hi * 16 + v));
-      hi = -1;
-    }
-  }
-  return out;
-}
-
-ovrt::Bytes Cat(std::initializer_list<ovrt::Bytes> parts) {
-  ovrt::Bytes out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-
-ovrt::Bytes Rep(uint8_t b, size_t n) { return ovrt::Bytes(n, b); }
-
-std::string Hex(std::span<const uint8_t> b) {
-  static const char* kDigits = "0123456789abcdef";
-  std::string s;
-  for (uint8_t c : b) {
-    if (!s.empty()) s += ' ';
-    s += kDigits[c >> 4];
-    s += kDigits[c & 15];
-  }
-  return s;
-}
-
-using Maker = std::function<std::shared_ptr<ovrt::Message>()>;
-
-// A maker of a record of type T, filled by `set`.
-template <class T>
-Maker Make(std::function<void(T&)> set = {}) {
-  return [set] {
-    auto m = std::make_shared<T>();
-    if (set) set(*m);
-    return std::static_pointer_cast<ovrt::Message>(m);
-  };
-}
-
-std::unique_ptr<ovrt::Message> NewOfSameType(const ovrt::Message& m) {
-  const ovrt::MessageType* t = ovrt::FindMessageType(typeid(m));
-  return t == nullptr ? nullptr : t->make();
-}
-
-// The stock code's reading of `bytes` as the message `name`, encoded again deterministically.
-std::string StockReencode(const std::string& name, const ovrt::Bytes& bytes, bool* parsed) {
-  namespace pb = google::protobuf;
-  const pb::Descriptor* d = pb::DescriptorPool::generated_pool()->FindMessageTypeByName(name);
-  *parsed = false;
-  if (d == nullptr) return "(no stock type " + name + ")";
-  std::unique_ptr<pb::Message> m(pb::MessageFactory::generated_factory()->GetPrototype(d)->New());
-  *parsed = m->ParseFromArray(bytes.data(), static_cast<int>(bytes.size()));
-  std::string out;
-  {
-    pb::io::StringOutputStream s(&out);
-    pb::io::CodedOutputStream c(&s);
-    c.SetSerializationDeterministic(true);
-    m->SerializeToCodedStream(&c);
-  }
-  return out;
-}
-
-struct EncodeCase {
-  const char* name;
-  Maker make;
-  ovrt::Bytes want;
-  bool stock = true;  // false where the stock code checks what ours does not (UTF-8 of strings)
-};
-
-// Size, the three encoders, decoding back and the stock code's reading of the same bytes.
-void CheckEncodes(const EncodeCase& c) {
-  SCOPED_TRACE(c.name);
-  std::shared_ptr<ovrt::Message> m = c.make();
-  const int64_t n = static_cast<int64_t>(c.want.size());
-  EXPECT_EQ(m->Size(), n);
-
-  auto [bytes, err] = m->Marshal();
-  ASSERT_EQ(err, nullptr) << ovrt::Text(err);
-  EXPECT_EQ(Hex(bytes), Hex(c.want));
-
-  // MarshalTo fills the front of a longer buffer, MarshalToSizedBuffer its end.
-  ovrt::Bytes front(c.want.size() + 3, 0xee), back(c.want.size() + 3, 0xee);
-  auto [n1, e1] = m->MarshalTo(front);
-  EXPECT_EQ(e1, nullptr);
-  EXPECT_EQ(n1, n);
-  EXPECT_EQ(Hex(front), Hex(Cat({c.want, Rep(0xee, 3)})));
-  auto [n2, e2] = m->MarshalToSizedBuffer(back);
-  EXPECT_EQ(e2, nullptr);
-  EXPECT_EQ(n2, n);
-  EXPECT_EQ(Hex(back), Hex(Cat({Rep(0xee, 3), c.want})));
-
-  // Decoding the bytes gives the same record back.
-  std::unique_ptr<ovrt::Message> d = NewOfSameType(*m);
-  ASSERT_NE(d, nullptr) << "type not registered";
-  ovrt::Error derr = d->Unmarshal(c.want);
-  ASSERT_EQ(derr, nullptr) << ovrt::Text(derr);
-  EXPECT_EQ(d->String(), m->String());
-  auto [again, aerr] = d->Marshal();
-  EXPECT_EQ(Hex(again), Hex(c.want));
-
-  // The stock code reads the bytes and writes the very same bytes.
-  if (!c.stock) return;
-  bool parsed = false;
-  std::string stock = StockReencode(std::string(m->ProtoName()), c.want, &parsed);
-  EXPECT_TRUE(parsed) << "stock code refuses the bytes";
-  EXPECT_EQ(Hex(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(stock.data()), stock.size())),
-            Hex(c.want));
-}
-
-struct DecodeCase {
-  const char* name;
-  Maker make;  // the record decoded into
-  ovrt::Bytes in;
-  std::string want_string;     // compact form afterwards (also after a failure)
-  std::string want_err = "";   // "" = success
-  ovrt::Error want_is = nullptr;  // the error value it must be (identity), when given
-};
-
-void CheckDecodes(const DecodeCase& c) {
-  SCOPED_TRACE(c.name);
-  std::shared_ptr<ovrt::Message> m = c.make();
-  ovrt::Error err = m->Unmarshal(c.in);
-  if (c.want_err.empty()) {
-    EXPECT_EQ(err, nullptr) << ovrt::Text(err);
-  } else {
-    EXPECT_EQ(ovrt::Text(err), c.want_err);
-    if (c.want_is) {
-      EXPECT_TRUE(ovrt::Is(err, c.want_is)) << "not the expected error value";
-    }
-  }
-  EXPECT_EQ(m->String(), c.want_string);
-}
-
-struct TextCase {
-  const char* name;
-  Maker make;
-  std::string want;
-};
-
-// Whether the stock code accepts `bytes` as the message `name`.
-bool StockParses(const std::string& name, const ovrt::Bytes& bytes) {
-  bool parsed = false;
-  StockReencode(name, bytes, &parsed);
-  return parsed;
-}
-
-// `base` with its first `from` replaced by `to`: a record's compact form with one field changed.
-std::string With(std::string base, std::string_view from, std::string_view to) {
-  size_t at = base.find(from);
-  if (at == std::string::npos) return "(no " + std::string(from) + " in " + base + ")";
-  return base.replace(at, from.size(), to);
-}
-
-std::optional<ovrt::Bytes> Kept(std::string_view hex) { return H(hex); }
-
-std::shared_ptr<types::BoolValue> BoolW(bool v, std::optional<ovrt::Bytes> kept = std::nullopt) {
-  auto w = std::make_shared<types::BoolValue>();
-  w->Value = v;
-  w->XXX_unrecognized = std::move(kept);
-  return w;
-}
-std::shared_ptr<types::StringValue> StrW(std::string v, std::optional<ovrt::Bytes> kept = std::nullopt) {
-  auto w = std::make_shared<types::StringValue>();
-  w->Value = std::move(v);
-  w->XXX_unrecognized = std::move(kept);
-  return w;
-}
-std::shared_ptr<types::Int64Value> IntW(int64_t v, std::optional<ovrt::Bytes> kept = std::nullopt) {
-  auto w = std::make_shared<types::Int64Value>();
-  w->Value = v;
-  w->XXX_unrecognized = std::move(kept);
-  return w;
-}
-std::shared_ptr<uuidpb::UUID> U(uint64_t hi, uint64_t lo) {
-  auto u = std::make_shared<uuidpb::UUID>();
-  u->HighBits = hi;
-  u->LowBits = lo;
-  return u;
-}
+    ::testing::AddGlobalTestEnvironment(new RegisterAllEnv);
 
 using StringMap = std::map<std::string, std::string>;
 
@@ -260,13 +63,13 @@ const std::string kGetScriptResp = "&GetRetentionScriptResponse{Script:nil,Conte
 // ================================================================================================
 
 TEST(CloudPluginMessages, EncodesToExactBytes) {
-  const ovrt::Bytes plugin = H("0a 01 61 12 01 62 38 01 42 01 31");
+  const ovrt::Bytes plugin = Hex("0a 01 61 12 01 62 38 01 42 01 31");
   const std::vector<EncodeCase> cases = {
       {"Kind PK_RETENTION", Make<cloudpb::GetPluginsRequest>([](auto& m) { m.Kind = cloudpb::PluginKind::PK_RETENTION; }),
-       H("08 01")},
+       Hex("08 01")},
       {"Kind -1 takes ten bytes",
        Make<cloudpb::GetPluginsRequest>([](auto& m) { m.Kind = static_cast<cloudpb::PluginKind>(-1); }),
-       Cat({H("08"), Rep(0xff, 9), H("01")})},
+       Cat({Hex("08"), Rep(0xff, 9), Hex("01")})},
       {"plugin of the worked example", Make<cloudpb::Plugin>([](auto& m) {
          m.Name = "a";
          m.Id = "b";
@@ -280,7 +83,7 @@ TEST(CloudPluginMessages, EncodesToExactBytes) {
          m.LatestVersion = "v";
          m.RetentionSupported = true;
        }),
-       H("1a 01 64 22 01 6c 2a 01 76 30 01")},
+       Hex("1a 01 64 22 01 6c 2a 01 76 30 01")},
       {"one plugin in the list", Make<cloudpb::GetPluginsResponse>([](auto& m) {
          auto p = std::make_shared<cloudpb::Plugin>();
          p->Name = "a";
@@ -289,20 +92,20 @@ TEST(CloudPluginMessages, EncodesToExactBytes) {
          p->EnabledVersion = "1";
          m.Plugins.emplace({p, std::make_shared<cloudpb::Plugin>()});
        }),
-       Cat({H("0a 0b"), plugin, H("0a 00")})},
+       Cat({Hex("0a 0b"), plugin, Hex("0a 00")})},
       {"org config of the worked example", Make<cloudpb::GetOrgRetentionPluginConfigResponse>([](auto& m) {
          m.Configs = StringMap{{"a", "b"}};
          m.InsecureTLS = true;
        }),
-       H("0a 06 0a 01 61 12 01 62 18 01")},
+       Hex("0a 06 0a 01 61 12 01 62 18 01")},
       {"org config: an empty key and value are still written",
        Make<cloudpb::GetOrgRetentionPluginConfigResponse>([](auto& m) { m.Configs = StringMap{{"", ""}}; }),
-       H("0a 04 0a 00 12 00")},
+       Hex("0a 04 0a 00 12 00")},
       {"org config: two entries and the export URL", Make<cloudpb::GetOrgRetentionPluginConfigResponse>([](auto& m) {
          m.Configs = StringMap{{"b", "2"}, {"a", "1"}};
          m.CustomExportUrl = "u";
        }),
-       H("0a 06 0a 01 61 12 01 31 0a 06 0a 01 62 12 01 32 12 01 75")},
+       Hex("0a 06 0a 01 61 12 01 31 0a 06 0a 01 62 12 01 32 12 01 75")},
       {"org config: present empty map writes nothing",
        Make<cloudpb::GetOrgRetentionPluginConfigResponse>([](auto& m) { m.Configs.emplace(); }), {}},
       {"update request of the worked example", Make<cloudpb::UpdateRetentionPluginConfigRequest>([](auto& m) {
@@ -310,10 +113,10 @@ TEST(CloudPluginMessages, EncodesToExactBytes) {
          m.Enabled = BoolW(false);
          m.Version = StrW("1");
        }),
-       H("0a 01 70 1a 00 22 03 0a 01 31")},
+       Hex("0a 01 70 1a 00 22 03 0a 01 31")},
       {"update request: Configs under tag 12",
        Make<cloudpb::UpdateRetentionPluginConfigRequest>([](auto& m) { m.Configs = StringMap{{"a", "b"}}; }),
-       H("12 06 0a 01 61 12 01 62")},
+       Hex("12 06 0a 01 61 12 01 62")},
       {"update request: every wrapper", Make<cloudpb::UpdateRetentionPluginConfigRequest>([](auto& m) {
          m.Enabled = BoolW(true);
          m.Version = StrW("");
@@ -321,7 +124,7 @@ TEST(CloudPluginMessages, EncodesToExactBytes) {
          m.InsecureTLS = BoolW(false);
          m.DisablePresets = BoolW(true);
        }),
-       H("1a 02 08 01 22 00 2a 03 0a 01 75 32 00 3a 02 08 01")},
+       Hex("1a 02 08 01 22 00 2a 03 0a 01 75 32 00 3a 02 08 01")},
       {"update request: wrappers write their kept bytes after their value",
        Make<cloudpb::UpdateRetentionPluginConfigRequest>([](auto& m) {
          m.Version = StrW("1", Kept("18 01"));
@@ -329,154 +132,154 @@ TEST(CloudPluginMessages, EncodesToExactBytes) {
          m.InsecureTLS = BoolW(true, Kept("10 05"));
          m.DisablePresets = BoolW(false, Kept("18 01"));
        }),
-       H("22 05 0a 01 31 18 01 2a 03 12 01 78 32 04 08 01 10 05 3a 02 18 01")},
+       Hex("22 05 0a 01 31 18 01 2a 03 12 01 78 32 04 08 01 10 05 3a 02 18 01")},
       {"update response has no fields", Make<cloudpb::UpdateRetentionPluginConfigResponse>(), {}},
       {"org config request", Make<cloudpb::GetOrgRetentionPluginConfigRequest>([](auto& m) { m.PluginId = "p"; }),
-       H("0a 01 70")},
+       Hex("0a 01 70")},
       {"plugin info request", Make<cloudpb::GetRetentionPluginInfoRequest>([](auto& m) {
          m.PluginId = "p";
          m.Version = "v";
        }),
-       H("0a 01 70 12 01 76")},
+       Hex("0a 01 70 12 01 76")},
       {"plugin info response", Make<cloudpb::GetRetentionPluginInfoResponse>([](auto& m) {
          m.Configs = StringMap{{"a", "b"}};
          m.AllowCustomExportURL = true;
          m.AllowInsecureTLS = true;
          m.DefaultExportURL = "u";
        }),
-       H("0a 06 0a 01 61 12 01 62 10 01 18 01 22 01 75")},
+       Hex("0a 06 0a 01 61 12 01 62 10 01 18 01 22 01 75")},
       {"a 130-byte value takes a two-byte length inside a two-byte entry length",
        Make<cloudpb::GetRetentionPluginInfoResponse>([](auto& m) { m.Configs = StringMap{{"k", std::string(130, 'v')}}; }),
-       Cat({H("0a 88 01 0a 01 6b 12 82 01"), Rep('v', 130)})},
+       Cat({Hex("0a 88 01 0a 01 6b 12 82 01"), Rep('v', 130)})},
       {"map keys and values that are not UTF-8",
        Make<cloudpb::GetOrgRetentionPluginConfigResponse>([](auto& m) { m.Configs = StringMap{{"\xff", "\xfe"}}; }),
-       H("0a 06 0a 01 ff 12 01 fe"), false},
+       Hex("0a 06 0a 01 ff 12 01 fe"), false},
   };
   for (const auto& c : cases) CheckEncodes(c);
 }
 
 TEST(CloudPluginMessages, Decodes) {
   const std::vector<DecodeCase> cases = {
-      {"0a 00: one entry, empty key and value", Make<cloudpb::GetOrgRetentionPluginConfigResponse>(), H("0a 00"),
+      {"0a 00: one entry, empty key and value", Make<cloudpb::GetOrgRetentionPluginConfigResponse>(), Hex("0a 00"),
        With(kOrgConfig, "{}", "{: ,}")},
-      {"an entry with only a value", Make<cloudpb::GetOrgRetentionPluginConfigResponse>(), H("0a 03 12 01 62"),
+      {"an entry with only a value", Make<cloudpb::GetOrgRetentionPluginConfigResponse>(), Hex("0a 03 12 01 62"),
        With(kOrgConfig, "{}", "{: b,}")},
-      {"an entry with only a key", Make<cloudpb::GetOrgRetentionPluginConfigResponse>(), H("0a 03 0a 01 61"),
+      {"an entry with only a key", Make<cloudpb::GetOrgRetentionPluginConfigResponse>(), Hex("0a 03 0a 01 61"),
        With(kOrgConfig, "{}", "{a: ,}")},
       {"a key field of wire type 0 is read by its number", Make<cloudpb::GetOrgRetentionPluginConfigResponse>(),
-       H("0a 03 08 01 61"), With(kOrgConfig, "{}", "{a: ,}")},
+       Hex("0a 03 08 01 61"), With(kOrgConfig, "{}", "{a: ,}")},
       {"an entry field numbered 3 is skipped", Make<cloudpb::GetOrgRetentionPluginConfigResponse>(),
-       H("0a 09 0a 01 61 1a 01 7a 12 01 62"), With(kOrgConfig, "{}", "{a: b,}")},
-      {"an entry field numbered 0 is skipped", Make<cloudpb::GetOrgRetentionPluginConfigResponse>(), H("0a 02 00 00"),
+       Hex("0a 09 0a 01 61 1a 01 7a 12 01 62"), With(kOrgConfig, "{}", "{a: b,}")},
+      {"an entry field numbered 0 is skipped", Make<cloudpb::GetOrgRetentionPluginConfigResponse>(), Hex("0a 02 00 00"),
        With(kOrgConfig, "{}", "{: ,}")},
-      {"value before key", Make<cloudpb::GetOrgRetentionPluginConfigResponse>(), H("0a 06 12 01 62 0a 01 61"),
+      {"value before key", Make<cloudpb::GetOrgRetentionPluginConfigResponse>(), Hex("0a 06 12 01 62 0a 01 61"),
        With(kOrgConfig, "{}", "{a: b,}")},
       {"a later key in one entry replaces the earlier", Make<cloudpb::GetOrgRetentionPluginConfigResponse>(),
-       H("0a 06 0a 01 61 0a 01 63"), With(kOrgConfig, "{}", "{c: ,}")},
+       Hex("0a 06 0a 01 61 0a 01 63"), With(kOrgConfig, "{}", "{c: ,}")},
       {"the same key twice keeps the later value", Make<cloudpb::GetOrgRetentionPluginConfigResponse>(),
-       H("0a 06 0a 01 61 12 01 31 0a 06 0a 01 61 12 01 32"), With(kOrgConfig, "{}", "{a: 2,}")},
+       Hex("0a 06 0a 01 61 12 01 31 0a 06 0a 01 61 12 01 32"), With(kOrgConfig, "{}", "{a: 2,}")},
       {"entries join those already held",
        Make<cloudpb::GetOrgRetentionPluginConfigResponse>([](auto& m) { m.Configs = StringMap{{"b", "x"}}; }),
-       H("0a 06 0a 01 61 12 01 31"), With(kOrgConfig, "{}", "{a: 1,b: x,}")},
+       Hex("0a 06 0a 01 61 12 01 31"), With(kOrgConfig, "{}", "{a: 1,b: x,}")},
       {"update request reads its map under 12", Make<cloudpb::UpdateRetentionPluginConfigRequest>(),
-       H("12 06 0a 01 61 12 01 62"), With(kUpdateConfig, "{}", "{a: b,}")},
+       Hex("12 06 0a 01 61 12 01 62"), With(kUpdateConfig, "{}", "{a: b,}")},
       {"map keys and values that are not UTF-8", Make<cloudpb::GetOrgRetentionPluginConfigResponse>(),
-       H("0a 06 0a 01 ff 12 01 fe"), With(kOrgConfig, "{}", "{\xff: \xfe,}")},
-      {"18 01 sets InsecureTLS of the org config", Make<cloudpb::GetOrgRetentionPluginConfigResponse>(), H("18 01"),
+       Hex("0a 06 0a 01 ff 12 01 fe"), With(kOrgConfig, "{}", "{\xff: \xfe,}")},
+      {"18 01 sets InsecureTLS of the org config", Make<cloudpb::GetOrgRetentionPluginConfigResponse>(), Hex("18 01"),
        With(kOrgConfig, "InsecureTLS:false", "InsecureTLS:true")},
-      {"RetentionSupported from 30 02", Make<cloudpb::Plugin>(), H("30 02"),
+      {"RetentionSupported from 30 02", Make<cloudpb::Plugin>(), Hex("30 02"),
        With(kPlugin, "RetentionSupported:false", "RetentionSupported:true")},
-      {"RetentionSupported from a long varint", Make<cloudpb::Plugin>(), H("30 80 80 80 80 10"),
+      {"RetentionSupported from a long varint", Make<cloudpb::Plugin>(), Hex("30 80 80 80 80 10"),
        With(kPlugin, "RetentionSupported:false", "RetentionSupported:true")},
-      {"0a 00 gives one all-empty plugin", Make<cloudpb::GetPluginsResponse>(), H("0a 00"),
+      {"0a 00 gives one all-empty plugin", Make<cloudpb::GetPluginsResponse>(), Hex("0a 00"),
        "&GetPluginsResponse{Plugins:[]*Plugin{" + kPlugin + ",},}"},
-      {"Kind -1 back from ten bytes", Make<cloudpb::GetPluginsRequest>(), Cat({H("08"), Rep(0xff, 9), H("01")}),
+      {"Kind -1 back from ten bytes", Make<cloudpb::GetPluginsRequest>(), Cat({Hex("08"), Rep(0xff, 9), Hex("01")}),
        "&GetPluginsRequest{Kind:-1,}"},
-      {"Kind keeps the low 32 bits only", Make<cloudpb::GetPluginsRequest>(), H("08 81 80 80 80 10"),
+      {"Kind keeps the low 32 bits only", Make<cloudpb::GetPluginsRequest>(), Hex("08 81 80 80 80 10"),
        "&GetPluginsRequest{Kind:PK_RETENTION,}"},
-      {"a present Enabled holding false", Make<cloudpb::UpdateRetentionPluginConfigRequest>(), H("1a 00"),
+      {"a present Enabled holding false", Make<cloudpb::UpdateRetentionPluginConfigRequest>(), Hex("1a 00"),
        With(kUpdateConfig, "Enabled:nil", "Enabled:&types.BoolValue{Value:false,XXX_unrecognized:[],}")},
       {"a wrapper keeps the bytes it does not declare", Make<cloudpb::UpdateRetentionPluginConfigRequest>(),
-       H("32 04 08 01 10 05"),
+       Hex("32 04 08 01 10 05"),
        With(kUpdateConfig, "InsecureTLS:nil", "InsecureTLS:&types.BoolValue{Value:true,XXX_unrecognized:[16 5],}")},
       {"a repeated wrapper adds the later kept bytes", Make<cloudpb::UpdateRetentionPluginConfigRequest>(),
-       H("1a 02 10 01 1a 04 08 01 10 02"),
+       Hex("1a 02 10 01 1a 04 08 01 10 02"),
        With(kUpdateConfig, "Enabled:nil", "Enabled:&types.BoolValue{Value:true,XXX_unrecognized:[16 1 16 2],}")},
-      {"the later Version wins", Make<cloudpb::UpdateRetentionPluginConfigRequest>(), H("22 03 0a 01 31 22 03 0a 01 32"),
+      {"the later Version wins", Make<cloudpb::UpdateRetentionPluginConfigRequest>(), Hex("22 03 0a 01 31 22 03 0a 01 32"),
        With(kUpdateConfig, "Version:nil", "Version:&types.StringValue{Value:2,XXX_unrecognized:[],}")},
       {"an empty later occurrence keeps the Version", Make<cloudpb::UpdateRetentionPluginConfigRequest>(),
-       H("22 03 0a 01 31 22 00"),
+       Hex("22 03 0a 01 31 22 00"),
        With(kUpdateConfig, "Version:nil", "Version:&types.StringValue{Value:1,XXX_unrecognized:[],}")},
       {"update response skips well-formed fields", Make<cloudpb::UpdateRetentionPluginConfigResponse>(),
-       H("08 01 12 01 61 1b 08 01 1c"), "&UpdateRetentionPluginConfigResponse{}"},
+       Hex("08 01 12 01 61 1b 08 01 1c"), "&UpdateRetentionPluginConfigResponse{}"},
       // Failures.
-      {"18 01 in the update request", Make<cloudpb::UpdateRetentionPluginConfigRequest>(), H("18 01"), kUpdateConfig,
+      {"18 01 in the update request", Make<cloudpb::UpdateRetentionPluginConfigRequest>(), Hex("18 01"), kUpdateConfig,
        "proto: wrong wireType = 0 for field Enabled"},
-      {"30 01 in the update request", Make<cloudpb::UpdateRetentionPluginConfigRequest>(), H("30 01"), kUpdateConfig,
+      {"30 01 in the update request", Make<cloudpb::UpdateRetentionPluginConfigRequest>(), Hex("30 01"), kUpdateConfig,
        "proto: wrong wireType = 0 for field InsecureTLS"},
-      {"Configs with wire type 0", Make<cloudpb::GetRetentionPluginInfoResponse>(), H("08 01"), kPluginInfo,
+      {"Configs with wire type 0", Make<cloudpb::GetRetentionPluginInfoResponse>(), Hex("08 01"), kPluginInfo,
        "proto: wrong wireType = 0 for field Configs"},
-      {"RetentionSupported with wire type 2", Make<cloudpb::Plugin>(), H("32 01 61"), kPlugin,
+      {"RetentionSupported with wire type 2", Make<cloudpb::Plugin>(), Hex("32 01 61"), kPlugin,
        "proto: wrong wireType = 2 for field RetentionSupported"},
-      {"Kind with wire type 2", Make<cloudpb::GetPluginsRequest>(), H("0a 00"), "&GetPluginsRequest{Kind:PK_UNKNOWN,}",
+      {"Kind with wire type 2", Make<cloudpb::GetPluginsRequest>(), Hex("0a 00"), "&GetPluginsRequest{Kind:PK_UNKNOWN,}",
        "proto: wrong wireType = 2 for field Kind"},
-      {"end group in a plugin", Make<cloudpb::Plugin>(), H("0c"), kPlugin, "proto: Plugin: wiretype end group for non-group"},
-      {"end group in the update response", Make<cloudpb::UpdateRetentionPluginConfigResponse>(), H("0c"),
+      {"end group in a plugin", Make<cloudpb::Plugin>(), Hex("0c"), kPlugin, "proto: Plugin: wiretype end group for non-group"},
+      {"end group in the update response", Make<cloudpb::UpdateRetentionPluginConfigResponse>(), Hex("0c"),
        "&UpdateRetentionPluginConfigResponse{}", "proto: UpdateRetentionPluginConfigResponse: wiretype end group for non-group"},
-      {"field number 0 in the update response", Make<cloudpb::UpdateRetentionPluginConfigResponse>(), H("00 00"),
+      {"field number 0 in the update response", Make<cloudpb::UpdateRetentionPluginConfigResponse>(), Hex("00 00"),
        "&UpdateRetentionPluginConfigResponse{}", "proto: UpdateRetentionPluginConfigResponse: illegal tag 0 (wire type 0)"},
-      {"wire type 6 in the update response", Make<cloudpb::UpdateRetentionPluginConfigResponse>(), H("0e"),
+      {"wire type 6 in the update response", Make<cloudpb::UpdateRetentionPluginConfigResponse>(), Hex("0e"),
        "&UpdateRetentionPluginConfigResponse{}", "proto: illegal wireType 6"},
-      {"an end of group among an entry's fields", Make<cloudpb::GetOrgRetentionPluginConfigResponse>(), H("0a 01 1c"),
+      {"an end of group among an entry's fields", Make<cloudpb::GetOrgRetentionPluginConfigResponse>(), Hex("0a 01 1c"),
        kOrgConfig, "proto: unexpected end of group", cloudpb::ErrUnexpectedEndOfGroup},
       {"a skipped entry field crossing the entry's end", Make<cloudpb::GetOrgRetentionPluginConfigResponse>(),
-       H("0a 02 1a 05 61 62 63 64 65"), kOrgConfig, "unexpected EOF", ovrt::ErrUnexpectedEnd},
-      {"an entry longer than the input", Make<cloudpb::GetOrgRetentionPluginConfigResponse>(), H("0a 05 0a 01 61"),
+       Hex("0a 02 1a 05 61 62 63 64 65"), kOrgConfig, "unexpected EOF", ovrt::ErrUnexpectedEnd},
+      {"an entry longer than the input", Make<cloudpb::GetOrgRetentionPluginConfigResponse>(), Hex("0a 05 0a 01 61"),
        kOrgConfig, "unexpected EOF", ovrt::ErrUnexpectedEnd},
       {"a negative key length inside an entry", Make<cloudpb::GetOrgRetentionPluginConfigResponse>(),
-       Cat({H("0a 0b 0a"), Rep(0xff, 9), H("01")}), kOrgConfig, "proto: negative length found during unmarshaling",
+       Cat({Hex("0a 0b 0a"), Rep(0xff, 9), Hex("01")}), kOrgConfig, "proto: negative length found during unmarshaling",
        cloudpb::ErrNegativeLength},
-      {"a negative entry length", Make<cloudpb::GetOrgRetentionPluginConfigResponse>(), Cat({H("0a"), Rep(0xff, 9), H("01")}),
+      {"a negative entry length", Make<cloudpb::GetOrgRetentionPluginConfigResponse>(), Cat({Hex("0a"), Rep(0xff, 9), Hex("01")}),
        kOrgConfig, "proto: negative length found during unmarshaling", cloudpb::ErrNegativeLength},
       // Reads inside a map entry stay within the entry: a key or value running past the entry's end
       // is refused, and no byte is read twice.
       {"a key running past its entry into the next field", Make<cloudpb::GetRetentionPluginInfoResponse>(),
-       H("0a 02 0a 02 10 01"), kPluginInfo, "unexpected EOF", ovrt::ErrUnexpectedEnd},
+       Hex("0a 02 0a 02 10 01"), kPluginInfo, "unexpected EOF", ovrt::ErrUnexpectedEnd},
       {"a value running past its entry into the next field", Make<cloudpb::GetOrgRetentionPluginConfigResponse>(),
-       H("0a 03 12 02 61 18 01"), kOrgConfig, "unexpected EOF", ovrt::ErrUnexpectedEnd},
+       Hex("0a 03 12 02 61 18 01"), kOrgConfig, "unexpected EOF", ovrt::ErrUnexpectedEnd},
       {"a wrapper's error passes unchanged and the wrapper stays",
-       Make<cloudpb::UpdateRetentionPluginConfigRequest>(), H("1a 02 0a 00"),
+       Make<cloudpb::UpdateRetentionPluginConfigRequest>(), Hex("1a 02 0a 00"),
        With(kUpdateConfig, "Enabled:nil", "Enabled:&types.BoolValue{Value:false,XXX_unrecognized:[],}"),
        "proto: wrong wireType = 2 for field Value"},
-      {"a wrapper cut short", Make<cloudpb::UpdateRetentionPluginConfigRequest>(), H("22 01 0a"),
+      {"a wrapper cut short", Make<cloudpb::UpdateRetentionPluginConfigRequest>(), Hex("22 01 0a"),
        With(kUpdateConfig, "Version:nil", "Version:&types.StringValue{Value:,XXX_unrecognized:[],}"), "unexpected EOF",
        ovrt::ErrUnexpectedEnd},
       {"a wrapper's overflow is the wrapper's own value", Make<cloudpb::UpdateRetentionPluginConfigRequest>(),
-       Cat({H("3a 0c 08"), Rep(0xff, 10), H("01")}),
+       Cat({Hex("3a 0c 08"), Rep(0xff, 10), Hex("01")}),
        With(kUpdateConfig, "DisablePresets:nil", "DisablePresets:&types.BoolValue{Value:false,XXX_unrecognized:[],}"),
        "proto: integer overflow", types::ErrIntegerOverflow},
-      {"a failing plugin stays on the list", Make<cloudpb::GetPluginsResponse>(), H("0a 01 30"),
+      {"a failing plugin stays on the list", Make<cloudpb::GetPluginsResponse>(), Hex("0a 01 30"),
        "&GetPluginsResponse{Plugins:[]*Plugin{" + kPlugin + ",},}", "unexpected EOF", ovrt::ErrUnexpectedEnd},
   };
   for (const auto& c : cases) CheckDecodes(c);
 
   // The map made for a failing entry stays, without the entry; so does the map of an empty entry.
   cloudpb::GetRetentionPluginInfoResponse info;
-  EXPECT_TRUE(ovrt::Is(info.Unmarshal(H("0a 02 0a 02 10 01")), ovrt::ErrUnexpectedEnd));
+  EXPECT_TRUE(ovrt::Is(info.Unmarshal(Hex("0a 02 0a 02 10 01")), ovrt::ErrUnexpectedEnd));
   ASSERT_TRUE(info.Configs.has_value());
   EXPECT_TRUE(info.Configs->empty());
   EXPECT_FALSE(info.AllowCustomExportURL);
   // The stock code refuses those inputs too.
-  EXPECT_FALSE(StockParses("ov.cloudapi.GetRetentionPluginInfoResponse", H("0a 02 0a 02 10 01")));
-  EXPECT_FALSE(StockParses("ov.cloudapi.GetOrgRetentionPluginConfigResponse", H("0a 03 12 02 61 18 01")));
+  EXPECT_FALSE(StockParses("ov.cloudapi.GetRetentionPluginInfoResponse", Hex("0a 02 0a 02 10 01")));
+  EXPECT_FALSE(StockParses("ov.cloudapi.GetOrgRetentionPluginConfigResponse", Hex("0a 03 12 02 61 18 01")));
 
   // Error values of the wrappers are not the cloud package's.
   cloudpb::UpdateRetentionPluginConfigRequest u;
-  EXPECT_FALSE(ovrt::Is(u.Unmarshal(Cat({H("3a 0c 08"), Rep(0xff, 10), H("01")})), cloudpb::ErrIntegerOverflow));
+  EXPECT_FALSE(ovrt::Is(u.Unmarshal(Cat({Hex("3a 0c 08"), Rep(0xff, 10), Hex("01")})), cloudpb::ErrIntegerOverflow));
 
   // A present false Enabled and a null one decode as they were written.
   cloudpb::UpdateRetentionPluginConfigRequest present, absent;
-  ASSERT_EQ(present.Unmarshal(H("1a 00")), nullptr);
+  ASSERT_EQ(present.Unmarshal(Hex("1a 00")), nullptr);
   ASSERT_NE(present.Enabled, nullptr);
   EXPECT_FALSE(present.Enabled->Value);
   ASSERT_EQ(absent.Unmarshal({}), nullptr);
@@ -535,10 +338,7 @@ TEST(CloudPluginMessages, CompactText) {
       {"org config request", Make<cloudpb::GetOrgRetentionPluginConfigRequest>([](auto& m) { m.PluginId = "p"; }),
        "&GetOrgRetentionPluginConfigRequest{PluginId:p,}"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(c.make()->String(), c.want);
-  }
+  for (const auto& c : cases) CheckString(c);
   EXPECT_EQ(cloudpb::String(static_cast<const cloudpb::UpdateRetentionPluginConfigRequest*>(nullptr)), "nil");
 }
 
@@ -600,10 +400,7 @@ TEST(CloudPluginMessages, SourceText) {
       {"plugin info request", Make<cloudpb::GetRetentionPluginInfoRequest>(),
        "&cloudpb.GetRetentionPluginInfoRequest{PluginId: \"\",\nVersion: \"\",\n}"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(c.make()->SourceString(), c.want);
-  }
+  for (const auto& c : cases) CheckSourceString(c);
   EXPECT_EQ(cloudpb::SourceString(static_cast<const cloudpb::Plugin*>(nullptr)), "nil");
 }
 
@@ -714,30 +511,30 @@ std::shared_ptr<cloudpb::RetentionScript> ExampleScript() {
 }
 
 TEST(CloudRetentionScripts, EncodesToExactBytes) {
-  const ovrt::Bytes script = H("0a 04 10 01 18 02 12 02 61 62 20 3c 2a 04 10 03 18 04 38 01");
-  const ovrt::Bytes minus1 = Cat({Rep(0xff, 9), H("01")});
+  const ovrt::Bytes script = Hex("0a 04 10 01 18 02 12 02 61 62 20 3c 2a 04 10 03 18 04 38 01");
+  const ovrt::Bytes minus1 = Cat({Rep(0xff, 9), Hex("01")});
   const std::vector<EncodeCase> cases = {
       {"script of the worked example", Make<cloudpb::RetentionScript>([](auto& m) { m = *ExampleScript(); }), script},
       {"as the Script of a response",
        Make<cloudpb::GetRetentionScriptResponse>([](auto& m) { m.Script = ExampleScript(); }),
-       Cat({H("0a 14"), script})},
+       Cat({Hex("0a 14"), script})},
       {"as the only element of the list",
        Make<cloudpb::GetRetentionScriptsResponse>([](auto& m) { m.Scripts.emplace({ExampleScript()}); }),
-       Cat({H("0a 14"), script})},
+       Cat({Hex("0a 14"), script})},
       {"two scripts, the second empty", Make<cloudpb::GetRetentionScriptsResponse>([](auto& m) {
          m.Scripts.emplace({ExampleScript(), std::make_shared<cloudpb::RetentionScript>()});
        }),
-       Cat({H("0a 14"), script, H("0a 00")})},
+       Cat({Hex("0a 14"), script, Hex("0a 00")})},
       {"update request of the worked example", Make<cloudpb::UpdateRetentionScriptRequest>([](auto& m) {
          m.ScriptName = StrW("x");
          m.Enabled = BoolW(false);
          m.FrequencyS = IntW(0);
        }),
-       H("12 03 0a 01 78 22 00 2a 00")},
+       Hex("12 03 0a 01 78 22 00 2a 00")},
       {"FrequencyS -1 takes ten bytes", Make<cloudpb::RetentionScript>([](auto& m) { m.FrequencyS = -1; }),
-       Cat({H("20"), minus1})},
+       Cat({Hex("20"), minus1})},
       {"a zero UUID in ClusterIDs", Make<cloudpb::RetentionScript>([](auto& m) { m.ClusterIDs.emplace({U(0, 0)}); }),
-       H("2a 00")},
+       Hex("2a 00")},
       {"present empty ClusterIDs write nothing", Make<cloudpb::RetentionScript>([](auto& m) { m.ClusterIDs.emplace(); }),
        {}},
       {"PluginId and IsPreset", Make<cloudpb::RetentionScript>([](auto& m) {
@@ -745,9 +542,9 @@ TEST(CloudRetentionScripts, EncodesToExactBytes) {
          m.PluginId = "p";
          m.IsPreset = true;
        }),
-       H("1a 01 64 32 01 70 40 01")},
+       Hex("1a 01 64 32 01 70 40 01")},
       {"a zero UUID in the update request's ClusterIDs",
-       Make<cloudpb::UpdateRetentionScriptRequest>([](auto& m) { m.ClusterIDs.emplace({U(0, 0)}); }), H("42 00")},
+       Make<cloudpb::UpdateRetentionScriptRequest>([](auto& m) { m.ClusterIDs.emplace({U(0, 0)}); }), Hex("42 00")},
       {"every field of the update request", Make<cloudpb::UpdateRetentionScriptRequest>([](auto& m) {
          m.ID = U(1, 0);
          m.ScriptName = StrW("");
@@ -758,14 +555,14 @@ TEST(CloudRetentionScripts, EncodesToExactBytes) {
          m.ExportUrl = StrW("u");
          m.ClusterIDs.emplace({U(0, 3), U(0, 0)});
        }),
-       Cat({H("0a 02 10 01 12 00 1a 03 0a 01 64 22 02 08 01 2a 0b 08"), minus1,
-            H("32 03 0a 01 63 3a 03 0a 01 75 42 02 18 03 42 00")})},
+       Cat({Hex("0a 02 10 01 12 00 1a 03 0a 01 64 22 02 08 01 2a 0b 08"), minus1,
+            Hex("32 03 0a 01 63 3a 03 0a 01 75 42 02 18 03 42 00")})},
       {"update wrappers write their kept bytes", Make<cloudpb::UpdateRetentionScriptRequest>([](auto& m) {
          m.Enabled = BoolW(false, Kept("18 02"));
          m.FrequencyS = IntW(7, Kept("10 01"));
          m.ExportUrl = StrW("u", Kept("10 00"));
        }),
-       H("22 02 18 02 2a 04 08 07 10 01 3a 05 0a 01 75 10 00")},
+       Hex("22 02 18 02 2a 04 08 07 10 01 3a 05 0a 01 75 10 00")},
       {"every field of the create request", Make<cloudpb::CreateRetentionScriptRequest>([](auto& m) {
          m.ScriptName = "a";
          m.Description = "d";
@@ -775,31 +572,31 @@ TEST(CloudRetentionScripts, EncodesToExactBytes) {
          m.ClusterIDs.emplace({U(1, 2)});
          m.PluginId = "p";
        }),
-       H("12 01 61 1a 01 64 28 05 32 01 63 3a 01 75 42 04 10 01 18 02 4a 01 70")},
+       Hex("12 01 61 1a 01 64 28 05 32 01 63 3a 01 75 42 04 10 01 18 02 4a 01 70")},
       {"a zero UUID in the create request's ClusterIDs",
-       Make<cloudpb::CreateRetentionScriptRequest>([](auto& m) { m.ClusterIDs.emplace({U(0, 0)}); }), H("42 00")},
+       Make<cloudpb::CreateRetentionScriptRequest>([](auto& m) { m.ClusterIDs.emplace({U(0, 0)}); }), Hex("42 00")},
       {"create FrequencyS -1", Make<cloudpb::CreateRetentionScriptRequest>([](auto& m) { m.FrequencyS = -1; }),
-       Cat({H("28"), minus1})},
+       Cat({Hex("28"), minus1})},
       {"get request with a zero ID",
-       Make<cloudpb::GetRetentionScriptRequest>([](auto& m) { m.ID = U(0, 0); }), H("0a 00")},
+       Make<cloudpb::GetRetentionScriptRequest>([](auto& m) { m.ID = U(0, 0); }), Hex("0a 00")},
       {"get request with a full-width ID", Make<cloudpb::GetRetentionScriptRequest>([](auto& m) {
          m.ID = U(~uint64_t{0}, ~uint64_t{0});
        }),
-       Cat({H("0a 16 10"), minus1, H("18"), minus1})},
+       Cat({Hex("0a 16 10"), minus1, Hex("18"), minus1})},
       {"get response strings",
        Make<cloudpb::GetRetentionScriptResponse>([](auto& m) {
          m.Contents = "c";
          m.ExportURL = "u";
        }),
-       H("12 01 63 1a 01 75")},
+       Hex("12 01 63 1a 01 75")},
       {"create response", Make<cloudpb::CreateRetentionScriptResponse>([](auto& m) { m.ID = U(1, 2); }),
-       H("0a 04 10 01 18 02")},
-      {"delete request", Make<cloudpb::DeleteRetentionScriptRequest>([](auto& m) { m.ID = U(0, 1); }), H("0a 02 18 01")},
+       Hex("0a 04 10 01 18 02")},
+      {"delete request", Make<cloudpb::DeleteRetentionScriptRequest>([](auto& m) { m.ID = U(0, 1); }), Hex("0a 02 18 01")},
       {"list request has no fields", Make<cloudpb::GetRetentionScriptsRequest>(), {}},
       {"update response has no fields", Make<cloudpb::UpdateRetentionScriptResponse>(), {}},
       {"delete response has no fields", Make<cloudpb::DeleteRetentionScriptResponse>(), {}},
       {"strings that are not UTF-8", Make<cloudpb::CreateRetentionScriptRequest>([](auto& m) { m.PluginId = "\xff"; }),
-       H("4a 01 ff"), false},
+       Hex("4a 01 ff"), false},
   };
   for (const auto& c : cases) CheckEncodes(c);
 }
@@ -807,79 +604,79 @@ TEST(CloudRetentionScripts, EncodesToExactBytes) {
 TEST(CloudRetentionScripts, Decodes) {
   const std::string zeroUUID = "&uuidpb.UUID{HighBits:0,LowBits:0,}";
   const std::vector<DecodeCase> cases = {
-      {"FrequencyS -1 back from ten bytes", Make<cloudpb::RetentionScript>(), Cat({H("20"), Rep(0xff, 9), H("01")}),
+      {"FrequencyS -1 back from ten bytes", Make<cloudpb::RetentionScript>(), Cat({Hex("20"), Rep(0xff, 9), Hex("01")}),
        With(kScript, "FrequencyS:0", "FrequencyS:-1")},
-      {"38 00 makes Enabled false", Make<cloudpb::RetentionScript>([](auto& m) { m.Enabled = true; }), H("38 00"), kScript},
-      {"Enabled from a varint with only bit 32", Make<cloudpb::RetentionScript>(), H("38 80 80 80 80 10"),
+      {"38 00 makes Enabled false", Make<cloudpb::RetentionScript>([](auto& m) { m.Enabled = true; }), Hex("38 00"), kScript},
+      {"Enabled from a varint with only bit 32", Make<cloudpb::RetentionScript>(), Hex("38 80 80 80 80 10"),
        With(kScript, "Enabled:false", "Enabled:true")},
-      {"IsPreset", Make<cloudpb::RetentionScript>(), H("40 01"), With(kScript, "IsPreset:false", "IsPreset:true")},
-      {"22 00 gives a present Enabled holding false", Make<cloudpb::UpdateRetentionScriptRequest>(), H("22 00"),
+      {"IsPreset", Make<cloudpb::RetentionScript>(), Hex("40 01"), With(kScript, "IsPreset:false", "IsPreset:true")},
+      {"22 00 gives a present Enabled holding false", Make<cloudpb::UpdateRetentionScriptRequest>(), Hex("22 00"),
        With(kUpdateScript, "Enabled:nil", "Enabled:&types.BoolValue{Value:false,XXX_unrecognized:[],}")},
-      {"42 00 42 00 gives two zero UUIDs", Make<cloudpb::CreateRetentionScriptRequest>(), H("42 00 42 00"),
+      {"42 00 42 00 gives two zero UUIDs", Make<cloudpb::CreateRetentionScriptRequest>(), Hex("42 00 42 00"),
        With(kCreateScript, "[]*UUID{}", "[]*UUID{" + zeroUUID + "," + zeroUUID + ",}")},
-      {"20 3c is FrequencyS 60 in a script", Make<cloudpb::RetentionScript>(), H("20 3c"),
+      {"20 3c is FrequencyS 60 in a script", Make<cloudpb::RetentionScript>(), Hex("20 3c"),
        With(kScript, "FrequencyS:0", "FrequencyS:60")},
-      {"20 3c is skipped by the create request", Make<cloudpb::CreateRetentionScriptRequest>(), H("20 3c"), kCreateScript},
-      {"0a 00 is skipped by the create request", Make<cloudpb::CreateRetentionScriptRequest>(), H("0a 00"), kCreateScript},
-      {"2a 00 is a UUID element in a script", Make<cloudpb::RetentionScript>(), H("2a 00"),
+      {"20 3c is skipped by the create request", Make<cloudpb::CreateRetentionScriptRequest>(), Hex("20 3c"), kCreateScript},
+      {"0a 00 is skipped by the create request", Make<cloudpb::CreateRetentionScriptRequest>(), Hex("0a 00"), kCreateScript},
+      {"2a 00 is a UUID element in a script", Make<cloudpb::RetentionScript>(), Hex("2a 00"),
        With(kScript, "[]*UUID{}", "[]*UUID{" + zeroUUID + ",}")},
-      {"2a 00 is a present Int64Value in the update request", Make<cloudpb::UpdateRetentionScriptRequest>(), H("2a 00"),
+      {"2a 00 is a present Int64Value in the update request", Make<cloudpb::UpdateRetentionScriptRequest>(), Hex("2a 00"),
        With(kUpdateScript, "FrequencyS:nil", "FrequencyS:&types.Int64Value{Value:0,XXX_unrecognized:[],}")},
-      {"the two halves of a repeated ID merge", Make<cloudpb::GetRetentionScriptRequest>(), H("0a 02 10 01 0a 02 18 02"),
+      {"the two halves of a repeated ID merge", Make<cloudpb::GetRetentionScriptRequest>(), Hex("0a 02 10 01 0a 02 18 02"),
        "&GetRetentionScriptRequest{ID:&uuidpb.UUID{HighBits:1,LowBits:2,},}"},
       {"the Script merges over two occurrences", Make<cloudpb::GetRetentionScriptResponse>(),
-       H("0a 04 12 02 61 62 0a 04 1a 02 63 64"),
+       Hex("0a 04 12 02 61 62 0a 04 1a 02 63 64"),
        With(kGetScriptResp, "Script:nil", "Script:" + With(With(kScript, "ScriptName:", "ScriptName:ab"), "Description:",
                                                           "Description:cd"))},
-      {"Int64Value kept bytes add up", Make<cloudpb::UpdateRetentionScriptRequest>(), H("2a 04 08 07 10 01 2a 02 10 02"),
+      {"Int64Value kept bytes add up", Make<cloudpb::UpdateRetentionScriptRequest>(), Hex("2a 04 08 07 10 01 2a 02 10 02"),
        With(kUpdateScript, "FrequencyS:nil", "FrequencyS:&types.Int64Value{Value:7,XXX_unrecognized:[16 1 16 2],}")},
       {"the worked example", Make<cloudpb::RetentionScript>(),
-       H("0a 04 10 01 18 02 12 02 61 62 20 3c 2a 04 10 03 18 04 38 01"),
+       Hex("0a 04 10 01 18 02 12 02 61 62 20 3c 2a 04 10 03 18 04 38 01"),
        "&RetentionScript{ScriptID:&uuidpb.UUID{HighBits:1,LowBits:2,},ScriptName:ab,Description:,FrequencyS:60,"
        "ClusterIDs:[]*UUID{&uuidpb.UUID{HighBits:3,LowBits:4,},},PluginId:,Enabled:true,IsPreset:false,}"},
       {"the list request skips well-formed fields", Make<cloudpb::GetRetentionScriptsRequest>(),
-       H("08 01 12 00 19 00 00 00 00 00 00 00 00"), "&GetRetentionScriptsRequest{}"},
-      {"strings that are not UTF-8", Make<cloudpb::CreateRetentionScriptRequest>(), H("4a 02 ff fe"),
+       Hex("08 01 12 00 19 00 00 00 00 00 00 00 00"), "&GetRetentionScriptsRequest{}"},
+      {"strings that are not UTF-8", Make<cloudpb::CreateRetentionScriptRequest>(), Hex("4a 02 ff fe"),
        With(kCreateScript, "PluginId:", "PluginId:\xff\xfe")},
       // Failures.
-      {"2a 00 in the create request", Make<cloudpb::CreateRetentionScriptRequest>(), H("2a 00"), kCreateScript,
+      {"2a 00 in the create request", Make<cloudpb::CreateRetentionScriptRequest>(), Hex("2a 00"), kCreateScript,
        "proto: wrong wireType = 2 for field FrequencyS"},
-      {"key 04 in a script", Make<cloudpb::RetentionScript>(), H("04"), kScript,
+      {"key 04 in a script", Make<cloudpb::RetentionScript>(), Hex("04"), kScript,
        "proto: RetentionScript: wiretype end group for non-group"},
-      {"end group in the update request", Make<cloudpb::UpdateRetentionScriptRequest>(), H("0c"), kUpdateScript,
+      {"end group in the update request", Make<cloudpb::UpdateRetentionScriptRequest>(), Hex("0c"), kUpdateScript,
        "proto: UpdateRetentionScriptRequest: wiretype end group for non-group"},
-      {"field number 0", Make<cloudpb::DeleteRetentionScriptRequest>(), H("00 00"), "&DeleteRetentionScriptRequest{ID:nil,}",
+      {"field number 0", Make<cloudpb::DeleteRetentionScriptRequest>(), Hex("00 00"), "&DeleteRetentionScriptRequest{ID:nil,}",
        "proto: DeleteRetentionScriptRequest: illegal tag 0 (wire type 0)"},
-      {"18 01 in the get response", Make<cloudpb::GetRetentionScriptResponse>(), H("18 01"), kGetScriptResp,
+      {"18 01 in the get response", Make<cloudpb::GetRetentionScriptResponse>(), Hex("18 01"), kGetScriptResp,
        "proto: wrong wireType = 0 for field ExportURL"},
-      {"18 01 in the update request", Make<cloudpb::UpdateRetentionScriptRequest>(), H("18 01"), kUpdateScript,
+      {"18 01 in the update request", Make<cloudpb::UpdateRetentionScriptRequest>(), Hex("18 01"), kUpdateScript,
        "proto: wrong wireType = 0 for field Description"},
-      {"ExportUrl with wire type 0", Make<cloudpb::CreateRetentionScriptRequest>(), H("38 00"), kCreateScript,
+      {"ExportUrl with wire type 0", Make<cloudpb::CreateRetentionScriptRequest>(), Hex("38 00"), kCreateScript,
        "proto: wrong wireType = 0 for field ExportUrl"},
-      {"ClusterIDs with wire type 0", Make<cloudpb::RetentionScript>(), H("28 00"), kScript,
+      {"ClusterIDs with wire type 0", Make<cloudpb::RetentionScript>(), Hex("28 00"), kScript,
        "proto: wrong wireType = 0 for field ClusterIDs"},
-      {"end group in the list request", Make<cloudpb::GetRetentionScriptsRequest>(), H("0c"), "&GetRetentionScriptsRequest{}",
+      {"end group in the list request", Make<cloudpb::GetRetentionScriptsRequest>(), Hex("0c"), "&GetRetentionScriptsRequest{}",
        "proto: GetRetentionScriptsRequest: wiretype end group for non-group"},
-      {"field number 0 in the update response", Make<cloudpb::UpdateRetentionScriptResponse>(), H("00 00"),
+      {"field number 0 in the update response", Make<cloudpb::UpdateRetentionScriptResponse>(), Hex("00 00"),
        "&UpdateRetentionScriptResponse{}", "proto: UpdateRetentionScriptResponse: illegal tag 0 (wire type 0)"},
       {"a skipped field past the end in the delete response", Make<cloudpb::DeleteRetentionScriptResponse>(),
-       H("0a 05 00"), "&DeleteRetentionScriptResponse{}", "unexpected EOF", ovrt::ErrUnexpectedEnd},
+       Hex("0a 05 00"), "&DeleteRetentionScriptResponse{}", "unexpected EOF", ovrt::ErrUnexpectedEnd},
       {"a group closed under another number is skipped whole", Make<cloudpb::DeleteRetentionScriptResponse>(),
-       H("0b 08 01 14"), "&DeleteRetentionScriptResponse{}"},
-      {"a UUID error passes unchanged and the UUID stays", Make<cloudpb::GetRetentionScriptRequest>(), H("0a 02 12 00"),
+       Hex("0b 08 01 14"), "&DeleteRetentionScriptResponse{}"},
+      {"a UUID error passes unchanged and the UUID stays", Make<cloudpb::GetRetentionScriptRequest>(), Hex("0a 02 12 00"),
        "&GetRetentionScriptRequest{ID:" + zeroUUID + ",}", "proto: wrong wireType = 2 for field HighBits"},
-      {"a UUID cut short", Make<cloudpb::CreateRetentionScriptResponse>(), H("0a 02 10 80"),
+      {"a UUID cut short", Make<cloudpb::CreateRetentionScriptResponse>(), Hex("0a 02 10 80"),
        "&CreateRetentionScriptResponse{ID:" + zeroUUID + ",}", "unexpected EOF", ovrt::ErrUnexpectedEnd},
-      {"an Int64Value error passes unchanged", Make<cloudpb::UpdateRetentionScriptRequest>(), H("2a 02 0a 00"),
+      {"an Int64Value error passes unchanged", Make<cloudpb::UpdateRetentionScriptRequest>(), Hex("2a 02 0a 00"),
        With(kUpdateScript, "FrequencyS:nil", "FrequencyS:&types.Int64Value{Value:0,XXX_unrecognized:[],}"),
        "proto: wrong wireType = 2 for field Value"},
-      {"FrequencyS of eleven bytes", Make<cloudpb::RetentionScript>(), Cat({H("20"), Rep(0xff, 10), H("01")}),
+      {"FrequencyS of eleven bytes", Make<cloudpb::RetentionScript>(), Cat({Hex("20"), Rep(0xff, 10), Hex("01")}),
        With(kScript, "FrequencyS:0", "FrequencyS:-1"), "proto: integer overflow", cloudpb::ErrIntegerOverflow},
-      {"a length whose end overflows", Make<cloudpb::RetentionScript>(), H("12 ff ff ff ff ff ff ff ff 7f"), kScript,
+      {"a length whose end overflows", Make<cloudpb::RetentionScript>(), Hex("12 ff ff ff ff ff ff ff ff 7f"), kScript,
        "proto: negative length found during unmarshaling", cloudpb::ErrNegativeLength},
-      {"a string past the end", Make<cloudpb::RetentionScript>(), H("32 05 61"), kScript, "unexpected EOF",
+      {"a string past the end", Make<cloudpb::RetentionScript>(), Hex("32 05 61"), kScript, "unexpected EOF",
        ovrt::ErrUnexpectedEnd},
-      {"a failing script stays on the list", Make<cloudpb::GetRetentionScriptsResponse>(), H("0a 01 20"),
+      {"a failing script stays on the list", Make<cloudpb::GetRetentionScriptsResponse>(), Hex("0a 01 20"),
        "&GetRetentionScriptsResponse{Scripts:[]*RetentionScript{" + kScript + ",},}", "unexpected EOF",
        ovrt::ErrUnexpectedEnd},
   };
@@ -887,16 +684,16 @@ TEST(CloudRetentionScripts, Decodes) {
 
   // A later empty occurrence of a wrapper leaves its value as it was.
   cloudpb::UpdateRetentionScriptRequest u;
-  ASSERT_EQ(u.Unmarshal(H("12 03 0a 01 78")), nullptr);
-  ASSERT_EQ(u.Unmarshal(H("12 00")), nullptr);
+  ASSERT_EQ(u.Unmarshal(Hex("12 03 0a 01 78")), nullptr);
+  ASSERT_EQ(u.Unmarshal(Hex("12 00")), nullptr);
   ASSERT_NE(u.ScriptName, nullptr);
   EXPECT_EQ(u.ScriptName->Value, "x");
   EXPECT_FALSE(u.ScriptName->XXX_unrecognized.has_value());
 
   // Two inputs in turn: lists receive the elements of both.
   cloudpb::RetentionScript s;
-  ASSERT_EQ(s.Unmarshal(H("2a 02 10 01 12 01 61")), nullptr);
-  ASSERT_EQ(s.Unmarshal(H("2a 02 18 02 12 01 62")), nullptr);
+  ASSERT_EQ(s.Unmarshal(Hex("2a 02 10 01 12 01 61")), nullptr);
+  ASSERT_EQ(s.Unmarshal(Hex("2a 02 18 02 12 01 62")), nullptr);
   EXPECT_EQ(s.String(), With(With(kScript, "ScriptName:", "ScriptName:b"), "[]*UUID{}",
                              "[]*UUID{&uuidpb.UUID{HighBits:1,LowBits:0,},&uuidpb.UUID{HighBits:0,LowBits:2,},}"));
 }
@@ -939,10 +736,7 @@ TEST(CloudRetentionScripts, CompactText) {
       {"update response", Make<cloudpb::UpdateRetentionScriptResponse>(), "&UpdateRetentionScriptResponse{}"},
       {"delete response", Make<cloudpb::DeleteRetentionScriptResponse>(), "&DeleteRetentionScriptResponse{}"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(c.make()->String(), c.want);
-  }
+  for (const auto& c : cases) CheckString(c);
   EXPECT_EQ(cloudpb::String(static_cast<const cloudpb::RetentionScript*>(nullptr)), "nil");
 }
 
@@ -1001,10 +795,7 @@ TEST(CloudRetentionScripts, SourceText) {
       {"update response", Make<cloudpb::UpdateRetentionScriptResponse>(), "&cloudpb.UpdateRetentionScriptResponse{}"},
       {"delete response", Make<cloudpb::DeleteRetentionScriptResponse>(), "&cloudpb.DeleteRetentionScriptResponse{}"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(c.make()->SourceString(), c.want);
-  }
+  for (const auto& c : cases) CheckSourceString(c);
   EXPECT_EQ(cloudpb::SourceString(static_cast<const cloudpb::UpdateRetentionScriptRequest*>(nullptr)), "nil");
 }
 
@@ -1128,13 +919,13 @@ TEST(CloudPluginMessages, DiscardUnknownEmptiesTheWrappersKeptBytes) {
   u.Version = StrW("1", Kept("18 01"));
   u.InsecureTLS = BoolW(true, Kept("10 05"));
   u.XXX_DiscardUnknown();
-  EXPECT_EQ(Hex(u.Marshal().first), "22 03 0a 01 31 32 02 08 01");
+  EXPECT_EQ(ToHex(u.Marshal().first), "22 03 0a 01 31 32 02 08 01");
 
   cloudpb::UpdateRetentionScriptRequest s;
   s.FrequencyS = IntW(7, Kept("10 01"));
   s.Enabled = BoolW(false, Kept("18 02"));
   ovrt::DiscardUnknown(&s);
-  EXPECT_EQ(Hex(s.Marshal().first), "22 00 2a 02 08 07");
+  EXPECT_EQ(ToHex(s.Marshal().first), "22 00 2a 02 08 07");
 }
 
 TEST(CloudPluginMessages, MergeAsDecodingWould) {
@@ -1228,14 +1019,8 @@ TEST(CloudPluginMessages, DescriptorsAndRegistration) {
     ASSERT_EQ(err, nullptr) << ovrt::Text(err);
     ASSERT_TRUE(fd.ParseFromArray(raw.data(), static_cast<int>(raw.size())));
   }
-  struct Case {
-    const char* name;
-    ovrt::DescriptorRef ref;
-    const std::type_info* type;
-    int index;
-  };
 #define ROW(T, i) {#T, cloudpb::T::Descriptor(), &typeid(cloudpb::T), i}
-  const std::vector<Case> cases = {
+  const std::vector<RegCase> cases = {
       ROW(GetPluginsRequest, 90),
       ROW(GetPluginsResponse, 91),
       ROW(Plugin, 92),
@@ -1259,16 +1044,7 @@ TEST(CloudPluginMessages, DescriptorsAndRegistration) {
   };
 #undef ROW
   EXPECT_EQ(fd.message_type_size(), 110);
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(c.ref.file.data(), cloudpb::compressedFileDescriptor.data());
-    EXPECT_EQ(c.ref.path, std::vector<int>{c.index});
-    ASSERT_LT(c.index, fd.message_type_size());
-    EXPECT_EQ(fd.message_type(c.index).name(), c.name);
-    const ovrt::MessageType* t = ovrt::FindMessageType(std::string("ov.cloudapi.") + c.name);
-    ASSERT_NE(t, nullptr);
-    EXPECT_EQ(*t->type, *c.type);
-  }
+  for (const auto& c : cases) CheckRegistered(c, fd, cloudpb::compressedFileDescriptor, "ov.cloudapi.");
 
   // The three map entries: nested at [i, 0], registered as maps from text to text.
   for (int parent : {94, 95, 99}) {

@@ -17,6 +17,7 @@
 
 #include "ovapi/proto/cloudpb/cloudapi.ov.h"
 #include "ovapi/proto/register.h"
+#include "ovapi/proto/tests/schema_cases.h"
 #include "ovapi/proto/vispb/vis.ov.h"
 #include "runtime/registry.h"
 #include "runtime/wire.h"
@@ -27,168 +28,11 @@ using cloudpb::AutocompleteActionType;
 using cloudpb::AutocompleteEntityKind;
 using cloudpb::AutocompleteEntityState;
 
-class RegisterAllOnce : public ::testing::Environment {
- public:
-  void SetUp() override { ovproto::RegisterAll(); }
-};
+using namespace schema_cases;
+using namespace schema_cases::cases;
+
 [[maybe_unused]] ::testing::Environment* const kRegistered =
-    ::testing::AddGlobalTestEnvironment(new RegisterAllOnce);
-
-// ---- byte helpers -------------------------------------------------------------------------------
-
-// "0a 01 61" -> {0x0a, 0x01, 0x61}
-ovrt::Bytes H(std::string_view hex) {
-  ovrt::Bytes out;
-  int hi = -1;
-  for (char c : hex) {
-    int v;
-    if (c >= '0' && c <= '9') {
-      v = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      v = c - 'a' + 10;
-    } else {
-      continue;
-    }
-    if (hi < 0) {
-      hi = v;
-    } else {
-      out.push_back(static_cast<uint8_t>(hi * 16 + v));
-      hi = -1;
-    }
-  }
-  return out;
-}
-
-ovrt::Bytes Cat(std::initializer_list<ovrt::Bytes> parts) {
-  ovrt::Bytes out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-
-ovrt::Bytes Rep(uint8_t b, size_t n) { return ovrt::Bytes(n, b); }
-
-std::string Hex(std::span<const uint8_t> b) {
-  static const char* kDigits = "0123456789abcdef";
-  std::string s;
-  for (uint8_t c : b) {
-    if (!s.empty()) s += ' ';
-    s += kDigits[c >> 4];
-    s += kDigits[c & 15];
-  }
-  return s;
-}
-
-using Maker = std::function<std::shared_ptr<ovrt::Message>()>;
-
-// A maker of a record of type T, filled by `set`.
-template <class T>
-Maker Make(std::function<void(T&)> set = {}) {
-  return [set] {
-    auto m = std::make_shared<T>();
-    if (set) set(*m);
-    return std::static_pointer_cast<ovrt::Message>(m);
-  };
-}
-
-std::unique_ptr<ovrt::Message> NewOfSameType(const ovrt::Message& m) {
-  const ovrt::MessageType* t = ovrt::FindMessageType(typeid(m));
-  return t == nullptr ? nullptr : t->make();
-}
-
-// The stock code's reading of `bytes` as the message `name`, encoded again deterministically.
-std::string StockReencode(const std::string& name, const ovrt::Bytes& bytes, bool* parsed) {
-  namespace pb = google::protobuf;
-  const pb::Descriptor* d = pb::DescriptorPool::generated_pool()->FindMessageTypeByName(name);
-  *parsed = false;
-  if (d == nullptr) return "(no stock type " + name + ")";
-  std::unique_ptr<pb::Message> m(pb::MessageFactory::generated_factory()->GetPrototype(d)->New());
-  *parsed = m->ParseFromArray(bytes.data(), static_cast<int>(bytes.size()));
-  std::string out;
-  {
-    pb::io::StringOutputStream s(&out);
-    pb::io::CodedOutputStream c(&s);
-    c.SetSerializationDeterministic(true);
-    m->SerializeToCodedStream(&c);
-  }
-  return out;
-}
-
-struct EncodeCase {
-  const char* name;
-  Maker make;
-  ovrt::Bytes want;
-  bool stock = true;  // false where the stock code checks what ours does not (UTF-8 of strings)
-};
-
-// Size, the three encoders, decoding back and the stock code's reading of the same bytes.
-void CheckEncodes(const EncodeCase& c) {
-  SCOPED_TRACE(c.name);
-  std::shared_ptr<ovrt::Message> m = c.make();
-  const int64_t n = static_cast<int64_t>(c.want.size());
-  EXPECT_EQ(m->Size(), n);
-
-  auto [bytes, err] = m->Marshal();
-  ASSERT_EQ(err, nullptr) << ovrt::Text(err);
-  EXPECT_EQ(Hex(bytes), Hex(c.want));
-
-  // MarshalTo fills the front of a longer buffer, MarshalToSizedBuffer its end.
-  ovrt::Bytes front(c.want.size() + 3, 0xee), back(c.want.size() + 3, 0xee);
-  auto [n1, e1] = m->MarshalTo(front);
-  EXPECT_EQ(e1, nullptr);
-  EXPECT_EQ(n1, n);
-  EXPECT_EQ(Hex(front), Hex(Cat({c.want, Rep(0xee, 3)})));
-  auto [n2, e2] = m->MarshalToSizedBuffer(back);
-  EXPECT_EQ(e2, nullptr);
-  EXPECT_EQ(n2, n);
-  EXPECT_EQ(Hex(back), Hex(Cat({Rep(0xee, 3), c.want})));
-
-  // Decoding the bytes gives the same record back.
-  std::unique_ptr<ovrt::Message> d = NewOfSameType(*m);
-  ASSERT_NE(d, nullptr) << "type not registered";
-  ovrt::Error derr = d->Unmarshal(c.want);
-  ASSERT_EQ(derr, nullptr) << ovrt::Text(derr);
-  EXPECT_EQ(d->String(), m->String());
-  auto [again, aerr] = d->Marshal();
-  EXPECT_EQ(Hex(again), Hex(c.want));
-
-  // The stock code reads the bytes and writes the very same bytes.
-  if (!c.stock) return;
-  bool parsed = false;
-  std::string stock = StockReencode(std::string(m->ProtoName()), c.want, &parsed);
-  EXPECT_TRUE(parsed) << "stock code refuses the bytes";
-  EXPECT_EQ(Hex(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(stock.data()), stock.size())),
-            Hex(c.want));
-}
-
-struct DecodeCase {
-  const char* name;
-  Maker make;  // the record decoded into
-  ovrt::Bytes in;
-  std::string want_string;     // compact form afterwards (also after a failure)
-  std::string want_err = "";   // "" = success
-  ovrt::Error want_is = nullptr;  // the error value it must be (identity), when given
-};
-
-void CheckDecodes(const DecodeCase& c) {
-  SCOPED_TRACE(c.name);
-  std::shared_ptr<ovrt::Message> m = c.make();
-  ovrt::Error err = m->Unmarshal(c.in);
-  if (c.want_err.empty()) {
-    EXPECT_EQ(err, nullptr) << ovrt::Text(err);
-  } else {
-    EXPECT_EQ(ovrt::Text(err), c.want_err);
-    if (c.want_is) {
-      EXPECT_TRUE(ovrt::Is(err, c.want_is)) << "not the expected error value";
-    }
-  }
-  EXPECT_EQ(m->String(), c.want_string);
-}
-
-struct TextCase {
-  const char* name;
-  Maker make;
-  std::string want;
-};
+    ::testing::AddGlobalTestEnvironment(new RegisterAllEnv);
 
 std::shared_ptr<cloudpb::LiveViewMetadata> LiveView(std::string id, std::string desc, std::string name) {
   auto m = std::make_shared<cloudpb::LiveViewMetadata>();
@@ -232,9 +76,9 @@ std::shared_ptr<vispb::Vis> VisWithVariable(std::string name) {
 // ================================================================================================
 
 TEST(CloudScriptLibrary, EncodesToExactBytes) {
-  const ovrt::Bytes a = H("0a 01 61 1a 01 62");
-  const ovrt::Bytes scriptA = H("0a 02 73 31 20 01");  // ID "s1", HasLiveView
-  const ovrt::Bytes scriptB = H("1a 01 6e");           // Name "n"
+  const ovrt::Bytes a = Hex("0a 01 61 1a 01 62");
+  const ovrt::Bytes scriptA = Hex("0a 02 73 31 20 01");  // ID "s1", HasLiveView
+  const ovrt::Bytes scriptB = Hex("1a 01 6e");           // Name "n"
   const std::vector<EncodeCase> cases = {
       {"live views request has no fields", Make<cloudpb::GetLiveViewsReq>(), {}},
       {"scripts request has no fields", Make<cloudpb::GetScriptsReq>(), {}},
@@ -245,32 +89,32 @@ TEST(CloudScriptLibrary, EncodesToExactBytes) {
        a},
       {"live view metadata with every string empty", Make<cloudpb::LiveViewMetadata>(), {}},
       {"live view metadata with Desc only", Make<cloudpb::LiveViewMetadata>([](auto& m) { m.Desc = "d"; }),
-       H("12 01 64")},
+       Hex("12 01 64")},
       {"one live view in the list",
        Make<cloudpb::GetLiveViewsResp>([](auto& m) { m.LiveViews.emplace({LiveView("a", "", "b")}); }),
-       Cat({H("0a 06"), a})},
+       Cat({Hex("0a 06"), a})},
       {"present empty live view list writes nothing",
        Make<cloudpb::GetLiveViewsResp>([](auto& m) { m.LiveViews.emplace(); }), {}},
       {"all-empty list element takes 0a 00",
        Make<cloudpb::GetLiveViewsResp>([](auto& m) { m.LiveViews.emplace({LiveView("", "", "")}); }),
-       H("0a 00")},
+       Hex("0a 00")},
       {"contents response with empty Metadata",
-       Make<cloudpb::GetLiveViewContentsResp>([](auto& m) { m.Metadata = LiveView("", "", ""); }), H("0a 00")},
+       Make<cloudpb::GetLiveViewContentsResp>([](auto& m) { m.Metadata = LiveView("", "", ""); }), Hex("0a 00")},
       {"contents response without Metadata", Make<cloudpb::GetLiveViewContentsResp>(), {}},
       {"contents response with Ovl script and empty Vis",
        Make<cloudpb::GetLiveViewContentsResp>([](auto& m) {
          m.OvlContents = "ab";
          m.Vis = EmptyVis();
        }),
-       H("12 02 61 62 1a 00")},
+       Hex("12 02 61 62 1a 00")},
       {"contents response with a Vis variable sized by Vis",
        Make<cloudpb::GetLiveViewContentsResp>([](auto& m) {
          m.Metadata = LiveView("i", "", "");
          m.Vis = VisWithVariable("v");
        }),
-       H("0a 03 0a 01 69 1a 05 0a 03 0a 01 76")},
+       Hex("0a 03 0a 01 69 1a 05 0a 03 0a 01 76")},
       {"script metadata with only HasLiveView", Make<cloudpb::ScriptMetadata>([](auto& m) { m.HasLiveView = true; }),
-       H("20 01")},
+       Hex("20 01")},
       {"script metadata all empty", Make<cloudpb::ScriptMetadata>(), {}},
       {"script metadata every field", Make<cloudpb::ScriptMetadata>([](auto& m) {
          m.ID = "i";
@@ -278,26 +122,26 @@ TEST(CloudScriptLibrary, EncodesToExactBytes) {
          m.Name = "n";
          m.HasLiveView = true;
        }),
-       H("0a 01 69 12 01 64 1a 01 6e 20 01")},
+       Hex("0a 01 69 12 01 64 1a 01 6e 20 01")},
       {"live view request with ID x",
-       Make<cloudpb::GetLiveViewContentsReq>([](auto& m) { m.LiveViewID = "x"; }), H("0a 01 78")},
+       Make<cloudpb::GetLiveViewContentsReq>([](auto& m) { m.LiveViewID = "x"; }), Hex("0a 01 78")},
       {"live view request with a 200-byte ID takes a two-byte length",
        Make<cloudpb::GetLiveViewContentsReq>([](auto& m) { m.LiveViewID = std::string(200, 'x'); }),
-       Cat({H("0a c8 01"), Rep('x', 200)})},
+       Cat({Hex("0a c8 01"), Rep('x', 200)})},
       {"scripts in list order",
        Make<cloudpb::GetScriptsResp>([](auto& m) { m.Scripts.emplace({Script("s1", "", true), Script("", "n", false)}); }),
-       Cat({H("0a 06"), scriptA, H("0a 03"), scriptB})},
-      {"script request", Make<cloudpb::GetScriptContentsReq>([](auto& m) { m.ScriptID = "s"; }), H("0a 01 73")},
+       Cat({Hex("0a 06"), scriptA, Hex("0a 03"), scriptB})},
+      {"script request", Make<cloudpb::GetScriptContentsReq>([](auto& m) { m.ScriptID = "s"; }), Hex("0a 01 73")},
       {"script contents with empty Metadata",
        Make<cloudpb::GetScriptContentsResp>([](auto& m) { m.Metadata = std::make_shared<cloudpb::ScriptMetadata>(); }),
-       H("0a 00")},
+       Hex("0a 00")},
       {"script contents with text", Make<cloudpb::GetScriptContentsResp>([](auto& m) {
          m.Metadata = Script("", "n", false);
          m.Contents = "px";
        }),
-       H("0a 03 1a 01 6e 12 02 70 78")},
+       Hex("0a 03 1a 01 6e 12 02 70 78")},
       {"bytes that are not UTF-8 travel unchanged",
-       Make<cloudpb::LiveViewMetadata>([](auto& m) { m.Desc = "\xff\xfe"; }), H("12 02 ff fe"), false},
+       Make<cloudpb::LiveViewMetadata>([](auto& m) { m.Desc = "\xff\xfe"; }), Hex("12 02 ff fe"), false},
   };
   for (const auto& c : cases) CheckEncodes(c);
 }
@@ -333,7 +177,7 @@ TEST(CloudScriptLibrary, ShortBufferIsRefusedAndLeftUntouched) {
   auto [n2, err2] = m.MarshalToSizedBuffer(buf);
   EXPECT_EQ(n2, 0);
   EXPECT_TRUE(ovrt::Is(err2, ovrt::ErrShortBuffer));
-  EXPECT_EQ(Hex(buf), "ee ee ee ee");
+  EXPECT_EQ(ToHex(buf), "ee ee ee ee");
 }
 
 TEST(CloudScriptLibrary, Decodes) {
@@ -342,74 +186,74 @@ TEST(CloudScriptLibrary, Decodes) {
       {"empty input leaves the record as it was",
        Make<cloudpb::GetLiveViewContentsResp>([](auto& m) { m.OvlContents = "keep"; }), {},
        "&GetLiveViewContentsResp{Metadata:nil,OvlContents:keep,Vis:nil,}"},
-      {"0a 00 gives one all-empty live view", Make<cloudpb::GetLiveViewsResp>(), H("0a 00"),
+      {"0a 00 gives one all-empty live view", Make<cloudpb::GetLiveViewsResp>(), Hex("0a 00"),
        "&GetLiveViewsResp{LiveViews:[]*LiveViewMetadata{&LiveViewMetadata{ID:,Desc:,Name:,},},}"},
-      {"0a 00 gives a present empty script Metadata", Make<cloudpb::GetScriptContentsResp>(), H("0a 00"),
+      {"0a 00 gives a present empty script Metadata", Make<cloudpb::GetScriptContentsResp>(), Hex("0a 00"),
        "&GetScriptContentsResp{Metadata:&ScriptMetadata{ID:,Desc:,Name:,HasLiveView:false,},Contents:,}"},
       {"a repeated Metadata merges into one record", Make<cloudpb::GetLiveViewContentsResp>(),
-       H("0a 03 0a 01 61 0a 03 1a 01 62"),
+       Hex("0a 03 0a 01 61 0a 03 1a 01 62"),
        "&GetLiveViewContentsResp{Metadata:&LiveViewMetadata{ID:a,Desc:,Name:b,},OvlContents:,Vis:nil,}"},
-      {"the same bytes give two list elements", Make<cloudpb::GetLiveViewsResp>(), H("0a 03 0a 01 61 0a 03 1a 01 62"),
+      {"the same bytes give two list elements", Make<cloudpb::GetLiveViewsResp>(), Hex("0a 03 0a 01 61 0a 03 1a 01 62"),
        "&GetLiveViewsResp{LiveViews:[]*LiveViewMetadata{&LiveViewMetadata{ID:a,Desc:,Name:,},"
        "&LiveViewMetadata{ID:,Desc:,Name:b,},},}"},
-      {"the last string wins", Make<cloudpb::ScriptMetadata>(), H("1a 01 61 1a 01 62"),
+      {"the last string wins", Make<cloudpb::ScriptMetadata>(), Hex("1a 01 61 1a 01 62"),
        "&ScriptMetadata{ID:,Desc:,Name:b,HasLiveView:false,}"},
-      {"HasLiveView from 20 02", Make<cloudpb::ScriptMetadata>(), H("20 02"),
+      {"HasLiveView from 20 02", Make<cloudpb::ScriptMetadata>(), Hex("20 02"),
        "&ScriptMetadata{ID:,Desc:,Name:,HasLiveView:true,}"},
-      {"HasLiveView from a long varint with only bit 32", Make<cloudpb::ScriptMetadata>(), H("20 80 80 80 80 10"),
+      {"HasLiveView from a long varint with only bit 32", Make<cloudpb::ScriptMetadata>(), Hex("20 80 80 80 80 10"),
        "&ScriptMetadata{ID:,Desc:,Name:,HasLiveView:true,}"},
       {"HasLiveView 20 00 is false again",
-       Make<cloudpb::ScriptMetadata>([](auto& m) { m.HasLiveView = true; }), H("20 00"),
+       Make<cloudpb::ScriptMetadata>([](auto& m) { m.HasLiveView = true; }), Hex("20 00"),
        "&ScriptMetadata{ID:,Desc:,Name:,HasLiveView:false,}"},
       {"field 5 of every well-formed kind is skipped", Make<cloudpb::ScriptMetadata>(),
-       H("28 96 01 29 01 02 03 04 05 06 07 08 2a 02 61 62 2d 01 02 03 04 2b 08 01 2c"),
+       Hex("28 96 01 29 01 02 03 04 05 06 07 08 2a 02 61 62 2d 01 02 03 04 2b 08 01 2c"),
        "&ScriptMetadata{ID:,Desc:,Name:,HasLiveView:false,}"},
-      {"field-less request skips well-formed fields", Make<cloudpb::GetScriptsReq>(), H("08 01 12 01 61 1d 00 00 00 00"),
+      {"field-less request skips well-formed fields", Make<cloudpb::GetScriptsReq>(), Hex("08 01 12 01 61 1d 00 00 00 00"),
        "&GetScriptsReq{}"},
-      {"strings that are not UTF-8", Make<cloudpb::LiveViewMetadata>(), H("12 02 ff fe"),
+      {"strings that are not UTF-8", Make<cloudpb::LiveViewMetadata>(), Hex("12 02 ff fe"),
        "&LiveViewMetadata{ID:,Desc:\xff\xfe,Name:,}"},
       // Failures.
-      {"HasLiveView with wire type 2", Make<cloudpb::ScriptMetadata>(), H("22 01 61"),
+      {"HasLiveView with wire type 2", Make<cloudpb::ScriptMetadata>(), Hex("22 01 61"),
        "&ScriptMetadata{ID:,Desc:,Name:,HasLiveView:false,}", "proto: wrong wireType = 2 for field HasLiveView"},
-      {"ID with wire type 0", Make<cloudpb::ScriptMetadata>(), H("08 01"),
+      {"ID with wire type 0", Make<cloudpb::ScriptMetadata>(), Hex("08 01"),
        "&ScriptMetadata{ID:,Desc:,Name:,HasLiveView:false,}", "proto: wrong wireType = 0 for field ID"},
-      {"LiveViews with wire type 0", Make<cloudpb::GetLiveViewsResp>(), H("08 01"),
+      {"LiveViews with wire type 0", Make<cloudpb::GetLiveViewsResp>(), Hex("08 01"),
        "&GetLiveViewsResp{LiveViews:[]*LiveViewMetadata{},}", "proto: wrong wireType = 0 for field LiveViews"},
-      {"OvlContents with wire type 5", Make<cloudpb::GetLiveViewContentsResp>(), H("15 00 00 00 00"),
+      {"OvlContents with wire type 5", Make<cloudpb::GetLiveViewContentsResp>(), Hex("15 00 00 00 00"),
        "&GetLiveViewContentsResp{Metadata:nil,OvlContents:,Vis:nil,}",
        "proto: wrong wireType = 5 for field OvlContents"},
-      {"end group in a field-less request", Make<cloudpb::GetScriptsReq>(), H("0c"), "&GetScriptsReq{}",
+      {"end group in a field-less request", Make<cloudpb::GetScriptsReq>(), Hex("0c"), "&GetScriptsReq{}",
        "proto: GetScriptsReq: wiretype end group for non-group"},
-      {"field number 0 in a field-less request", Make<cloudpb::GetLiveViewsReq>(), H("00 00"), "&GetLiveViewsReq{}",
+      {"field number 0 in a field-less request", Make<cloudpb::GetLiveViewsReq>(), Hex("00 00"), "&GetLiveViewsReq{}",
        "proto: GetLiveViewsReq: illegal tag 0 (wire type 0)"},
-      {"key 04: the wire type is tested before the number", Make<cloudpb::GetLiveViewsReq>(), H("04"),
+      {"key 04: the wire type is tested before the number", Make<cloudpb::GetLiveViewsReq>(), Hex("04"),
        "&GetLiveViewsReq{}", "proto: GetLiveViewsReq: wiretype end group for non-group"},
-      {"wire type 7 rejected by the skip routine", Make<cloudpb::GetScriptsReq>(), H("0f"), "&GetScriptsReq{}",
+      {"wire type 7 rejected by the skip routine", Make<cloudpb::GetScriptsReq>(), Hex("0f"), "&GetScriptsReq{}",
        "proto: illegal wireType 7"},
-      {"an unclosed group", Make<cloudpb::GetScriptsReq>(), H("0b 08 01"), "&GetScriptsReq{}", "unexpected EOF",
+      {"an unclosed group", Make<cloudpb::GetScriptsReq>(), Hex("0b 08 01"), "&GetScriptsReq{}", "unexpected EOF",
        ovrt::ErrUnexpectedEnd},
       {"a skipped group, then an end of group outside any group", Make<cloudpb::LiveViewMetadata>(),
-       H("23 08 01 24 24"), "&LiveViewMetadata{ID:,Desc:,Name:,}",
+       Hex("23 08 01 24 24"), "&LiveViewMetadata{ID:,Desc:,Name:,}",
        "proto: LiveViewMetadata: wiretype end group for non-group"},
-      {"a string running past the end", Make<cloudpb::LiveViewMetadata>(), H("0a 05 61"),
+      {"a string running past the end", Make<cloudpb::LiveViewMetadata>(), Hex("0a 05 61"),
        "&LiveViewMetadata{ID:,Desc:,Name:,}", "unexpected EOF", ovrt::ErrUnexpectedEnd},
-      {"a key cut short", Make<cloudpb::LiveViewMetadata>(), H("8a"), "&LiveViewMetadata{ID:,Desc:,Name:,}",
+      {"a key cut short", Make<cloudpb::LiveViewMetadata>(), Hex("8a"), "&LiveViewMetadata{ID:,Desc:,Name:,}",
        "unexpected EOF", ovrt::ErrUnexpectedEnd},
-      {"a negative length", Make<cloudpb::LiveViewMetadata>(), Cat({H("0a"), Rep(0xff, 9), H("01")}),
+      {"a negative length", Make<cloudpb::LiveViewMetadata>(), Cat({Hex("0a"), Rep(0xff, 9), Hex("01")}),
        "&LiveViewMetadata{ID:,Desc:,Name:,}", "proto: negative length found during unmarshaling",
        cloudpb::ErrNegativeLength},
-      {"a key of eleven bytes", Make<cloudpb::LiveViewMetadata>(), Cat({Rep(0xff, 10), H("01")}),
+      {"a key of eleven bytes", Make<cloudpb::LiveViewMetadata>(), Cat({Rep(0xff, 10), Hex("01")}),
        "&LiveViewMetadata{ID:,Desc:,Name:,}", "proto: integer overflow", cloudpb::ErrIntegerOverflow},
-      {"a skipped field running past the end", Make<cloudpb::ScriptMetadata>(), H("2a 05 61"),
+      {"a skipped field running past the end", Make<cloudpb::ScriptMetadata>(), Hex("2a 05 61"),
        "&ScriptMetadata{ID:,Desc:,Name:,HasLiveView:false,}", "unexpected EOF", ovrt::ErrUnexpectedEnd},
-      {"a failing element stays on the list", Make<cloudpb::GetLiveViewsResp>(), H("0a 02 08 01"),
+      {"a failing element stays on the list", Make<cloudpb::GetLiveViewsResp>(), Hex("0a 02 08 01"),
        "&GetLiveViewsResp{LiveViews:[]*LiveViewMetadata{&LiveViewMetadata{ID:,Desc:,Name:,},},}",
        "proto: wrong wireType = 0 for field ID"},
-      {"a Vis error passes unchanged and the Vis stays", Make<cloudpb::GetLiveViewContentsResp>(), H("1a 01 0c"),
+      {"a Vis error passes unchanged and the Vis stays", Make<cloudpb::GetLiveViewContentsResp>(), Hex("1a 01 0c"),
        "&GetLiveViewContentsResp{Metadata:nil,OvlContents:,Vis:" + emptyVis + ",}",
        "proto: Vis: wiretype end group for non-group"},
       {"a Vis length error is the Vis package's own value", Make<cloudpb::GetLiveViewContentsResp>(),
-       Cat({H("1a 0b 0a"), Rep(0xff, 9), H("01")}),
+       Cat({Hex("1a 0b 0a"), Rep(0xff, 9), Hex("01")}),
        "&GetLiveViewContentsResp{Metadata:nil,OvlContents:,Vis:" + emptyVis + ",}",
        "proto: negative length found during unmarshaling", vispb::ErrNegativeLength},
   };
@@ -417,7 +261,7 @@ TEST(CloudScriptLibrary, Decodes) {
 
   // A Vis met twice: the second occurrence appends to the Variables of the first.
   cloudpb::GetLiveViewContentsResp r;
-  ASSERT_EQ(r.Unmarshal(H("1a 05 0a 03 0a 01 76 1a 05 0a 03 0a 01 77")), nullptr);
+  ASSERT_EQ(r.Unmarshal(Hex("1a 05 0a 03 0a 01 76 1a 05 0a 03 0a 01 77")), nullptr);
   ASSERT_NE(r.Vis, nullptr);
   ASSERT_TRUE(r.Vis->Variables.has_value());
   ASSERT_EQ(r.Vis->Variables->size(), 2u);
@@ -426,21 +270,21 @@ TEST(CloudScriptLibrary, Decodes) {
 
   // The Vis package's error value, not the cloud package's.
   cloudpb::GetLiveViewContentsResp bad;
-  ovrt::Error err = bad.Unmarshal(Cat({H("1a 0b 0a"), Rep(0xff, 9), H("01")}));
+  ovrt::Error err = bad.Unmarshal(Cat({Hex("1a 0b 0a"), Rep(0xff, 9), Hex("01")}));
   EXPECT_FALSE(ovrt::Is(err, cloudpb::ErrNegativeLength));
 }
 
 TEST(CloudScriptLibrary, DecodingTwiceMerges) {
   cloudpb::GetScriptsResp s;
-  ASSERT_EQ(s.Unmarshal(H("0a 02 0a 00")), nullptr);
-  ASSERT_EQ(s.Unmarshal(H("0a 03 1a 01 6e")), nullptr);
+  ASSERT_EQ(s.Unmarshal(Hex("0a 02 0a 00")), nullptr);
+  ASSERT_EQ(s.Unmarshal(Hex("0a 03 1a 01 6e")), nullptr);
   EXPECT_EQ(s.String(),
             "&GetScriptsResp{Scripts:[]*ScriptMetadata{&ScriptMetadata{ID:,Desc:,Name:,HasLiveView:false,},"
             "&ScriptMetadata{ID:,Desc:,Name:n,HasLiveView:false,},},}");
 
   cloudpb::GetScriptContentsResp c;
-  ASSERT_EQ(c.Unmarshal(H("0a 02 20 01 12 01 61")), nullptr);
-  ASSERT_EQ(c.Unmarshal(H("0a 03 0a 01 69")), nullptr);
+  ASSERT_EQ(c.Unmarshal(Hex("0a 02 20 01 12 01 61")), nullptr);
+  ASSERT_EQ(c.Unmarshal(Hex("0a 03 0a 01 69")), nullptr);
   EXPECT_EQ(c.String(), "&GetScriptContentsResp{Metadata:&ScriptMetadata{ID:i,Desc:,Name:,HasLiveView:true,},Contents:a,}");
 }
 
@@ -468,10 +312,7 @@ TEST(CloudScriptLibrary, CompactText) {
       {"scripts list", Make<cloudpb::GetScriptsResp>([](auto& m) { m.Scripts.emplace({Script("i", "n", true)}); }),
        "&GetScriptsResp{Scripts:[]*ScriptMetadata{&ScriptMetadata{ID:i,Desc:,Name:n,HasLiveView:true,},},}"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(c.make()->String(), c.want);
-  }
+  for (const auto& c : cases) CheckString(c);
   EXPECT_EQ(cloudpb::String(static_cast<const cloudpb::GetLiveViewContentsResp*>(nullptr)), "nil");
 
   // Only the outermost Vis is qualified; the names inside stay as Vis prints them.
@@ -518,10 +359,7 @@ TEST(CloudScriptLibrary, SourceText) {
        "&cloudpb.GetScriptContentsResp{Metadata: &cloudpb.ScriptMetadata{ID: \"\",\nDesc: \"\",\nName: \"\",\n"
        "HasLiveView: false,\n},\nContents: \"c\",\n}"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(c.make()->SourceString(), c.want);
-  }
+  for (const auto& c : cases) CheckSourceString(c);
   EXPECT_EQ(cloudpb::SourceString(static_cast<const cloudpb::GetScriptsResp*>(nullptr)), "nil");
 
   // A present Vis prints its own source-like dump, headed "&vispb.Vis{".
@@ -603,71 +441,71 @@ TEST(CloudScriptLibrary, GettersOnNull) {
 // ================================================================================================
 
 TEST(CloudAutocomplete, EncodesToExactBytes) {
-  const ovrt::Bytes minus1 = Cat({Rep(0xff, 9), H("01")});
+  const ovrt::Bytes minus1 = Cat({Rep(0xff, 9), Hex("01")});
   const std::vector<EncodeCase> cases = {
       {"Action AAT_SELECT",
        Make<cloudpb::AutocompleteRequest>([](auto& m) { m.Action = AutocompleteActionType::AAT_SELECT; }),
-       H("18 02")},
+       Hex("18 02")},
       {"CursorPos -1 takes ten bytes", Make<cloudpb::AutocompleteRequest>([](auto& m) { m.CursorPos = -1; }),
-       Cat({H("10"), minus1})},
+       Cat({Hex("10"), minus1})},
       {"CursorPos -1 and Action AAT_EDIT", Make<cloudpb::AutocompleteRequest>([](auto& m) {
          m.CursorPos = -1;
          m.Action = AutocompleteActionType::AAT_EDIT;
        }),
-       Cat({H("10"), minus1, H("18 01")})},
+       Cat({Hex("10"), minus1, Hex("18 01")})},
       {"every request field", Make<cloudpb::AutocompleteRequest>([](auto& m) {
          m.Input = "i";
          m.CursorPos = 300;
          m.Action = AutocompleteActionType::AAT_EDIT;
          m.ClusterUID = "c";
        }),
-       H("0a 01 69 10 ac 02 18 01 22 01 63")},
+       Hex("0a 01 69 10 ac 02 18 01 22 01 63")},
       {"MatchedIndexes 1 and 300 packed",
        Make<cloudpb::AutocompleteSuggestion>([](auto& m) { m.MatchedIndexes = std::vector<int64_t>{1, 300}; }),
-       H("22 03 01 ac 02")},
+       Hex("22 03 01 ac 02")},
       {"present empty MatchedIndexes writes nothing",
        Make<cloudpb::AutocompleteSuggestion>([](auto& m) { m.MatchedIndexes.emplace(); }), {}},
       {"MatchedIndexes -1 counts ten bytes in the run",
        Make<cloudpb::AutocompleteSuggestion>([](auto& m) { m.MatchedIndexes = std::vector<int64_t>{-1, 0}; }),
-       Cat({H("22 0b"), minus1, H("00")})},
+       Cat({Hex("22 0b"), minus1, Hex("00")})},
       {"suggestion of the worked example", Make<cloudpb::AutocompleteSuggestion>([](auto& m) {
          m = *Suggestion(AutocompleteEntityKind::AEK_POD, "a", {0, 300}, AutocompleteEntityState::AES_RUNNING);
        }),
-       H("08 01 12 01 61 22 03 00 ac 02 28 02")},
+       Hex("08 01 12 01 61 22 03 00 ac 02 28 02")},
       {"Kind -1 takes ten bytes",
        Make<cloudpb::AutocompleteSuggestion>([](auto& m) { m.Kind = static_cast<AutocompleteEntityKind>(-1); }),
-       Cat({H("08"), minus1})},
-      {"Description", Make<cloudpb::AutocompleteSuggestion>([](auto& m) { m.Description = "d"; }), H("1a 01 64")},
+       Cat({Hex("08"), minus1})},
+      {"Description", Make<cloudpb::AutocompleteSuggestion>([](auto& m) { m.Description = "d"; }), Hex("1a 01 64")},
       {"RequiredArgTypes AEK_POD and AEK_NODE", Make<cloudpb::AutocompleteFieldRequest>([](auto& m) {
          m.RequiredArgTypes = std::vector{AutocompleteEntityKind::AEK_POD, AutocompleteEntityKind::AEK_NODE};
        }),
-       H("1a 02 01 05")},
+       Hex("1a 02 01 05")},
       {"field request of the worked example", Make<cloudpb::AutocompleteFieldRequest>([](auto& m) {
          m.Input = "ab";
          m.FieldType = AutocompleteEntityKind::AEK_SVC;
          m.RequiredArgTypes = std::vector{AutocompleteEntityKind::AEK_POD, AutocompleteEntityKind::AEK_NODE};
        }),
-       H("0a 02 61 62 10 02 1a 02 01 05")},
+       Hex("0a 02 61 62 10 02 1a 02 01 05")},
       {"RequiredArgTypes -1 sign-extended to ten bytes", Make<cloudpb::AutocompleteFieldRequest>([](auto& m) {
          m.RequiredArgTypes = std::vector{static_cast<AutocompleteEntityKind>(-1)};
        }),
-       Cat({H("1a 0a"), minus1})},
+       Cat({Hex("1a 0a"), minus1})},
       {"ClusterUID of the field request",
-       Make<cloudpb::AutocompleteFieldRequest>([](auto& m) { m.ClusterUID = "u"; }), H("22 01 75")},
+       Make<cloudpb::AutocompleteFieldRequest>([](auto& m) { m.ClusterUID = "u"; }), Hex("22 01 75")},
       {"HasAdditionalMatches and no suggestions",
-       Make<cloudpb::AutocompleteFieldResponse>([](auto& m) { m.HasAdditionalMatches = true; }), H("10 01")},
+       Make<cloudpb::AutocompleteFieldResponse>([](auto& m) { m.HasAdditionalMatches = true; }), Hex("10 01")},
       {"two all-empty suggestions", Make<cloudpb::AutocompleteFieldResponse>([](auto& m) {
          m.Suggestions.emplace({std::make_shared<cloudpb::AutocompleteSuggestion>(),
                                 std::make_shared<cloudpb::AutocompleteSuggestion>()});
        }),
-       H("0a 00 0a 00")},
+       Hex("0a 00 0a 00")},
       {"tab suggestion of the worked example", Make<cloudpb::TabSuggestion>([](auto& m) {
          m.TabIndex = 2;
          m.ExecutableAfterSelect = true;
          m.Suggestions.emplace({std::make_shared<cloudpb::AutocompleteSuggestion>()});
        }),
-       H("08 02 10 01 1a 00")},
-      {"TabIndex -1", Make<cloudpb::TabSuggestion>([](auto& m) { m.TabIndex = -1; }), Cat({H("08"), minus1})},
+       Hex("08 02 10 01 1a 00")},
+      {"TabIndex -1", Make<cloudpb::TabSuggestion>([](auto& m) { m.TabIndex = -1; }), Cat({Hex("08"), minus1})},
       {"response of the worked example", Make<cloudpb::AutocompleteResponse>([](auto& m) {
          auto tab = std::make_shared<cloudpb::TabSuggestion>();
          tab->TabIndex = 2;
@@ -676,8 +514,8 @@ TEST(CloudAutocomplete, EncodesToExactBytes) {
          m.FormattedInput = "x";
          m.TabSuggestions.emplace({tab});
        }),
-       H("0a 01 78 1a 06 08 02 10 01 1a 00")},
-      {"IsExecutable", Make<cloudpb::AutocompleteResponse>([](auto& m) { m.IsExecutable = true; }), H("10 01")},
+       Hex("0a 01 78 1a 06 08 02 10 01 1a 00")},
+      {"IsExecutable", Make<cloudpb::AutocompleteResponse>([](auto& m) { m.IsExecutable = true; }), Hex("10 01")},
   };
   for (const auto& c : cases) CheckEncodes(c);
 }
@@ -687,117 +525,117 @@ TEST(CloudAutocomplete, Decodes) {
       "&AutocompleteSuggestion{Kind:AEK_UNKNOWN,Name:,Description:,MatchedIndexes:[],State:AES_UNKNOWN,}";
   const std::string emptyFieldRequest = "&AutocompleteFieldRequest{Input:,FieldType:AEK_UNKNOWN,RequiredArgTypes:[],ClusterUID:,}";
   const std::vector<DecodeCase> cases = {
-      {"RequiredArgTypes as single elements", Make<cloudpb::AutocompleteFieldRequest>(), H("18 01 18 05"),
+      {"RequiredArgTypes as single elements", Make<cloudpb::AutocompleteFieldRequest>(), Hex("18 01 18 05"),
        "&AutocompleteFieldRequest{Input:,FieldType:AEK_UNKNOWN,RequiredArgTypes:[AEK_POD AEK_NODE],ClusterUID:,}"},
-      {"RequiredArgTypes packed", Make<cloudpb::AutocompleteFieldRequest>(), H("1a 02 01 05"),
+      {"RequiredArgTypes packed", Make<cloudpb::AutocompleteFieldRequest>(), Hex("1a 02 01 05"),
        "&AutocompleteFieldRequest{Input:,FieldType:AEK_UNKNOWN,RequiredArgTypes:[AEK_POD AEK_NODE],ClusterUID:,}"},
-      {"RequiredArgTypes mixed", Make<cloudpb::AutocompleteFieldRequest>(), H("18 01 1a 01 05"),
+      {"RequiredArgTypes mixed", Make<cloudpb::AutocompleteFieldRequest>(), Hex("18 01 1a 01 05"),
        "&AutocompleteFieldRequest{Input:,FieldType:AEK_UNKNOWN,RequiredArgTypes:[AEK_POD AEK_NODE],ClusterUID:,}"},
       {"RequiredArgTypes -1 and unnamed 7", Make<cloudpb::AutocompleteFieldRequest>(),
-       Cat({H("1a 0b"), Rep(0xff, 9), H("01 07")}),
+       Cat({Hex("1a 0b"), Rep(0xff, 9), Hex("01 07")}),
        "&AutocompleteFieldRequest{Input:,FieldType:AEK_UNKNOWN,RequiredArgTypes:[-1 7],ClusterUID:,}"},
       {"MatchedIndexes runs and single elements append in order", Make<cloudpb::AutocompleteSuggestion>(),
-       H("22 02 01 02 20 03 22 01 04"),
+       Hex("22 02 01 02 20 03 22 01 04"),
        "&AutocompleteSuggestion{Kind:AEK_UNKNOWN,Name:,Description:,MatchedIndexes:[1 2 3 4],State:AES_UNKNOWN,}"},
       {"MatchedIndexes -1 back from ten bytes", Make<cloudpb::AutocompleteSuggestion>(),
-       Cat({H("22 0a"), Rep(0xff, 9), H("01")}),
+       Cat({Hex("22 0a"), Rep(0xff, 9), Hex("01")}),
        "&AutocompleteSuggestion{Kind:AEK_UNKNOWN,Name:,Description:,MatchedIndexes:[-1],State:AES_UNKNOWN,}"},
       {"a run of length 0 adds nothing",
-       Make<cloudpb::AutocompleteSuggestion>([](auto& m) { m.MatchedIndexes = std::vector<int64_t>{5}; }), H("22 00"),
+       Make<cloudpb::AutocompleteSuggestion>([](auto& m) { m.MatchedIndexes = std::vector<int64_t>{5}; }), Hex("22 00"),
        "&AutocompleteSuggestion{Kind:AEK_UNKNOWN,Name:,Description:,MatchedIndexes:[5],State:AES_UNKNOWN,}"},
-      {"Kind -1 back from ten bytes", Make<cloudpb::AutocompleteSuggestion>(), Cat({H("08"), Rep(0xff, 9), H("01")}),
+      {"Kind -1 back from ten bytes", Make<cloudpb::AutocompleteSuggestion>(), Cat({Hex("08"), Rep(0xff, 9), Hex("01")}),
        "&AutocompleteSuggestion{Kind:-1,Name:,Description:,MatchedIndexes:[],State:AES_UNKNOWN,}"},
-      {"Kind keeps the low 32 bits only", Make<cloudpb::AutocompleteSuggestion>(), H("08 80 80 80 80 10"),
+      {"Kind keeps the low 32 bits only", Make<cloudpb::AutocompleteSuggestion>(), Hex("08 80 80 80 80 10"),
        emptySuggestion},
-      {"Kind 9 has no name", Make<cloudpb::AutocompleteSuggestion>(), H("08 09"),
+      {"Kind 9 has no name", Make<cloudpb::AutocompleteSuggestion>(), Hex("08 09"),
        "&AutocompleteSuggestion{Kind:9,Name:,Description:,MatchedIndexes:[],State:AES_UNKNOWN,}"},
-      {"CursorPos -1 back from ten bytes", Make<cloudpb::AutocompleteRequest>(), Cat({H("10"), Rep(0xff, 9), H("01")}),
+      {"CursorPos -1 back from ten bytes", Make<cloudpb::AutocompleteRequest>(), Cat({Hex("10"), Rep(0xff, 9), Hex("01")}),
        "&AutocompleteRequest{Input:,CursorPos:-1,Action:AAT_UNKNOWN,ClusterUID:,}"},
-      {"IsExecutable from 10 02", Make<cloudpb::AutocompleteResponse>(), H("10 02"),
+      {"IsExecutable from 10 02", Make<cloudpb::AutocompleteResponse>(), Hex("10 02"),
        "&AutocompleteResponse{FormattedInput:,IsExecutable:true,TabSuggestions:[]*TabSuggestion{},}"},
-      {"IsExecutable from a long varint", Make<cloudpb::AutocompleteResponse>(), H("10 80 80 80 80 10"),
+      {"IsExecutable from a long varint", Make<cloudpb::AutocompleteResponse>(), Hex("10 80 80 80 80 10"),
        "&AutocompleteResponse{FormattedInput:,IsExecutable:true,TabSuggestions:[]*TabSuggestion{},}"},
-      {"18 01 sets Action of a request", Make<cloudpb::AutocompleteRequest>(), H("18 01"),
+      {"18 01 sets Action of a request", Make<cloudpb::AutocompleteRequest>(), Hex("18 01"),
        "&AutocompleteRequest{Input:,CursorPos:0,Action:AAT_EDIT,ClusterUID:,}"},
-      {"18 01 appends AEK_POD in a field request", Make<cloudpb::AutocompleteFieldRequest>(), H("18 01"),
+      {"18 01 appends AEK_POD in a field request", Make<cloudpb::AutocompleteFieldRequest>(), Hex("18 01"),
        "&AutocompleteFieldRequest{Input:,FieldType:AEK_UNKNOWN,RequiredArgTypes:[AEK_POD],ClusterUID:,}"},
-      {"0a 00 gives one empty suggestion", Make<cloudpb::AutocompleteFieldResponse>(), H("0a 00"),
+      {"0a 00 gives one empty suggestion", Make<cloudpb::AutocompleteFieldResponse>(), Hex("0a 00"),
        "&AutocompleteFieldResponse{Suggestions:[]*AutocompleteSuggestion{" + emptySuggestion +
            ",},HasAdditionalMatches:false,}"},
-      {"nested tab suggestions", Make<cloudpb::AutocompleteResponse>(), H("0a 01 78 1a 06 08 02 10 01 1a 00"),
+      {"nested tab suggestions", Make<cloudpb::AutocompleteResponse>(), Hex("0a 01 78 1a 06 08 02 10 01 1a 00"),
        "&AutocompleteResponse{FormattedInput:x,IsExecutable:false,TabSuggestions:[]*TabSuggestion{&TabSuggestion{"
        "TabIndex:2,ExecutableAfterSelect:true,Suggestions:[]*AutocompleteSuggestion{" +
            emptySuggestion + ",},},},}"},
       // Failures.
-      {"18 01 in a response", Make<cloudpb::AutocompleteResponse>(), H("18 01"),
+      {"18 01 in a response", Make<cloudpb::AutocompleteResponse>(), Hex("18 01"),
        "&AutocompleteResponse{FormattedInput:,IsExecutable:false,TabSuggestions:[]*TabSuggestion{},}",
        "proto: wrong wireType = 0 for field TabSuggestions"},
-      {"MatchedIndexes with wire type 1", Make<cloudpb::AutocompleteSuggestion>(), H("21 00 00 00 00 00 00 00 00"),
+      {"MatchedIndexes with wire type 1", Make<cloudpb::AutocompleteSuggestion>(), Hex("21 00 00 00 00 00 00 00 00"),
        emptySuggestion, "proto: wrong wireType = 1 for field MatchedIndexes"},
-      {"RequiredArgTypes with wire type 5", Make<cloudpb::AutocompleteFieldRequest>(), H("1d 00 00 00 00"),
+      {"RequiredArgTypes with wire type 5", Make<cloudpb::AutocompleteFieldRequest>(), Hex("1d 00 00 00 00"),
        emptyFieldRequest, "proto: wrong wireType = 5 for field RequiredArgTypes"},
-      {"State with wire type 2", Make<cloudpb::AutocompleteSuggestion>(), H("2a 00"), emptySuggestion,
+      {"State with wire type 2", Make<cloudpb::AutocompleteSuggestion>(), Hex("2a 00"), emptySuggestion,
        "proto: wrong wireType = 2 for field State"},
-      {"end group in a tab suggestion", Make<cloudpb::TabSuggestion>(), H("0c"),
+      {"end group in a tab suggestion", Make<cloudpb::TabSuggestion>(), Hex("0c"),
        "&TabSuggestion{TabIndex:0,ExecutableAfterSelect:false,Suggestions:[]*AutocompleteSuggestion{},}",
        "proto: TabSuggestion: wiretype end group for non-group"},
-      {"field number 0", Make<cloudpb::AutocompleteRequest>(), H("02 00"),
+      {"field number 0", Make<cloudpb::AutocompleteRequest>(), Hex("02 00"),
        "&AutocompleteRequest{Input:,CursorPos:0,Action:AAT_UNKNOWN,ClusterUID:,}",
        "proto: AutocompleteRequest: illegal tag 0 (wire type 2)"},
-      {"a run element cut by the end of the input", Make<cloudpb::AutocompleteSuggestion>(), H("22 01 80"),
+      {"a run element cut by the end of the input", Make<cloudpb::AutocompleteSuggestion>(), Hex("22 01 80"),
        emptySuggestion, "unexpected EOF", ovrt::ErrUnexpectedEnd},
-      {"a run longer than the input", Make<cloudpb::AutocompleteSuggestion>(), H("22 05 00"), emptySuggestion,
+      {"a run longer than the input", Make<cloudpb::AutocompleteSuggestion>(), Hex("22 05 00"), emptySuggestion,
        "unexpected EOF", ovrt::ErrUnexpectedEnd},
-      {"a run with a negative length", Make<cloudpb::AutocompleteFieldRequest>(), Cat({H("1a"), Rep(0xff, 9), H("01")}),
+      {"a run with a negative length", Make<cloudpb::AutocompleteFieldRequest>(), Cat({Hex("1a"), Rep(0xff, 9), Hex("01")}),
        emptyFieldRequest, "proto: negative length found during unmarshaling", cloudpb::ErrNegativeLength},
-      {"CursorPos of eleven bytes", Make<cloudpb::AutocompleteRequest>(), Cat({H("10"), Rep(0xff, 10), H("01")}),
+      {"CursorPos of eleven bytes", Make<cloudpb::AutocompleteRequest>(), Cat({Hex("10"), Rep(0xff, 10), Hex("01")}),
        "&AutocompleteRequest{Input:,CursorPos:-1,Action:AAT_UNKNOWN,ClusterUID:,}", "proto: integer overflow",
        cloudpb::ErrIntegerOverflow},
-      {"a cut CursorPos holds the bits read", Make<cloudpb::AutocompleteRequest>(), H("10 ff"),
+      {"a cut CursorPos holds the bits read", Make<cloudpb::AutocompleteRequest>(), Hex("10 ff"),
        "&AutocompleteRequest{Input:,CursorPos:127,Action:AAT_UNKNOWN,ClusterUID:,}", "unexpected EOF",
        ovrt::ErrUnexpectedEnd},
-      {"run elements before a failure stay", Make<cloudpb::AutocompleteSuggestion>(), H("22 03 01 02 80"),
+      {"run elements before a failure stay", Make<cloudpb::AutocompleteSuggestion>(), Hex("22 03 01 02 80"),
        "&AutocompleteSuggestion{Kind:AEK_UNKNOWN,Name:,Description:,MatchedIndexes:[1 2],State:AES_UNKNOWN,}",
        "unexpected EOF", ovrt::ErrUnexpectedEnd},
-      {"a failing suggestion stays on the list", Make<cloudpb::TabSuggestion>(), H("1a 02 10 01"),
+      {"a failing suggestion stays on the list", Make<cloudpb::TabSuggestion>(), Hex("1a 02 10 01"),
        "&TabSuggestion{TabIndex:0,ExecutableAfterSelect:false,Suggestions:[]*AutocompleteSuggestion{" +
            emptySuggestion + ",},}",
        "proto: wrong wireType = 0 for field Name"},
       // A read inside a packed run stays within the run: an element that begins inside the run and
       // would end behind it is refused instead of taking the bytes that follow the run.
-      {"a run element crossing the run's end", Make<cloudpb::AutocompleteSuggestion>(), H("22 01 80 01 28 02"),
+      {"a run element crossing the run's end", Make<cloudpb::AutocompleteSuggestion>(), Hex("22 01 80 01 28 02"),
        emptySuggestion, "unexpected EOF", ovrt::ErrUnexpectedEnd},
-      {"an enum run element crossing the run's end", Make<cloudpb::AutocompleteFieldRequest>(), H("1a 01 80 01"),
+      {"an enum run element crossing the run's end", Make<cloudpb::AutocompleteFieldRequest>(), Hex("1a 01 80 01"),
        emptyFieldRequest, "unexpected EOF", ovrt::ErrUnexpectedEnd},
   };
   for (const auto& c : cases) CheckDecodes(c);
 
   // The stock code refuses a run element that crosses the run's end, too.
   bool parsed = true;
-  StockReencode("ov.cloudapi.AutocompleteSuggestion", H("22 01 80 01 28 02"), &parsed);
+  StockReencode("ov.cloudapi.AutocompleteSuggestion", Hex("22 01 80 01 28 02"), &parsed);
   EXPECT_FALSE(parsed);
   parsed = true;
-  StockReencode("ov.cloudapi.AutocompleteFieldRequest", H("1a 01 80 01"), &parsed);
+  StockReencode("ov.cloudapi.AutocompleteFieldRequest", Hex("1a 01 80 01"), &parsed);
   EXPECT_FALSE(parsed);
 
   // A run of length 0 leaves an absent list absent.
   cloudpb::AutocompleteSuggestion s;
-  ASSERT_EQ(s.Unmarshal(H("22 00")), nullptr);
+  ASSERT_EQ(s.Unmarshal(Hex("22 00")), nullptr);
   EXPECT_FALSE(s.MatchedIndexes.has_value());
 
   // A bool read from a long varint is written back as 01; mixed enum input is written packed.
   cloudpb::AutocompleteResponse r;
-  ASSERT_EQ(r.Unmarshal(H("10 80 80 80 80 10")), nullptr);
-  EXPECT_EQ(Hex(r.Marshal().first), "10 01");
+  ASSERT_EQ(r.Unmarshal(Hex("10 80 80 80 80 10")), nullptr);
+  EXPECT_EQ(ToHex(r.Marshal().first), "10 01");
   cloudpb::AutocompleteFieldRequest f;
-  ASSERT_EQ(f.Unmarshal(H("18 01 1a 01 05")), nullptr);
-  EXPECT_EQ(Hex(f.Marshal().first), "1a 02 01 05");
+  ASSERT_EQ(f.Unmarshal(Hex("18 01 1a 01 05")), nullptr);
+  EXPECT_EQ(ToHex(f.Marshal().first), "1a 02 01 05");
 }
 
 TEST(CloudAutocomplete, DecodingTwiceMerges) {
   cloudpb::AutocompleteSuggestion s;
-  ASSERT_EQ(s.Unmarshal(H("08 01 12 01 61 22 01 01")), nullptr);
-  ASSERT_EQ(s.Unmarshal(H("12 01 62 20 02 28 03")), nullptr);
+  ASSERT_EQ(s.Unmarshal(Hex("08 01 12 01 61 22 01 01")), nullptr);
+  ASSERT_EQ(s.Unmarshal(Hex("12 01 62 20 02 28 03")), nullptr);
   EXPECT_EQ(s.String(), "&AutocompleteSuggestion{Kind:AEK_POD,Name:b,Description:,MatchedIndexes:[1 2],State:AES_FAILED,}");
 }
 
@@ -836,10 +674,7 @@ TEST(CloudAutocomplete, CompactText) {
       {"field response", Make<cloudpb::AutocompleteFieldResponse>([](auto& m) { m.HasAdditionalMatches = true; }),
        "&AutocompleteFieldResponse{Suggestions:[]*AutocompleteSuggestion{},HasAdditionalMatches:true,}"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(c.make()->String(), c.want);
-  }
+  for (const auto& c : cases) CheckString(c);
   EXPECT_EQ(cloudpb::String(static_cast<const cloudpb::TabSuggestion*>(nullptr)), "nil");
 }
 
@@ -884,10 +719,7 @@ TEST(CloudAutocomplete, SourceText) {
       {"field response without list", Make<cloudpb::AutocompleteFieldResponse>(),
        "&cloudpb.AutocompleteFieldResponse{HasAdditionalMatches: false,\n}"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(c.make()->SourceString(), c.want);
-  }
+  for (const auto& c : cases) CheckSourceString(c);
   EXPECT_EQ(cloudpb::SourceString(static_cast<const cloudpb::AutocompleteFieldRequest*>(nullptr)), "nil");
 }
 
@@ -972,14 +804,8 @@ google::protobuf::FileDescriptorProto CloudFile() {
 }
 
 TEST(CloudScriptLibrary, DescriptorsAndRegistration) {
-  struct Case {
-    const char* name;
-    ovrt::DescriptorRef ref;
-    const std::type_info* type;
-    int index;
-  };
 #define ROW(T, i) {#T, cloudpb::T::Descriptor(), &typeid(cloudpb::T), i}
-  const std::vector<Case> cases = {
+  const std::vector<RegCase> cases = {
       ROW(GetLiveViewsReq, 54),      ROW(LiveViewMetadata, 55),       ROW(GetLiveViewsResp, 56),
       ROW(GetLiveViewContentsReq, 57), ROW(GetLiveViewContentsResp, 58), ROW(GetScriptsReq, 59),
       ROW(ScriptMetadata, 60),       ROW(GetScriptsResp, 61),         ROW(GetScriptContentsReq, 62),
@@ -990,16 +816,7 @@ TEST(CloudScriptLibrary, DescriptorsAndRegistration) {
 #undef ROW
   const google::protobuf::FileDescriptorProto fd = CloudFile();
   EXPECT_EQ(fd.name(), "src/api/proto/cloudpb/cloudapi.proto");
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(c.ref.file.data(), cloudpb::compressedFileDescriptor.data());
-    EXPECT_EQ(c.ref.path, std::vector<int>{c.index});
-    ASSERT_LT(c.index, fd.message_type_size());
-    EXPECT_EQ(fd.message_type(c.index).name(), c.name);
-    const ovrt::MessageType* t = ovrt::FindMessageType(std::string("ov.cloudapi.") + c.name);
-    ASSERT_NE(t, nullptr);
-    EXPECT_EQ(*t->type, *c.type);
-  }
+  for (const auto& c : cases) CheckRegistered(c, fd, cloudpb::compressedFileDescriptor, "ov.cloudapi.");
 
   struct EnumCase {
     const char* name;

@@ -189,7 +189,7 @@ TEST(Cloud, IdentifiersAndEmptyMessages) {
   struct Case {
     std::string hex;
     std::string text;
-    ovrt::Error value;
+    ovrt::Error value{};
   } cases[] = {
       {"08 96 01 12 01 61", ""},
       {"00", "proto: CreateClusterRequest: illegal tag 0 (wire type 0)"},

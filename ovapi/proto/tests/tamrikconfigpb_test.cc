@@ -9,6 +9,7 @@
 #include "ovapi/proto/register.h"
 #include "ovapi/proto/tamrikconfigpb/tamrik_types.ov.h"
 #include "ovapi/proto/tamrikpb/tamrikapi.ov.h"
+#include "ovapi/proto/tests/schema_cases.h"
 #include "ovapi/proto/tests/test_util.h"
 #include "ovapi/proto/vispb/vis.ov.h"
 #include "src/api/proto/cloudpb/cloudapi.pb.h"
@@ -20,20 +21,12 @@ namespace {
 using ovtest::Bytes;
 using ovtest::Encode;
 using ovtest::Hex;
+using namespace schema_cases;  // Hex here is ovtest::Hex (bytes -> text), which hides schema_cases::Hex
 using namespace tamrikconfigpb;
 using StrMap = std::map<std::string, std::string>;
 
-class RegisterOnce : public ::testing::Environment {
- public:
-  void SetUp() override { ovproto::RegisterAll(); }
-};
-const auto* const kRegister = ::testing::AddGlobalTestEnvironment(new RegisterOnce);
-
-std::string Rep(const std::string& byte, int n) {
-  std::string out;
-  for (int i = 0; i < n; i++) out += (i ? " " : "") + byte;
-  return out;
-}
+[[maybe_unused]] const auto* const kRegister =
+    ::testing::AddGlobalTestEnvironment(new RegisterAllEnv);
 
 std::shared_ptr<ResourceQuantity> Qty(const std::string& v) {
   auto q = std::make_shared<ResourceQuantity>();
@@ -41,26 +34,10 @@ std::shared_ptr<ResourceQuantity> Qty(const std::string& v) {
   return q;
 }
 
-// Encodes, checks Size, decodes the bytes into a fresh record and compares it with the original.
-template <class M>
-void ExpectRoundTrip(const M& m, const std::string& hex, const std::string& name) {
-  EXPECT_EQ(Encode(m), hex) << name;
-  EXPECT_EQ(m.Size(), static_cast<int64_t>(Bytes(hex).size())) << name;
-  M back;
-  ASSERT_EQ(back.Unmarshal(Bytes(hex)), nullptr) << name;
-  EXPECT_TRUE(back.Equal(&m)) << name << ": " << back.String();
-}
-
 // ---- skipTamrikTypes and the error values -------------------------------------------------------
 
 TEST(TamrikConfigSkip, CountsAndErrors) {
-  struct Case {
-    const char* name;
-    std::string hex;
-    int64_t count = 0;            // when no error
-    ovrt::Error value = nullptr;  // expected error value, or
-    std::string text = {};        // expected error text
-  } cases[] = {
+  const SkipCase cases[] = {
       {"varint field", "08 96 01", 3},
       {"stops after the first field", "0a 02 41 42 10", 4},
       {"fixed64", "09 " + Rep("00", 8), 9},
@@ -82,17 +59,7 @@ TEST(TamrikConfigSkip, CountsAndErrors) {
       {"empty input", "", 0, ovrt::ErrUnexpectedEnd},
       {"key cut short", "88", 0, ovrt::ErrUnexpectedEnd},
   };
-  for (const auto& c : cases) {
-    auto [n, err] = skipTamrikTypes(Bytes(c.hex));
-    if (c.value) {
-      EXPECT_TRUE(ovrt::Is(err, c.value)) << c.name << ": " << ovrt::Text(err);
-    } else if (!c.text.empty()) {
-      EXPECT_EQ(ovrt::Text(err), c.text) << c.name;
-    } else {
-      EXPECT_EQ(err, nullptr) << c.name << ": " << ovrt::Text(err);
-      EXPECT_EQ(n, c.count) << c.name;
-    }
-  }
+  ExpectSkips(skipTamrikTypes, cases);
 }
 
 TEST(TamrikConfigSkip, ErrorValuesAreThePackagesOwn) {
@@ -500,7 +467,7 @@ TEST(TamrikConfigDecoding, ErrorValuesAndWhatStays) {
   EXPECT_TRUE(ovrt::Is(d.Unmarshal(Bytes("08 ff ff")), ovrt::ErrUnexpectedEnd));
   EXPECT_EQ(d.DatastreamBufferSize, 16383u);
 
-  // Inside the cloud request, the spec's errors carry this package's values, the request's own
+  // Inside the cloud request, the TamrikSpec's errors carry this package's values, the request's own
   // fields the cloud package's.
   cloudpb::ConfigForTamrikRequest req;
   EXPECT_EQ(ovrt::Text(req.Unmarshal(Bytes("12 01 5c"))), "proto: TamrikSpec: wiretype end group for non-group");
@@ -952,15 +919,9 @@ TEST(TamrikConfigRegistration, DescriptorPathsAndContent) {
   EXPECT_EQ(ed.name(), "NameToYamlContentEntry");
   EXPECT_TRUE(ed.options().map_entry());
 
-  ASSERT_GE(compressedFileDescriptor.size(), 10u);
-  EXPECT_EQ(Hex(compressedFileDescriptor.first(10)), "1f 8b 08 00 00 00 00 00 02 ff");
-  auto [raw, ierr] = ovrt::InflateFileDescriptor(compressedFileDescriptor);
-  ASSERT_EQ(ierr, nullptr);
   google::protobuf::FileDescriptorProto fd;
-  ASSERT_TRUE(fd.ParseFromArray(raw.data(), static_cast<int>(raw.size())));
-  EXPECT_EQ(fd.name(), "src/api/proto/tamrikconfigpb/tamrik_types.proto");
-  EXPECT_EQ(fd.package(), "ov.tamrikconfigpb");
-  EXPECT_EQ(fd.syntax(), "proto3");
+  ASSERT_NO_FATAL_FAILURE(
+      ExpectFileDescriptor(compressedFileDescriptor, "src/api/proto/tamrikconfigpb/tamrik_types.proto", "ov.tamrikconfigpb", &fd));
   EXPECT_EQ(fd.dependency_size(), 1);
   EXPECT_EQ(fd.enum_type_size(), 0);
   EXPECT_EQ(fd.service_size(), 0);

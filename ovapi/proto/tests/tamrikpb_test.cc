@@ -66,7 +66,7 @@ TEST(Uuid, DecodingFailures) {
   struct Case {
     std::string hex;
     std::string text;          // expected error text
-    ovrt::Error value;         // or expected error value
+    ovrt::Error value{};        // or expected error value
     uint64_t hi_after = 0;
   } cases[] = {
       {"12 00", "proto: wrong wireType = 2 for field HighBits"},
@@ -247,7 +247,7 @@ TEST(Decoding, ErrorsAndEdgeCases) {
     const char* name;
     std::string hex;
     std::string text;
-    ovrt::Error value;
+    ovrt::Error value{};
   } cases[] = {
       {"field 5 as varint", "28 00", "proto: wrong wireType = 0 for field TableID"},
       {"undeclared wire type 6", "4e", "proto: illegal wireType 6"},

@@ -12,6 +12,7 @@
 #include "ovapi/proto/cloudpb/cloudapi.ov.h"
 #include "ovapi/proto/register.h"
 #include "ovapi/proto/tamrikconfigpb/tamrik_types.ov.h"
+#include "ovapi/proto/tests/schema_cases.h"
 #include "ovapi/proto/tests/test_util.h"
 #include "ovapi/proto/vispb/vis.ov.h"
 #include "src/api/proto/vispb/vis.pb.h"
@@ -21,28 +22,11 @@ namespace {
 using ovtest::Bytes;
 using ovtest::Encode;
 using ovtest::Hex;
+using namespace schema_cases;  // Hex here is ovtest::Hex (bytes -> text), which hides schema_cases::Hex
 using namespace vispb;
 
-class RegisterOnce : public ::testing::Environment {
- public:
-  void SetUp() override { ovproto::RegisterAll(); }
-};
-const auto* const kRegister = ::testing::AddGlobalTestEnvironment(new RegisterOnce);
-
-std::string Rep(const std::string& byte, int n) {
-  std::string out;
-  for (int i = 0; i < n; i++) out += (i ? " " : "") + byte;
-  return out;
-}
-
-template <class M>
-void ExpectRoundTrip(const M& m, const std::string& hex, const std::string& name) {
-  EXPECT_EQ(Encode(m), hex) << name;
-  EXPECT_EQ(m.Size(), static_cast<int64_t>(Bytes(hex).size())) << name;
-  M back;
-  ASSERT_EQ(back.Unmarshal(Bytes(hex)), nullptr) << name;
-  EXPECT_TRUE(back.Equal(&m)) << name << ": " << back.String();
-}
+[[maybe_unused]] const auto* const kRegister =
+    ::testing::AddGlobalTestEnvironment(new RegisterAllEnv);
 
 // The first occurrence of `name` in `text` qualified by "types.".
 std::string Qualify(std::string text, const std::string& name) {
@@ -51,36 +35,10 @@ std::string Qualify(std::string text, const std::string& name) {
   return text;
 }
 
-using Decode = std::function<ovrt::Error(const std::vector<uint8_t>&)>;
-template <class M>
-Decode Into() {
-  return [](const std::vector<uint8_t>& b) {
-    M m;
-    return m.Unmarshal(b);
-  };
-}
-
-std::vector<uint8_t> Key(int number, int wire_type) {
-  std::vector<uint8_t> out;
-  uint64_t key = static_cast<uint64_t>(number) << 3 | wire_type;
-  while (key >= 0x80) {
-    out.push_back(static_cast<uint8_t>(key | 0x80));
-    key >>= 7;
-  }
-  out.push_back(static_cast<uint8_t>(key));
-  return out;
-}
-
 // ---- skipVis, enums, error values -----------------------------------------------------------------
 
 TEST(VispbSkip, CountsAndErrors) {
-  struct Case {
-    const char* name;
-    std::string hex;
-    int64_t count = 0;            // when no error
-    ovrt::Error value = nullptr;  // expected error value, or
-    std::string text = {};        // expected error text
-  } cases[] = {
+  const SkipCase cases[] = {
       {"varint field", "08 96 01", 3},
       {"group with a varint", "0b 10 01 0c", 4},
       {"groups matched by depth alone", "0b 14", 2},
@@ -95,17 +53,7 @@ TEST(VispbSkip, CountsAndErrors) {
       {"group left open", "0b 08 01", 0, ovrt::ErrUnexpectedEnd},
       {"varint cut short", "08 80", 0, ovrt::ErrUnexpectedEnd},
   };
-  for (const auto& c : cases) {
-    auto [n, err] = skipVis(Bytes(c.hex));
-    if (c.value) {
-      EXPECT_TRUE(ovrt::Is(err, c.value)) << c.name << ": " << ovrt::Text(err);
-    } else if (!c.text.empty()) {
-      EXPECT_EQ(ovrt::Text(err), c.text) << c.name;
-    } else {
-      EXPECT_EQ(err, nullptr) << c.name << ": " << ovrt::Text(err);
-      EXPECT_EQ(n, c.count) << c.name;
-    }
-  }
+  ExpectSkips(skipVis, cases);
   EXPECT_EQ(ovrt::Text(ErrNegativeLength), "proto: negative length found during unmarshaling");
   EXPECT_EQ(ovrt::Text(ErrIntegerOverflow), "proto: integer overflow");
   EXPECT_EQ(ovrt::Text(ErrUnexpectedEndOfGroup), "proto: unexpected end of group");
@@ -227,15 +175,9 @@ TEST(VispbRegistration, TypesPathsAndDescriptor) {
   EXPECT_LT(pos("ov.vispb.StackTraceFlameGraph"), pos("ov.tamrikconfigpb.TamrikSpec"));
   EXPECT_LT(pos("ov.tamrikconfigpb.TamrikSpec"), pos("ov.cloudapi.GetLiveViewContentsResp"));
 
-  ASSERT_GE(compressedFileDescriptor.size(), 10u);
-  EXPECT_EQ(Hex(compressedFileDescriptor.first(10)), "1f 8b 08 00 00 00 00 00 02 ff");
-  auto [raw, ierr] = ovrt::InflateFileDescriptor(compressedFileDescriptor);
-  ASSERT_EQ(ierr, nullptr);
   google::protobuf::FileDescriptorProto fd;
-  ASSERT_TRUE(fd.ParseFromArray(raw.data(), static_cast<int>(raw.size())));
-  EXPECT_EQ(fd.name(), "src/api/proto/vispb/vis.proto");
-  EXPECT_EQ(fd.package(), "ov.vispb");
-  EXPECT_EQ(fd.syntax(), "proto3");
+  ASSERT_NO_FATAL_FAILURE(
+      ExpectFileDescriptor(compressedFileDescriptor, "src/api/proto/vispb/vis.proto", "ov.vispb", &fd));
   ASSERT_EQ(fd.dependency_size(), 3);
   EXPECT_EQ(fd.dependency(1), "google/protobuf/any.proto");
   EXPECT_EQ(fd.dependency(2), "google/protobuf/wrappers.proto");
@@ -427,12 +369,7 @@ TEST(VispbVis, DecodingRules) {
   ASSERT_EQ(t.Unmarshal(Bytes("10 85 80 80 80 10")), nullptr);
   EXPECT_EQ(static_cast<int32_t>(t.Type), 5);
 
-  struct Case {
-    const char* name;
-    Decode decode;
-    std::string hex;
-    std::string text;
-  } cases[] = {
+  const DecodeErrorCase cases[] = {
       {"Vis end group", Into<Vis>(), "0c", "proto: Vis: wiretype end group for non-group"},
       {"Variable illegal tag", Into<Vis_Variable>(), "00", "proto: Variable: illegal tag 0 (wire type 0)"},
       {"GlobalFunc end group", Into<Vis_GlobalFunc>(), "14", "proto: GlobalFunc: wiretype end group for non-group"},
@@ -446,7 +383,7 @@ TEST(VispbVis, DecodingRules) {
       {"OutputName", Into<Vis_GlobalFunc>(), "08 00", "proto: wrong wireType = 0 for field OutputName"},
       {"Func", Into<Vis_GlobalFunc>(), "10 00", "proto: wrong wireType = 0 for field Func"},
   };
-  for (const auto& c : cases) EXPECT_EQ(ovrt::Text(c.decode(Bytes(c.hex))), c.text) << c.name;
+  ExpectDecodeErrors(cases);
 }
 
 TEST(VispbVis, EqualityAndTexts) {
@@ -646,12 +583,7 @@ TEST(VispbWidget, DecodingRules) {
   ASSERT_EQ(low.Unmarshal(Bytes("20 85 80 80 80 10")), nullptr);
   EXPECT_EQ(low.H, 5);
 
-  struct Case {
-    const char* name;
-    Decode decode;
-    std::string hex;
-    std::string text;
-  } cases[] = {
+  const DecodeErrorCase cases[] = {
       {"Widget end group", Into<Widget>(), "0c", "proto: Widget: wiretype end group for non-group"},
       {"Widget illegal tag", Into<Widget>(), "02", "proto: Widget: illegal tag 0 (wire type 2)"},
       {"Position end group", Into<Widget_Position>(), "0c", "proto: Position: wiretype end group for non-group"},
@@ -673,7 +605,7 @@ TEST(VispbWidget, DecodingRules) {
       {"Variable", Into<Widget_Func_FuncArg>(), "18 00", "proto: wrong wireType = 0 for field Variable"},
       {"undeclared field 6", Into<Widget>(), "30 01 3e", "proto: illegal wireType 6"},
   };
-  for (const auto& c : cases) EXPECT_EQ(ovrt::Text(c.decode(Bytes(c.hex))), c.text) << c.name;
+  ExpectDecodeErrors(cases);
   EXPECT_EQ(Into<Widget>()(Bytes("30 01 35 00 00 00 00 33 08 01 34")), nullptr);
 }
 
@@ -864,12 +796,7 @@ TEST(VispbCharts, AxisBarAndHistogram) {
     EXPECT_EQ(Encode(s), "") << hex;
   }
 
-  struct Case {
-    const char* name;
-    Decode decode;
-    std::string hex;
-    std::string text;
-  } cases[] = {
+  const DecodeErrorCase cases[] = {
       {"title as varint", Into<BarChart>(), "10 00", "proto: wrong wireType = 0 for field Title"},
       {"minstep as varint", Into<HistogramChart_Histogram>(), "18 00", "proto: wrong wireType = 0 for field Minstep"},
       {"minstep as bytes", Into<HistogramChart_Histogram>(), "1a 00", "proto: wrong wireType = 2 for field Minstep"},
@@ -891,7 +818,7 @@ TEST(VispbCharts, AxisBarAndHistogram) {
       {"PrebinCount", Into<HistogramChart_Histogram>(), "28 00", "proto: wrong wireType = 0 for field PrebinCount"},
       {"error inside the axis", Into<BarChart>(), "1a 02 08 00", "proto: wrong wireType = 0 for field Label"},
   };
-  for (const auto& c : cases) EXPECT_EQ(ovrt::Text(c.decode(Bytes(c.hex))), c.text) << c.name;
+  ExpectDecodeErrors(cases);
   EXPECT_TRUE(ovrt::Is(Into<HistogramChart_Histogram>()(Bytes("19 00 00 00")), ovrt::ErrUnexpectedEnd));
   BarChart partial;
   EXPECT_NE(partial.Unmarshal(Bytes("12 01 74 1a 02 08 00")), nullptr);
@@ -1023,12 +950,7 @@ TEST(VispbCharts, TimeseriesVegaAndTable) {
   ASSERT_EQ(decoded_empty.Unmarshal({}), nullptr);
   EXPECT_EQ(Encode(decoded_empty), "");
 
-  struct Case {
-    const char* name;
-    Decode decode;
-    std::string hex;
-    std::string text;
-  } cases[] = {
+  const DecodeErrorCase cases[] = {
       {"mode as bytes", Into<TimeseriesChart_Timeseries>(), "22 00", "proto: wrong wireType = 2 for field Mode"},
       {"spec as varint", Into<VegaChart>(), "08 00", "proto: wrong wireType = 0 for field Spec"},
       {"gutter as varint", Into<Table>(), "08 00", "proto: wrong wireType = 0 for field GutterColumn"},
@@ -1044,7 +966,7 @@ TEST(VispbCharts, TimeseriesVegaAndTable) {
       {"table end group", Into<Table>(), "0c", "proto: Table: wiretype end group for non-group"},
       {"series end group", Into<TimeseriesChart_Timeseries>(), "0c", "proto: Timeseries: wiretype end group for non-group"},
   };
-  for (const auto& c : cases) EXPECT_EQ(ovrt::Text(c.decode(Bytes(c.hex))), c.text) << c.name;
+  ExpectDecodeErrors(cases);
 
   TimeseriesChart single;
   single.Timeseries = std::vector{Series("v", 2)};
@@ -1158,12 +1080,7 @@ TEST(VispbGraph, WorkedExamples) {
   ASSERT_EQ(skipped.Unmarshal(Bytes("50 01 12 02 18 01 32 02 18 01")), nullptr);
   EXPECT_EQ(Encode(skipped), "12 00 32 00");
 
-  struct Case {
-    const char* name;
-    Decode decode;
-    std::string hex;
-    std::string text;
-  } cases[] = {
+  const DecodeErrorCase cases[] = {
       {"end group", Into<Graph>(), "0c", "proto: Graph: wiretype end group for non-group"},
       {"dot column as varint", Into<Graph>(), "08 01", "proto: wrong wireType = 0 for field DotColumn"},
       {"field 0", Into<Graph>(), "02", "proto: Graph: illegal tag 0 (wire type 2)"},
@@ -1183,7 +1100,7 @@ TEST(VispbGraph, WorkedExamples) {
       {"EdgeThresholds end group", Into<Graph_EdgeThresholds>(), "0c", "proto: EdgeThresholds: wiretype end group for non-group"},
       {"EdgeThresholds illegal tag", Into<Graph_EdgeThresholds>(), "00", "proto: EdgeThresholds: illegal tag 0 (wire type 0)"},
   };
-  for (const auto& c : cases) EXPECT_EQ(ovrt::Text(c.decode(Bytes(c.hex))), c.text) << c.name;
+  ExpectDecodeErrors(cases);
   EXPECT_TRUE(ovrt::Is(Into<Graph>()(Bytes("0a 05 61")), ovrt::ErrUnexpectedEnd));
 }
 
