@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "gen/generator.h"
+#include "gen/validate.h"
 
 namespace {
 
@@ -24,10 +25,7 @@ class OvGenerator : public google::protobuf::compiler::CodeGenerator {
                 google::protobuf::compiler::GeneratorContext* context, std::string* error) const override {
     ovgen::Options opts;
     if (!ovgen::ParseOptions(parameter, &opts, error)) return false;
-    if (file->syntax() != google::protobuf::FileDescriptor::SYNTAX_PROTO3) {
-      *error = file->name() + ": only proto3 schemas are supported";
-      return false;
-    }
+    if (!ovgen::Validate(file, error)) return false;
     std::string header, source;
     ovgen::GenerateFile(file, opts, &header, &source);
     std::string base = ovgen::HeaderPath(file);
