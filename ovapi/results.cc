@@ -137,6 +137,9 @@ ovrt::Error ScriptResults::handleEncryptedTableRowBatch(const ovrt::Context& ctx
 
 namespace {
 
+// How often a long batch looks at the call's context between rows.
+constexpr int64_t kRowsPerContextCheck = 4096;
+
 // One column of a batch, resolved once per batch: which member its oneof holds, its values and the
 // typed value of the record's slot that it fills (null when the slot holds another kind).
 struct colReader {
@@ -259,11 +262,19 @@ ovrt::Error ScriptResults::handleTableRowbatch(const ovrt::Context& ctx, const t
     readers.push_back(readerFor((*batch.Cols)[i].get(), record.Data[i].get()));
   }
 
-  for (int64_t row = 0; row < batch.NumRows; row++) {
-    for (const colReader& r : readers) {
-      if (ovrt::Error err = extractDataFromCol(r, static_cast<size_t>(row))) return err;
+  // Each row reads its element of every column and a short column ends the batch, so the rows are
+  // bounded by the batch's own bytes. A batch without columns carries no value in any row: its
+  // rows are not materialised, so a bare num_rows sizes neither work nor memory.
+  if (!readers.empty()) {
+    for (int64_t row = 0; row < batch.NumRows; row++) {
+      if (row % kRowsPerContextCheck == 0 && row != 0) {
+        if (ovrt::Error err = ctx.Err()) return err;
+      }
+      for (const colReader& r : readers) {
+        if (ovrt::Error err = extractDataFromCol(r, static_cast<size_t>(row))) return err;
+      }
+      if (ovrt::Error err = tracker.handler->HandleRecord(ctx, record)) return err;
     }
-    if (ovrt::Error err = tracker.handler->HandleRecord(ctx, record)) return err;
   }
 
   if (!batch.Eos) return nullptr;

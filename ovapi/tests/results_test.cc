@@ -6,6 +6,7 @@
 
 #include <deque>
 #include <functional>
+#include <limits>
 #include <sstream>
 
 #include "ovapi/errdefs/errdefs.h"
@@ -62,6 +63,7 @@ struct recorder {
   std::vector<std::string> log;
   std::map<std::string, ovrt::Error> fail;  // "accept", "init", "record", "done"
   bool noHandler = false;
+  std::function<void()> onRecord;  // runs at every HandleRecord
 };
 
 class logHandler final : public ovapi::TableRecordHandler {
@@ -75,6 +77,7 @@ class logHandler final : public ovapi::TableRecordHandler {
     std::string row = "row " + name_ + ":";
     for (const auto& d : rec.Data) row += " " + (d ? d->String() : std::string("-"));
     r_->log.push_back(row);
+    if (r_->onRecord) r_->onRecord();
     return failure("record");
   }
   ovrt::Error HandleDone(const ovrt::Context&) override {
@@ -212,6 +215,7 @@ class ResultsTest : public ::testing::Test {
                                       bool withMuxer = true) {
     auto [call, cancel] = ovrt::WithCancel(ovrt::Context());
     call_ = call;
+    cancelCall_ = cancel;
     auto stream = std::make_shared<fakeStream>(call, std::move(items));
     return std::make_unique<ScriptResults>(stream, cancel, withMuxer ? &mux_ : nullptr, std::move(dec));
   }
@@ -219,6 +223,7 @@ class ResultsTest : public ::testing::Test {
   recorder rec_;
   logMuxer mux_{&rec_};
   ovrt::Context call_;
+  ovrt::CancelFunc cancelCall_;
 };
 
 std::deque<fakeStream::Item> items(std::vector<Resp> rs) {
@@ -330,6 +335,48 @@ TEST_F(ResultsTest, RowsOfEveryTypeReachTheHandler) {
             "row tbl_a: true 7 00000000-0000-0001-0000-000000000000 0.500000 x | "
             "row tbl_a: false -7 00000000-0000-0000-0000-000000000001 -1.000000  | "
             "row tbl_a: false | done tbl_a");
+}
+
+// num_rows sizes no work by itself: rows without columns are not materialised, and rows with
+// columns end at the first short column.
+TEST_F(ResultsTest, NumRowsIsBoundedByTheColumns) {
+  constexpr int64_t kHuge = std::numeric_limits<int64_t>::max();
+  struct Case {
+    std::string name;
+    std::vector<Resp> resps;
+    ovrt::Error want;
+    std::string log;
+  } cases[] = {
+      {"no columns in metadata or batch", {meta("a", {}), batch("a", kHuge, true, {})}, nullptr,
+       "accept tbl_a | init tbl_a cols=0 | done tbl_a"},
+      {"columns in metadata, none in the batch",
+       {meta("a", {{"n", I64}}), batch("a", kHuge, false, {}), batch("a", 1, true, {ints({5})})},
+       nullptr,
+       "accept tbl_a | init tbl_a cols=1 | row tbl_a: 5 | done tbl_a"},
+      {"huge num_rows over a short column", {meta("a", {{"n", I64}}), batch("a", kHuge, true, {ints({1, 2})})},
+       ovapi::errdefs::ErrTypeMismatch(), "accept tbl_a | init tbl_a cols=1 | row tbl_a: 1 | row tbl_a: 2"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rec_ = recorder{};
+    auto res = make(items(c.resps));
+    EXPECT_EQ(res->Stream().get(), c.want.get());
+    EXPECT_EQ(join(rec_.log), c.log);
+  }
+}
+
+TEST_F(ResultsTest, CancellingTheCallStopsALongBatch) {
+  constexpr int64_t kRows = 100000;
+  std::vector<int64_t> values(kRows, 1);
+  size_t rows = 0;
+  rec_.onRecord = [&] {
+    if (++rows == 1) cancelCall_();
+  };
+  auto res = make(items({meta("a", {{"n", I64}}), batch("a", kRows, true, {ints(values)})}));
+  EXPECT_EQ(res->Stream().get(), ovrt::ContextCanceled().get());
+  EXPECT_GE(rows, 1u);
+  EXPECT_LT(rows, static_cast<size_t>(kRows));
+  EXPECT_EQ(rec_.log.back().rfind("row tbl_a:", 0), 0u);  // no HandleDone after the cancellation
 }
 
 TEST_F(ResultsTest, Counters) {
