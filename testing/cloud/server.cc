@@ -66,7 +66,75 @@ class ClusterInfoService final : public stockcloud::TamrikClusterInfo::Service {
     return grpc::Status::OK;
   }
 
+  // The four other methods, each answered from (and acting on) the scenario's clusters.
+
+  grpc::Status CreateCluster(grpc::ServerContext* ctx, const stockcloud::CreateClusterRequest* req,
+                             stockcloud::CreateClusterResponse* resp) override {
+    std::lock_guard lock(st_->mu);
+    if (auto s = record("CreateCluster", ctx, *req); !s.ok()) return s;
+    // A new cluster, disconnected until it reports: high half 0, low half the next position.
+    auto& clusters = st_->scenario.clusters;
+    stockcloud::ClusterInfo c;
+    c.mutable_id()->set_low_bits(clusters.size() + 1);
+    c.set_status(stockcloud::CS_DISCONNECTED);
+    clusters.push_back(c);
+    *resp->mutable_cluster_id() = c.id();
+    return grpc::Status::OK;
+  }
+
+  grpc::Status UpdateOrInstallCluster(grpc::ServerContext* ctx, const stockcloud::UpdateOrInstallClusterRequest* req,
+                                      stockcloud::UpdateOrInstallClusterResponse* resp) override {
+    std::lock_guard lock(st_->mu);
+    if (auto s = record("UpdateOrInstallCluster", ctx, *req); !s.ok()) return s;
+    stockcloud::ClusterInfo* c = find(req->cluster_id());
+    if (c == nullptr) return grpc::Status(grpc::StatusCode::NOT_FOUND, "no such cluster");
+    c->set_tamrik_version(req->version());
+    c->set_status(stockcloud::CS_UPDATING);
+    resp->set_update_started(true);
+    return grpc::Status::OK;
+  }
+
+  grpc::Status GetClusterConnectionInfo(grpc::ServerContext* ctx,
+                                        const stockcloud::GetClusterConnectionInfoRequest* req,
+                                        stockcloud::GetClusterConnectionInfoResponse* resp) override {
+    std::lock_guard lock(st_->mu);
+    if (auto s = record("GetClusterConnectionInfo", ctx, *req); !s.ok()) return s;
+    stockcloud::ClusterInfo* c = find(req->id());
+    if (c == nullptr) return grpc::Status(grpc::StatusCode::NOT_FOUND, "no such cluster");
+    resp->set_ipaddress("127.0.0.1");
+    resp->set_token("token-" + c->cluster_name());
+    return grpc::Status::OK;
+  }
+
+  grpc::Status UpdateClusterTamrikConfig(grpc::ServerContext* ctx,
+                                         const stockcloud::UpdateClusterTamrikConfigRequest* req,
+                                         stockcloud::UpdateClusterTamrikConfigResponse*) override {
+    std::lock_guard lock(st_->mu);
+    if (auto s = record("UpdateClusterTamrikConfig", ctx, *req); !s.ok()) return s;
+    stockcloud::ClusterInfo* c = find(req->id());
+    if (c == nullptr) return grpc::Status(grpc::StatusCode::NOT_FOUND, "no such cluster");
+    if (req->config_update().has_passthrough_enabled()) {
+      c->mutable_config()->set_passthrough_enabled(req->config_update().passthrough_enabled().value());
+    }
+    return grpc::Status::OK;
+  }
+
  private:
+  // Records the call with the request's bytes (st_->mu held) and checks the API key.
+  grpc::Status record(const char* method, grpc::ServerContext* ctx, const google::protobuf::Message& req) {
+    CallRecord rec{method, callMetadata(ctx), {}, {}};
+    rec.request = req.SerializeAsString();
+    st_->calls.push_back(rec);
+    return checkKey(st_->scenario, rec.metadata);
+  }
+  // The scenario's cluster with this identifier (st_->mu held), or null.
+  stockcloud::ClusterInfo* find(const ::ov::uuidpb::UUID& id) {
+    for (auto& c : st_->scenario.clusters) {
+      if (c.id().high_bits() == id.high_bits() && c.id().low_bits() == id.low_bits()) return &c;
+    }
+    return nullptr;
+  }
+
   std::shared_ptr<StandInCloud::State> st_;
 };
 

@@ -1,6 +1,6 @@
 // The stand-in cloud: a gRPC server with TLS on loopback that serves the cluster directory
-// (TamrikClusterInfo.GetClusterInfo) and script execution (TamrikService.ExecuteScript) from a
-// Scenario. Every other method of the two services answers UNIMPLEMENTED.
+// (every TamrikClusterInfo method) and script execution (TamrikService.ExecuteScript) from a
+// Scenario. The other method of TamrikService answers UNIMPLEMENTED.
 //
 // It records every call it receives (method, the orvane-* and authorization metadata, the
 // request), so tests can check what the client sent.
@@ -22,10 +22,11 @@
 namespace standin {
 
 struct CallRecord {
-  std::string method;  // "GetClusterInfo" or "ExecuteScript"
+  std::string method;  // "GetClusterInfo", "ExecuteScript", "CreateCluster", ...
   std::multimap<std::string, std::string> metadata;  // orvane-* and authorization entries
   stockcloud::GetClusterInfoRequest clusterRequest;  // for GetClusterInfo
   stockpb::ExecuteScriptRequest scriptRequest;       // for ExecuteScript
+  std::string request;  // the request's bytes, for the other TamrikClusterInfo methods
 };
 
 class StandInCloud {
