@@ -11,6 +11,9 @@
 
 #include <memory>
 
+#include "runtime/base64.h"
+#include "runtime/ssl/error_text.h"
+
 namespace host::backend::tls {
 namespace {
 
@@ -25,17 +28,7 @@ using BNPtr = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_free>>;
 using NamePtr = std::unique_ptr<X509_NAME, Deleter<X509_NAME, X509_NAME_free>>;
 using ExtPtr = std::unique_ptr<X509_EXTENSION, Deleter<X509_EXTENSION, X509_EXTENSION_free>>;
 
-// The latest OpenSSL error's text (and clears the queue).
-std::string SSLErrorText() {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return "unknown error";
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  return buf;
-}
-
-ovrt::Error Fail(const char* what) { return ovrt::Errorf("%s: %s", what, SSLErrorText().c_str()); }
+ovrt::Error Fail(const char* what) { return ovrt::Errorf("%s: %s", what, ovrt::ssl::ErrorText().c_str()); }
 
 std::string BIOContents(BIO* bio) {
   char* data = nullptr;
@@ -141,57 +134,13 @@ ovrt::Result<std::string> CertificateDERToPEM(std::string_view der) {
   return {BIOContents(out.get()), nullptr};
 }
 
-namespace {
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-}
-
-std::string Base64RawEncode(std::string_view data) {
-  std::string out;
-  out.reserve((data.size() * 4 + 2) / 3);
-  size_t i = 0;
-  auto byte = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(data[k])); };
-  for (; i + 3 <= data.size(); i += 3) {
-    uint32_t v = (byte(i) << 16) | (byte(i + 1) << 8) | byte(i + 2);
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(kAlphabet[(v >> 6) & 63]);
-    out.push_back(kAlphabet[v & 63]);
-  }
-  size_t rest = data.size() - i;
-  if (rest == 1) {
-    uint32_t v = byte(i) << 16;
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-  } else if (rest == 2) {
-    uint32_t v = (byte(i) << 16) | (byte(i + 1) << 8);
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(kAlphabet[(v >> 6) & 63]);
-  }
-  return out;
-}
+std::string Base64RawEncode(std::string_view data) { return ovrt::base64::Encode(data, ovrt::base64::Alphabet::Standard); }
 
 ovrt::Result<std::string> Base64RawDecode(std::string_view text) {
   while (!text.empty() && text.back() == '=') text.remove_suffix(1);
-  if (text.size() % 4 == 1) return {{}, ovrt::New("illegal base64 data: bad length")};
   std::string out;
-  out.reserve(text.size() * 3 / 4);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    int v;
-    if (c >= 'A' && c <= 'Z') v = c - 'A';
-    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') v = c - '0' + 52;
-    else if (c == '+') v = 62;
-    else if (c == '/') v = 63;
-    else return {{}, ovrt::New("illegal base64 data: bad character")};
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xff));
-    }
+  if (!ovrt::base64::Decode(text, ovrt::base64::Alphabet::Standard, &out)) {
+    return {{}, ovrt::New("illegal base64 data")};
   }
   return {std::move(out), nullptr};
 }

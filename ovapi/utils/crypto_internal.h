@@ -38,8 +38,4 @@ std::optional<nlohmann::json> ParseJSONObject(std::string_view text);
 // An error whose cause is `base` and whose text is base's text, ": " and `detail`.
 ovrt::Error Fail(const ovrt::Error& base, std::string_view detail);
 
-// The text of the oldest error on OpenSSL's queue of this thread ("unknown" when empty); the
-// queue is cleared.
-std::string OpenSSLErrorText();
-
 }  // namespace ovapi::utils

@@ -11,8 +11,9 @@
 #include <set>
 #include <vector>
 
-#include "ovapi/utils/base64url.h"
 #include "ovapi/utils/crypto_internal.h"
+#include "runtime/base64.h"
+#include "runtime/ssl/error_text.h"
 
 namespace ovapi::utils {
 
@@ -44,15 +45,6 @@ const ovrt::Error& ErrInflatedTooLarge() {
 ovrt::Error Fail(const ovrt::Error& base, std::string_view detail) {
   return ovrt::Wrapf(base, "%s: %.*s", base->Message().c_str(), static_cast<int>(detail.size()),
                      detail.data());
-}
-
-std::string OpenSSLErrorText() {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return "unknown";
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  return buf;
 }
 
 std::optional<nlohmann::json> ParseJSONObject(std::string_view text) {
@@ -114,7 +106,7 @@ ovrt::Error AppendParam(const EVP_PKEY* pkey, const char* param, std::string* ou
   BN bn(raw);
   std::vector<uint8_t> bytes(std::max(1, BN_num_bytes(bn.get())), 0);
   if (!BN_is_zero(bn.get())) BN_bn2bin(bn.get(), bytes.data());
-  Scrubbed text{Base64URLEncode(bytes)};
+  Scrubbed text{ovrt::base64::Encode(bytes, ovrt::base64::Alphabet::URL)};
   OPENSSL_cleanse(bytes.data(), bytes.size());
   out->append(text.s);
   return nullptr;
@@ -184,14 +176,14 @@ ovrt::Result<EVP_PKEY*> ReadPrivateJWK(std::string_view jwk) {
     if (it == j->end()) return nullptr;
     if (!it->is_string()) return Fail(ErrInvalidJWK(), std::string(name) + " is not a string");
     ovrt::Bytes bytes;
-    bool ok = Base64URLDecode(it->get_ref<const std::string&>(), &bytes);
+    bool ok = ovrt::base64::Decode(it->get_ref<const std::string&>(), ovrt::base64::Alphabet::URL, &bytes);
     if (!ok || bytes.empty()) {
       OPENSSL_cleanse(bytes.data(), bytes.size());
       return Fail(ErrInvalidJWK(), std::string(name) + " is not a base64url integer");
     }
     out->reset(BN_bin2bn(bytes.data(), static_cast<int>(bytes.size()), nullptr));
     OPENSSL_cleanse(bytes.data(), bytes.size());
-    if (!*out) return Fail(ErrInvalidJWK(), OpenSSLErrorText());
+    if (!*out) return Fail(ErrInvalidJWK(), ovrt::ssl::ErrorText());
     return nullptr;
   };
   static constexpr const char* kNames[] = {"n", "e", "d", "p", "q", "dp", "dq", "qi"};
@@ -226,10 +218,10 @@ ovrt::Result<EVP_PKEY*> ReadPrivateJWK(std::string_view jwk) {
 
   std::unique_ptr<OSSL_PARAM_BLD, decltype(&OSSL_PARAM_BLD_free)> bld(OSSL_PARAM_BLD_new(),
                                                                       &OSSL_PARAM_BLD_free);
-  if (!bld) return {nullptr, Fail(ErrInvalidJWK(), OpenSSLErrorText())};
+  if (!bld) return {nullptr, Fail(ErrInvalidJWK(), ovrt::ssl::ErrorText())};
   for (int i = 0; i < (crt ? 8 : 3); ++i) {
     if (OSSL_PARAM_BLD_push_BN(bld.get(), kParams[i], v[i].get()) != 1) {
-      return {nullptr, Fail(ErrInvalidJWK(), OpenSSLErrorText())};
+      return {nullptr, Fail(ErrInvalidJWK(), ovrt::ssl::ErrorText())};
     }
   }
   // Parameters hold copies of the private integers: wipe them before they are freed.
@@ -245,7 +237,7 @@ ovrt::Result<EVP_PKEY*> ReadPrivateJWK(std::string_view jwk) {
   if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
       EVP_PKEY_fromdata(ctx.get(), &pkey, EVP_PKEY_KEYPAIR, params.get()) != 1 || pkey == nullptr) {
     EVP_PKEY_free(pkey);
-    return {nullptr, Fail(ErrInvalidJWK(), OpenSSLErrorText())};
+    return {nullptr, Fail(ErrInvalidJWK(), ovrt::ssl::ErrorText())};
   }
   return {pkey, nullptr};
 }
@@ -294,7 +286,7 @@ ovrt::Result<KeyPairOptions> CreateEncryptionOptions() {
       EVP_PKEY_CTX_set1_rsa_keygen_pubexp(ctx.get(), e.get()) != 1 ||
       EVP_PKEY_generate(ctx.get(), &raw) != 1 || raw == nullptr) {
     EVP_PKEY_free(raw);
-    return {KeyPairOptions{}, Fail(ErrKeyGeneration(), OpenSSLErrorText())};
+    return {KeyPairOptions{}, Fail(ErrKeyGeneration(), ovrt::ssl::ErrorText())};
   }
   auto key = std::make_shared<const DecryptionOptions::Key>(raw);
 

@@ -11,10 +11,10 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "runtime/base64.h"
+
 namespace standin {
 namespace {
-
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 EVP_PKEY* pkey(void* p) { return static_cast<EVP_PKEY*>(p); }
 
@@ -35,47 +35,10 @@ bool deflateRaw(std::string_view in, std::string* out) {
 
 }  // namespace
 
-std::string Base64URL(std::string_view data) {
-  std::string out;
-  out.reserve((data.size() * 4 + 2) / 3);
-  size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
-    uint32_t v = (uint8_t(data[i]) << 16) | (uint8_t(data[i + 1]) << 8) | uint8_t(data[i + 2]);
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (size_t rest = data.size() - i; rest > 0) {
-    uint32_t v = uint8_t(data[i]) << 16;
-    if (rest == 2) v |= uint8_t(data[i + 1]) << 8;
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    if (rest == 2) out += kAlphabet[(v >> 6) & 63];
-  }
-  return out;
-}
+std::string Base64URL(std::string_view data) { return ovrt::base64::Encode(data, ovrt::base64::Alphabet::URL); }
 
 bool Base64URLDecode(std::string_view text, std::string* out) {
-  out->clear();
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    int v;
-    if (c >= 'A' && c <= 'Z') v = c - 'A';
-    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') v = c - '0' + 52;
-    else if (c == '-') v = 62;
-    else if (c == '_') v = 63;
-    else return false;
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out->push_back(static_cast<char>((acc >> bits) & 0xff));
-    }
-  }
-  return bits < 6;  // a single leftover character cannot come from base64url
+  return ovrt::base64::Decode(text, ovrt::base64::Alphabet::URL, out);
 }
 
 JWEEncrypter::JWEEncrypter(JWEEncrypter&& o) noexcept : key_(o.key_) { o.key_ = nullptr; }

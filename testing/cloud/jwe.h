@@ -38,7 +38,7 @@ class JWEEncrypter {
 
 // base64url without padding (RFC 4648, section 5).
 std::string Base64URL(std::string_view data);
-// Decodes base64url without padding; false on a character outside the alphabet.
+// Decodes base64url without padding; false on any text that Base64URL cannot give.
 bool Base64URLDecode(std::string_view text, std::string* out);
 
 }  // namespace standin
