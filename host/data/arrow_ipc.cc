@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 namespace host::data::arrow {
 
@@ -140,13 +141,6 @@ constexpr uint8_t kContinuation[4] = {0xFF, 0xFF, 0xFF, 0xFF};
 constexpr int64_t Pad8(int64_t n) { return (n + 7) & ~int64_t{7}; }
 constexpr int64_t BitmapBytes(int64_t rows) { return (rows + 7) / 8; }
 
-// Where one column's buffers go in the body.
-struct ColumnPlan {
-  int64_t nullCount = 0;
-  Buffer buffers[3] = {};
-  int nbuffers = 0;
-};
-
 // ---- Output cursor ---------------------------------------------------------------------------
 
 class Cursor {
@@ -172,133 +166,205 @@ void WriteMessage(Cursor& out, const fb::FlatBufferBuilder& msg, int64_t paddedL
   out.Skip(paddedLength - msg.GetSize());
 }
 
-}  // namespace
+// ---- Step 1: planning the body ------------------------------------------------------------------
 
-ovrt::Error WriteFile(const Schema& schema, int64_t rows, std::span<const Column* const> columns,
-                      ovrt::Bytes& out) {
-  out.clear();
+// Where one column's buffers go in the body.
+struct ColumnPlan {
+  int64_t nullCount = 0;
+  Buffer buffers[3] = {};
+  int nbuffers = 0;
+};
+
+// Every column's buffers, in field order, each on an 8-byte boundary.
+struct BodyPlan {
+  std::vector<ColumnPlan> columns;
+  int64_t length = 0;
+
+  void Place(ColumnPlan& c, int64_t bufferLength) {
+    c.buffers[c.nbuffers++] = Buffer{length, bufferLength};
+    length += Pad8(bufferLength);
+  }
+};
+
+ovrt::Error CheckShape(const Schema& schema, int64_t rows, std::span<const Column* const> columns) {
   if (columns.size() != schema.fields.size()) {
     return ovrt::Errorf("arrow: %zu columns for %zu fields", columns.size(), schema.fields.size());
   }
   if (rows < 0 || rows > std::numeric_limits<int64_t>::max() / 16) {
     return ovrt::Errorf("arrow: invalid row count %lld", static_cast<long long>(rows));
   }
+  return nullptr;
+}
 
-  // Step 1: plan the body: each column's buffers, in field order, each on an 8-byte boundary.
-  std::vector<ColumnPlan> plans(columns.size());
-  int64_t bodyLength = 0;
-  auto place = [&](ColumnPlan& p, int64_t length) {
-    p.buffers[p.nbuffers++] = Buffer{bodyLength, length};
-    bodyLength += Pad8(length);
-  };
+// Places the buffers of field i's column: validity, then the values of its type.
+ovrt::Error PlanColumn(const FieldSpec& field, size_t i, const Column& column, int64_t rows, BodyPlan& body) {
+  ColumnPlan& p = body.columns[i];
+  p.nullCount = column.NullCount();
+  if (p.nullCount < 0 || p.nullCount > rows || (p.nullCount > 0 && !field.nullable)) {
+    return ovrt::Errorf("arrow: field %zu has %lld nulls in %lld rows", i, static_cast<long long>(p.nullCount),
+                        static_cast<long long>(rows));
+  }
+  body.Place(p, p.nullCount > 0 ? BitmapBytes(rows) : 0);  // validity
+  switch (field.type) {
+    case Type::Bool:
+      body.Place(p, BitmapBytes(rows));
+      break;
+    case Type::Int64:
+    case Type::Float64:
+    case Type::TimestampNanosecond:
+      body.Place(p, rows * 8);
+      break;
+    case Type::Utf8: {
+      const int64_t data = column.DataLength();
+      if (data < 0 || data > kInt32Max) {
+        return ovrt::Errorf("arrow: string field \"%.*s\" holds %lld bytes, more than 32-bit offsets can address",
+                            static_cast<int>(field.name.size()), field.name.data(), static_cast<long long>(data));
+      }
+      body.Place(p, (rows + 1) * 4);  // offsets
+      body.Place(p, data);
+      break;
+    }
+  }
+  return nullptr;
+}
+
+ovrt::Error PlanBody(const Schema& schema, int64_t rows, std::span<const Column* const> columns, BodyPlan& body) {
+  body.columns.assign(columns.size(), ColumnPlan{});
+  for (size_t i = 0; i < columns.size(); ++i) {
+    if (auto err = PlanColumn(schema.fields[i], i, *columns[i], rows, body)) return err;
+  }
+  return nullptr;
+}
+
+// ---- Step 2: the flatbuffer messages ---------------------------------------------------------
+
+void BuildSchemaMessage(fb::FlatBufferBuilder& b, const Schema& schema) {
+  FinishMessage(b, kHeaderSchema, SchemaTable(b, schema), 0);
+}
+
+// The record batch message: one node per column and the buffers the plan placed.
+void BuildBatchMessage(fb::FlatBufferBuilder& b, int64_t rows, const BodyPlan& body) {
+  std::vector<FieldNode> nodes;
+  std::vector<Buffer> buffers;
+  nodes.reserve(body.columns.size());
+  buffers.reserve(body.columns.size() * 3);
+  for (const ColumnPlan& p : body.columns) {
+    nodes.push_back(FieldNode{rows, p.nullCount});
+    buffers.insert(buffers.end(), p.buffers, p.buffers + p.nbuffers);
+  }
+  auto nodeVec = b.CreateVectorOfStructs(nodes.data(), nodes.size());
+  auto bufferVec = b.CreateVectorOfStructs(buffers.data(), buffers.size());
+  auto t = b.StartTable();
+  b.AddElement<int64_t>(Slot(RecordBatchT::length), rows, 0);
+  b.AddOffset(Slot(RecordBatchT::nodes), nodeVec);
+  b.AddOffset(Slot(RecordBatchT::buffers), bufferVec);
+  FinishMessage(b, kHeaderRecordBatch, EndTable(b, t), body.length);
+}
+
+// The footer: the schema again, no dictionaries, and the batch's block when there is one.
+void BuildFooter(fb::FlatBufferBuilder& b, const Schema& schema, const std::optional<Block>& batch) {
+  auto footerSchema = SchemaTable(b, schema);
+  auto dictionaries = b.CreateVectorOfStructs<Block>(nullptr, 0);
+  std::vector<Block> blocks;
+  if (batch) blocks.push_back(*batch);
+  auto recordBatches = b.CreateVectorOfStructs(blocks.data(), blocks.size());
+  auto t = b.StartTable();
+  b.AddOffset(Slot(FooterT::schema), footerSchema);
+  b.AddOffset(Slot(FooterT::dictionaries), dictionaries);
+  b.AddOffset(Slot(FooterT::recordBatches), recordBatches);
+  b.AddElement<int16_t>(Slot(FooterT::version), kMetadataV5, 0);
+  b.Finish(EndTable(b, t));
+}
+
+// The length of a message's metadata once padded so that what follows starts on an 8-byte
+// boundary (the 8 bytes of continuation marker and length included in the alignment).
+int64_t PaddedMetadata(const fb::FlatBufferBuilder& msg) { return Pad8(8 + int64_t{msg.GetSize()}) - 8; }
+
+// ---- Step 3: encoding the batch body ------------------------------------------------------------
+
+// Has every column write its buffers into the zeroed body at the places the plan chose.
+void EncodeBody(uint8_t* body, const Schema& schema, std::span<const Column* const> columns, const BodyPlan& plan) {
   for (size_t i = 0; i < columns.size(); ++i) {
     const Column& c = *columns[i];
-    ColumnPlan& p = plans[i];
-    p.nullCount = c.NullCount();
-    if (p.nullCount < 0 || p.nullCount > rows || (p.nullCount > 0 && !schema.fields[i].nullable)) {
-      return ovrt::Errorf("arrow: field %zu has %lld nulls in %lld rows", i, static_cast<long long>(p.nullCount),
-                          static_cast<long long>(rows));
-    }
-    place(p, p.nullCount > 0 ? BitmapBytes(rows) : 0);  // validity
-    switch (schema.fields[i].type) {
-      case Type::Bool:
-        place(p, BitmapBytes(rows));
-        break;
-      case Type::Int64:
-      case Type::Float64:
-      case Type::TimestampNanosecond:
-        place(p, rows * 8);
-        break;
-      case Type::Utf8: {
-        const int64_t data = c.DataLength();
-        if (data < 0 || data > kInt32Max) {
-          return ovrt::Errorf("arrow: string field \"%.*s\" holds %lld bytes, more than 32-bit offsets can address",
-                              static_cast<int>(schema.fields[i].name.size()), schema.fields[i].name.data(),
-                              static_cast<long long>(data));
-        }
-        place(p, (rows + 1) * 4);  // offsets
-        place(p, data);
-        break;
-      }
+    const ColumnPlan& p = plan.columns[i];
+    if (p.buffers[0].length > 0) c.WriteValidity(body + p.buffers[0].offset);
+    if (schema.fields[i].type == Type::Utf8) {
+      c.WriteOffsets(body + p.buffers[1].offset);
+      c.WriteValues(body + p.buffers[2].offset);
+    } else {
+      c.WriteValues(body + p.buffers[1].offset);
     }
   }
+}
 
-  // Step 2: the flatbuffers: schema message, record batch message (only with rows), footer.
-  fb::FlatBufferBuilder schemaMsg(1024);
-  FinishMessage(schemaMsg, kHeaderSchema, SchemaTable(schemaMsg, schema), 0);
-  const int64_t schemaMeta = Pad8(8 + schemaMsg.GetSize()) - 8;
+// ---- Step 4: the file layout ----------------------------------------------------------------
 
-  const bool haveBatch = rows > 0;
-  fb::FlatBufferBuilder batchMsg(haveBatch ? 256 + 48 * columns.size() : 1);
+// The encoded parts of a file, each with the length it takes there.
+struct FileParts {
+  fb::FlatBufferBuilder schemaMsg{1024};
+  int64_t schemaMeta = 0;
+  std::optional<fb::FlatBufferBuilder> batchMsg;  // only with rows
   int64_t batchMeta = 0;
-  if (haveBatch) {
-    std::vector<FieldNode> nodes;
-    std::vector<Buffer> buffers;
-    nodes.reserve(plans.size());
-    buffers.reserve(plans.size() * 3);
-    for (const ColumnPlan& p : plans) {
-      nodes.push_back(FieldNode{rows, p.nullCount});
-      buffers.insert(buffers.end(), p.buffers, p.buffers + p.nbuffers);
-    }
-    auto nodeVec = batchMsg.CreateVectorOfStructs(nodes.data(), nodes.size());
-    auto bufferVec = batchMsg.CreateVectorOfStructs(buffers.data(), buffers.size());
-    auto t = batchMsg.StartTable();
-    batchMsg.AddElement<int64_t>(Slot(RecordBatchT::length), rows, 0);
-    batchMsg.AddOffset(Slot(RecordBatchT::nodes), nodeVec);
-    batchMsg.AddOffset(Slot(RecordBatchT::buffers), bufferVec);
-    FinishMessage(batchMsg, kHeaderRecordBatch, EndTable(batchMsg, t), bodyLength);
-    batchMeta = Pad8(8 + batchMsg.GetSize()) - 8;
-  }
+  int64_t bodyLength = 0;
+  fb::FlatBufferBuilder footer{1024};
 
-  const int64_t batchOffset = 8 + 8 + schemaMeta;
-  fb::FlatBufferBuilder footer(1024);
-  {
-    auto footerSchema = SchemaTable(footer, schema);
-    auto dictionaries = footer.CreateVectorOfStructs<Block>(nullptr, 0);
-    std::vector<Block> blocks;
-    if (haveBatch) blocks.push_back(Block{batchOffset, static_cast<int32_t>(8 + batchMeta), 0, bodyLength});
-    auto recordBatches = footer.CreateVectorOfStructs(blocks.data(), blocks.size());
-    auto t = footer.StartTable();
-    footer.AddOffset(Slot(FooterT::schema), footerSchema);
-    footer.AddOffset(Slot(FooterT::dictionaries), dictionaries);
-    footer.AddOffset(Slot(FooterT::recordBatches), recordBatches);
-    footer.AddElement<int16_t>(Slot(FooterT::version), kMetadataV5, 0);
-    footer.Finish(EndTable(footer, t));
+  int64_t Total() const {
+    return 8 + (8 + schemaMeta) + (batchMsg ? 8 + batchMeta + bodyLength : 0) + 8 +
+           static_cast<int64_t>(footer.GetSize()) + 4 + 6;
   }
-  if (schemaMeta > kInt32Max || batchMeta + 8 > kInt32Max || footer.GetSize() > static_cast<size_t>(kInt32Max)) {
+};
+
+ovrt::Error BuildParts(const Schema& schema, int64_t rows, const BodyPlan& body, FileParts& parts) {
+  BuildSchemaMessage(parts.schemaMsg, schema);
+  parts.schemaMeta = PaddedMetadata(parts.schemaMsg);
+  parts.bodyLength = body.length;
+  std::optional<Block> block;
+  if (rows > 0) {
+    parts.batchMsg.emplace(256 + 48 * body.columns.size());
+    BuildBatchMessage(*parts.batchMsg, rows, body);
+    parts.batchMeta = PaddedMetadata(*parts.batchMsg);
+    const int64_t batchOffset = 8 + 8 + parts.schemaMeta;
+    block = Block{batchOffset, static_cast<int32_t>(8 + parts.batchMeta), 0, body.length};
+  }
+  BuildFooter(parts.footer, schema, block);
+  if (parts.schemaMeta > kInt32Max || parts.batchMeta + 8 > kInt32Max ||
+      parts.footer.GetSize() > static_cast<size_t>(kInt32Max)) {
     return ovrt::New("arrow: schema or batch metadata over 2 GiB");
   }
+  return nullptr;
+}
 
-  // Step 3: one zeroed output of the exact size, laid down in file order.
-  const int64_t total = 8 + (8 + schemaMeta) + (haveBatch ? 8 + batchMeta + bodyLength : 0) + 8 +
-                        static_cast<int64_t>(footer.GetSize()) + 4 + 6;
-  out.assign(static_cast<size_t>(total), 0);
-  Cursor w(out.data());
-
+// Lays the parts down in file order into `out`, which is zeroed and exactly parts.Total() long.
+void LayOut(const FileParts& parts, const Schema& schema, std::span<const Column* const> columns,
+            const BodyPlan& body, uint8_t* out) {
+  Cursor w(out);
   w.Bytes(kMagic, 6);  // magic, then 2 zero bytes of padding
   w.Skip(2);
-  WriteMessage(w, schemaMsg, schemaMeta);
-  if (haveBatch) {
-    WriteMessage(w, batchMsg, batchMeta);
-    uint8_t* body = w.here();
-    for (size_t i = 0; i < columns.size(); ++i) {
-      const Column& c = *columns[i];
-      const ColumnPlan& p = plans[i];
-      if (p.buffers[0].length > 0) c.WriteValidity(body + p.buffers[0].offset);
-      if (schema.fields[i].type == Type::Utf8) {
-        c.WriteOffsets(body + p.buffers[1].offset);
-        c.WriteValues(body + p.buffers[2].offset);
-      } else {
-        c.WriteValues(body + p.buffers[1].offset);
-      }
-    }
-    w.Skip(bodyLength);
+  WriteMessage(w, parts.schemaMsg, parts.schemaMeta);
+  if (parts.batchMsg) {
+    WriteMessage(w, *parts.batchMsg, parts.batchMeta);
+    EncodeBody(w.here(), schema, columns, body);
+    w.Skip(body.length);
   }
   w.Bytes(kContinuation, 4);  // end of stream: continuation marker and a zero length
   w.Skip(4);
-  w.Bytes(footer.GetBufferPointer(), footer.GetSize());
-  w.Int32(static_cast<int32_t>(footer.GetSize()));
+  w.Bytes(parts.footer.GetBufferPointer(), parts.footer.GetSize());
+  w.Int32(static_cast<int32_t>(parts.footer.GetSize()));
   w.Bytes(kMagic, 6);
+}
+
+}  // namespace
+
+ovrt::Error WriteFile(const Schema& schema, int64_t rows, std::span<const Column* const> columns,
+                      ovrt::Bytes& out) {
+  out.clear();
+  if (auto err = CheckShape(schema, rows, columns)) return err;
+  BodyPlan body;
+  if (auto err = PlanBody(schema, rows, columns, body)) return err;
+  FileParts parts;
+  if (auto err = BuildParts(schema, rows, body, parts)) return err;
+  out.assign(static_cast<size_t>(parts.Total()), 0);
+  LayOut(parts, schema, columns, body, out.data());
   return nullptr;
 }
 

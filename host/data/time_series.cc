@@ -133,6 +133,144 @@ ovrt::Result<Value> GetMissing(const FillMissing* fillMissing, const Field& fiel
   return {Null, ovrt::Errorf("unknown fill mode %d", static_cast<int>(fillMissing->Mode))};
 }
 
+namespace {
+
+// The state of one long-to-wide conversion, filled row by row from a sorted long frame.
+class WideBuilder {
+ public:
+  WideBuilder(const Frame& longFrame, const TimeSeriesSchema& schema, const FillMissing* fillMissing)
+      : long_(longFrame),
+        schema_(schema),
+        fillMissing_(fillMissing),
+        makeNullable_(fillMissing != nullptr && fillMissing->Mode != FillMode::Value),
+        factorValues_(schema.FactorIndices.size()),
+        wide_(longFrame.Name) {
+    wide_.Meta = longFrame.Meta;
+    wide_.Fields.push_back(Field(TimeField().Name, std::nullopt, std::vector<Time>()));
+  }
+
+  // Adds long row `row` to the wide frame.
+  ovrt::Error AddRow(size_t row) {
+    std::optional<Time> t = TimeAt(TimeField(), row);
+    if (!t) return ErrorNullTimeValues;
+    if (row == 0) {
+      lastTime_ = *t;
+      wide_.Fields[0].Vec<Time>()->push_back(lastTime_);
+    } else if (*t > lastTime_) {
+      if (auto err = StartWideRow(*t)) return err;
+    }
+    if (*t < lastTime_) return ErrorSeriesUnsorted;
+
+    ReadFactors(row);
+    auto it = seenFactors_.find(key_);
+    if (it == seenFactors_.end()) {
+      auto [first, err] = AddWideFields();
+      if (err) return err;
+      it = seenFactors_.emplace(key_, first).first;
+    }
+    size_t wideIdx = it->second;
+    for (int valueIdx : schema_.ValueIndices) {
+      if (auto err = wide_.Fields[wideIdx++].Set(rowCounter_, long_.Fields[valueIdx].At(row))) return err;
+    }
+    return nullptr;
+  }
+
+  // The wide frame: fields sorted, meta marked as a wide series.
+  ovrt::Result<Frame> Finish() {
+    std::vector<std::string> sortKeys;
+    for (int idx : schema_.FactorIndices) sortKeys.push_back(long_.Fields[idx].Name);
+    if (auto err = SortWideFrameFields(wide_, sortKeys)) return {Frame(), err};
+    if (!wide_.Meta) wide_.Meta.emplace();
+    wide_.Meta->Type = "timeseries-wide";
+    wide_.Meta->TypeVersion = {0, 1};
+    return {std::move(wide_), nullptr};
+  }
+
+ private:
+  const Field& TimeField() const { return long_.Fields[schema_.TimeIndex]; }
+
+  // A later time: a new wide row, its missing cells filled.
+  ovrt::Error StartWideRow(Time t) {
+    ++rowCounter_;
+    lastTime_ = t;
+    for (Field& f : wide_.Fields) f.Extend(1);
+    (*wide_.Fields[0].Vec<Time>())[rowCounter_] = lastTime_;
+    for (size_t i = 1; i < wide_.Fields.size(); ++i) {
+      if (auto err = FillCell(wide_.Fields[i], rowCounter_)) return err;
+    }
+    return nullptr;
+  }
+
+  // Fills cell r of a wide value field as fillMissing asks. A cell that the mode cannot fill (no
+  // fill mode, or a numeric value for a field that is not numeric) keeps its zero value.
+  ovrt::Error FillCell(Field& f, size_t r) const {
+    if (fillMissing_ == nullptr) return nullptr;
+    auto [val, err] = GetMissing(fillMissing_, f, static_cast<int64_t>(r) - 1);
+    if (err) return nullptr;
+    return f.Set(r, std::move(val));
+  }
+
+  // The factor values of long row `row`, and the lookup key of their combination.
+  void ReadFactors(size_t row) {
+    key_.clear();
+    for (size_t k = 0; k < schema_.FactorIndices.size(); ++k) {
+      factorValues_[k] = FactorText(long_.Fields[schema_.FactorIndices[k]], row);
+      const uint64_t n = factorValues_[k].size();
+      key_.append(reinterpret_cast<const char*>(&n), sizeof n);
+      key_.append(factorValues_[k]);
+    }
+  }
+
+  // The labels of the current factor combination; fails when two factors share a name.
+  ovrt::Result<Labels> CurrentLabels() const {
+    Labels labels;
+    for (size_t k = 0; k < schema_.FactorIndices.size(); ++k) {
+      const std::string& name = long_.Fields[schema_.FactorIndices[k]].Name;
+      if (labels.emplace(name, factorValues_[k]).second) continue;
+      std::vector<std::pair<std::string_view, std::string_view>> tuples;
+      for (size_t j = 0; j < schema_.FactorIndices.size(); ++j) {
+        tuples.emplace_back(long_.Fields[schema_.FactorIndices[j]].Name, factorValues_[j]);
+      }
+      return {Labels(), ovrt::Errorf("duplicate key '%s' in lables: %s", name.c_str(), TuplesString(tuples).c_str())};
+    }
+    return {std::move(labels), nullptr};
+  }
+
+  // A new factor combination: one wide field per value field, its earlier rows filled. Gives the
+  // index of the first of them.
+  ovrt::Result<size_t> AddWideFields() {
+    auto [labels, err] = CurrentLabels();
+    if (err) return {0, err};
+    const size_t first = wide_.Fields.size();
+    for (int valueIdx : schema_.ValueIndices) {
+      const Field& src = long_.Fields[valueIdx];
+      const FieldType type = makeNullable_ ? NullableType(src.Type()) : src.Type();
+      Field f = Field::OfType(src.Name, type, rowCounter_ + 1);
+      f.Labels = labels;
+      for (size_t r = 0; r < rowCounter_; ++r) {
+        if (auto fillErr = FillCell(f, r)) return {0, fillErr};
+      }
+      wide_.Fields.push_back(std::move(f));
+    }
+    return {first, nullptr};
+  }
+
+  const Frame& long_;
+  const TimeSeriesSchema& schema_;
+  const FillMissing* fillMissing_;
+  const bool makeNullable_;
+
+  // Factor combination -> index of its first wide field; its value fields follow in ValueIndices order.
+  std::unordered_map<std::string, size_t> seenFactors_;
+  std::vector<std::string_view> factorValues_;
+  std::string key_;
+  size_t rowCounter_ = 0;
+  Time lastTime_{};
+  Frame wide_;
+};
+
+}  // namespace
+
 ovrt::Result<Frame> LongToWide(const Frame& longFrame, const FillMissing* fillMissing) {
   const TimeSeriesSchema schema = GetTimeSeriesSchema(longFrame);
   if (schema.Type != TimeSeriesType::Long) {
@@ -143,93 +281,11 @@ ovrt::Result<Frame> LongToWide(const Frame& longFrame, const FillMissing* fillMi
   if (lenErr) return {Frame(), lenErr};
   if (longLen == 0) return {Frame(), ErrorInputFieldsWithoutRowsWideSeries};
 
-  const Field& timeField = longFrame.Fields[schema.TimeIndex];
-  Frame wide(longFrame.Name);
-  wide.Meta = longFrame.Meta;
-  wide.Fields.push_back(Field(timeField.Name, std::nullopt, std::vector<Time>()));
-  const bool makeNullable = fillMissing != nullptr && fillMissing->Mode != FillMode::Value;
-
-  // Factor combination -> index of its first wide field; its value fields follow in ValueIndices order.
-  std::unordered_map<std::string, size_t> seenFactors;
-  std::vector<std::string_view> factorValues(schema.FactorIndices.size());
-  std::string key;
-  size_t rowCounter = 0;
-
-  std::optional<Time> first = TimeAt(timeField, 0);
-  if (!first) return {Frame(), ErrorNullTimeValues};
-  Time lastTime = *first;
-  wide.Fields[0].Vec<Time>()->push_back(lastTime);
-
+  WideBuilder builder(longFrame, schema, fillMissing);
   for (size_t row = 0; row < static_cast<size_t>(longLen); ++row) {
-    std::optional<Time> t = TimeAt(timeField, row);
-    if (!t) return {Frame(), ErrorNullTimeValues};
-    if (*t > lastTime) {
-      ++rowCounter;
-      lastTime = *t;
-      for (Field& f : wide.Fields) f.Extend(1);
-      (*wide.Fields[0].Vec<Time>())[rowCounter] = lastTime;
-      if (fillMissing != nullptr) {
-        for (size_t i = 1; i < wide.Fields.size(); ++i) {
-          auto [val, err] = GetMissing(fillMissing, wide.Fields[i], static_cast<int64_t>(rowCounter) - 1);
-          if (!err) (void)wide.Fields[i].Set(rowCounter, std::move(val));
-        }
-      }
-    }
-    if (*t < lastTime) return {Frame(), ErrorSeriesUnsorted};
-
-    // The factor values of this row, and the lookup key of their combination.
-    key.clear();
-    for (size_t k = 0; k < schema.FactorIndices.size(); ++k) {
-      factorValues[k] = FactorText(longFrame.Fields[schema.FactorIndices[k]], row);
-      const uint64_t n = factorValues[k].size();
-      key.append(reinterpret_cast<const char*>(&n), sizeof n);
-      key.append(factorValues[k]);
-    }
-
-    auto it = seenFactors.find(key);
-    if (it == seenFactors.end()) {
-      data::Labels labels;
-      for (size_t k = 0; k < schema.FactorIndices.size(); ++k) {
-        const std::string& name = longFrame.Fields[schema.FactorIndices[k]].Name;
-        if (!labels.emplace(name, factorValues[k]).second) {
-          std::vector<std::pair<std::string_view, std::string_view>> tuples;
-          for (size_t j = 0; j < schema.FactorIndices.size(); ++j) {
-            tuples.emplace_back(longFrame.Fields[schema.FactorIndices[j]].Name, factorValues[j]);
-          }
-          return {Frame(), ovrt::Errorf("duplicate key '%s' in lables: %s", name.c_str(),
-                                        TuplesString(tuples).c_str())};
-        }
-      }
-      it = seenFactors.emplace(key, wide.Fields.size()).first;
-      for (int valueIdx : schema.ValueIndices) {
-        const Field& src = longFrame.Fields[valueIdx];
-        const FieldType type = makeNullable ? NullableType(src.Type()) : src.Type();
-        Field f = Field::OfType(src.Name, type, rowCounter + 1);
-        f.Labels = labels;
-        if (fillMissing != nullptr) {
-          for (size_t r = 0; r < rowCounter; ++r) {
-            auto [val, err] = GetMissing(fillMissing, f, static_cast<int64_t>(r) - 1);
-            if (!err) (void)f.Set(r, std::move(val));
-          }
-        }
-        wide.Fields.push_back(std::move(f));
-      }
-    }
-
-    size_t wideIdx = it->second;
-    for (int valueIdx : schema.ValueIndices) {
-      (void)wide.Fields[wideIdx++].Set(rowCounter, longFrame.Fields[valueIdx].At(row));
-    }
+    if (auto err = builder.AddRow(row)) return {Frame(), err};
   }
-
-  std::vector<std::string> sortKeys;
-  for (int idx : schema.FactorIndices) sortKeys.push_back(longFrame.Fields[idx].Name);
-  if (auto err = SortWideFrameFields(wide, sortKeys)) return {Frame(), err};
-
-  if (!wide.Meta) wide.Meta.emplace();
-  wide.Meta->Type = "timeseries-wide";
-  wide.Meta->TypeVersion = {0, 1};
-  return {std::move(wide), nullptr};
+  return builder.Finish();
 }
 
 ovrt::Error SortWideFrameFields(Frame& frame, const std::vector<std::string>& keys) {
