@@ -102,7 +102,7 @@ ovrt::Error OrvaneToGrafanaTablePrinter::HandleDone(const ovrt::Context&) {
                                               metadata ? metadata->ColInfo : kNoColumns);
   for (const TableRow& row : table) {
     for (size_t i = 0; i < row.rowVals.size() && i < newFrame.Fields.size(); ++i) {
-      newFrame.Fields[i].Append(toValue(row.rowVals[i]));
+      if (auto err = newFrame.Fields[i].Append(toValue(row.rowVals[i]))) return err;
     }
   }
   table.clear();

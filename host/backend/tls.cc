@@ -134,7 +134,9 @@ ovrt::Result<std::string> CertificateDERToPEM(std::string_view der) {
   return {BIOContents(out.get()), nullptr};
 }
 
-std::string Base64RawEncode(std::string_view data) { return ovrt::base64::Encode(data, ovrt::base64::Alphabet::Standard); }
+std::string Base64RawEncode(std::string_view data) {
+  return ovrt::base64::Encode(data, ovrt::base64::Alphabet::Standard);
+}
 
 ovrt::Result<std::string> Base64RawDecode(std::string_view text) {
   while (!text.empty() && text.back() == '=') text.remove_suffix(1);

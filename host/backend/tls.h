@@ -24,17 +24,17 @@ struct CertificateAndKey {
 // name "localhost", a CA certificate (so the peer can use it as its trust root) with key usages
 // digital signature, key encipherment, key agreement and certificate signing, extended key
 // usages client and server authentication, valid from 30 seconds ago for 262980 hours.
-ovrt::Result<CertificateAndKey> GenerateSelfSigned();
+[[nodiscard]] ovrt::Result<CertificateAndKey> GenerateSelfSigned();
 
 // Checks that `pem` holds at least one X.509 certificate in PEM form; returns the first one's
 // PEM (re-encoded) or an error.
-ovrt::Result<std::string> ParseCertificatePEM(std::string_view pem);
+[[nodiscard]] ovrt::Result<std::string> ParseCertificatePEM(std::string_view pem);
 
 // DER of a certificate to PEM.
-ovrt::Result<std::string> CertificateDERToPEM(std::string_view der);
+[[nodiscard]] ovrt::Result<std::string> CertificateDERToPEM(std::string_view der);
 
 // Standard base64 without padding, and its inverse (which also accepts padding).
 std::string Base64RawEncode(std::string_view data);
-ovrt::Result<std::string> Base64RawDecode(std::string_view text);
+[[nodiscard]] ovrt::Result<std::string> Base64RawDecode(std::string_view text);
 
 }  // namespace host::backend::tls

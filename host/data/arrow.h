@@ -17,7 +17,7 @@ namespace host::data {
 
 // Fails when the frame's fields differ in length (RowLen's error) or a string field's data does not
 // fit the format's 32-bit offsets.
-ovrt::Result<ovrt::Bytes> MarshalArrow(const Frame& frame);
+[[nodiscard]] ovrt::Result<ovrt::Bytes> MarshalArrow(const Frame& frame);
 
 // The JSON texts carried in the metadata (exposed for tests and for the response encoder).
 std::string LabelsJSON(const Labels& labels);

@@ -186,7 +186,7 @@ struct BodyPlan {
   }
 };
 
-ovrt::Error CheckShape(const Schema& schema, int64_t rows, std::span<const Column* const> columns) {
+[[nodiscard]] ovrt::Error CheckShape(const Schema& schema, int64_t rows, std::span<const Column* const> columns) {
   if (columns.size() != schema.fields.size()) {
     return ovrt::Errorf("arrow: %zu columns for %zu fields", columns.size(), schema.fields.size());
   }
@@ -197,7 +197,8 @@ ovrt::Error CheckShape(const Schema& schema, int64_t rows, std::span<const Colum
 }
 
 // Places the buffers of field i's column: validity, then the values of its type.
-ovrt::Error PlanColumn(const FieldSpec& field, size_t i, const Column& column, int64_t rows, BodyPlan& body) {
+[[nodiscard]] ovrt::Error PlanColumn(const FieldSpec& field, size_t i, const Column& column, int64_t rows,
+                                     BodyPlan& body) {
   ColumnPlan& p = body.columns[i];
   p.nullCount = column.NullCount();
   if (p.nullCount < 0 || p.nullCount > rows || (p.nullCount > 0 && !field.nullable)) {
@@ -228,7 +229,8 @@ ovrt::Error PlanColumn(const FieldSpec& field, size_t i, const Column& column, i
   return nullptr;
 }
 
-ovrt::Error PlanBody(const Schema& schema, int64_t rows, std::span<const Column* const> columns, BodyPlan& body) {
+[[nodiscard]] ovrt::Error PlanBody(const Schema& schema, int64_t rows, std::span<const Column* const> columns,
+                                   BodyPlan& body) {
   body.columns.assign(columns.size(), ColumnPlan{});
   for (size_t i = 0; i < columns.size(); ++i) {
     if (auto err = PlanColumn(schema.fields[i], i, *columns[i], rows, body)) return err;
@@ -314,7 +316,7 @@ struct FileParts {
   }
 };
 
-ovrt::Error BuildParts(const Schema& schema, int64_t rows, const BodyPlan& body, FileParts& parts) {
+[[nodiscard]] ovrt::Error BuildParts(const Schema& schema, int64_t rows, const BodyPlan& body, FileParts& parts) {
   BuildSchemaMessage(parts.schemaMsg, schema);
   parts.schemaMeta = PaddedMetadata(parts.schemaMsg);
   parts.bodyLength = body.length;

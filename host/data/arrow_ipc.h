@@ -78,7 +78,7 @@ class Column {
 // Writes the file for `rows` rows into `out` (replacing its contents). columns[i] belongs to
 // schema.fields[i]. Fails, leaving `out` empty, when a count or length does not fit its int32 slot
 // in the format (a Utf8 column over 2 GiB, metadata over 2 GiB) or the columns do not match.
-ovrt::Error WriteFile(const Schema& schema, int64_t rows, std::span<const Column* const> columns,
+[[nodiscard]] ovrt::Error WriteFile(const Schema& schema, int64_t rows, std::span<const Column* const> columns,
                       ovrt::Bytes& out);
 
 }  // namespace host::data::arrow

@@ -106,9 +106,9 @@ class Field {
 
   // Appends one value. A plain value goes into its own kind or that kind's nullable form; null
   // only into a nullable kind. Any other combination is refused and the field is left unchanged.
-  ovrt::Error Append(Value v);
+  [[nodiscard]] ovrt::Error Append(Value v);
   // Overwrites element i under the same rules as Append; i must be below Len().
-  ovrt::Error Set(size_t i, Value v);
+  [[nodiscard]] ovrt::Error Set(size_t i, Value v);
   // Element i (null for a null element, or when i is out of range).
   Value At(size_t i) const;
   // Whether element i is null (false for plain kinds).
@@ -145,7 +145,7 @@ class Frame {
   std::optional<FrameMeta> Meta;
 
   // The number of rows: 0 without fields; an error when the fields differ in length.
-  ovrt::Result<int64_t> RowLen() const;
+  [[nodiscard]] ovrt::Result<int64_t> RowLen() const;
   // The frame's time-series shape (time_series.h).
   host::data::TimeSeriesSchema TimeSeriesSchema() const;
 };

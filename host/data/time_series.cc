@@ -150,7 +150,7 @@ class WideBuilder {
   }
 
   // Adds long row `row` to the wide frame.
-  ovrt::Error AddRow(size_t row) {
+  [[nodiscard]] ovrt::Error AddRow(size_t row) {
     std::optional<Time> t = TimeAt(TimeField(), row);
     if (!t) return ErrorNullTimeValues;
     if (row == 0) {
@@ -176,7 +176,7 @@ class WideBuilder {
   }
 
   // The wide frame: fields sorted, meta marked as a wide series.
-  ovrt::Result<Frame> Finish() {
+  [[nodiscard]] ovrt::Result<Frame> Finish() {
     std::vector<std::string> sortKeys;
     for (int idx : schema_.FactorIndices) sortKeys.push_back(long_.Fields[idx].Name);
     if (auto err = SortWideFrameFields(wide_, sortKeys)) return {Frame(), err};
@@ -190,7 +190,7 @@ class WideBuilder {
   const Field& TimeField() const { return long_.Fields[schema_.TimeIndex]; }
 
   // A later time: a new wide row, its missing cells filled.
-  ovrt::Error StartWideRow(Time t) {
+  [[nodiscard]] ovrt::Error StartWideRow(Time t) {
     ++rowCounter_;
     lastTime_ = t;
     for (Field& f : wide_.Fields) f.Extend(1);
@@ -203,7 +203,7 @@ class WideBuilder {
 
   // Fills cell r of a wide value field as fillMissing asks. A cell that the mode cannot fill (no
   // fill mode, or a numeric value for a field that is not numeric) keeps its zero value.
-  ovrt::Error FillCell(Field& f, size_t r) const {
+  [[nodiscard]] ovrt::Error FillCell(Field& f, size_t r) const {
     if (fillMissing_ == nullptr) return nullptr;
     auto [val, err] = GetMissing(fillMissing_, f, static_cast<int64_t>(r) - 1);
     if (err) return nullptr;
@@ -222,7 +222,7 @@ class WideBuilder {
   }
 
   // The labels of the current factor combination; fails when two factors share a name.
-  ovrt::Result<Labels> CurrentLabels() const {
+  [[nodiscard]] ovrt::Result<Labels> CurrentLabels() const {
     Labels labels;
     for (size_t k = 0; k < schema_.FactorIndices.size(); ++k) {
       const std::string& name = long_.Fields[schema_.FactorIndices[k]].Name;
@@ -238,7 +238,7 @@ class WideBuilder {
 
   // A new factor combination: one wide field per value field, its earlier rows filled. Gives the
   // index of the first of them.
-  ovrt::Result<size_t> AddWideFields() {
+  [[nodiscard]] ovrt::Result<size_t> AddWideFields() {
     auto [labels, err] = CurrentLabels();
     if (err) return {0, err};
     const size_t first = wide_.Fields.size();

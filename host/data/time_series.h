@@ -52,18 +52,19 @@ struct FillMissing {
 // The value that fills a missing cell of `field`; previousRowIdx is the index of the wide row
 // before it (-1 for none). Fails with ErrFillMissingDisabled when fillMissing is null, and with
 // "no numeric value" in Value mode for string, bool and time fields.
-ovrt::Result<Value> GetMissing(const FillMissing* fillMissing, const Field& field, int64_t previousRowIdx);
+[[nodiscard]] ovrt::Result<Value> GetMissing(const FillMissing* fillMissing, const Field& field,
+                                            int64_t previousRowIdx);
 
 // Converts a long series into a wide one (see the top of this file). fillMissing null: missing cells
 // keep the zero value (0, "", false, the epoch), or null for nullable value fields. The result keeps
 // the long frame's name and a copy of its meta, marked "timeseries-wide" version [0,1]; labels of
 // the time field and the RefID are not copied.
-ovrt::Result<Frame> LongToWide(const Frame& longFrame, const FillMissing* fillMissing);
+[[nodiscard]] ovrt::Result<Frame> LongToWide(const Frame& longFrame, const FillMissing* fillMissing);
 
 // Orders the fields of a wide frame: the time field first, then by name, a field without labels
 // before one with labels of the same name, then by the label values of `keys` in order (a missing
 // key counts as ""), or by LabelsString when keys is empty. The sort is stable.
-ovrt::Error SortWideFrameFields(Frame& frame, const std::vector<std::string>& keys);
+[[nodiscard]] ovrt::Error SortWideFrameFields(Frame& frame, const std::vector<std::string>& keys);
 
 // Predefined errors (compared with ovrt::Is).
 extern const ovrt::Error ErrorNullTimeValues;

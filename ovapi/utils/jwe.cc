@@ -50,7 +50,9 @@ ovrt::Error Malformed(std::string_view detail) { return Fail(ErrMalformedJWE(), 
 
 ovrt::Error ParseProtected(std::string_view b64, json* out) {
   ovrt::Bytes raw;
-  if (!ovrt::base64::Decode(b64, ovrt::base64::Alphabet::URL, &raw)) return Malformed("protected header is not base64url");
+  if (!ovrt::base64::Decode(b64, ovrt::base64::Alphabet::URL, &raw)) {
+    return Malformed("protected header is not base64url");
+  }
   auto header = ParseJSONObject(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
   if (!header) return Malformed("protected header is not a JSON object");
   *out = std::move(*header);
@@ -293,7 +295,9 @@ ovrt::Result<ovrt::Bytes> Inflate(const ovrt::Bytes& in, size_t limit) {
 }
 
 ovrt::Error Decode(std::string_view b64, const char* what, ovrt::Bytes* out) {
-  if (!ovrt::base64::Decode(b64, ovrt::base64::Alphabet::URL, out)) return Malformed(std::string(what) + " is not base64url");
+  if (!ovrt::base64::Decode(b64, ovrt::base64::Alphabet::URL, out)) {
+    return Malformed(std::string(what) + " is not base64url");
+  }
   return nullptr;
 }
 
