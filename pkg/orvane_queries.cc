@@ -1,6 +1,9 @@
 #include "pkg/orvane_queries.h"
 
+#include <optional>
 #include <string>
+#include <unordered_set>
+#include <variant>
 
 #include "host/data/time_series.h"
 #include "host/log/log.h"
@@ -66,7 +69,51 @@ std::string replaceAll(std::string_view text, std::string_view macro, const std:
 
 host::log::Logger& logger() { return host::log::DefaultLogger(); }
 
+// A factor's text as widening reads it: a string as it is (null: empty), a bool as true or false
+// (null: false).
+std::string_view factorText(const host::data::Field& f, size_t row) {
+  if (const auto* v = f.Vec<std::string>()) return (*v)[row];
+  if (const auto* v = f.Vec<std::optional<std::string>>()) return (*v)[row] ? std::string_view(*(*v)[row]) : "";
+  if (const auto* v = f.Vec<bool>()) return (*v)[row] ? "true" : "false";
+  if (const auto* v = f.Vec<std::optional<bool>>()) return (*v)[row].value_or(false) ? "true" : "false";
+  return {};
+}
+
 }  // namespace
+
+ovrt::Error checkWideSize(const host::data::Frame& frame, int64_t maxCells) {
+  const host::data::TimeSeriesSchema schema = host::data::GetTimeSeriesSchema(frame);
+  if (schema.Type != host::data::TimeSeriesType::Long) return nullptr;
+  auto [rows, err] = frame.RowLen();
+  if (err || rows == 0) return nullptr;  // widening reports these itself
+
+  const host::data::Field& time = frame.Fields[static_cast<size_t>(schema.TimeIndex)];
+  int64_t times = 0;
+  std::optional<host::data::Time> last;
+  std::unordered_set<std::string> combinations;
+  std::string key;
+  for (size_t row = 0; row < static_cast<size_t>(rows); ++row) {
+    const host::data::Value t = time.At(row);
+    if (const auto* at = std::get_if<host::data::Time>(&t); at && (!last || *at > *last)) {
+      ++times;
+      last = *at;
+    }
+    key.clear();
+    for (int idx : schema.FactorIndices) {
+      const std::string_view text = factorText(frame.Fields[static_cast<size_t>(idx)], row);
+      const uint64_t n = text.size();
+      key.append(reinterpret_cast<const char*>(&n), sizeof n).append(text);
+    }
+    combinations.insert(key);
+  }
+  const int64_t fields = 1 + static_cast<int64_t>(combinations.size() * schema.ValueIndices.size());
+  if (times > 0 && fields > maxCells / times) {
+    return ovrt::Errorf("the wide form of table '%s' would have %lld rows of %lld fields, more than %lld cells",
+                        frame.Name.c_str(), static_cast<long long>(times), static_cast<long long>(fields),
+                        static_cast<long long>(maxCells));
+  }
+  return nullptr;
+}
 
 std::string replaceTimeMacroInQueryText(std::string_view query, std::string_view macro,
                                         std::chrono::system_clock::time_point t) {
@@ -139,6 +186,7 @@ ovrt::Result<DataResponse> OrvaneQueryProcessor::queryScript(const ovrt::Context
     if (rowErr) return {DataResponse{}, rowErr};
     if (rows > 0 && printer->FormatGrafanaTimeFrame() &&
         host::data::GetTimeSeriesSchema(*frame).Type == host::data::TimeSeriesType::Long) {
+      if (ovrt::Error sizeErr = checkWideSize(*frame)) return {DataResponse{}, sizeErr};
       host::data::FillMissing nulls{host::data::FillMode::Null};
       auto [wide, wideErr] = host::data::LongToWide(*frame, &nulls);
       if (wideErr) return {DataResponse{}, wideErr};

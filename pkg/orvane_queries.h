@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -33,6 +34,15 @@ std::string replaceTimeMacroInQueryText(std::string_view query, std::string_view
 // `query` with every occurrence of `macro` replaced by `d` as decimal nanoseconds.
 std::string replaceIntervalMacroInQueryText(std::string_view query, std::string_view macro,
                                             std::chrono::nanoseconds d);
+
+// The largest frame, in cells (rows times fields), that widening a long series may build. A long
+// table whose series seldom share a time would otherwise widen to the square of its rows.
+inline constexpr int64_t kMaxWideCells = int64_t{1} << 24;
+
+// Fails, with a message giving both figures, when the wide form of the long series `frame` would
+// hold more than `maxCells` cells: one row per distinct time, one field per value field and
+// combination of factor values, and the time field.
+ovrt::Error checkWideSize(const host::data::Frame& frame, int64_t maxCells = kMaxWideCells);
 
 // The result of one query before it is encoded for the host: its frames in order and its error.
 struct DataResponse {

@@ -58,8 +58,11 @@ inline constexpr std::string_view kKeyAlg = "RSA-OAEP-256";
 inline constexpr std::string_view kContentAlg = "A256GCM";
 inline constexpr std::string_view kCompressionAlg = "DEF";
 inline constexpr int kRSAKeyBits = 4096;
-// Largest plaintext that a compressed JWE payload may inflate to (decompression-bomb guard).
-inline constexpr size_t kMaxInflatedSize = size_t{256} << 20;
+// Largest plaintext that a compressed JWE payload may inflate to (decompression-bomb guard): four
+// times the largest message that the cloud connection receives (4 MiB), so that one encrypted
+// batch costs about what a plain one can. A row batch decodes to at most a few dozen bytes of
+// memory per byte of its encoding.
+inline constexpr size_t kMaxInflatedSize = size_t{16} << 20;
 
 // Predefined error values (made once; compare with ovrt::Is).
 const ovrt::Error& ErrKeyGeneration();         // "key generation failed"

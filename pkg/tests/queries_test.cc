@@ -4,6 +4,7 @@
 #include <string>
 
 #include "pkg/orvane_plugin.h"
+#include "host/data/time_series.h"
 #include "pkg/orvane_queries.h"
 
 namespace pkg {
@@ -100,6 +101,41 @@ TEST(QueryModel, Decoding) {
     EXPECT_EQ(model.QueryBody.OvlScript, c.script);
     EXPECT_EQ(model.QueryBody.ClusterID, c.cluster);
   }
+}
+
+// Widening is refused before it starts when its frame would pass the cell limit; the count is
+// rows (distinct times) times fields (time, and each value field per factor combination).
+TEST(WideSize, LimitOnCells) {
+  using host::data::Field;
+  using host::data::Frame;
+  const auto t = [](std::vector<int64_t> ns) {
+    std::vector<host::data::Time> v;
+    for (int64_t n : ns) v.push_back(host::data::TimeFromUnixNano(n));
+    return Field("time_", std::nullopt, std::move(v));
+  };
+  const auto longFrame = [&](std::vector<int64_t> times, std::vector<std::string> hosts) {
+    std::vector<double> values(times.size(), 1.5);
+    return Frame("tbl", {t(std::move(times)), Field("host", std::nullopt, std::move(hosts)),
+                         Field("cpu", std::nullopt, std::move(values))});
+  };
+  struct Case {
+    const char* name;
+    Frame frame;
+    int64_t maxCells;
+    bool refused;
+  } cases[] = {
+      {"aligned series at the limit", longFrame({1, 1, 2, 2}, {"a", "b", "a", "b"}), 2 * 3, false},
+      {"aligned series past the limit", longFrame({1, 1, 2, 2}, {"a", "b", "a", "b"}), 2 * 3 - 1, true},
+      {"series that share no time", longFrame({1, 2, 3, 4}, {"a", "b", "c", "d"}), 4 * 5 - 1, true},
+      {"already wide", Frame("w", {t({1, 2}), Field("cpu", std::nullopt, std::vector<double>{1, 2})}), 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ovrt::Error err = checkWideSize(c.frame, c.maxCells);
+    EXPECT_EQ(err != nullptr, c.refused) << ovrt::Text(err);
+  }
+  EXPECT_EQ(ovrt::Text(checkWideSize(cases[2].frame, 19)),
+            "the wide form of table 'tbl' would have 4 rows of 5 fields, more than 19 cells");
 }
 
 TEST(TrimSpace, UnicodeWhiteSpace) {

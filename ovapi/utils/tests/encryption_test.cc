@@ -513,6 +513,12 @@ TEST(DecryptJWE, RefusesBadOrOversizedCompressedPayloads) {
       EXPECT_TRUE(plain.empty());
     }
   }
+  // Without a limit of the caller's, kMaxInflatedSize applies (16 KiB that would inflate to 16 MiB
+  // and one byte).
+  const std::string bomb = jwetest::RawDeflate(std::string(kMaxInflatedSize + 1, '\0'));
+  auto [plain, err] = DecryptJWE(Quick().dec.get(), AsBytes(encrypt(bomb)));
+  EXPECT_TRUE(ovrt::Is(err, ErrInflatedTooLarge())) << ovrt::Text(err);
+  EXPECT_TRUE(plain.empty());
 }
 
 }  // namespace
