@@ -8,23 +8,32 @@
 #                                                      THIRD_PARTY_LICENSES.txt
 #   <out>/orvane-cloud-datasource-<version>.linux_amd64.zip
 #
-#   scripts/package.sh [<build dir> [<out dir>]]    default build/normal and <build dir>/dist
+#   scripts/package.sh [--prebuilt] [<build dir> [<out dir>]]
+#                                       default build/normal and <build dir>/dist
 #
-# Builds the plugin executable first (a Release build), refuses an executable that needs shared
+# Builds the plugin executable first (a Release build; --prebuilt packages the build dir as it is),
+# refuses an executable that needs shared
 # libraries, checks plugin.json against the fields the host requires, and prints the archive's
 # path as its last line.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+prebuilt=0
+if [[ "${1:-}" == --prebuilt ]]; then
+  prebuilt=1
+  shift
+fi
 build=$(realpath -m "${1:-$root/build/normal}")
 out=$(realpath -m "${2:-$build/dist}")
 
 fail() { echo "package: $*" >&2; exit 1; }
 
-"$root/scripts/setup.sh"
-if [[ ! -f "$build/CMakeCache.txt" ]]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+if ((!prebuilt)); then
+  "$root/scripts/setup.sh"
+  if [[ ! -f "$build/CMakeCache.txt" ]]; then
+    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  fi
+  cmake --build "$build" -j "${OV_JOBS:-$(nproc)}" --target gpx_orvane >/dev/null
 fi
-cmake --build "$build" -j "${OV_JOBS:-$(nproc)}" --target gpx_orvane >/dev/null
 
 id=orvane-cloud-datasource
 built="$build/plugin/$id"
@@ -57,15 +66,18 @@ notices="$dir/THIRD_PARTY_LICENSES.txt"
   echo "The plugin executable contains code of the libraries below, linked in statically."
   echo "Each section is the copyright and licence file of the Debian package it was built from."
 } >"$notices"
+archives=()
 for lib in grpc++ grpc protobuf absl_base ssl cares re2 z c stdc++ atomic; do
   archive=$(readlink -f "$(gcc -print-file-name="lib$lib.a")")
   [[ -f "$archive" ]] || fail "no static archive lib$lib.a"
-  dpkg-query -S "$archive" | cut -d: -f1
-done | sort -u | { cat; echo nlohmann-json3-dev; echo libflatbuffers-dev; } | while read -r deb; do
+  archives+=("$archive")
+done
+# The archives' packages, and the header-only libraries compiled in.
+mapfile -t debs < <({ dpkg-query -S "${archives[@]}" | cut -d: -f1; echo nlohmann-json3-dev; echo libflatbuffers-dev; } | sort -u)
+for deb in "${debs[@]}"; do
   copyright="/usr/share/doc/$deb/copyright"
   [[ -f "$copyright" ]] || fail "no licence file $copyright"
-  version=$(dpkg-query -W -f='${Version}' "$deb")
-  printf '\n==== %s %s ====\n\n' "$deb" "$version"
+  printf '\n==== %s %s ====\n\n' "$deb" "$(dpkg-query -W -f='${Version}' "$deb")"
   cat "$copyright"
 done >>"$notices"
 
