@@ -97,8 +97,10 @@ class ChrootPlugin : public ::testing::Test {
 
     fs::copy_file(CHROOT_PLUGIN_EXE, root_ / kExeName);
     fs::permissions(root_ / kExeName, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-    ASSERT_NO_FATAL_FAILURE(MakeDevice("null", 3));
-    ASSERT_NO_FATAL_FAILURE(MakeDevice("urandom", 9));
+    for (auto [name, minor] : {std::pair<const char*, unsigned>{"null", 3}, {"urandom", 9}}) {
+      MakeDevice(name, minor);
+      if (IsSkipped()) return;
+    }
 
     ASSERT_EQ(tc::MakeTestCert("Chroot Test CA", {"127.0.0.1", kCloudHost}, &cert_), nullptr);
     WriteFile(root_ / "etc/ssl/certs/ca-certificates.crt", cert_.CAPem);
@@ -215,6 +217,8 @@ TEST_F(ChrootPlugin, ServesTheHostAgainstTheCloud) {
 // without any name-service library of the machine.
 TEST_F(ChrootPlugin, ResolvesHostNames) {
   WriteFile(root_ / "etc/hosts", std::string("127.0.0.1 ") + kCloudHost + "\n");
+  // Names from the hosts file alone: no query to whatever listens (or not) on the loopback's port 53.
+  WriteFile(root_ / "etc/nsswitch.conf", "hosts: files\n");
   json clusters = QueryFrames(std::string(kCloudHost) + ":" + std::to_string(cloud_->Port()),
                               R"({"queryType":"get-clusters"})");
   ASSERT_EQ(clusters.size(), 1u);
