@@ -5,10 +5,15 @@
 #include "host/backend/backend.h"
 #include "host/log/log.h"
 #include "ovapi/proto/register.h"
+#include "ovapi/utils/key_supply.h"
 #include "pkg/orvane_plugin.h"
 
 int main() {
   ovproto::RegisterAll();
+  // Script queries take their key pairs from a supply made ahead of demand. The host starts its
+  // plugins long before the first dashboard asks, so filling it now (at low priority) means the
+  // first dashboard already finds its pairs ready.
+  ovapi::utils::KeySupply::Process().Start();
 
   auto datasource = std::make_shared<pkg::OrvaneDatasource>();
   host::backend::ServeOpts opts;

@@ -7,6 +7,7 @@
 #include <openssl/params.h>
 #include <openssl/rsa.h>
 
+#include <atomic>
 #include <memory>
 #include <set>
 #include <vector>
@@ -275,17 +276,35 @@ std::shared_ptr<const DecryptionOptions> DecryptionOptions::New(std::string priv
   return d;
 }
 
-ovrt::Result<KeyPairOptions> CreateEncryptionOptions() {
+namespace {
+
+// OpenSSL calls this at every step of the prime search; returning 0 abandons the generation.
+int keygenProgress(EVP_PKEY_CTX* ctx) {
+  const auto* stop = static_cast<const std::atomic<bool>*>(EVP_PKEY_CTX_get_app_data(ctx));
+  return stop != nullptr && stop->load(std::memory_order_relaxed) ? 0 : 1;
+}
+
+}  // namespace
+
+ovrt::Result<KeyPairOptions> GenerateEncryptionOptions(const std::atomic<bool>* stop) {
   ERR_clear_error();
   PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
   BN e(BN_new());
   EVP_PKEY* raw = nullptr;
+  if (ctx && stop != nullptr) {
+    EVP_PKEY_CTX_set_app_data(ctx.get(), const_cast<std::atomic<bool>*>(stop));
+    EVP_PKEY_CTX_set_cb(ctx.get(), keygenProgress);
+  }
   if (!ctx || !e || BN_set_word(e.get(), RSA_F4) != 1 || EVP_PKEY_keygen_init(ctx.get()) != 1 ||
       EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), kRSAKeyBits) != 1 ||
       EVP_PKEY_CTX_set_rsa_keygen_primes(ctx.get(), 2) != 1 ||
       EVP_PKEY_CTX_set1_rsa_keygen_pubexp(ctx.get(), e.get()) != 1 ||
       EVP_PKEY_generate(ctx.get(), &raw) != 1 || raw == nullptr) {
     EVP_PKEY_free(raw);
+    if (stop != nullptr && stop->load()) {
+      ERR_clear_error();
+      return {KeyPairOptions{}, Fail(ErrKeyGeneration(), "stopped")};
+    }
     return {KeyPairOptions{}, Fail(ErrKeyGeneration(), ovrt::ssl::ErrorText())};
   }
   auto key = std::make_shared<const DecryptionOptions::Key>(raw);

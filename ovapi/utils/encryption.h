@@ -19,7 +19,13 @@
 //   ovrt::Result<KeyPairOptions> CreateEncryptionOptions();
 //       A fresh RSA-4096 key pair (two primes, e = 65537, from the system's secure random
 //       source): KeyPairOptions{EncOpts (public JWK), DecOpts (private key)}, with the
-//       algorithm names "RSA-OAEP-256", "A256GCM" and "DEF". Every call makes a new pair.
+//       algorithm names "RSA-OAEP-256", "A256GCM" and "DEF". Every call gets a new pair of its
+//       own, taken from the process's key supply (ovapi/utils/key_supply.h), which generates
+//       pairs ahead of demand; no pair is ever given to two callers.
+//
+//   ovrt::Result<KeyPairOptions> GenerateEncryptionOptions(const std::atomic<bool>* stop = nullptr);
+//       Generates one such pair now, on the calling thread (what the key supply runs). When
+//       `stop` becomes true the generation is abandoned and gives an ErrKeyGeneration error.
 //       The public JWK text is {"e":…,"kty":"RSA","n":…} and the private one
 //       {"d":…,"dp":…,"dq":…,"e":…,"kty":"RSA","n":…,"p":…,"q":…,"qi":…}: members in ascending
 //       name order, no white space, integers as unpadded base64url of their minimal big-endian
@@ -42,6 +48,7 @@
 // header) all give ErrDecryptionFailed, without saying which step failed.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -116,6 +123,7 @@ struct KeyPairOptions {
 };
 
 ovrt::Result<KeyPairOptions> CreateEncryptionOptions();
+ovrt::Result<KeyPairOptions> GenerateEncryptionOptions(const std::atomic<bool>* stop = nullptr);
 
 ovrt::Result<ovrt::Bytes> DecryptJWE(const DecryptionOptions* decOpts, std::span<const uint8_t> data,
                                      size_t maxInflatedSize = kMaxInflatedSize);

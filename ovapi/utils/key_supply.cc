@@ -1,0 +1,158 @@
+#include "ovapi/utils/key_supply.h"
+
+#include <openssl/crypto.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+namespace ovapi::utils {
+
+namespace {
+
+// Lowers the calling thread's scheduling priority (on Linux, nice values are per thread).
+void lowerThreadPriority(int niceness) {
+  if (niceness <= 0) return;
+  const auto tid = static_cast<id_t>(syscall(SYS_gettid));
+  errno = 0;
+  const int current = getpriority(PRIO_PROCESS, tid);
+  if (errno != 0) return;
+  (void)setpriority(PRIO_PROCESS, tid, std::min(current + niceness, 19));
+}
+
+}  // namespace
+
+KeySupply::KeySupply(KeySupplyConfig c) : cfg(std::move(c)) {
+  // Objects with static storage are destroyed at exit in the reverse order of their making, and
+  // generators still run until this supply's destructor has stopped them. So everything that a
+  // generation uses is made first: OpenSSL (which registers its clean-up at exit when it is first
+  // initialised) and the error value that a stopped generation gives.
+  // (OpenSSL returns at once, registering nothing, when every option asked for is already done;
+  // then its registration was earlier still, which is as good.)
+  OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS | OPENSSL_INIT_ADD_ALL_CIPHERS |
+                          OPENSSL_INIT_ADD_ALL_DIGESTS,
+                      nullptr);
+  (void)ErrKeyGeneration();
+}
+
+KeySupply::~KeySupply() {
+  {
+    std::lock_guard lock(mu);
+    stop.store(true);
+    for (waiter* w : waiters) {
+      w->result = {KeyPairOptions{}, ovrt::Wrapf(ErrKeyGeneration(), "%s: the key supply has stopped",
+                                                 ErrKeyGeneration()->Message().c_str())};
+      w->served = true;
+    }
+    waiters.clear();
+  }
+  work.notify_all();
+  served.notify_all();
+  for (std::thread& t : threads) t.join();
+  ready.clear();  // destroys the pairs: their private keys are wiped
+}
+
+KeySupplyConfig KeySupply::ProcessConfig() {
+  KeySupplyConfig c;
+  c.Capacity = 10;
+  c.Generators = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 16u));
+  c.Niceness = 10;
+  return c;
+}
+
+KeySupply& KeySupply::Process() {
+  static KeySupply supply(ProcessConfig());
+  return supply;
+}
+
+void KeySupply::Start() {
+  std::lock_guard lock(mu);
+  startLocked();
+}
+
+void KeySupply::startLocked() {
+  if (started) return;
+  started = true;
+  for (int i = 0; i < std::max(cfg.Generators, 1); ++i) {
+    try {
+      threads.emplace_back([this] { generatorLoop(); });
+    } catch (const std::system_error&) {
+      break;  // fewer generators; with none, Take generates on the caller's thread
+    }
+  }
+  work.notify_all();
+}
+
+bool KeySupply::needMoreLocked() const {
+  return !paused && ready.size() + inProgress < cfg.Capacity + waiters.size();
+}
+
+size_t KeySupply::Ready() const {
+  std::lock_guard lock(mu);
+  return ready.size();
+}
+
+size_t KeySupply::Waiting() const {
+  std::lock_guard lock(mu);
+  return waiters.size();
+}
+
+ovrt::Result<KeyPairOptions> KeySupply::Take() {
+  std::unique_lock lock(mu);
+  startLocked();
+  if (!ready.empty()) {
+    KeyPairOptions pair = std::move(ready.front());
+    ready.pop_front();
+    lock.unlock();
+    work.notify_one();
+    return {std::move(pair), nullptr};
+  }
+  if (threads.empty() || stop.load()) {
+    lock.unlock();
+    return cfg.Generate ? cfg.Generate(stop) : GenerateEncryptionOptions(&stop);
+  }
+  waiter w;
+  waiters.push_back(&w);
+  paused = false;
+  work.notify_all();
+  served.wait(lock, [&] { return w.served; });
+  return std::move(w.result);
+}
+
+void KeySupply::generatorLoop() {
+  lowerThreadPriority(cfg.Niceness);
+  std::unique_lock lock(mu);
+  for (;;) {
+    work.wait(lock, [&] { return stop.load() || needMoreLocked(); });
+    if (stop.load()) return;
+    ++inProgress;
+    lock.unlock();
+    ovrt::Result<KeyPairOptions> made = cfg.Generate ? cfg.Generate(stop) : GenerateEncryptionOptions(&stop);
+    lock.lock();
+    --inProgress;
+    if (stop.load()) {
+      lock.unlock();
+      made = {};  // wipes a pair finished during shutdown outside the lock
+      return;
+    }
+    if (made.second) paused = true;  // try again at the next Take, not in a loop
+    if (!waiters.empty()) {
+      waiter* first = waiters.front();
+      waiters.pop_front();
+      first->result = std::move(made);
+      first->served = true;
+      served.notify_all();
+      continue;
+    }
+    if (made.second) continue;
+    ready.push_back(std::move(made.first));
+  }
+}
+
+ovrt::Result<KeyPairOptions> CreateEncryptionOptions() { return KeySupply::Process().Take(); }
+
+}  // namespace ovapi::utils

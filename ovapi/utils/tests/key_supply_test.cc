@@ -1,0 +1,198 @@
+#include "ovapi/utils/key_supply.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace ovapi::utils {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A generator whose pairs are numbered in the order their generations start and that finish only
+// when the test releases them, so that the order in which generations end is the test's choice.
+// Each pair carries its number as its "public key" and a real DecryptionOptions (whose private
+// key text is a marker), watched through a weak pointer.
+class GatedGenerator {
+ public:
+  ovrt::Result<KeyPairOptions> operator()(const std::atomic<bool>& stop) {
+    std::unique_lock lock(mu);
+    const int id = ++started;
+    niceness[id] = getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));
+    changed.notify_all();
+    // The supply's stop flag comes with no notification of ours: look at it now and then.
+    while (released.count(id) == 0 && !stop.load()) changed.wait_for(lock, 2ms);
+    if (stop.load() && released.count(id) == 0) {
+      ++abandoned;
+      changed.notify_all();
+      return {KeyPairOptions{}, ErrKeyGeneration()};
+    }
+    KeyPairOptions p;
+    p.EncOpts.JwkKey = std::to_string(id);
+    p.DecOpts = DecryptionOptions::New("secret-" + std::to_string(id), "RSA-OAEP-256", "A256GCM", "DEF");
+    made.push_back(p.DecOpts);
+    return {std::move(p), nullptr};
+  }
+  void Release(int id) {
+    std::lock_guard lock(mu);
+    released.insert(id);
+    changed.notify_all();
+  }
+  void ReleaseAll() {
+    std::lock_guard lock(mu);
+    for (int i = 1; i <= 1000; ++i) released.insert(i);
+    changed.notify_all();
+  }
+  // Waits until `n` generations have started.
+  void AwaitStarted(int n) {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return started >= n; })) << "started " << started;
+  }
+  int Started() {
+    std::lock_guard lock(mu);
+    return started;
+  }
+
+  std::mutex mu;
+  std::condition_variable changed;
+  int started = 0;
+  int abandoned = 0;
+  std::set<int> released;
+  std::map<int, int> niceness;
+  std::vector<std::weak_ptr<const DecryptionOptions>> made;
+};
+
+KeySupplyConfig Config(std::shared_ptr<GatedGenerator> g, size_t capacity, int generators) {
+  KeySupplyConfig c;
+  c.Capacity = capacity;
+  c.Generators = generators;
+  c.Niceness = 5;
+  c.Generate = [g](const std::atomic<bool>& stop) { return (*g)(stop); };
+  return c;
+}
+
+// Waits (bounded generously) until `cond` holds.
+template <class F>
+bool Eventually(F cond) {
+  for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return cond();
+}
+
+TEST(KeySupply, WaitingCallersGetTheFirstFinishedPairsInArrivalOrderAndNothingIsDiscarded) {
+  auto g = std::make_shared<GatedGenerator>();
+  KeySupply supply(Config(g, /*capacity=*/3, /*generators=*/3));
+  supply.Start();
+  g->AwaitStarted(3);  // pairs 1, 2, 3 in progress, none ready
+
+  ovrt::Result<KeyPairOptions> first, second;
+  std::thread a([&] { first = supply.Take(); });
+  ASSERT_TRUE(Eventually([&] { return supply.Waiting() == 1; }));
+  std::thread b([&] { second = supply.Take(); });
+  ASSERT_TRUE(Eventually([&] { return supply.Waiting() == 2; }));
+
+  g->Release(2);  // the first to finish goes to the first caller ...
+  a.join();
+  ASSERT_EQ(first.second, nullptr);
+  EXPECT_EQ(first.first.EncOpts.JwkKey, "2");
+  EXPECT_EQ(supply.Waiting(), 1u);
+  g->Release(3);  // ... the next to the second ...
+  b.join();
+  ASSERT_EQ(second.second, nullptr);
+  EXPECT_EQ(second.first.EncOpts.JwkKey, "3");
+  g->Release(1);  // ... and the one still running goes to the supply, not away
+  ASSERT_TRUE(Eventually([&] { return supply.Ready() == 1; }));
+  auto [third, err] = supply.Take();
+  ASSERT_EQ(err, nullptr);
+  EXPECT_EQ(third.EncOpts.JwkKey, "1");
+  // A generator runs at a lower priority than the thread that started it.
+  const int own = getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));
+  EXPECT_EQ(g->niceness.at(1), std::min(own + 5, 19));
+}
+
+TEST(KeySupply, ConcurrentCallersEachGetADistinctPairAndAFullSupplyStopsGenerating) {
+  auto g = std::make_shared<GatedGenerator>();
+  g->ReleaseAll();
+  KeySupply supply(Config(g, /*capacity=*/4, /*generators=*/3));
+  supply.Start();
+  ASSERT_TRUE(Eventually([&] { return supply.Ready() == 4; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(g->Started(), 4) << "a full supply generates nothing more";
+
+  constexpr int kCallers = 12;
+  std::vector<std::string> got(kCallers);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    callers.emplace_back([&, i] {
+      auto [p, err] = supply.Take();
+      EXPECT_EQ(err, nullptr);
+      got[i] = p.EncOpts.JwkKey;
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(std::set<std::string>(got.begin(), got.end()).size(), size_t{kCallers});
+  ASSERT_TRUE(Eventually([&] { return supply.Ready() == 4; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(g->Started(), kCallers + 4) << "one generation per pair handed out or kept";
+}
+
+TEST(KeySupply, KeepsNoCopyOfAHandedOutPairAndDestroysItsPairsWhenItStops) {
+  auto g = std::make_shared<GatedGenerator>();
+  std::weak_ptr<const DecryptionOptions> taken;
+  {
+    KeySupply supply(Config(g, /*capacity=*/3, /*generators=*/2));
+    g->Release(1), g->Release(2), g->Release(3);
+    supply.Start();
+    ASSERT_TRUE(Eventually([&] { return supply.Ready() == 3; }));
+    {
+      auto [p, err] = supply.Take();
+      ASSERT_EQ(err, nullptr);
+      taken = p.DecOpts;
+      EXPECT_EQ(p.DecOpts.use_count(), 1) << "the supply still holds the pair it handed out";
+    }
+    EXPECT_TRUE(taken.expired());
+    g->AwaitStarted(4);  // the refill: never released, so abandoned when the supply stops
+  }
+  // Stopping destroyed every pair it held (DecryptionOptions wipes its key when destroyed) and
+  // abandoned the generation in progress.
+  for (const auto& w : g->made) EXPECT_TRUE(w.expired());
+  EXPECT_EQ(g->abandoned, 1);
+}
+
+TEST(KeySupply, AFailedGenerationReachesTheWaitingCaller) {
+  std::atomic<int> calls{0};
+  KeySupplyConfig c;
+  c.Capacity = 1;
+  c.Generators = 1;
+  c.Generate = [&](const std::atomic<bool>&) -> ovrt::Result<KeyPairOptions> {
+    ++calls;
+    return {KeyPairOptions{}, ErrKeyGeneration()};
+  };
+  KeySupply supply(std::move(c));
+  auto [p, err] = supply.Take();
+  EXPECT_TRUE(ovrt::Is(err, ErrKeyGeneration()));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_LE(calls.load(), 2) << "a failing generator with nobody waiting pauses";
+}
+
+TEST(GenerateEncryptionOptions, GivesUpWhenStopped) {
+  std::atomic<bool> stop{true};
+  auto [p, err] = GenerateEncryptionOptions(&stop);
+  EXPECT_TRUE(ovrt::Is(err, ErrKeyGeneration()));
+  EXPECT_EQ(p.DecOpts, nullptr);
+}
+
+}  // namespace
+}  // namespace ovapi::utils
