@@ -1,9 +1,12 @@
 #include "ovapi/results.h"
 
+#include <algorithm>
 #include <system_error>
+#include <tuple>
 #include <thread>
 
 #include "ovapi/errdefs/errdefs.h"
+#include "ovapi/utils/key_supply.h"
 #include "ovapi/utils/rowbatch.h"
 #include "runtime/grpc/status.h"
 
@@ -25,7 +28,11 @@ void WaitGroup::Wait() {
 
 ScriptResults::ScriptResults(std::shared_ptr<Stream_t> c, ovrt::CancelFunc cancel, TableMuxer* tm,
                              std::shared_ptr<const utils::DecryptionOptions> decOpts)
-    : c(std::move(c)), cancel(std::move(cancel)), tm(tm), decOpts(std::move(decOpts)) {}
+    : c(std::move(c)),
+      cancel(std::move(cancel)),
+      tm(tm),
+      decOpts(std::move(decOpts)),
+      decryptWorkers(std::min<size_t>(utils::UsableCores(), 16)) {}
 
 ScriptResults::~ScriptResults() {
   // An unfinished call is cancelled so that the connection does not carry it on. No Stream runs
@@ -33,9 +40,100 @@ ScriptResults::~ScriptResults() {
   if (cancel) cancel();
 }
 
+// The decryption workers of one run. Workers start as batches arrive, up to the limit, and
+// stop (after the batch in hand) when the pool is destroyed; a batch no worker has started by
+// then stays not ready.
+class ScriptResults::decryptPool {
+ public:
+  decryptPool(const utils::DecryptionOptions* decOpts, size_t maxWorkers)
+      : decOpts(decOpts), maxWorkers(maxWorkers) {}
+  ~decryptPool() {
+    {
+      std::lock_guard lock(mu);
+      stop = true;
+    }
+    work.notify_all();
+    for (std::thread& t : workers) t.join();
+  }
+
+  void Submit(std::shared_ptr<pendingMsg> msg) {
+    std::unique_lock lock(mu);
+    msg->ready = false;
+    jobs.push_back(std::move(msg));
+    if (idle == 0 && workers.size() < maxWorkers) {
+      try {
+        workers.emplace_back([this] { loop(); });
+      } catch (const std::system_error&) {
+        if (workers.empty()) {  // no thread at all: decrypt here
+          std::shared_ptr<pendingMsg> job = std::move(jobs.front());
+          jobs.pop_front();
+          lock.unlock();
+          decrypt(*job);
+          return;
+        }
+      }
+    }
+    lock.unlock();
+    work.notify_one();
+  }
+
+  bool Ready(const pendingMsg& msg) {
+    std::lock_guard lock(mu);
+    return msg.ready;
+  }
+  void WaitReady(const pendingMsg& msg) {
+    std::unique_lock lock(mu);
+    finished.wait(lock, [&] { return msg.ready; });
+  }
+
+ private:
+  void decrypt(pendingMsg& msg) {
+    auto [batch, err] = utils::DecodeRowBatch(decOpts, *msg.encrypted);
+    std::lock_guard lock(mu);
+    msg.batch = std::move(batch);
+    msg.err = std::move(err);
+    msg.ready = true;
+  }
+
+  void loop() {
+    std::unique_lock lock(mu);
+    for (;;) {
+      ++idle;
+      work.wait(lock, [&] { return stop || !jobs.empty(); });
+      --idle;
+      if (stop) return;
+      std::shared_ptr<pendingMsg> job = std::move(jobs.front());
+      jobs.pop_front();
+      lock.unlock();
+      decrypt(*job);
+      finished.notify_all();
+      lock.lock();
+    }
+  }
+
+  const utils::DecryptionOptions* decOpts;
+  const size_t maxWorkers;
+  std::mutex mu;
+  std::condition_variable work, finished;
+  std::deque<std::shared_ptr<pendingMsg>> jobs;
+  std::vector<std::thread> workers;
+  size_t idle = 0;
+  bool stop = false;
+};
+
+namespace {
+
+// Responses read ahead of the one being handed on: enough to keep every worker busy.
+size_t readAhead(size_t workers) { return 4 * workers + 4; }
+
+}  // namespace
+
 ovrt::Error ScriptResults::Stream() {
   std::lock_guard one(streamMu);
-  if (closed.load() || c->Context().Done()) return errdefs::ErrStreamClosed();
+  // A stream that has ended may still hold responses read ahead of an error of the run's own.
+  if (closed.load() || (c->Context().Done() && (!streamEnded || pending.empty()))) {
+    return errdefs::ErrStreamClosed();
+  }
   ovrt::Error result;
   wg.Add(1);
   std::thread reader;
@@ -62,19 +160,65 @@ ovrt::Error ScriptResults::Close() {
 
 ovrt::Error ScriptResults::run() {
   const ovrt::Context ctx = c->Context();
-  for (;;) {
-    auto [resp, err] = c->Recv();
-    if (err) {
-      // Only the end-of-stream value itself is the normal end; anything else ends the run.
-      if (err.get() == ovrt::EndOfStream().get()) return nullptr;
-      return err;
+  const size_t workers = decryptWorkers;
+  std::unique_ptr<decryptPool> pool;  // made for the run's first encrypted batch
+  auto submit = [&](const std::shared_ptr<pendingMsg>& msg) {
+    if (workers == 0) return;  // decrypted on this thread when its turn comes
+    if (!pool) pool = std::make_unique<decryptPool>(decOpts.get(), workers);
+    pool->Submit(msg);
+  };
+  // Ends the run: the workers stop; batches left undecrypted are decrypted again by a later run.
+  auto end = [&](ovrt::Error err) {
+    pool.reset();
+    for (const auto& msg : pending) {
+      if (msg->encrypted != nullptr && !msg->ready) msg->ready = true, msg->batch = nullptr, msg->err = nullptr;
     }
-    if (!resp) return nullptr;
-    if (ovrt::Error e = handleGRPCMsg(ctx, *resp)) return e;
+    return err;
+  };
+  for (const auto& msg : pending) {  // kept from an earlier run
+    if (msg->encrypted != nullptr && !msg->batch && !msg->err) submit(msg);
+  }
+
+  for (;;) {
+    // Hand on, in stream order, every response at the front whose batch is ready.
+    while (!pending.empty() && (!pool || pool->Ready(*pending.front()))) {
+      std::shared_ptr<pendingMsg> msg = std::move(pending.front());
+      pending.pop_front();
+      if (ovrt::Error e = handleGRPCMsg(ctx, *msg)) return end(e);
+    }
+    if (streamEnded) {
+      if (pending.empty()) return end(endErr);
+    } else if (pending.size() < (workers == 0 ? 1 : readAhead(workers))) {
+      auto [resp, err] = c->Recv();
+      if (err || !resp) {
+        // Only the end-of-stream value itself is the normal end; anything else ends the run,
+        // after the responses read before it.
+        streamEnded = true;
+        endErr = err && err.get() != ovrt::EndOfStream().get() ? err : nullptr;
+        continue;
+      }
+      auto msg = std::make_shared<pendingMsg>();
+      msg->resp = std::move(resp);
+      const tamrikpb::isExecuteScriptResponse_Result* result = msg->resp->Result.get();
+      if (decOpts && result != nullptr && result->FieldNumber() == 3 &&
+          errdefs::ParseStatus(msg->resp->Status.get()) == nullptr) {
+        const auto* data = static_cast<const tamrikpb::ExecuteScriptResponse_Data*>(result)->Data.get();
+        if (data != nullptr && data->EncryptedBatch) {
+          msg->encrypted = &*data->EncryptedBatch;
+          submit(msg);
+        }
+      }
+      pending.push_back(std::move(msg));
+      continue;
+    }
+    // The front waits for its decryption (the reader is as far ahead as it may be, or the
+    // stream has ended).
+    pool->WaitReady(*pending.front());
   }
 }
 
-ovrt::Error ScriptResults::handleGRPCMsg(const ovrt::Context& ctx, const tamrikpb::ExecuteScriptResponse& resp) {
+ovrt::Error ScriptResults::handleGRPCMsg(const ovrt::Context& ctx, const pendingMsg& msg) {
+  const tamrikpb::ExecuteScriptResponse& resp = *msg.resp;
   if (ovrt::Error err = errdefs::ParseStatus(resp.Status.get())) return err;
 
   const tamrikpb::isExecuteScriptResponse_Result* result = resp.Result.get();
@@ -87,7 +231,7 @@ ovrt::Error ScriptResults::handleGRPCMsg(const ovrt::Context& ctx, const tamrikp
     case 3: {  // data: an encrypted batch, else a batch, else statistics
       const auto* data = static_cast<const tamrikpb::ExecuteScriptResponse_Data*>(result)->Data.get();
       if (data == nullptr) return errdefs::ErrUnimplementedType();
-      if (data->EncryptedBatch) return handleEncryptedTableRowBatch(ctx, *data->EncryptedBatch);
+      if (data->EncryptedBatch) return handleEncryptedTableRowBatch(ctx, msg);
       if (data->Batch) return handleTableRowbatch(ctx, *data->Batch);
       if (data->ExecutionStats) {
         handleStats(*data->ExecutionStats);
@@ -128,9 +272,17 @@ ovrt::Error ScriptResults::handleTableMetadata(const ovrt::Context& ctx, const t
   return nullptr;
 }
 
-ovrt::Error ScriptResults::handleEncryptedTableRowBatch(const ovrt::Context& ctx, const ovrt::Bytes& data) {
+ovrt::Error ScriptResults::handleEncryptedTableRowBatch(const ovrt::Context& ctx, const pendingMsg& msg) {
   if (!decOpts) return errdefs::ErrMissingDecryptionKey();
-  auto [batch, err] = utils::DecodeRowBatch(decOpts.get(), data);
+  // Decrypted ahead by a worker of this run; otherwise (a response kept from an earlier run whose
+  // workers stopped before it) here.
+  std::shared_ptr<tamrikpb::RowBatchData> batch = msg.batch;
+  ovrt::Error err = msg.err;
+  if (!batch && !err) {
+    const auto* data =
+        static_cast<const tamrikpb::ExecuteScriptResponse_Data*>(msg.resp->Result.get())->Data.get();
+    std::tie(batch, err) = utils::DecodeRowBatch(decOpts.get(), *data->EncryptedBatch);
+  }
   if (err) return err;
   return handleTableRowbatch(ctx, *batch);
 }
@@ -267,7 +419,8 @@ ovrt::Error ScriptResults::handleTableRowbatch(const ovrt::Context& ctx, const t
   // rows are not materialised, so a bare num_rows sizes neither work nor memory.
   if (!readers.empty()) {
     for (int64_t row = 0; row < batch.NumRows; row++) {
-      if (row % kRowsPerContextCheck == 0 && row != 0) {
+      // (Once the reader has seen the stream's end its context is done without any cancellation.)
+      if (row % kRowsPerContextCheck == 0 && row != 0 && !streamEnded) {
         if (ovrt::Error err = ctx.Err()) return err;
       }
       for (const colReader& r : readers) {

@@ -6,7 +6,15 @@
 // values that it hands to the table's handler row by row, and tallies the execution statistics.
 //
 // Threads: Stream starts exactly one reading thread and waits for it, so every muxer and handler
-// call runs on that thread, one after the other, in the order of the stream. Close may run on
+// call runs on that thread, one after the other, in the order of the stream. Encrypted row batches
+// are decrypted and decoded ahead, on a bounded set of worker threads that the run starts when
+// its first encrypted batch arrives (at most one per core, at most 16), while the reading thread
+// reads on; their batches are handed on strictly in stream order, so tables, rows and the first
+// error are those of reading and decrypting one response after the other. The reading thread
+// reads at most 4 responses per worker (plus 4) ahead of the one being handed on. When the run
+// ends (its end, an error, cancellation or Close) the workers stop and join before Stream
+// returns; nothing decrypted after that is handed on. Responses read ahead but not yet handed on
+// when a run ends with an error of its own are kept for a further Stream. Close may run on
 // another thread while Stream waits: it cancels the call, the waiting Recv fails, and Stream
 // returns that failure.
 #pragma once
@@ -14,6 +22,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -99,6 +108,11 @@ class ScriptResults {
   // The counters (read them when no Stream runs).
   const ResultsStats& Stats() const { return stats; }
 
+  // How many threads decrypt encrypted batches ahead of their handling (call before Stream). 0
+  // decrypts each batch on the reading thread when its turn comes. Default: one per core, at
+  // most 16.
+  void SetDecryptWorkers(size_t n) { decryptWorkers = n; }
+
   // Keeps an object (the Client that owns the connection) alive as long as these results.
   void KeepAlive(std::shared_ptr<const void> owner) { keepAlive = std::move(owner); }
 
@@ -109,11 +123,23 @@ class ScriptResults {
     bool done = false;
   };
 
+  // A response read from the stream and not yet handed on. An encrypted batch is decrypted by a
+  // worker; `ready` (guarded by the decryption pool's lock while the run's workers live) says
+  // that `batch` / `err` hold its outcome.
+  struct pendingMsg {
+    std::shared_ptr<tamrikpb::ExecuteScriptResponse> resp;
+    const ovrt::Bytes* encrypted = nullptr;  // the batch to decrypt, inside resp; null otherwise
+    bool ready = true;
+    std::shared_ptr<tamrikpb::RowBatchData> batch;
+    ovrt::Error err;
+  };
+  class decryptPool;
+
   ovrt::Error run();
-  ovrt::Error handleGRPCMsg(const ovrt::Context& ctx, const tamrikpb::ExecuteScriptResponse& resp);
+  ovrt::Error handleGRPCMsg(const ovrt::Context& ctx, const pendingMsg& msg);
   void handleStats(const tamrikpb::QueryExecutionStats& stats);
   ovrt::Error handleTableMetadata(const ovrt::Context& ctx, const tamrikpb::QueryMetadata& metadata);
-  ovrt::Error handleEncryptedTableRowBatch(const ovrt::Context& ctx, const ovrt::Bytes& data);
+  ovrt::Error handleEncryptedTableRowBatch(const ovrt::Context& ctx, const pendingMsg& msg);
   ovrt::Error handleTableRowbatch(const ovrt::Context& ctx, const tamrikpb::RowBatchData& batch);
 
   std::shared_ptr<Stream_t> c;
@@ -126,6 +152,11 @@ class ScriptResults {
   ResultsStats stats;
   std::mutex streamMu;  // one Stream at a time
   std::shared_ptr<const void> keepAlive;
+  // Read ahead of the handling (by the reading thread only).
+  std::deque<std::shared_ptr<pendingMsg>> pending;
+  size_t decryptWorkers;
+  bool streamEnded = false;  // Recv gave the end of stream or a failure, kept in endErr
+  ovrt::Error endErr;
 };
 
 }  // namespace ovapi

@@ -1,6 +1,7 @@
 #include "ovapi/utils/key_supply.h"
 
 #include <openssl/crypto.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -25,6 +26,13 @@ void lowerThreadPriority(int niceness) {
 }
 
 }  // namespace
+
+size_t UsableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(CPU_COUNT(&set), 1);
+  return std::max(std::thread::hardware_concurrency(), 1u);
+}
 
 KeySupply::KeySupply(KeySupplyConfig c) : cfg(std::move(c)) {
   // Objects with static storage are destroyed at exit in the reverse order of their making, and
@@ -59,7 +67,7 @@ KeySupply::~KeySupply() {
 KeySupplyConfig KeySupply::ProcessConfig() {
   KeySupplyConfig c;
   c.Capacity = 10;
-  c.Generators = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 16u));
+  c.Generators = static_cast<int>(std::clamp<size_t>(UsableCores(), 2, 16));
   c.Niceness = 10;
   return c;
 }

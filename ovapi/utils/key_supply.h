@@ -42,6 +42,9 @@
 //       the first of several generations to finish; under sustained load every core generates
 //       and the rate is what the CPU allows), niceness 10.
 //
+//   size_t UsableCores()
+//       The cores this process may run on (its CPU affinity), at least 1.
+//
 // Pairs leave the supply by move: the supply keeps no copy of a pair it has handed out. A pair's
 // private key is wiped when its DecryptionOptions is destroyed (see encryption.h).
 #pragma once
@@ -59,6 +62,8 @@
 #include "runtime/error.h"
 
 namespace ovapi::utils {
+
+size_t UsableCores();
 
 struct KeySupplyConfig {
   size_t Capacity = 10;
