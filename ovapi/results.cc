@@ -244,9 +244,14 @@ ovrt::Error ScriptResults::handleGRPCMsg(const ovrt::Context& ctx, const pending
   }
 }
 
+// The cloud's figures may be anything: the sums wrap around instead of overflowing.
+static int64_t addWrapping(int64_t a, int64_t b) {
+  return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
+}
+
 void ScriptResults::handleStats(const tamrikpb::QueryExecutionStats& s) {
-  stats.BytesProcessed += s.BytesProcessed;
-  stats.RecordsProcessed += s.RecordsProcessed;
+  stats.BytesProcessed = addWrapping(stats.BytesProcessed, s.BytesProcessed);
+  stats.RecordsProcessed = addWrapping(stats.RecordsProcessed, s.RecordsProcessed);
   if (s.Timing) {
     stats.CompilationTime = s.Timing->CompilationTimeNs;
     stats.ExecutionTime = s.Timing->ExecutionTimeNs;

@@ -390,6 +390,13 @@ TEST_F(ResultsTest, Counters) {
   EXPECT_EQ(s.CompilationTime, 40);
   EXPECT_GT(s.AcceptedBytes, 0);
   EXPECT_EQ(s.TotalBytes, s.AcceptedBytes);
+
+  // Sums past the range wrap around (the figures come from the cloud).
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  auto wrap = make(items({stats(kMax, kMax, std::nullopt), stats(1, 2, std::nullopt)}));
+  EXPECT_EQ(wrap->Stream(), nullptr);
+  EXPECT_EQ(wrap->Stats().BytesProcessed, std::numeric_limits<int64_t>::min());
+  EXPECT_EQ(wrap->Stats().RecordsProcessed, std::numeric_limits<int64_t>::min() + 1);
 }
 
 TEST_F(ResultsTest, TableWithoutHandler) {
