@@ -464,8 +464,13 @@ ovrt::Error Serve(const ServeOpts& opts) {
   ::signal(SIGPIPE, SIG_IGN);
   gpr_set_log_function(LogFromGRPC);
 
-  auto [path, pathErr] = SocketPath();
-  if (pathErr) return pathErr;
+  // Not a structured binding: the lambdas below capture the path (clang before 16 cannot).
+  std::string path;
+  {
+    auto [socketPath, pathErr] = SocketPath();
+    if (pathErr) return pathErr;
+    path = std::move(socketPath);
+  }
 
   std::shared_ptr<grpc::ServerCredentials> creds = grpc::InsecureServerCredentials();
   std::string certField;

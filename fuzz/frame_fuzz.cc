@@ -1,0 +1,102 @@
+// The frame path: a frame built from the input goes through the time-series shape, long-to-wide
+// (with each way of filling missing cells) and the Arrow writer, wide result included.
+//
+// Input layout: one byte of field count (1 to 8); per field a type byte (the ten field kinds) and
+// a name byte (from a small set, so that names repeat); a row count byte; then the cells row by
+// row. A nullable cell starts with a byte whose low bit makes it null; bools take one byte; int64
+// and float64 one byte for a small value or, with the top bit set, eight bytes; times are one
+// byte added to the previous time of the field (so series are mostly sorted), strings a length
+// byte (0 to 3) and that many bytes. A last byte picks the fill mode. Missing input reads as 0.
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/data/arrow.h"
+#include "host/data/frame.h"
+#include "host/data/time_series.h"
+
+namespace {
+
+class input {
+ public:
+  input(const uint8_t* d, size_t n) : d_(d), n_(n) {}
+  uint8_t byte() { return i_ < n_ ? d_[i_++] : 0; }
+  uint64_t wide() {
+    uint64_t v = 0;
+    for (int k = 0; k < 8; k++) v |= uint64_t{byte()} << (8 * k);
+    return v;
+  }
+
+ private:
+  const uint8_t* d_;
+  size_t n_;
+  size_t i_ = 0;
+};
+
+using host::data::FieldType;
+
+host::data::Value cell(input& in, FieldType type, int64_t& lastTime) {
+  using host::data::Value;
+  if (host::data::IsNullable(type)) {
+    if (in.byte() & 1) return host::data::Null;
+    type = host::data::NonNullableType(type);
+  }
+  switch (type) {
+    case FieldType::Bool: return Value(static_cast<bool>(in.byte() & 1));
+    case FieldType::Int64: {
+      uint8_t b = in.byte();
+      return Value(b & 0x80 ? static_cast<int64_t>(in.wide()) : static_cast<int64_t>(b));
+    }
+    case FieldType::Float64: {
+      uint8_t b = in.byte();
+      if (!(b & 0x80)) return Value(static_cast<double>(b) / 4);
+      uint64_t bits = in.wide();
+      double d;
+      std::memcpy(&d, &bits, sizeof d);
+      return Value(d);
+    }
+    case FieldType::String: {
+      std::string s(in.byte() % 4, '\0');
+      for (char& c : s) c = static_cast<char>(in.byte());
+      return Value(std::move(s));
+    }
+    default:
+      lastTime += static_cast<int8_t>(in.byte());
+      return Value(host::data::TimeFromUnixNano(lastTime));
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const char* const kNames[] = {"time", "value", "host", "cpu", "", "time_", "a", "value"};
+  input in(data, size);
+  host::data::Frame frame("f");
+  const int nfields = 1 + in.byte() % 8;
+  for (int i = 0; i < nfields; i++) {
+    const auto type = static_cast<FieldType>(in.byte() % 10);
+    const uint8_t name = in.byte();
+    std::optional<host::data::Labels> labels;
+    if (name & 0x80) labels = host::data::Labels{{"k", std::string(1, static_cast<char>('a' + name % 3))}};
+    frame.Fields.push_back(host::data::Field::OfType(kNames[name % 8], type));
+    frame.Fields.back().Labels = std::move(labels);
+  }
+  const int rows = in.byte();
+  std::vector<int64_t> lastTime(frame.Fields.size(), 0);
+  for (int r = 0; r < rows; r++) {
+    for (size_t i = 0; i < frame.Fields.size(); i++) {
+      (void)frame.Fields[i].Append(cell(in, frame.Fields[i].Type(), lastTime[i]));
+    }
+  }
+  const uint8_t fill = in.byte();
+
+  (void)host::data::MarshalArrow(frame);
+  if (host::data::GetTimeSeriesSchema(frame).Type != host::data::TimeSeriesType::Long) return 0;
+  host::data::FillMissing fm{static_cast<host::data::FillMode>(fill % 3), static_cast<double>(fill) / 7};
+  auto [wide, err] = host::data::LongToWide(frame, fill & 0x80 ? nullptr : &fm);
+  if (err) return 0;
+  (void)host::data::MarshalArrow(wide);
+  return 0;
+}
