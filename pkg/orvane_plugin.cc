@@ -242,11 +242,6 @@ ovrt::Result<std::shared_ptr<ovapi::Client>> createClient(const ovrt::Context& c
   return ovapi::NewClient(ctx, opts);
 }
 
-ovrt::Context callContext(const host::backend::Context& ctx) {
-  if (auto deadline = ctx.Deadline()) return ovrt::WithDeadline(ovrt::Context(), *deadline).first;
-  return ovrt::Context();
-}
-
 namespace {
 
 std::string setting(const host::backend::StringMap& settings, const char* key) {
@@ -303,9 +298,8 @@ ovrt::Result<host::backend::DataResponse> encodeDataResponse(DataResponse respon
 }
 
 ovrt::Result<host::backend::QueryDataResponse> OrvaneDatasource::QueryData(
-    const host::backend::Context& hostCtx, const host::backend::QueryDataRequest& req) {
+    const ovrt::Context& ctx, const host::backend::QueryDataRequest& req) {
   host::backend::QueryDataResponse response;
-  const ovrt::Context ctx = callContext(hostCtx);
   const host::backend::StringMap& secureSettings = host::backend::SecureSettings(req.PluginContext);
   for (const host::backend::DataQuery& q : req.Queries) {
     auto [result, err] = query(ctx, q, secureSettings);
@@ -318,8 +312,7 @@ ovrt::Result<host::backend::QueryDataResponse> OrvaneDatasource::QueryData(
 }
 
 ovrt::Result<host::backend::CheckHealthResult> OrvaneDatasource::CheckHealth(
-    const host::backend::Context& hostCtx, const host::backend::CheckHealthRequest& req) {
-  const ovrt::Context ctx = callContext(hostCtx);
+    const ovrt::Context& ctx, const host::backend::CheckHealthRequest& req) {
   const host::backend::StringMap& secureSettings = host::backend::SecureSettings(req.PluginContext);
   host::backend::CheckHealthResult result;
   result.Status = host::backend::HealthStatus::Ok;

@@ -51,9 +51,9 @@ std::string trimSpace(std::string_view text);
 // its own client, so calls may run side by side.
 class OrvaneDatasource final : public host::backend::QueryDataHandler, public host::backend::CheckHealthHandler {
  public:
-  ovrt::Result<host::backend::QueryDataResponse> QueryData(const host::backend::Context& ctx,
+  ovrt::Result<host::backend::QueryDataResponse> QueryData(const ovrt::Context& ctx,
                                                            const host::backend::QueryDataRequest& req) override;
-  ovrt::Result<host::backend::CheckHealthResult> CheckHealth(const host::backend::Context& ctx,
+  ovrt::Result<host::backend::CheckHealthResult> CheckHealth(const ovrt::Context& ctx,
                                                              const host::backend::CheckHealthRequest& req) override;
 
   // Runs one query with the data source's secure settings.
@@ -63,8 +63,5 @@ class OrvaneDatasource final : public host::backend::QueryDataHandler, public ho
 
 // The frames of `response` encoded for the host, each carrying `refID` unless it has one.
 ovrt::Result<host::backend::DataResponse> encodeDataResponse(DataResponse response, const std::string& refID);
-
-// A call context for the client library that follows the host call's deadline.
-ovrt::Context callContext(const host::backend::Context& ctx);
 
 }  // namespace pkg

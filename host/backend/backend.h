@@ -19,6 +19,11 @@
 //
 // Every call runs on its own thread; handlers may be called concurrently and must not share
 // unsynchronised state between calls.
+//
+// A handler gets the call's context (ovrt::Context): it carries the host call's deadline and is
+// cancelled at the moment the host cancels the call, the deadline passes (Err() then reports
+// ovrt::ContextDeadlineExceeded()) or the plugin stops with the call still running. Handlers pass
+// it on unchanged to the calls they make, so that these end with the host's call.
 #pragma once
 
 #include <chrono>
@@ -31,37 +36,10 @@
 #include <vector>
 
 #include "runtime/error.h"
+#include "runtime/grpc/context.h"
 #include "runtime/message.h"  // ovrt::Result
 
 namespace host::backend {
-
-// ---------------------------------------------------------------------------------------------
-// Call context
-
-// The context of one host call: whether the call was cancelled (the host gave up, its deadline
-// passed or the plugin is shutting down) and its deadline. A Context handed to a handler is valid
-// for the duration of that call only; copies must not outlive it.
-class Context {
- public:
-  using TimePoint = std::chrono::system_clock::time_point;
-
-  // A context that is never cancelled and has no deadline.
-  Context() = default;
-  Context(std::function<bool()> cancelled, std::optional<TimePoint> deadline)
-      : cancelled_(std::move(cancelled)), deadline_(deadline) {}
-
-  static Context Background() { return Context(); }
-
-  bool IsCancelled() const {
-    if (deadline_ && std::chrono::system_clock::now() >= *deadline_) return true;
-    return cancelled_ ? cancelled_() : false;
-  }
-  std::optional<TimePoint> Deadline() const { return deadline_; }
-
- private:
-  std::function<bool()> cancelled_;
-  std::optional<TimePoint> deadline_;
-};
 
 // ---------------------------------------------------------------------------------------------
 // Request records
@@ -193,7 +171,7 @@ struct CheckHealthResult {
 class QueryDataHandler {
  public:
   virtual ~QueryDataHandler() = default;
-  virtual ovrt::Result<QueryDataResponse> QueryData(const Context& ctx, const QueryDataRequest& req) = 0;
+  virtual ovrt::Result<QueryDataResponse> QueryData(const ovrt::Context& ctx, const QueryDataRequest& req) = 0;
 };
 
 // Answers the host's check-health calls. Returning an error fails the call with a gRPC error
@@ -201,7 +179,7 @@ class QueryDataHandler {
 class CheckHealthHandler {
  public:
   virtual ~CheckHealthHandler() = default;
-  virtual ovrt::Result<CheckHealthResult> CheckHealth(const Context& ctx, const CheckHealthRequest& req) = 0;
+  virtual ovrt::Result<CheckHealthResult> CheckHealth(const ovrt::Context& ctx, const CheckHealthRequest& req) = 0;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -220,8 +198,9 @@ struct ServeOpts {
   // Without a check-health handler CheckHealth answers UNIMPLEMENTED.
   std::shared_ptr<::host::backend::CheckHealthHandler> CheckHealthHandler;
   ::host::backend::GRPCSettings GRPCSettings;
-  // How long calls still running when the host shuts the plugin down may go on before they are
-  // cancelled. The host waits 2 seconds for the process to exit after asking it to stop.
+  // How long calls still running when the host shuts the plugin down may go on before their
+  // contexts are cancelled. The host waits 2 seconds for the process to exit after asking it to
+  // stop.
   std::chrono::milliseconds ShutdownGracePeriod{500};
 };
 

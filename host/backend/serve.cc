@@ -18,9 +18,11 @@
 #include <cstring>
 #include <exception>
 #include <fstream>
-#include <mutex>
 #include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "host/backend/backend.h"
@@ -80,29 +82,22 @@ class StopEvent {
   std::atomic<bool> flag_{false};
 };
 
-// Counts the host's calls in progress.
+// Counts the host's calls in progress. Shared with the threads that run them, which end after
+// their count was taken back.
 class InFlight {
  public:
-  class Guard {
-   public:
-    explicit Guard(InFlight* f) : f_(f) {
-      std::lock_guard<std::mutex> lock(f_->mu_);
-      ++f_->count_;
-    }
-    ~Guard() {
-      std::lock_guard<std::mutex> lock(f_->mu_);
-      if (--f_->count_ == 0) f_->cv_.notify_all();
-    }
-    Guard(const Guard&) = delete;
-    Guard& operator=(const Guard&) = delete;
-
-   private:
-    InFlight* f_;
-  };
-  // Waits until no call is in progress or the timeout passed.
-  void WaitIdle(std::chrono::milliseconds timeout) {
+  void Begin() {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++count_;
+  }
+  void End() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (--count_ == 0) cv_.notify_all();
+  }
+  // Waits until no call is in progress or the timeout passed; true when none is.
+  bool WaitIdle(std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait_for(lock, timeout, [&] { return count_ == 0; });
+    return cv_.wait_for(lock, timeout, [&] { return count_ == 0; });
   }
 
  private:
@@ -111,15 +106,18 @@ class InFlight {
   int count_ = 0;
 };
 
-Context CallContext(grpc::ServerContext* ctx) {
-  std::optional<Context::TimePoint> deadline;
-  auto d = ctx->deadline();
-  // An infinite deadline comes back as a point centuries away.
-  if (d < std::chrono::system_clock::now() + std::chrono::hours(24 * 365 * 100)) deadline = d;
-  // Cancelled when the host cancels the call, and when the plugin stops while the call still runs
-  // after the grace period.
-  return Context([ctx] { return ctx->IsCancelled(); }, deadline);
-}
+// What the services share: the calls in progress and the context every call's context derives
+// from, cancelled when the plugin stops with calls still running.
+struct CallScope {
+  CallScope() {
+    auto [ctx, cancel] = ovrt::WithCancel(ovrt::Context());
+    root = ctx;
+    cancelAll = cancel;
+  }
+  std::shared_ptr<InFlight> inflight = std::make_shared<InFlight>();
+  ovrt::Context root;
+  ovrt::CancelFunc cancelAll;
+};
 
 // Runs a handler, turning an escaping exception into the status the host expects for a crashed
 // handler.
@@ -138,34 +136,97 @@ grpc::Status CallFailed(const ovrt::Error& err) {
   return grpc::Status(grpc::StatusCode::UNKNOWN, err->Message());
 }
 
+// One unary host call answered by a handler on a thread of its own. The handler's context carries
+// the call's deadline and is cancelled the moment grpc reports the call cancelled (the host gave
+// up, its deadline passed, the connection or the server went away) or the plugin cancels every
+// call at shutdown.
+class HandlerCall final : public grpc::ServerUnaryReactor {
+ public:
+  // `work` (grpc::Status(const ovrt::Context&)) runs on the new thread; its status answers the call.
+  template <class Work>
+  static grpc::ServerUnaryReactor* Start(grpc::CallbackServerContext* sctx, CallScope* scope, Work work) {
+    auto* call = new HandlerCall(sctx, scope->root);
+    std::shared_ptr<InFlight> inflight = scope->inflight;
+    inflight->Begin();
+    try {
+      std::thread([call, inflight, ctx = call->ctx_, work = std::move(work)]() mutable {
+        grpc::Status st = Guarded([&] { return work(ctx); });
+        // A call whose context ended while its handler ran gets no answer of the handler's: the
+        // host gave up on it, or the plugin is stopping.
+        if (ovrt::Error err = ctx.Err()) {
+          st = ovrt::Is(err, ovrt::ContextDeadlineExceeded())
+                   ? grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, err->Message())
+                   : grpc::Status(grpc::StatusCode::CANCELLED, err->Message());
+        }
+        call->Finish(st);   // the reactor may be gone from here on
+        inflight->End();
+      }).detach();
+    } catch (const std::system_error&) {
+      inflight->End();
+      call->Finish(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "cannot start a thread for the call"));
+    }
+    return call;
+  }
+
+  void OnCancel() override {
+    // grpc reports a passed deadline as a cancellation; its timer and the clock may disagree by a
+    // little, so a cancellation at the deadline's edge counts as the deadline.
+    const bool expired = deadline_ && std::chrono::system_clock::now() + std::chrono::milliseconds(50) >= *deadline_;
+    cancel_(expired ? ovrt::ContextDeadlineExceeded() : ovrt::ContextCanceled());
+  }
+  void OnDone() override { delete this; }
+
+ private:
+  HandlerCall(grpc::CallbackServerContext* sctx, const ovrt::Context& root) {
+    auto d = sctx->deadline();
+    // An infinite deadline comes back as a point centuries away.
+    if (d < std::chrono::system_clock::now() + std::chrono::hours(24 * 365 * 100)) deadline_ = d;
+    auto [ctx, cancel] = ovrt::WithCancelReason(root);
+    cancel_ = std::move(cancel);
+    if (deadline_) {
+      ctx_ = ovrt::WithDeadline(ctx, *deadline_).first;  // cancelled with its parent
+    } else {
+      ctx_ = ctx;
+    }
+  }
+
+  std::optional<std::chrono::system_clock::time_point> deadline_;
+  ovrt::Context ctx_;
+  ovrt::CancelReasonFunc cancel_;
+};
+
 // ---------------------------------------------------------------------------------------------
 // Services
 
-class DataService final : public pluginv2::Data::Service {
+class DataService final : public pluginv2::Data::CallbackService {
  public:
-  DataService(std::shared_ptr<QueryDataHandler> handler, InFlight* inflight)
-      : handler_(std::move(handler)), inflight_(inflight) {}
+  DataService(std::shared_ptr<QueryDataHandler> handler, CallScope* scope)
+      : handler_(std::move(handler)), scope_(scope) {}
 
-  grpc::Status QueryData(grpc::ServerContext* ctx, const pluginv2::QueryDataRequest* req,
-                         pluginv2::QueryDataResponse* resp) override {
-    InFlight::Guard guard(inflight_);
-    return Guarded([&] {
+  grpc::ServerUnaryReactor* QueryData(grpc::CallbackServerContext* sctx, const pluginv2::QueryDataRequest* req,
+                                      pluginv2::QueryDataResponse* resp) override {
+    return HandlerCall::Start(sctx, scope_, [handler = handler_, req, resp](const ovrt::Context& ctx) {
       QueryDataRequest request = convert::FromProto(*req);
-      auto [result, err] = handler_->QueryData(CallContext(ctx), request);
+      auto [result, err] = handler->QueryData(ctx, request);
       if (err) return CallFailed(err);
       convert::ToProto(result, resp);
       return grpc::Status::OK;
     });
   }
 
-  grpc::Status QueryChunkedData(grpc::ServerContext*, const pluginv2::QueryChunkedDataRequest*,
-                                grpc::ServerWriter<pluginv2::QueryChunkedDataResponse>*) override {
-    return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "unimplemented");
+  grpc::ServerWriteReactor<pluginv2::QueryChunkedDataResponse>* QueryChunkedData(
+      grpc::CallbackServerContext*, const pluginv2::QueryChunkedDataRequest*) override {
+    class Unimplemented final : public grpc::ServerWriteReactor<pluginv2::QueryChunkedDataResponse> {
+     public:
+      Unimplemented() { Finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "unimplemented")); }
+      void OnDone() override { delete this; }
+    };
+    return new Unimplemented();
   }
 
  private:
   std::shared_ptr<QueryDataHandler> handler_;
-  InFlight* inflight_;
+  CallScope* scope_;
 };
 
 // The Prometheus text of the few process metrics the framework reports itself.
@@ -195,36 +256,41 @@ std::string ProcessMetrics(std::chrono::system_clock::time_point started) {
   return out;
 }
 
-class DiagnosticsService final : public pluginv2::Diagnostics::Service {
+class DiagnosticsService final : public pluginv2::Diagnostics::CallbackService {
  public:
-  DiagnosticsService(std::shared_ptr<CheckHealthHandler> handler, InFlight* inflight)
-      : handler_(std::move(handler)), inflight_(inflight), started_(std::chrono::system_clock::now()) {}
+  DiagnosticsService(std::shared_ptr<CheckHealthHandler> handler, CallScope* scope)
+      : handler_(std::move(handler)), scope_(scope), started_(std::chrono::system_clock::now()) {}
 
-  grpc::Status CheckHealth(grpc::ServerContext* ctx, const pluginv2::CheckHealthRequest* req,
-                           pluginv2::CheckHealthResponse* resp) override {
-    InFlight::Guard guard(inflight_);
-    if (!handler_) return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "unimplemented");
-    return Guarded([&] {
+  grpc::ServerUnaryReactor* CheckHealth(grpc::CallbackServerContext* sctx, const pluginv2::CheckHealthRequest* req,
+                                        pluginv2::CheckHealthResponse* resp) override {
+    if (!handler_) {
+      grpc::ServerUnaryReactor* r = sctx->DefaultReactor();
+      r->Finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "unimplemented"));
+      return r;
+    }
+    return HandlerCall::Start(sctx, scope_, [handler = handler_, req, resp](const ovrt::Context& ctx) {
       CheckHealthRequest request = convert::FromProto(*req);
-      auto [result, err] = handler_->CheckHealth(CallContext(ctx), request);
+      auto [result, err] = handler->CheckHealth(ctx, request);
       if (err) return CallFailed(err);
       convert::ToProto(result, resp);
       return grpc::Status::OK;
     });
   }
 
-  grpc::Status CollectMetrics(grpc::ServerContext*, const pluginv2::CollectMetricsRequest*,
-                              pluginv2::CollectMetricsResponse* resp) override {
-    InFlight::Guard guard(inflight_);
-    return Guarded([&] {
+  // Quick and non-blocking: answered on grpc's own thread.
+  grpc::ServerUnaryReactor* CollectMetrics(grpc::CallbackServerContext* sctx, const pluginv2::CollectMetricsRequest*,
+                                           pluginv2::CollectMetricsResponse* resp) override {
+    grpc::ServerUnaryReactor* r = sctx->DefaultReactor();
+    r->Finish(Guarded([&] {
       resp->mutable_metrics()->set_prometheus(ProcessMetrics(started_));
       return grpc::Status::OK;
-    });
+    }));
+    return r;
   }
 
  private:
   std::shared_ptr<CheckHealthHandler> handler_;
-  InFlight* inflight_;
+  CallScope* scope_;
   std::chrono::system_clock::time_point started_;
 };
 
@@ -490,9 +556,9 @@ ovrt::Error Serve(const ServeOpts& opts) {
   StopEvent stop;
   SignalWatcher signals(&stop);
   if (ovrt::Error err = signals.Start()) return err;
-  InFlight inflight;
-  DataService data(opts.QueryDataHandler, &inflight);
-  DiagnosticsService diagnostics(opts.CheckHealthHandler, &inflight);
+  CallScope calls;
+  DataService data(opts.QueryDataHandler, &calls);
+  DiagnosticsService diagnostics(opts.CheckHealthHandler, &calls);
   HealthService health;
   ControllerService controller(&stop);
   StdioService stdio(&stop);
@@ -512,12 +578,15 @@ ovrt::Error Serve(const ServeOpts& opts) {
     return ovrt::Errorf("failed to listen on unix socket %s", path.c_str());
   }
   auto stopServer = [&] {
-    // Calls in progress may finish within the grace period; then the server stops at once,
-    // cancelling what still runs and closing every connection (an idle connection the host has
-    // not closed yet must not hold the plugin up).
-    inflight.WaitIdle(opts.ShutdownGracePeriod);
+    // Calls in progress may finish within the grace period; then the contexts of those still
+    // running are cancelled, which ends their cloud calls, and the server stops at once, closing
+    // every connection (an idle connection the host has not closed yet must not hold the plugin
+    // up). The server waits for the cancelled calls to answer.
+    calls.inflight->WaitIdle(opts.ShutdownGracePeriod);
+    calls.cancelAll();
     server->Shutdown(std::chrono::system_clock::now());
     server->Wait();
+    calls.inflight->WaitIdle(std::chrono::seconds(1));
     ::unlink(path.c_str());
   };
 

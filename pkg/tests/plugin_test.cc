@@ -49,7 +49,7 @@ TEST(QueryData, CallEndingErrors) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     OrvaneDatasource ds;
-    auto [resp, err] = ds.QueryData(host::backend::Context(), Request(c.secure, {c.model}));
+    auto [resp, err] = ds.QueryData(ovrt::Context(), Request(c.secure, {c.model}));
     ASSERT_NE(err, nullptr);
     EXPECT_EQ(err->Message().rfind(c.want, 0), 0u) << err->Message();
     if (std::string(c.name) == "absent type") {
@@ -60,7 +60,7 @@ TEST(QueryData, CallEndingErrors) {
 
 TEST(QueryData, NoQueriesGivesEmptyResponse) {
   OrvaneDatasource ds;
-  auto [resp, err] = ds.QueryData(host::backend::Context(), host::backend::QueryDataRequest{});
+  auto [resp, err] = ds.QueryData(ovrt::Context(), host::backend::QueryDataRequest{});
   EXPECT_EQ(err, nullptr);
   EXPECT_TRUE(resp.Responses.empty());
 }
@@ -84,7 +84,7 @@ TEST(CheckHealth, ReportsWithoutReachingTheCloud) {
       req.PluginContext.DataSourceInstanceSettings = ds;
     }
     OrvaneDatasource ds;
-    auto [result, err] = ds.CheckHealth(host::backend::Context(), req);
+    auto [result, err] = ds.CheckHealth(ovrt::Context(), req);
     EXPECT_EQ(err, nullptr);
     EXPECT_EQ(result.Status, host::backend::HealthStatus::Ok);
     EXPECT_EQ(result.Message, "Connection to Orvane cluster successfully configured");

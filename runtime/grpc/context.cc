@@ -122,7 +122,7 @@ void Context::RemoveOnCancel(uint64_t id) const {
   if (cancel_ && id != 0) cancel_->Remove(id);
 }
 
-std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
+std::pair<Context, CancelReasonFunc> WithCancelReason(const Context& parent) {
   Context child = parent;
   auto state = std::make_shared<internal::CancelState>();
   child.cancel_ = state;
@@ -146,8 +146,13 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
       }
     }
   }
-  CancelFunc cancel = [state] { state->Cancel(ContextCanceled()); };
+  CancelReasonFunc cancel = [state](const Error& why) { state->Cancel(why ? why : ContextCanceled()); };
   return {std::move(child), std::move(cancel)};
+}
+
+std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
+  auto [child, cancel] = WithCancelReason(parent);
+  return {std::move(child), [cancel = std::move(cancel)] { cancel(ContextCanceled()); }};
 }
 
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent,

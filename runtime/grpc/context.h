@@ -76,6 +76,7 @@ class Context {
 
  private:
   friend std::pair<Context, std::function<void()>> WithCancel(const Context&);
+  friend std::pair<Context, std::function<void(const Error&)>> WithCancelReason(const Context&);
   friend std::pair<Context, std::function<void()>> WithDeadline(const Context&, Clock::time_point);
   friend Context NewOutgoingContext(const Context&, Metadata);
   friend Context AppendToOutgoingContext(const Context&,
@@ -93,6 +94,14 @@ using CancelFunc = std::function<void()>;
 
 // A child of `parent` that is cancelled by the returned function or when `parent` is.
 std::pair<Context, CancelFunc> WithCancel(const Context& parent);
+// Cancels a context made by WithCancelReason, with the reason that its Err() reports from then on
+// (ContextCanceled() or ContextDeadlineExceeded(); null means ContextCanceled()). The first
+// cancellation wins. Idempotent, thread-safe.
+using CancelReasonFunc = std::function<void(const Error&)>;
+
+// A child of `parent` like WithCancel's, whose cancel function names the reason. A server ends a
+// handler's context with it when the call is cancelled or its deadline passes.
+std::pair<Context, CancelReasonFunc> WithCancelReason(const Context& parent);
 // The same with a deadline (the earlier of `deadline` and the parent's).
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent,
                                             Context::Clock::time_point deadline);

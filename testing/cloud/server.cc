@@ -271,6 +271,17 @@ bool StandInCloud::WaitForHang(double seconds) const {
   return state_->cv.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return state_->hangs > 0; });
 }
 
+bool StandInCloud::WaitForHangs(int n, double seconds) const {
+  std::unique_lock lock(state_->mu);
+  return state_->cv.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return state_->hangs >= n; });
+}
+
+bool StandInCloud::WaitForCancelledHangs(int n, double seconds) const {
+  std::unique_lock lock(state_->mu);
+  return state_->cv.wait_for(lock, std::chrono::duration<double>(seconds),
+                             [&] { return state_->cancelledHangs >= n; });
+}
+
 int StandInCloud::CancelledHangs() const {
   std::lock_guard lock(state_->mu);
   return state_->cancelledHangs;

@@ -50,8 +50,13 @@ class StandInCloud {
   std::vector<CallRecord> Calls() const;
   // Waits (up to `seconds`) until a call has reached a hang step; true when one did.
   bool WaitForHang(double seconds = 10) const;
+  // Waits (up to `seconds`) until `n` calls in all have reached a hang step; true when they did.
+  bool WaitForHangs(int n, double seconds = 10) const;
   // How many hung calls ended because the client cancelled them.
   int CancelledHangs() const;
+  // Waits (up to `seconds`) until `n` hung calls in all were cancelled by their client; true when
+  // they were. Cancellation is noticed within a few milliseconds.
+  bool WaitForCancelledHangs(int n, double seconds = 10) const;
 
   // Shared with the service implementations.
   struct State;

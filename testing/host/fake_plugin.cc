@@ -64,8 +64,8 @@ class Barrier {
 
 class FakeDatasource final : public QueryDataHandler, public CheckHealthHandler {
  public:
-  ovrt::Result<QueryDataResponse> QueryData(const Context& ctx, const QueryDataRequest& req) override {
-    DefaultLogger().Info("query data", "queries", req.Queries.size(), "cancelled", ctx.IsCancelled());
+  ovrt::Result<QueryDataResponse> QueryData(const ovrt::Context& ctx, const QueryDataRequest& req) override {
+    DefaultLogger().Info("query data", "queries", req.Queries.size(), "cancelled", ctx.Done());
     QueryDataResponse resp;
     const StringMap& secure = SecureSettings(req.PluginContext);
     for (const DataQuery& q : req.Queries) {
@@ -85,7 +85,7 @@ class FakeDatasource final : public QueryDataHandler, public CheckHealthHandler 
       bool cancelled = false;
       if (model.contains("sleepMs")) {
         auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(model["sleepMs"].get<int64_t>());
-        while (std::chrono::steady_clock::now() < until && !(cancelled = ctx.IsCancelled())) {
+        while (std::chrono::steady_clock::now() < until && !(cancelled = ctx.Done())) {
           std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
       }
@@ -113,7 +113,7 @@ class FakeDatasource final : public QueryDataHandler, public CheckHealthHandler 
     return {std::move(resp), nullptr};
   }
 
-  ovrt::Result<CheckHealthResult> CheckHealth(const Context&, const CheckHealthRequest& req) override {
+  ovrt::Result<CheckHealthResult> CheckHealth(const ovrt::Context&, const CheckHealthRequest& req) override {
     const StringMap& s = SecureSettings(req.PluginContext);
     auto get = [&](const char* k) { return s.count(k) ? s.at(k) : std::string(); };
     std::string health = get("health");

@@ -376,6 +376,13 @@ Reply<pluginv2::QueryDataResponse> HostHarness::QueryData(const pluginv2::QueryD
       data_.get(), &pluginv2::Data::Stub::QueryData, req, timeout);
 }
 
+Reply<pluginv2::QueryDataResponse> HostHarness::QueryData(const pluginv2::QueryDataRequest& req,
+                                                          grpc::ClientContext& ctx) {
+  Reply<pluginv2::QueryDataResponse> reply;
+  reply.Status = data_->QueryData(&ctx, req, &reply.Response);
+  return reply;
+}
+
 Reply<pluginv2::CheckHealthResponse> HostHarness::CheckHealth(const pluginv2::CheckHealthRequest& req) {
   return Call<pluginv2::Diagnostics::Stub, pluginv2::CheckHealthRequest, pluginv2::CheckHealthResponse>(
       diagnostics_.get(), &pluginv2::Diagnostics::Stub::CheckHealth, req, std::chrono::seconds(60));

@@ -118,6 +118,9 @@ class HostHarness {
   Reply<pluginv2::QueryDataResponse> QueryData(const pluginv2::QueryDataRequest& req,
                                                std::chrono::milliseconds timeout = std::chrono::seconds(60));
   Reply<pluginv2::CheckHealthResponse> CheckHealth(const pluginv2::CheckHealthRequest& req);
+  // A query-data call on a context the caller holds (for example to cancel it from another thread
+  // with ctx.TryCancel(), as the host does when a dashboard goes away).
+  Reply<pluginv2::QueryDataResponse> QueryData(const pluginv2::QueryDataRequest& req, grpc::ClientContext& ctx);
   // Calls for a data source with these decrypted secure settings.
   Reply<pluginv2::QueryDataResponse> QueryData(const StringMap& secureSettings,
                                                const std::vector<pluginv2::DataQuery>& queries);

@@ -131,16 +131,4 @@ TEST(ConvertTest, CheckHealthResultToProto) {
   EXPECT_EQ(out.jsondetails(), "{\"message\":\"m\"}");
 }
 
-TEST(ContextTest, BackgroundAndCancelledContexts) {
-  EXPECT_FALSE(Context::Background().IsCancelled());
-  EXPECT_FALSE(Context::Background().Deadline().has_value());
-  bool cancelled = false;
-  Context c([&] { return cancelled; }, std::nullopt);
-  EXPECT_FALSE(c.IsCancelled());
-  cancelled = true;
-  EXPECT_TRUE(c.IsCancelled());
-  Context past(nullptr, system_clock::now() - std::chrono::seconds(1));
-  EXPECT_TRUE(past.IsCancelled());
-}
-
 }  // namespace

@@ -605,5 +605,20 @@ TEST(ContextTree, DeadlinesTakeTheEarliest) {
   cancel_b();
 }
 
+TEST(ContextTree, CancelReasonReachesTheChildrenAndCallbacks) {
+  for (const Error& why : {ContextCanceled(), ContextDeadlineExceeded()}) {
+    auto [parent, cancel] = WithCancelReason(Context());
+    auto [child, cancel_child] = WithDeadline(parent, Context::Clock::now() + std::chrono::hours(1));
+    Error seen;
+    child.OnCancel([&, c = child] { seen = c.Err(); });
+    cancel(why);
+    cancel(ContextCanceled());  // the first reason sticks
+    EXPECT_TRUE(Is(parent.Err(), why)) << Text(parent.Err());
+    EXPECT_TRUE(Is(child.Err(), why)) << Text(child.Err());
+    EXPECT_TRUE(Is(seen, why)) << Text(seen);
+    cancel_child();
+  }
+}
+
 }  // namespace
 }  // namespace ovrt

@@ -1,0 +1,193 @@
+// Calls that end early: the host cancels a call, its deadline passes, or the host stops the
+// plugin while calls run. The packaged plugin is started as the host starts it; its script
+// queries run against the stand-in cloud, whose script stream never ends on its own.
+#include <dirent.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testing/cloud/server.h"
+#include "testing/cloud/tls.h"
+#include "testing/host/harness.h"
+
+namespace e2e {
+namespace {
+
+namespace tc = ::standin;
+using Clock = std::chrono::steady_clock;
+using testing_host::MakeQuery;
+
+constexpr const char* kHangModel =
+    R"({"queryType":"run-script","queryBody":{"OvlScript":"hang forever","clusterID":"c1"}})";
+constexpr const char* kQuickModel =
+    R"({"queryType":"run-script","queryBody":{"OvlScript":"quick","clusterID":"c1"}})";
+
+// How long the stand-in may take to see a cancellation. The plugin passes it on at once (a few
+// milliseconds on an idle machine); the bound leaves room for a loaded CI machine.
+constexpr auto kCancelBound = std::chrono::milliseconds(1000);
+
+tc::Scenario MakeScenario() {
+  tc::Scenario s;
+  // A table that has sent part of its rows when the stream stops answering.
+  tc::ScriptRun hang;
+  hang.match = "hang";
+  hang.steps.push_back(tc::Meta("h", "hung", {{"n", ov::api::tamrikpb::INT64}}));
+  auto part = tc::Batch("h", 1, false);
+  tc::AddInt64s(part, {1});
+  hang.steps.push_back(part);
+  hang.steps.push_back(tc::Hang());
+  s.scripts.push_back(hang);
+
+  tc::ScriptRun quick;
+  quick.match = "quick";
+  quick.steps.push_back(tc::Meta("q", "quick", {{"n", ov::api::tamrikpb::INT64}}));
+  auto rows = tc::Batch("q", 2, true);
+  tc::AddInt64s(rows, {7, 8});
+  quick.steps.push_back(rows);
+  s.scripts.push_back(quick);
+  return s;
+}
+
+int ThreadCount(pid_t pid) {
+  std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return -1;
+  int n = 0;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  ::closedir(d);
+  return n;
+}
+
+class PluginCancel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cert_ = tc::TrustedTestCert();
+    cloud_ = std::make_unique<tc::StandInCloud>(MakeScenario());
+    ASSERT_EQ(cloud_->Start(cert_), nullptr);
+    auto [h, err] = testing_host::HostHarness::Start(E2E_PLUGIN_EXE);
+    ASSERT_EQ(err, nullptr) << ovrt::Text(err);
+    host_ = std::move(h);
+    settings_ = {{"apiKey", "k"}, {"cloudAddr", cloud_->Address()}};
+  }
+  void TearDown() override {
+    if (host_) host_->Shutdown();
+    if (cloud_) cloud_->Shutdown();
+  }
+
+  pluginv2::QueryDataRequest Request(const std::string& refId, const std::string& model) {
+    pluginv2::QueryDataRequest req;
+    *req.mutable_plugincontext() = testing_host::MakePluginContext(settings_);
+    *req.add_queries() = MakeQuery(refId, model);
+    return req;
+  }
+
+  // Runs one complete query, so that the plugin has started every thread it keeps, and gives the
+  // thread count after it.
+  int Baseline() {
+    auto reply = host_->QueryData(Request("W", kQuickModel));
+    EXPECT_TRUE(reply.Status.ok()) << reply.Status.error_message();
+    return ThreadCount(host_->Pid());
+  }
+
+  // Waits (generously) until the plugin runs no more threads than `baseline`.
+  bool ThreadsBackTo(int baseline) {
+    const auto until = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < until) {
+      if (ThreadCount(host_->Pid()) <= baseline) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::fprintf(stderr, "threads: %d, before: %d\n", ThreadCount(host_->Pid()), baseline);
+    return false;
+  }
+
+  // A later call gets its own answer only: one frame of two rows, no error.
+  void ExpectCleanLaterCall() {
+    auto reply = host_->QueryData(Request("L", kQuickModel));
+    ASSERT_TRUE(reply.Status.ok()) << reply.Status.error_message();
+    ASSERT_EQ(reply.Response.responses_size(), 1);
+    const auto& r = reply.Response.responses().at("L");
+    EXPECT_EQ(r.error(), "");
+    EXPECT_EQ(r.frames_size(), 1);
+  }
+
+  tc::TestCert cert_;
+  std::unique_ptr<tc::StandInCloud> cloud_;
+  std::unique_ptr<testing_host::HostHarness> host_;
+  testing_host::StringMap settings_;
+};
+
+TEST_F(PluginCancel, HostCancellationReachesTheCloudAndFreesTheThread) {
+  const int baseline = Baseline();
+  grpc::ClientContext ctx;
+  testing_host::Reply<pluginv2::QueryDataResponse> reply;
+  std::thread call([&] { reply = host_->QueryData(Request("A", kHangModel), ctx); });
+  ASSERT_TRUE(cloud_->WaitForHangs(1, 60));
+
+  const auto cancelled = Clock::now();
+  ctx.TryCancel();
+  ASSERT_TRUE(cloud_->WaitForCancelledHangs(1, 10));
+  const auto seen = Clock::now() - cancelled;
+  call.join();
+  std::printf("host cancel -> cloud stream cancelled: %.1f ms\n",
+              std::chrono::duration<double, std::milli>(seen).count());
+  EXPECT_LT(seen, kCancelBound);
+  EXPECT_EQ(reply.Status.error_code(), grpc::StatusCode::CANCELLED);
+  EXPECT_TRUE(ThreadsBackTo(baseline));
+  ExpectCleanLaterCall();
+}
+
+TEST_F(PluginCancel, HostDeadlineReachesTheCloudAndFreesTheThread) {
+  const int baseline = Baseline();
+  // Room for the key pair of the query to be made before the stream starts hanging.
+  const auto deadline = std::chrono::system_clock::now() + std::chrono::seconds(8);
+  grpc::ClientContext ctx;
+  ctx.set_deadline(deadline);
+  testing_host::Reply<pluginv2::QueryDataResponse> reply;
+  std::thread call([&] { reply = host_->QueryData(Request("A", kHangModel), ctx); });
+  ASSERT_TRUE(cloud_->WaitForHangs(1, 60));
+  ASSERT_LT(std::chrono::system_clock::now(), deadline) << "the stream hung only after the deadline";
+
+  ASSERT_TRUE(cloud_->WaitForCancelledHangs(1, 20));
+  const auto seen = std::chrono::system_clock::now() - deadline;
+  call.join();
+  std::printf("host deadline -> cloud stream cancelled: %.1f ms\n",
+              std::chrono::duration<double, std::milli>(seen).count());
+  EXPECT_LT(seen, kCancelBound);
+  EXPECT_EQ(reply.Status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  EXPECT_TRUE(ThreadsBackTo(baseline));
+  ExpectCleanLaterCall();
+}
+
+TEST_F(PluginCancel, ShutdownWithCallsInFlightExitsInTime) {
+  constexpr int kCalls = 3;
+  std::vector<testing_host::Reply<pluginv2::QueryDataResponse>> replies(kCalls);
+  std::vector<std::thread> calls;
+  for (int i = 0; i < kCalls; ++i) {
+    calls.emplace_back([&, i] { replies[i] = host_->QueryData(Request("A", kHangModel)); });
+  }
+  ASSERT_TRUE(cloud_->WaitForHangs(kCalls, 60));
+
+  const auto start = Clock::now();
+  auto result = host_->Shutdown(std::chrono::seconds(2));
+  const auto took = Clock::now() - start;
+  for (auto& c : calls) c.join();
+  std::printf("shutdown with %d calls in flight: %.1f ms\n", kCalls,
+              std::chrono::duration<double, std::milli>(took).count());
+  EXPECT_TRUE(result.Graceful);
+  EXPECT_TRUE(result.Exit.Exited);
+  EXPECT_EQ(result.Exit.ExitCode, 0);
+  EXPECT_TRUE(cloud_->WaitForCancelledHangs(kCalls, 10));
+  for (const auto& r : replies) EXPECT_FALSE(r.Status.ok());
+  host_.reset();
+}
+
+}  // namespace
+}  // namespace e2e
