@@ -12,6 +12,12 @@ ovrt::Result<std::shared_ptr<ScriptResults>> TamrikClient::ExecuteScript(const o
 
   auto [derived, cancel] = ovrt::WithCancel(ctx);
   ovrt::Context callCtx = cloud->cloudCtxWithMD(derived);
+  // The stream opens only over a working connection, so that a cloud that cannot be reached is
+  // this call's own error; a call the cloud refuses shows at the first Recv.
+  if (ovrt::Error err = ovrt::WaitForConnection(cloud->Conn(), callCtx, cloud->CloudAddr())) {
+    cancel();
+    return {nullptr, err};
+  }
   auto [stream, err] = tkClient->ExecuteScript(callCtx, req, {});
   if (err) {
     cancel();

@@ -21,9 +21,12 @@ namespace ovapi {
 class TamrikClient {
  public:
   // Starts `script` on the cluster and gives the open result stream; `muxer` (may be null; not
-  // owned, must outlive the results' Stream) receives the announced tables. Fails with the
-  // call's error unchanged: the status of a refused call, or ovrt::EndOfStream() when the server
-  // ended the stream before the request went out.
+  // owned, must outlive the results' Stream) receives the announced tables. Waits first, bounded
+  // by `ctx`, until the client's connection is up: a cloud that cannot be reached (refused,
+  // unreachable, TLS handshake failed) fails here with UNAVAILABLE "connection error: ...", and a
+  // context that ends first with its status. Otherwise fails with the call's error unchanged, or
+  // ovrt::EndOfStream() when the server ended the stream before the request went out; a call the
+  // cloud refuses on a working connection shows at the first Recv of the results.
   ovrt::Result<std::shared_ptr<ScriptResults>> ExecuteScript(const ovrt::Context& ctx, const std::string& script,
                                                              TableMuxer* muxer) const;
 

@@ -1,5 +1,6 @@
 #include "runtime/grpc/client.h"
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -180,6 +181,36 @@ Result<Metadata> ClientStream::Header() {
 Metadata ClientStream::Trailer() const { return impl_->trailer; }
 
 const Context& ClientStream::Context() const { return impl_->stream_ctx; }
+
+Error WaitForConnection(const ClientConn& cc, const Context& ctx, std::string_view target) {
+  if (!cc) return StatusErrorf(grpc::StatusCode::UNAVAILABLE, "grpc: no client connection");
+  // A fresh channel goes IDLE -> CONNECTING -> READY, or -> TRANSIENT_FAILURE once every address
+  // of the target has failed; it then waits out a back-off before it tries again, so the first
+  // TRANSIENT_FAILURE after asking it to connect is the failure of that attempt.
+  grpc_connectivity_state state = cc->GetState(/*try_to_connect=*/true);
+  for (;;) {
+    switch (state) {
+      case GRPC_CHANNEL_READY:
+        return nullptr;
+      case GRPC_CHANNEL_TRANSIENT_FAILURE:
+        return StatusErrorf(grpc::StatusCode::UNAVAILABLE,
+                            "connection error: cannot connect to %.*s (refused, unreachable, or the "
+                            "TLS handshake failed)",
+                            static_cast<int>(target.size()), target.data());
+      case GRPC_CHANNEL_SHUTDOWN:
+        return StatusErrorf(grpc::StatusCode::UNAVAILABLE, "connection error: the connection to %.*s is closed",
+                            static_cast<int>(target.size()), target.data());
+      default:
+        break;
+    }
+    if (Error err = ctx.Err()) return ContextStatusError(err);
+    // grpc cannot be woken by the context: wait in short slices and look at it between them.
+    auto until = std::chrono::system_clock::now() + std::chrono::milliseconds(50);
+    if (auto d = ctx.Deadline(); d && *d < until) until = *d;
+    cc->WaitForStateChange(state, until);
+    state = cc->GetState(/*try_to_connect=*/true);
+  }
+}
 
 Error Invoke(const ClientConn& cc, const Context& ctx, std::string_view method, const Message& req,
              Message& reply, std::span<const CallOption> opts) {

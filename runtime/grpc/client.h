@@ -133,6 +133,14 @@ Result<std::unique_ptr<StreamClient<Resp>>> OpenServerStream(const ClientConn& c
   return {std::move(client), nullptr};
 }
 
+// Waits until `cc` is connected, asking it to connect when it is idle: null once it is READY; an
+// UNAVAILABLE StatusError "connection error: cannot connect to <target> ..." once a connection
+// attempt has failed (TRANSIENT_FAILURE: every address refused or unreachable, or the TLS
+// handshake failed) or the channel was shut down; the context's status (CANCELLED "context
+// canceled", DEADLINE_EXCEEDED "context deadline exceeded") when it ends first. `target` is only
+// used in the error text. Notices the end of the context within 50 ms.
+Error WaitForConnection(const ClientConn& cc, const Context& ctx, std::string_view target);
+
 // One unary call on `cc` at the method path `method` ("/ov.cloudapi.TamrikClusterInfo/
 // GetClusterInfo"): sends `req` with the context's cancellation, deadline and outgoing metadata
 // and the call options (in order), and decodes the one reply into `reply` (Reset + Unmarshal).

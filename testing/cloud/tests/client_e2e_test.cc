@@ -211,17 +211,53 @@ int freePort() {
 }
 
 TEST_F(CloudTest, UnreachableCloudFailsAtTheFirstCall) {
-  auto [c, err] = ovapi::NewClient(ctx_, {ovapi::WithCloudAddr("127.0.0.1:" + std::to_string(freePort()))});
+  const std::string addr = "127.0.0.1:" + std::to_string(freePort());
+  auto [c, err] = ovapi::NewClient(ctx_, {ovapi::WithCloudAddr(addr)});
   ASSERT_EQ(err, nullptr) << "NewClient must not contact the cloud";
   auto [tk, err1] = c->NewTamrikClient(ctx_, "cluster");
   ASSERT_EQ(err1, nullptr);
   auto [list, err2] = c->ListTamriks(ctx_);
   EXPECT_EQ(ovrt::Code(err2), grpc::StatusCode::UNAVAILABLE) << ovrt::Text(err2);
   EXPECT_TRUE(list.empty());
-  // A script call starts without waiting for the connection; the failure shows when reading.
+  // A script call waits for the connection: its failure is ExecuteScript's own error.
   auto [res, err3] = tk->ExecuteScript(ctx_, "s", nullptr);
-  ASSERT_EQ(err3, nullptr);
-  EXPECT_EQ(ovrt::Code(res->Stream()), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(res, nullptr);
+  EXPECT_EQ(ovrt::Code(err3), grpc::StatusCode::UNAVAILABLE) << ovrt::Text(err3);
+  EXPECT_NE(ovrt::Text(err3).find(addr), std::string::npos) << ovrt::Text(err3);
+}
+
+// A cloud whose TCP port accepts connections but never answers the TLS handshake: the wait for
+// the connection ends with the caller's context.
+TEST_F(CloudTest, ConnectionWaitEndsWithTheContext) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 16), 0);
+  socklen_t n = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  auto [c, err] = ovapi::NewClient(ctx_, {ovapi::WithCloudAddr("127.0.0.1:" + std::to_string(ntohs(a.sin_port)))});
+  ASSERT_EQ(err, nullptr);
+  auto [tk, err1] = c->NewTamrikClient(ctx_, "cluster");
+  ASSERT_EQ(err1, nullptr);
+
+  auto [dctx, cancelD] = ovrt::WithTimeout(ctx_, std::chrono::milliseconds(300));
+  auto [res, err2] = tk->ExecuteScript(dctx, "s", nullptr);
+  EXPECT_EQ(res, nullptr);
+  EXPECT_EQ(ovrt::Code(err2), grpc::StatusCode::DEADLINE_EXCEEDED) << ovrt::Text(err2);
+
+  auto [cctx, cancelC] = ovrt::WithCancel(ctx_);
+  auto later = std::async(std::launch::async, [&, cancel = cancelC] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    cancel();
+  });
+  auto [res2, err3] = tk->ExecuteScript(cctx, "s", nullptr);
+  EXPECT_EQ(res2, nullptr);
+  EXPECT_EQ(ovrt::Code(err3), grpc::StatusCode::CANCELLED) << ovrt::Text(err3);
+  later.get();
+  cancelD();
+  ::close(fd);
 }
 
 TEST_F(CloudTest, UntrustedCertificatesAreRefused) {
@@ -247,6 +283,11 @@ TEST_F(CloudTest, UntrustedCertificatesAreRefused) {
     auto [list, err2] = cl->ListTamriks(ctx_);
     EXPECT_EQ(ovrt::Code(err2), grpc::StatusCode::UNAVAILABLE) << ovrt::Text(err2);
     EXPECT_TRUE(list.empty());
+    auto [tk, err3] = cl->NewTamrikClient(ctx_, "cluster");
+    ASSERT_EQ(err3, nullptr);
+    auto [res, err4] = tk->ExecuteScript(ctx_, "s", nullptr);
+    EXPECT_EQ(res, nullptr);
+    EXPECT_EQ(ovrt::Code(err4), grpc::StatusCode::UNAVAILABLE) << ovrt::Text(err4);
   }
 }
 
@@ -254,8 +295,17 @@ TEST_F(CloudTest, RejectedKeyIsTheCallsStatus) {
   tc::Scenario s;
   s.apiKey = "right";
   start(s);
-  auto [list, err] = client("wrong")->ListTamriks(ctx_);
+  auto c = client("wrong");
+  auto [list, err] = c->ListTamriks(ctx_);
   EXPECT_EQ(ovrt::Code(err), grpc::StatusCode::UNAUTHENTICATED);
+  // A script call the cloud refuses on a working connection opens, and shows the status at the
+  // first read.
+  auto [tk, err1] = c->NewTamrikClient(ctx_, "cluster");
+  ASSERT_EQ(err1, nullptr);
+  auto [res, err2] = tk->ExecuteScript(ctx_, "s", nullptr);
+  ASSERT_EQ(err2, nullptr) << ovrt::Text(err2);
+  EXPECT_EQ(ovrt::Code(res->Stream()), grpc::StatusCode::UNAUTHENTICATED);
+  res->Close();
 }
 
 TEST_F(CloudTest, WholeRoad) {

@@ -2,9 +2,16 @@
 // the stand-in cloud over TLS; its frames are read back with the independent Arrow reader.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/cloud/server.h"
@@ -45,6 +52,46 @@ tc::Scenario MakeScenario() {
   broken.steps.push_back(b3);
   broken.steps.push_back(tc::EndWith(grpc::StatusCode::UNAVAILABLE, "connection reset"));
   s.scripts.push_back(broken);
+
+  // Tables whose frames stay as they are, and tables whose frames cannot be measured or widened.
+  auto table = [&](const std::string& match, std::initializer_list<tc::Col> cols, int64_t rows,
+                   const std::function<void(tc::Step&)>& fill) {
+    tc::ScriptRun run;
+    run.match = match;
+    run.steps.push_back(tc::Meta("t", match, cols));
+    auto b = tc::Batch("t", rows, true);
+    fill(b);
+    run.steps.push_back(b);
+    s.scripts.push_back(run);
+  };
+  using ov::api::tamrikpb::FLOAT64;
+  using ov::api::tamrikpb::INT64;
+  using ov::api::tamrikpb::STRING;
+  using ov::api::tamrikpb::TIME64NS;
+  table("emptytable", {{"time_", TIME64NS}, {"pod", STRING}, {"usage", FLOAT64}}, 0, [](tc::Step& b) {
+    tc::AddTimes(b, {});
+    tc::AddStrings(b, {});
+    tc::AddFloats(b, {});
+  });
+  table("notimecolumn", {{"at", TIME64NS}, {"pod", STRING}, {"n", INT64}}, 2, [](tc::Step& b) {
+    tc::AddTimes(b, {1000, 2000});
+    tc::AddStrings(b, {"web", "db"});
+    tc::AddInt64s(b, {1, 2});
+  });
+  table("alreadywide", {{"time_", TIME64NS}, {"n", INT64}}, 2, [](tc::Step& b) {
+    tc::AddTimes(b, {1000, 2000});
+    tc::AddInt64s(b, {1, 2});
+  });
+  // Fewer columns than announced: the frame's fields differ in length.
+  table("shortbatch", {{"n", INT64}, {"s", STRING}}, 1, [](tc::Step& b) { tc::AddInt64s(b, {1}); });
+  // Two factors of one name: the wide form cannot label its fields.
+  table("twinfactors", {{"time_", TIME64NS}, {"pod", STRING}, {"pod", STRING}, {"n", INT64}}, 1,
+        [](tc::Step& b) {
+          tc::AddTimes(b, {1000});
+          tc::AddStrings(b, {"a"});
+          tc::AddStrings(b, {"b"});
+          tc::AddInt64s(b, {1});
+        });
 
   // A long time series: two pods, two points in time, one point missing.
   tc::ScriptRun series;
@@ -87,11 +134,55 @@ class PluginE2E : public ::testing::Test {
     return desc;
   }
 
+  // Whether the plugin logs exactly `message` at `level` (its standard error is read as it comes,
+  // so the line may arrive a little after the call's answer).
+  bool Logged(const std::string& level, const std::string& message) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    do {
+      for (const std::string& line : host_->StderrLines()) {
+        json entry = json::parse(line, nullptr, false);
+        if (!entry.is_discarded() && entry.value("@level", "") == level && entry.value("@message", "") == message) {
+          return true;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } while (std::chrono::steady_clock::now() < until);
+    return false;
+  }
+
+  // The script texts and cluster IDs the cloud received, in order.
+  std::vector<std::pair<std::string, std::string>> ScriptsReceived() {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& call : cloud_->Calls()) {
+      if (call.method == "ExecuteScript") {
+        out.emplace_back(call.scriptRequest.query_str(), call.scriptRequest.cluster_id());
+      }
+    }
+    return out;
+  }
+
   tc::TestCert cert_;
   std::unique_ptr<tc::StandInCloud> cloud_;
   std::unique_ptr<testing_host::HostHarness> host_;
   testing_host::StringMap settings_;
 };
+
+std::string ScriptModel(const std::string& script, const std::string& cluster = "c1") {
+  return json({{"queryType", "run-script"}, {"queryBody", {{"OvlScript", script}, {"clusterID", cluster}}}}).dump();
+}
+
+// A loopback port nobody listens on: bound, then released.
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t n = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
 
 TEST_F(PluginE2E, CheckHealth) {
   auto reply = host_->CheckHealth(settings_);
@@ -201,6 +292,175 @@ TEST_F(PluginE2E, ParallelCalls) {
     }));
   }
   for (auto& c : calls) EXPECT_TRUE(c.get());
+}
+
+TEST_F(PluginE2E, BuiltInQueriesSendTheirScripts) {
+  // The time range starts 1 s after the epoch, so __time_from becomes 1000000000.
+  const std::string head = "\nimport ov\ndf = ov.DataFrame(table='process_stats', start_time=1000000000)\n";
+  struct Case {
+    std::string type;
+    std::string script;
+  } cases[] = {
+      {"get-pods", head + "df.pod = df.ctx['pod_name']\ndf = df[df.pod != '']\ndf = df.groupby('pod').agg()\n"
+                          "ov.display(df)\n"},
+      {"get-nodes", head + "df.node = df.ctx['node_name']\ndf = df[df.node != '']\n"
+                           "ov.display(df.groupby('node').agg())\n"},
+      {"get-services", head + "df.service = df.ctx['service']\ndf = df[df.service != '']\n"
+                              "df = df.groupby('service').agg()\nov.display(df)\n"},
+      {"get-namespaces", head + "df.namespace = df.ctx['namespace']\ndf = df[df.namespace != '']\n"
+                                "ov.display(df.groupby('namespace').agg())\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    const std::string model = json({{"queryType", c.type}, {"queryBody", {{"clusterID", "c9"}}}}).dump();
+    auto reply = host_->QueryData(settings_, {MakeQuery("P", model, 1000, 5000, 1000)});
+    ASSERT_TRUE(reply.Status.ok()) << reply.Status.error_message();
+    const auto& r = reply.Response.responses().at("P");
+    EXPECT_EQ(r.error(), "");
+    json frames = Frames(r);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0]["schemaMetadata"]["name"], "cpu");
+    auto sent = ScriptsReceived();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back().first, c.script);
+    EXPECT_EQ(sent.back().second, "c9");
+  }
+}
+
+// Frames that reach the host as the table gave them: not widened.
+TEST_F(PluginE2E, FramesThatStayAsTheyAre) {
+  struct Case {
+    std::string script;
+    size_t fields;
+    json firstColumn;
+  } cases[] = {
+      {"emptytable", 3, json::array()},    // ended without rows
+      {"notimecolumn", 3, json({"1000", "2000"})},  // long, but no "time_" column
+      {"alreadywide", 2, json({"1000", "2000"})},   // a time and a value, no factor
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto reply = host_->QueryData(settings_, {MakeQuery("F", ScriptModel(c.script))});
+    ASSERT_TRUE(reply.Status.ok()) << reply.Status.error_message();
+    const auto& r = reply.Response.responses().at("F");
+    EXPECT_EQ(r.error(), "");
+    json frames = Frames(r);
+    ASSERT_EQ(frames.size(), 1u);
+    const json& f = frames[0];
+    EXPECT_EQ(f["schemaMetadata"]["name"], c.script);
+    EXPECT_EQ(f["schemaMetadata"].value("meta", "").find("timeseries-wide"), std::string::npos);
+    ASSERT_EQ(f["fields"].size(), c.fields);
+    EXPECT_EQ(f["columns"][0], c.firstColumn);
+  }
+}
+
+TEST_F(PluginE2E, FrameThatCannotBeMeasuredOrWidenedEndsTheCall) {
+  struct Case {
+    std::string script;
+    std::string error;
+  } cases[] = {
+      {"shortbatch", "frame has different field lengths"},
+      {"twinfactors", "duplicate key 'pod' in lables"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto reply = host_->QueryData(settings_, {MakeQuery("A", R"({"queryType":"get-clusters"})"),
+                                              MakeQuery("B", ScriptModel(c.script))});
+    EXPECT_EQ(reply.Status.error_code(), grpc::StatusCode::UNKNOWN);
+    EXPECT_NE(reply.Status.error_message().find(c.error), std::string::npos) << reply.Status.error_message();
+    EXPECT_EQ(reply.Response.responses_size(), 0);
+  }
+}
+
+TEST_F(PluginE2E, UnreachableCloudEndsTheScriptQuerysCall) {
+  const std::string addr = "127.0.0.1:" + std::to_string(FreePort());
+  auto reply = host_->QueryData({{"apiKey", kAPIKey}, {"cloudAddr", addr}}, {MakeQuery("A", ScriptModel("x"))});
+  EXPECT_EQ(reply.Status.error_code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_EQ(reply.Status.error_message().rfind("rpc error: code = Unavailable desc = connection error: ", 0), 0u)
+      << reply.Status.error_message();
+  EXPECT_NE(reply.Status.error_message().find(addr), std::string::npos) << reply.Status.error_message();
+  EXPECT_EQ(reply.Response.responses_size(), 0);
+  EXPECT_TRUE(Logged("warn", "Can't execute script."));
+}
+
+TEST_F(PluginE2E, HealthCheckErrorIsLoggedAtWarn) {
+  // A key that cannot travel as call metadata: no client can be made.
+  auto reply = host_->CheckHealth({{"apiKey", std::string(kAPIKey) + "\x01"}, {"cloudAddr", cloud_->Address()}});
+  ASSERT_TRUE(reply.Status.ok()) << reply.Status.error_message();
+  EXPECT_EQ(reply.Response.status(), pluginv2::CheckHealthResponse::ERROR);
+  const std::string want = "Error connecting Orvane client: invalid API key: it may hold only printable ASCII characters";
+  EXPECT_EQ(reply.Response.message(), want);
+  EXPECT_TRUE(Logged("warn", want));
+}
+
+TEST_F(PluginE2E, RepeatedRefIdKeepsTheLaterResult) {
+  auto reply = host_->QueryData(settings_, {MakeQuery("A", ScriptModel("x")),
+                                            MakeQuery("A", R"({"queryType":"get-clusters"})")});
+  ASSERT_TRUE(reply.Status.ok()) << reply.Status.error_message();
+  ASSERT_EQ(reply.Response.responses_size(), 1);
+  json frames = Frames(reply.Response.responses().at("A"));
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0]["schemaMetadata"]["name"], "Tamrik Clusters");
+}
+
+TEST_F(PluginE2E, ClusterIdWithBlanks) {
+  struct Case {
+    std::string name;
+    std::string bodyCluster;
+    std::string settingCluster;
+    std::string sent;    // the cluster ID the cloud receives
+    std::string error;   // or the error that ends the call
+  } cases[] = {
+      {"blanks around the body's ID", " \tc7\n", "", "c7", ""},
+      {"a body ID of blanks runs with the empty ID", "   ", "dflt", "", ""},
+      {"blanks around the setting's ID", "", "  c8 ", "c8", ""},
+      {"a setting of blanks is no cluster", "", "   ", "",
+       "no clusterID present in the request or default clusterID configured. Please set `orvaneCluster` "
+       "dashboard variable to `Orvane Datasource`->`Clusters`"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto settings = settings_;
+    if (!c.settingCluster.empty()) settings["clusterId"] = c.settingCluster;
+    const size_t before = ScriptsReceived().size();
+    auto reply = host_->QueryData(settings, {MakeQuery("A", ScriptModel("x", c.bodyCluster))});
+    if (!c.error.empty()) {
+      EXPECT_EQ(reply.Status.error_message(), c.error);
+      EXPECT_EQ(ScriptsReceived().size(), before);
+      continue;
+    }
+    ASSERT_TRUE(reply.Status.ok()) << reply.Status.error_message();
+    auto sent = ScriptsReceived();
+    ASSERT_EQ(sent.size(), before + 1);
+    EXPECT_EQ(sent.back().second, c.sent);
+  }
+}
+
+// The key reaches the cloud, and no log line of the plugin, whatever happens to the call.
+TEST_F(PluginE2E, APIKeyNeverLogged) {
+  const std::string refused = "refused-key-8c1f";
+  const std::string unreachable = "127.0.0.1:" + std::to_string(FreePort());
+  const std::vector<std::string> models = {
+      R"({"queryType":"get-clusters"})", ScriptModel("x"), ScriptModel("breaks"), ScriptModel("shortbatch"),
+      R"({"queryType":"nope","queryBody":{"clusterID":"c"}})", R"({"queryType":"run-script"})", "{bad json",
+  };
+  for (const auto& m : models) host_->QueryData(settings_, {MakeQuery("A", m)});
+  for (const auto& m : {std::string(R"({"queryType":"get-clusters"})"), ScriptModel("x")}) {
+    host_->QueryData({{"apiKey", refused}, {"cloudAddr", cloud_->Address()}}, {MakeQuery("A", m)});
+    host_->QueryData({{"apiKey", kAPIKey}, {"cloudAddr", unreachable}}, {MakeQuery("A", m)});
+  }
+  host_->CheckHealth(settings_);
+  host_->CheckHealth({{"apiKey", kAPIKey}, {"clusterId", "c1"}});
+  host_->CheckHealth({{"apiKey", std::string(kAPIKey) + "\x01"}});
+  host_->Shutdown();
+  ASSERT_TRUE(host_->WaitStderrClosed(std::chrono::seconds(10)));
+  const auto lines = host_->StderrLines();
+  EXPECT_FALSE(lines.empty());
+  for (const std::string& line : lines) {
+    EXPECT_EQ(line.find(kAPIKey), std::string::npos) << line;
+    EXPECT_EQ(line.find(refused), std::string::npos) << line;
+  }
+  host_.reset();
 }
 
 TEST_F(PluginE2E, ShutdownEndsTheProcess) {
