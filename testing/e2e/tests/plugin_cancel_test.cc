@@ -90,9 +90,11 @@ class PluginCancel : public ::testing::Test {
   }
 
   // Runs one complete query, so that the plugin has started every thread it keeps, and gives the
-  // thread count after it.
-  int Baseline() {
+  // thread count after it. `took` is how long the query took (making its key pair most of it).
+  int Baseline(Clock::duration* took = nullptr) {
+    const auto start = Clock::now();
     auto reply = host_->QueryData(Request("W", kQuickModel));
+    if (took) *took = Clock::now() - start;
     EXPECT_TRUE(reply.Status.ok()) << reply.Status.error_message();
     return ThreadCount(host_->Pid());
   }
@@ -118,6 +120,23 @@ class PluginCancel : public ::testing::Test {
     EXPECT_EQ(r.frames_size(), 1);
   }
 
+  // A host call on its own thread; ended (cancelled) and joined when the test leaves early.
+  struct Call {
+    grpc::ClientContext ctx;
+    testing_host::Reply<pluginv2::QueryDataResponse> reply;
+    std::thread thread;
+    void Start(testing_host::HostHarness* h, pluginv2::QueryDataRequest req) {
+      thread = std::thread([this, h, req = std::move(req)] { reply = h->QueryData(req, ctx); });
+    }
+    void Join() {
+      if (thread.joinable()) thread.join();
+    }
+    ~Call() {
+      ctx.TryCancel();
+      Join();
+    }
+  };
+
   tc::TestCert cert_;
   std::unique_ptr<tc::StandInCloud> cloud_;
   std::unique_ptr<testing_host::HostHarness> host_;
@@ -126,66 +145,67 @@ class PluginCancel : public ::testing::Test {
 
 TEST_F(PluginCancel, HostCancellationReachesTheCloudAndFreesTheThread) {
   const int baseline = Baseline();
-  grpc::ClientContext ctx;
-  testing_host::Reply<pluginv2::QueryDataResponse> reply;
-  std::thread call([&] { reply = host_->QueryData(Request("A", kHangModel), ctx); });
+  Call call;
+  call.Start(host_.get(), Request("A", kHangModel));
   ASSERT_TRUE(cloud_->WaitForHangs(1, 60));
 
   const auto cancelled = Clock::now();
-  ctx.TryCancel();
+  call.ctx.TryCancel();
   ASSERT_TRUE(cloud_->WaitForCancelledHangs(1, 10));
   const auto seen = Clock::now() - cancelled;
-  call.join();
+  call.Join();
   std::printf("host cancel -> cloud stream cancelled: %.1f ms\n",
               std::chrono::duration<double, std::milli>(seen).count());
   EXPECT_LT(seen, kCancelBound);
-  EXPECT_EQ(reply.Status.error_code(), grpc::StatusCode::CANCELLED);
+  EXPECT_EQ(call.reply.Status.error_code(), grpc::StatusCode::CANCELLED);
   EXPECT_TRUE(ThreadsBackTo(baseline));
   ExpectCleanLaterCall();
 }
 
 TEST_F(PluginCancel, HostDeadlineReachesTheCloudAndFreesTheThread) {
-  const int baseline = Baseline();
-  // Room for the key pair of the query to be made before the stream starts hanging.
-  const auto deadline = std::chrono::system_clock::now() + std::chrono::seconds(8);
-  grpc::ClientContext ctx;
-  ctx.set_deadline(deadline);
-  testing_host::Reply<pluginv2::QueryDataResponse> reply;
-  std::thread call([&] { reply = host_->QueryData(Request("A", kHangModel), ctx); });
-  ASSERT_TRUE(cloud_->WaitForHangs(1, 60));
+  Clock::duration warm{};
+  const int baseline = Baseline(&warm);
+  // Room for the query's key pair to be made before the stream starts hanging: twice what the
+  // first query took, however loaded the machine is.
+  const auto room = std::chrono::duration_cast<std::chrono::system_clock::duration>(2 * warm) + std::chrono::seconds(2);
+  const auto deadline = std::chrono::system_clock::now() + room;
+  Call call;
+  call.ctx.set_deadline(deadline);
+  call.Start(host_.get(), Request("A", kHangModel));
+  ASSERT_TRUE(cloud_->WaitForHangs(1, 90));
   ASSERT_LT(std::chrono::system_clock::now(), deadline) << "the stream hung only after the deadline";
 
-  ASSERT_TRUE(cloud_->WaitForCancelledHangs(1, 20));
+  ASSERT_TRUE(cloud_->WaitForCancelledHangs(1, 90));
   const auto seen = std::chrono::system_clock::now() - deadline;
-  call.join();
+  call.Join();
   std::printf("host deadline -> cloud stream cancelled: %.1f ms\n",
               std::chrono::duration<double, std::milli>(seen).count());
   EXPECT_LT(seen, kCancelBound);
-  EXPECT_EQ(reply.Status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  EXPECT_EQ(call.reply.Status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
   EXPECT_TRUE(ThreadsBackTo(baseline));
   ExpectCleanLaterCall();
 }
 
 TEST_F(PluginCancel, ShutdownWithCallsInFlightExitsInTime) {
   constexpr int kCalls = 3;
-  std::vector<testing_host::Reply<pluginv2::QueryDataResponse>> replies(kCalls);
-  std::vector<std::thread> calls;
+  std::vector<std::unique_ptr<Call>> calls;
   for (int i = 0; i < kCalls; ++i) {
-    calls.emplace_back([&, i] { replies[i] = host_->QueryData(Request("A", kHangModel)); });
+    calls.push_back(std::make_unique<Call>());
+    calls.back()->Start(host_.get(), Request("A", kHangModel));
   }
-  ASSERT_TRUE(cloud_->WaitForHangs(kCalls, 60));
+  ASSERT_TRUE(cloud_->WaitForHangs(kCalls, 90));
 
   const auto start = Clock::now();
   auto result = host_->Shutdown(std::chrono::seconds(2));
   const auto took = Clock::now() - start;
-  for (auto& c : calls) c.join();
+  for (auto& c : calls) c->Join();
   std::printf("shutdown with %d calls in flight: %.1f ms\n", kCalls,
               std::chrono::duration<double, std::milli>(took).count());
   EXPECT_TRUE(result.Graceful);
   EXPECT_TRUE(result.Exit.Exited);
   EXPECT_EQ(result.Exit.ExitCode, 0);
   EXPECT_TRUE(cloud_->WaitForCancelledHangs(kCalls, 10));
-  for (const auto& r : replies) EXPECT_FALSE(r.Status.ok());
+  for (const auto& c : calls) EXPECT_FALSE(c->reply.Status.ok());
   host_.reset();
 }
 
