@@ -171,7 +171,8 @@ struct CheckHealthResult {
 class QueryDataHandler {
  public:
   virtual ~QueryDataHandler() = default;
-  virtual ovrt::Result<QueryDataResponse> QueryData(const ovrt::Context& ctx, const QueryDataRequest& req) = 0;
+  [[nodiscard]] virtual ovrt::Result<QueryDataResponse> QueryData(const ovrt::Context& ctx,
+                                                                  const QueryDataRequest& req) = 0;
 };
 
 // Answers the host's check-health calls. Returning an error fails the call with a gRPC error
@@ -179,7 +180,8 @@ class QueryDataHandler {
 class CheckHealthHandler {
  public:
   virtual ~CheckHealthHandler() = default;
-  virtual ovrt::Result<CheckHealthResult> CheckHealth(const ovrt::Context& ctx, const CheckHealthRequest& req) = 0;
+  [[nodiscard]] virtual ovrt::Result<CheckHealthResult> CheckHealth(const ovrt::Context& ctx,
+                                                                    const CheckHealthRequest& req) = 0;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -223,6 +225,6 @@ inline constexpr const char* kHealthServiceName = "plugin";
 //
 // Returns an error when serving cannot start (socket, TLS, bad certificate from the host) or
 // fails. Nothing is written to standard output but the handshake line. One Serve per process.
-ovrt::Error Serve(const ServeOpts& opts);
+[[nodiscard]] ovrt::Error Serve(const ServeOpts& opts);
 
 }  // namespace host::backend
