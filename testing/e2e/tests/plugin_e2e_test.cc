@@ -134,16 +134,17 @@ class PluginE2E : public ::testing::Test {
     return desc;
   }
 
-  // Whether the plugin logs exactly `message` at `level` (its standard error is read as it comes,
-  // so the line may arrive a little after the call's answer).
-  bool Logged(const std::string& level, const std::string& message) {
+  // Whether the plugin logs a line at `level` whose message is `message` (or, with `prefix`,
+  // starts with it). Its standard error is read as it comes, so the line may arrive a little after
+  // the call's answer.
+  bool Logged(const std::string& level, const std::string& message, bool prefix = false) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     do {
       for (const std::string& line : host_->StderrLines()) {
         json entry = json::parse(line, nullptr, false);
-        if (!entry.is_discarded() && entry.value("@level", "") == level && entry.value("@message", "") == message) {
-          return true;
-        }
+        if (entry.is_discarded() || entry.value("@level", "") != level) continue;
+        const std::string got = entry.value("@message", "");
+        if (prefix ? got.rfind(message, 0) == 0 : got == message) return true;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     } while (std::chrono::steady_clock::now() < until);
@@ -259,15 +260,7 @@ TEST_F(PluginE2E, StreamBreakingMidwayKeepsCompletedTables) {
   EXPECT_EQ(frames[1]["schemaMetadata"]["name"], "second");
   EXPECT_EQ(frames[1]["columns"][0], json({"x"}));
   // The failure is in the plugin's log as an error line.
-  bool logged = false;
-  for (const std::string& line : host_->StderrLines()) {
-    json entry = json::parse(line, nullptr, false);
-    if (!entry.is_discarded() && entry.value("@level", "") == "error" &&
-        entry.value("@message", "").rfind("got error : ", 0) == 0) {
-      logged = true;
-    }
-  }
-  EXPECT_TRUE(logged);
+  EXPECT_TRUE(Logged("error", "got error : ", /*prefix=*/true));
 }
 
 TEST_F(PluginE2E, CallEndingErrorReachesTheHostAlone) {
