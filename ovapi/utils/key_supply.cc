@@ -69,6 +69,7 @@ KeySupplyConfig KeySupply::ProcessConfig() {
   c.Capacity = 10;
   c.Generators = static_cast<int>(std::clamp<size_t>(UsableCores(), 2, 16));
   c.Niceness = 10;
+  c.UrgentGenerators = c.Generators;
   return c;
 }
 
@@ -85,9 +86,10 @@ void KeySupply::Start() {
 void KeySupply::startLocked() {
   if (started) return;
   started = true;
-  for (int i = 0; i < std::max(cfg.Generators, 1); ++i) {
+  const int background = std::max(cfg.Generators, 1);
+  for (int i = 0; i < background + std::max(cfg.UrgentGenerators, 0); ++i) {
     try {
-      threads.emplace_back([this] { generatorLoop(); });
+      threads.emplace_back([this, urgent = i >= background] { generatorLoop(urgent); });
     } catch (const std::system_error&) {
       break;  // fewer generators; with none, Take generates on the caller's thread
     }
@@ -95,8 +97,13 @@ void KeySupply::startLocked() {
   work.notify_all();
 }
 
-bool KeySupply::needMoreLocked() const {
-  return !paused && ready.size() + inProgress < cfg.Capacity + waiters.size();
+bool KeySupply::needMoreLocked(bool urgent) const {
+  if (paused) return false;
+  if (urgent) return waiters.size() > urgentInProgress;
+  // Urgent generations are not counted here: they race the background ones for the waiting
+  // callers, and what they make beyond that goes to the supply (at most one pair per urgent
+  // generator over the capacity), so nothing is thrown away.
+  return ready.size() + inProgress - urgentInProgress < cfg.Capacity + waiters.size();
 }
 
 size_t KeySupply::Ready() const {
@@ -116,7 +123,7 @@ ovrt::Result<KeyPairOptions> KeySupply::Take() {
     KeyPairOptions pair = std::move(ready.front());
     ready.pop_front();
     lock.unlock();
-    work.notify_one();
+    work.notify_all();
     return {std::move(pair), nullptr};
   }
   if (threads.empty() || stop.load()) {
@@ -131,17 +138,19 @@ ovrt::Result<KeyPairOptions> KeySupply::Take() {
   return std::move(w.result);
 }
 
-void KeySupply::generatorLoop() {
-  lowerThreadPriority(cfg.Niceness);
+void KeySupply::generatorLoop(bool urgent) {
+  if (!urgent) lowerThreadPriority(cfg.Niceness);
   std::unique_lock lock(mu);
   for (;;) {
-    work.wait(lock, [&] { return stop.load() || needMoreLocked(); });
+    work.wait(lock, [&] { return stop.load() || needMoreLocked(urgent); });
     if (stop.load()) return;
     ++inProgress;
+    if (urgent) ++urgentInProgress;
     lock.unlock();
     ovrt::Result<KeyPairOptions> made = cfg.Generate ? cfg.Generate(stop) : GenerateEncryptionOptions(&stop);
     lock.lock();
     --inProgress;
+    if (urgent) --urgentInProgress;
     if (stop.load()) {
       lock.unlock();
       made = {};  // wipes a pair finished during shutdown outside the lock

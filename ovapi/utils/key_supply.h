@@ -7,11 +7,14 @@
 //
 // Public API (namespace ovapi::utils):
 //
-//   struct KeySupplyConfig { Capacity, Generators, Niceness, Generate }
-//       Capacity: pairs kept ready. Generators: threads that generate (each runs at most one
-//       generation at a time). Niceness: added to each generator thread's nice value (Linux,
-//       per thread), 0 to leave it. Generate: makes one pair; its argument becomes true when the
-//       supply shuts down (it may then give up with an error). Default: GenerateEncryptionOptions.
+//   struct KeySupplyConfig { Capacity, Generators, Niceness, UrgentGenerators, Generate }
+//       Capacity: pairs kept ready. Generators: threads that generate ahead of demand (each runs
+//       at most one generation at a time). Niceness: added to their nice value (Linux, per
+//       thread), 0 to leave it. UrgentGenerators: threads at the process's own priority that
+//       generate only while callers wait, one generation per waiting caller: a caller is never
+//       left to low-priority threads on a busy machine (no slower than generating itself).
+//       Generate: makes one pair; its argument becomes true when the supply shuts down (it may
+//       then give up with an error). Default: GenerateEncryptionOptions.
 //
 //   KeySupply(KeySupplyConfig)
 //       A supply that does nothing until Start or the first Take.
@@ -40,7 +43,8 @@
 //       Capacity 10 (a dashboard of ten script panels refreshed after an idle minute finds a
 //       ready pair for each), one generator per core, 2 to 16 (a caller on an empty supply gets
 //       the first of several generations to finish; under sustained load every core generates
-//       and the rate is what the CPU allows), niceness 10.
+//       and the rate is what the CPU allows), niceness 10, and as many urgent generators.
+//       Sleeping threads cost no CPU; a full supply holds ten pairs (about 30 KiB).
 //
 //   size_t UsableCores()
 //       The cores this process may run on (its CPU affinity), at least 1.
@@ -69,6 +73,7 @@ struct KeySupplyConfig {
   size_t Capacity = 10;
   int Generators = 2;
   int Niceness = 10;
+  int UrgentGenerators = 0;
   std::function<ovrt::Result<KeyPairOptions>(const std::atomic<bool>& stop)> Generate;
 };
 
@@ -94,8 +99,8 @@ class KeySupply {
   };
 
   void startLocked();
-  bool needMoreLocked() const;
-  void generatorLoop();
+  bool needMoreLocked(bool urgent) const;
+  void generatorLoop(bool urgent);
 
   const KeySupplyConfig cfg;
   mutable std::mutex mu;
@@ -103,7 +108,8 @@ class KeySupply {
   std::condition_variable served;  // callers: a waiter was served
   std::deque<KeyPairOptions> ready;
   std::deque<waiter*> waiters;     // oldest first
-  size_t inProgress = 0;
+  size_t inProgress = 0;        // every generation running
+  size_t urgentInProgress = 0;  // those of urgent generators
   bool paused = false;             // a generation failed with nobody waiting
   bool started = false;
   std::atomic<bool> stop{false};

@@ -122,6 +122,25 @@ TEST(KeySupply, WaitingCallersGetTheFirstFinishedPairsInArrivalOrderAndNothingIs
   EXPECT_EQ(g->niceness.at(1), std::min(own + 5, 19));
 }
 
+TEST(KeySupply, AWaitingCallerAlsoGetsAGenerationAtNormalPriorityAndTheOtherPairIsKept) {
+  auto g = std::make_shared<GatedGenerator>();
+  KeySupplyConfig c = Config(g, /*capacity=*/0, /*generators=*/1);
+  c.UrgentGenerators = 1;
+  KeySupply supply(std::move(c));
+  ovrt::Result<KeyPairOptions> got;
+  std::thread caller([&] { got = supply.Take(); });
+  g->AwaitStarted(2);  // one low-priority and one urgent generation for the one caller
+  g->Release(2);
+  caller.join();
+  ASSERT_EQ(got.second, nullptr);
+  EXPECT_EQ(got.first.EncOpts.JwkKey, "2");
+  g->Release(1);
+  ASSERT_TRUE(Eventually([&] { return supply.Ready() == 1; }));
+  const int own = getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));
+  std::lock_guard lock(g->mu);
+  EXPECT_EQ(std::set<int>({g->niceness.at(1), g->niceness.at(2)}), std::set<int>({own, std::min(own + 5, 19)}));
+}
+
 TEST(KeySupply, ConcurrentCallersEachGetADistinctPairAndAFullSupplyStopsGenerating) {
   auto g = std::make_shared<GatedGenerator>();
   g->ReleaseAll();
