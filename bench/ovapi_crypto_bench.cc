@@ -1,7 +1,10 @@
 // Cost of result encryption: making a key pair, and decrypting one encrypted row batch split into
 // the RSA-OAEP private-key operation and everything else (parsing, base64url, AES-GCM, inflate).
 //
-//   BM_CreateEncryptionOptions   one RSA-4096 key pair + both JWK texts (20 repetitions)
+//   BM_CreateEncryptionOptions   one RSA-4096 key pair + both JWK texts, generated on the spot
+//                                (GenerateEncryptionOptions; 20 repetitions)
+//   BM_KeySupply/...             the key supply against one stock generation measured in the
+//                                same run (median of several): see the block further down
 //   BM_RSAOAEPUnwrap             the private-key operation alone (unwrapping a 32-byte key)
 //   BM_DecryptJWE/<form>/<rows>  a whole JWE of a row batch of <rows> rows, compact or JSON form
 //   BM_DecodeRowBatch/<rows>     the same (compact) plus decoding the RowBatchData
@@ -11,11 +14,17 @@
 // "Everything else" of a batch = BM_DecodeRowBatch (or BM_DecryptJWE) - BM_RSAOAEPUnwrap.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <ctime>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "ovapi/utils/encryption.h"
+#include "ovapi/utils/key_supply.h"
 #include "ovapi/utils/rowbatch.h"
 #include "ovapi/utils/tests/jwe_encryptor.h"
 
@@ -81,7 +90,7 @@ std::string RowBatch(int rows) {
 
 void BM_CreateEncryptionOptions(benchmark::State& state) {
   for (auto _ : state) {
-    auto [opts, err] = CreateEncryptionOptions();
+    auto [opts, err] = ovapi::utils::GenerateEncryptionOptions();
     if (err) state.SkipWithError("key generation failed");
     benchmark::DoNotOptimize(opts);
   }
@@ -204,6 +213,177 @@ void BM_DecodeRowBatch_2048(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_DecodeRowBatch_2048)->ArgNames({"json", "rows"})->Args({0, 1024})->Args({1, 1024})->Unit(benchmark::kMicrosecond);
+
+
+// --- The key supply ---------------------------------------------------------------------------
+//
+// Every figure is a ratio against one stock generation (GenerateEncryptionOptions on one thread)
+// measured first, in the same run:
+//   BM_KeySupply/1_stock             the reference: median and p95 wall time, CPU-seconds per pair
+//   BM_KeySupply/2_ready_pair        one call on a full supply (median of 10): stock_over_call
+//                                    is how many times faster (target >= 200)
+//   BM_KeySupply/3_ten_concurrent    ten calls at once on a full supply: the slowest of them
+//   BM_KeySupply/4_empty_supply      one call on an empty supply whose generators start with the
+//                                    call (median of 8): call_over_stock (target <= 0.35)
+//   BM_KeySupply/5_sustained         callers on every core take pairs for 20 s: pairs per second
+//                                    against the ceiling cores / CPU-seconds per pair (target >= 0.9)
+// The machine's load shows in the header of the output: on a shared machine, read the ratios
+// with it.
+namespace supplybench {
+
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+double ThreadCPUSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+double Quantile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[static_cast<size_t>(q * static_cast<double>(v.size() - 1) + 0.5)];
+}
+
+double stockMedian = 0;    // s
+double stockCPUPerPair = 0;  // CPU-s
+
+bool WaitFull(const ovapi::utils::KeySupply& s, size_t n) {
+  for (auto end = Clock::now() + std::chrono::minutes(3); Clock::now() < end;) {
+    if (s.Ready() >= n) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+void Stock(benchmark::State& state) {
+  for (auto _ : state) {
+    std::vector<double> wall;
+    double cpu = 0;
+    for (int i = 0; i < 10; ++i) {
+      const double c0 = ThreadCPUSeconds();
+      const auto t0 = Clock::now();
+      auto [p, err] = ovapi::utils::GenerateEncryptionOptions();
+      wall.push_back(Seconds(Clock::now() - t0));
+      cpu += ThreadCPUSeconds() - c0;
+      if (err) state.SkipWithError("key generation failed");
+    }
+    stockMedian = Quantile(wall, 0.5);
+    stockCPUPerPair = cpu / 10;
+    state.SetIterationTime(stockMedian);
+    state.counters["median_ms"] = stockMedian * 1e3;
+    state.counters["p95_ms"] = Quantile(wall, 0.95) * 1e3;
+    state.counters["cpu_ms_per_pair"] = stockCPUPerPair * 1e3;
+  }
+}
+
+void ReadyPair(benchmark::State& state) {
+  for (auto _ : state) {
+    ovapi::utils::KeySupply supply(ovapi::utils::KeySupply::ProcessConfig());
+    supply.Start();
+    if (!WaitFull(supply, 10)) state.SkipWithError("the supply did not fill");
+    std::vector<double> t;
+    for (int i = 0; i < 10; ++i) {
+      const auto t0 = Clock::now();
+      auto [p, err] = supply.Take();
+      t.push_back(Seconds(Clock::now() - t0));
+      if (err) state.SkipWithError("take failed");
+    }
+    const double median = Quantile(t, 0.5);
+    state.SetIterationTime(median);
+    state.counters["median_us"] = median * 1e6;
+    state.counters["stock_over_call"] = stockMedian / median;
+  }
+}
+
+void TenConcurrent(benchmark::State& state) {
+  for (auto _ : state) {
+    ovapi::utils::KeySupply supply(ovapi::utils::KeySupply::ProcessConfig());
+    supply.Start();
+    if (!WaitFull(supply, 10)) state.SkipWithError("the supply did not fill");
+    std::vector<double> t(10);
+    std::atomic<bool> go{false};
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 10; ++i) {
+      callers.emplace_back([&, i] {
+        while (!go.load()) std::this_thread::yield();
+        const auto t0 = Clock::now();
+        auto [p, err] = supply.Take();
+        t[i] = Seconds(Clock::now() - t0);
+      });
+    }
+    go.store(true);
+    for (auto& c : callers) c.join();
+    const double slowest = Quantile(t, 1.0);
+    state.SetIterationTime(slowest);
+    state.counters["median_us"] = Quantile(t, 0.5) * 1e6;
+    state.counters["slowest_us"] = slowest * 1e6;
+    state.counters["stock_over_slowest"] = stockMedian / slowest;
+  }
+}
+
+void EmptySupply(benchmark::State& state) {
+  for (auto _ : state) {
+    std::vector<double> t;
+    for (int i = 0; i < 8; ++i) {
+      ovapi::utils::KeySupply supply(ovapi::utils::KeySupply::ProcessConfig());
+      const auto t0 = Clock::now();
+      auto [p, err] = supply.Take();  // starts the generators: the first to finish serves
+      t.push_back(Seconds(Clock::now() - t0));
+      if (err) state.SkipWithError("take failed");
+    }  // the others are abandoned
+    const double median = Quantile(t, 0.5);
+    state.SetIterationTime(median);
+    state.counters["median_ms"] = median * 1e3;
+    state.counters["call_over_stock"] = median / stockMedian;
+  }
+}
+
+void Sustained(benchmark::State& state) {
+  for (auto _ : state) {
+    const size_t cores = ovapi::utils::UsableCores();
+    ovapi::utils::KeySupply supply(ovapi::utils::KeySupply::ProcessConfig());
+    supply.Start();
+    if (!WaitFull(supply, 10)) state.SkipWithError("the supply did not fill");
+    // Drain the ready pairs first: the rate is that of generation alone.
+    for (int i = 0; i < 10; ++i) supply.Take();
+    std::atomic<bool> stop{false};
+    std::atomic<int64_t> taken{0};
+    std::vector<std::thread> callers;
+    const auto t0 = Clock::now();
+    for (size_t i = 0; i < 2 * cores; ++i) {
+      callers.emplace_back([&] {
+        while (!stop.load()) {
+          auto [p, err] = supply.Take();
+          if (!err && !stop.load()) taken++;
+        }
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(20));
+    stop.store(true);
+    const double window = Seconds(Clock::now() - t0);
+    const int64_t pairs = taken.load();
+    // Callers still waiting are served by the generations in progress before they end.
+    for (auto& c : callers) c.join();
+    const double rate = static_cast<double>(pairs) / window;
+    const double ceiling = static_cast<double>(cores) / stockCPUPerPair;
+    state.SetIterationTime(window);
+    state.counters["pairs_per_s"] = rate;
+    state.counters["ceiling_per_s"] = ceiling;
+    state.counters["of_ceiling"] = rate / ceiling;
+    state.counters["cores"] = static_cast<double>(cores);
+  }
+}
+
+}  // namespace supplybench
+
+BENCHMARK(supplybench::Stock)->Name("BM_KeySupply/1_stock")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(supplybench::ReadyPair)->Name("BM_KeySupply/2_ready_pair")->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(supplybench::TenConcurrent)->Name("BM_KeySupply/3_ten_concurrent")->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(supplybench::EmptySupply)->Name("BM_KeySupply/4_empty_supply")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(supplybench::Sustained)->Name("BM_KeySupply/5_sustained")->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -1,10 +1,31 @@
-// Benchmarks of the whole road: the stand-in cloud streams (encrypted) row batches, the packaged
-// plugin, started as the host starts it, turns them into frames and Arrow files, and the host
-// receives them. Reports rows per second, the latency of one small script query, and the cost of
-// the key pair that every script query makes, so that the latency can be split.
+// Benchmarks of the whole road as a user meets it: the stand-in cloud streams row batches (plain
+// or encrypted), the packaged plugin, started as the host starts it, turns them into frames and
+// Arrow files, and the host receives them. Every latency is also given as a ratio against one
+// stock RSA-4096 key generation measured first, in the same run (the cost every script query
+// used to pay); rows per second of a large result are given plain and encrypted.
+//
+//   BM_E2E/0_keygen_reference         stock key generation in this process (median, p95)
+//   BM_E2E/1_get_clusters             latency of a get-clusters query
+//   BM_E2E/2_small_plain_full         a small script query whose batches come plain, key pairs ready
+//   BM_E2E/3_small_encrypted_full     the same with an encrypted batch
+//                                     (target: over_keygen <= 1/40 = 0.025)
+//   BM_E2E/4_small_encrypted_empty    the same right after ten concurrent queries emptied the
+//                                     plugin's key supply
+//   BM_E2E/5_large_plain              128 batches x 1024 rows, 8 columns, widened: rows/s from the
+//   BM_E2E/6_large_encrypted          query's start to the last Arrow byte at the host (target
+//                                     plain >= 1.5 M rows/s; encrypted_over_plain)
+//
+// "full" waits before each round of five queries long enough for the plugin's supply to refill.
+// The machine's load shows in the header of the output: read the figures with it.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <memory>
+#include <thread>
+#include <vector>
 #include <string>
 
 #include "ovapi/utils/encryption.h"
@@ -21,9 +42,10 @@ constexpr int kBatchRows = 1024;
 constexpr int kBatches = 128;
 
 // One table of eight mixed columns, streamed as kBatches batches of kBatchRows rows.
-tc::ScriptRun BulkTable() {
+tc::ScriptRun BulkTable(const std::string& match, bool encrypt) {
   tc::ScriptRun run;
-  run.match = "bulk";
+  run.match = match;
+  run.encrypt = encrypt;
   run.steps.push_back(tc::Meta("bulk", "bulk", {{"time_", stockpb::TIME64NS},
                                                 {"pod", stockpb::STRING},
                                                 {"service", stockpb::STRING},
@@ -61,9 +83,10 @@ tc::ScriptRun BulkTable() {
   return run;
 }
 
-tc::ScriptRun SmallTable() {
+tc::ScriptRun SmallTable(const std::string& match, bool encrypt) {
   tc::ScriptRun run;
-  run.match = "small";
+  run.match = match;
+  run.encrypt = encrypt;
   run.steps.push_back(tc::Meta("small", "small", {{"pod", stockpb::STRING}, {"n", stockpb::INT64}}));
   tc::Step batch = tc::Batch("small", 3, true);
   tc::AddStrings(batch, {"a", "b", "c"});
@@ -75,7 +98,10 @@ tc::ScriptRun SmallTable() {
 struct Road {
   Road() {
     tc::Scenario s;
-    s.scripts = {BulkTable(), SmallTable()};
+    // Longer names first: a script runs the first entry whose match it contains.
+    s.scripts = {BulkTable("bulk-plain", false), BulkTable("bulk-encrypted", true),
+                 SmallTable("small-plain", false), SmallTable("small-encrypted", true)};
+    s.clusters = {tc::Cluster(1, 2, "alpha", tc::stockcloud::CS_HEALTHY)};
     cloud = std::make_unique<tc::StandInCloud>(std::move(s));
     if (cloud->Start(tc::TrustedTestCert())) std::abort();
     auto [h, err] = testing_host::HostHarness::Start(BENCH_PLUGIN_EXE);
@@ -93,49 +119,119 @@ Road& road() {
   return r;
 }
 
-// Runs one script query; fails the benchmark on any error.
-bool Query(benchmark::State& state, const std::string& script) {
-  const std::string model =
-      R"({"queryType":"run-script","queryBody":{"OvlScript":")" + script + R"(","clusterID":"c"}})";
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+double Quantile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[static_cast<size_t>(q * static_cast<double>(v.size() - 1) + 0.5)];
+}
+
+double keygenMedian = 0;  // s, of one stock generation in this run
+double largePlainRate = 0;
+
+// One query; false on any error.
+bool Query(const std::string& model) {
   auto reply = road().host->QueryData(road().settings, {testing_host::MakeQuery("A", model)});
-  if (!reply.Status.ok() || !reply.Response.responses().at("A").error().empty()) {
-    state.SkipWithError("query failed");
-    return false;
+  return reply.Status.ok() && reply.Response.responses().count("A") != 0 &&
+         reply.Response.responses().at("A").error().empty() && reply.Response.responses().at("A").frames_size() > 0;
+}
+std::string Script(const std::string& script) {
+  return R"({"queryType":"run-script","queryBody":{"OvlScript":")" + script + R"(","clusterID":"c"}})";
+}
+const std::string kClusters = R"({"queryType":"get-clusters"})";
+
+// Times `n` queries; before each round of `round` queries, waits `pause`.
+std::vector<double> Time(benchmark::State& state, const std::string& model, int n, int round,
+                         Clock::duration pause) {
+  std::vector<double> t;
+  for (int i = 0; i < n; ++i) {
+    if (round > 0 && i % round == 0) std::this_thread::sleep_for(pause);
+    const auto t0 = Clock::now();
+    if (!Query(model)) state.SkipWithError("query failed");
+    t.push_back(Seconds(Clock::now() - t0));
   }
-  int64_t bytes = 0;
-  for (const auto& f : reply.Response.responses().at("A").frames()) bytes += static_cast<int64_t>(f.size());
-  state.counters["arrow_bytes"] = static_cast<double>(bytes);
-  return true;
+  return t;
 }
 
-void BM_RowsToArrowAtTheHost(benchmark::State& state) {
+// Long enough for the plugin's supply to make five pairs again.
+Clock::duration Refill() { return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(4 * keygenMedian)); }
+
+void Report(benchmark::State& state, const std::vector<double>& t) {
+  const double median = Quantile(t, 0.5);
+  state.SetIterationTime(median);
+  state.counters["median_ms"] = median * 1e3;
+  state.counters["p95_ms"] = Quantile(t, 0.95) * 1e3;
+  state.counters["over_keygen"] = median / keygenMedian;
+}
+
+void KeygenReference(benchmark::State& state) {
+  for (auto _ : state) {
+    std::vector<double> t;
+    for (int i = 0; i < 8; ++i) {
+      const auto t0 = Clock::now();
+      auto [opts, err] = ovapi::utils::GenerateEncryptionOptions();
+      t.push_back(Seconds(Clock::now() - t0));
+      if (err) state.SkipWithError("key generation failed");
+    }
+    keygenMedian = Quantile(t, 0.5);
+    Report(state, t);
+  }
+}
+
+void GetClusters(benchmark::State& state) {
+  road();
+  std::this_thread::sleep_for(Refill() * 2);  // the plugin fills its supply at start
+  for (auto _ : state) Report(state, Time(state, kClusters, 20, 0, {}));
+}
+
+void SmallFull(benchmark::State& state, const std::string& script) {
+  road();
+  for (auto _ : state) Report(state, Time(state, Script(script), 20, 5, Refill()));
+}
+
+void SmallEncryptedEmpty(benchmark::State& state) {
   road();
   for (auto _ : state) {
-    if (!Query(state, "bulk")) return;
+    std::vector<double> t;
+    for (int round = 0; round < 6; ++round) {
+      std::vector<std::future<bool>> drain;
+      for (int i = 0; i < 10; ++i) {
+        drain.push_back(std::async(std::launch::async, [] { return Query(Script("small-encrypted")); }));
+      }
+      for (auto& d : drain) d.get();
+      const auto t0 = Clock::now();
+      if (!Query(Script("small-encrypted"))) state.SkipWithError("query failed");
+      t.push_back(Seconds(Clock::now() - t0));
+    }
+    Report(state, t);
   }
-  state.counters["rows/s"] = benchmark::Counter(static_cast<double>(kBatches) * kBatchRows,
-                                                benchmark::Counter::kIsIterationInvariantRate);
 }
-BENCHMARK(BM_RowsToArrowAtTheHost)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
-void BM_SmallScriptQuery(benchmark::State& state) {
+void Large(benchmark::State& state, const std::string& script, bool encrypted) {
   road();
   for (auto _ : state) {
-    if (!Query(state, "small")) return;
+    std::vector<double> t = Time(state, Script(script), 4, 1, Refill() / 4);
+    const double median = Quantile(t, 0.5);
+    const double rate = static_cast<double>(kBatches) * kBatchRows / median;
+    state.SetIterationTime(median);
+    state.counters["rows_per_s"] = rate;
+    state.counters["median_ms"] = median * 1e3;
+    if (!encrypted) largePlainRate = rate;
+    if (encrypted && largePlainRate > 0) state.counters["encrypted_over_plain"] = rate / largePlainRate;
   }
 }
-BENCHMARK(BM_SmallScriptQuery)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
-
-// The key pair each script query makes (the first part of the small query's latency).
-void BM_KeyPairGeneration(benchmark::State& state) {
-  for (auto _ : state) {
-    auto [opts, err] = ovapi::utils::CreateEncryptionOptions();
-    if (err) state.SkipWithError("key generation failed");
-    benchmark::DoNotOptimize(opts);
-  }
-}
-BENCHMARK(BM_KeyPairGeneration)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 
 }  // namespace
+
+BENCHMARK(KeygenReference)->Name("BM_E2E/0_keygen_reference")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(GetClusters)->Name("BM_E2E/1_get_clusters")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(SmallFull, plain, std::string("small-plain"))->Name("BM_E2E/2_small_plain_full")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(SmallFull, encrypted, std::string("small-encrypted"))->Name("BM_E2E/3_small_encrypted_full")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(SmallEncryptedEmpty)->Name("BM_E2E/4_small_encrypted_empty")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Large, plain, std::string("bulk-plain"), false)->Name("BM_E2E/5_large_plain")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Large, encrypted, std::string("bulk-encrypted"), true)->Name("BM_E2E/6_large_encrypted")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();
