@@ -346,10 +346,11 @@ class FileGenerator {
     v["tag"] = g.ProtobufTag();
     v["json"] = f->name() + ",omitempty";
     p.Print(v,
-            "bool $w$::Equal(const ::ovrt::EqualArg& that) const {\n"
+            "bool $w$::Equal(const ::ovrt::EqualArg& that) const { return ::$pkg$::Equal(this, that); }\n"
+            "bool Equal(const $w$* m, const ::ovrt::EqualArg& that) {\n"
             "  const $w$* o = nullptr;\n"
-            "  if (int r = ::ovrt::EqualStart(this, that, &o); r >= 0) return r;\n"
-            "  const $w$& a = *this;\n"
+            "  if (int r = ::ovrt::EqualStart(m, that, &o); r >= 0) return r;\n"
+            "  const $w$& a = *m;\n"
             "  const $w$& b = *o;\n");
     p.Indent();
     g.Equal(p);
@@ -402,6 +403,7 @@ class FileGenerator {
             "  static const ::ovrt::FieldTag tags[] = {{\"$name$\", \"$tag$\", \"$json$\", \"\", \"\", \"\"}};\n"
             "  return tags;\n"
             "}\n"
+            "int64_t Size(const $w$* m) { return m ? m->Size() : 0; }\n"
             "std::string String(const $w$* m) { return m ? m->String() : \"nil\"; }\n"
             "std::string SourceString(const $w$* m) { return m ? m->SourceString() : \"nil\"; }\n\n");
   }
@@ -476,6 +478,8 @@ class FileGenerator {
     for (const auto& [o, members] : info.members) {
       for (const auto& g : members) {
         p.Print({{"w", WrapperName(g->field())}},
+                "int64_t Size(const $w$* m);\n"
+                "bool Equal(const $w$* m, const ::ovrt::EqualArg& that);\n"
                 "std::string String(const $w$* m);\n"
                 "std::string SourceString(const $w$* m);\n");
       }
@@ -751,10 +755,12 @@ class FileGenerator {
     for (const auto* e : entries) {
       const FD* value = e->map_value();
       bool msg = value->cpp_type() == FD::CPPTYPE_MESSAGE;
+      std::string vtype = msg ? "std::shared_ptr<" + QualifiedType(value->message_type()) + ">" : "std::string";
       p.Print({{"full", e->full_name()},
                {"kind", msg ? "::ovrt::MapValueKind::kMessage" : "::ovrt::MapValueKind::kString"},
-               {"vt", msg ? "&typeid(" + QualifiedType(value->message_type()) + ")" : "nullptr"}},
-              "::ovrt::RegisterMapType({\"$full$\", $kind$, $vt$});\n");
+               {"vt", msg ? "&typeid(" + QualifiedType(value->message_type()) + ")" : "nullptr"},
+               {"mt", "&typeid(std::map<std::string, " + vtype + ">)"}},
+              "::ovrt::RegisterMapType({\"$full$\", $kind$, $vt$, $mt$});\n");
     }
     for (int i = 0; i < d->nested_type_count(); i++)
       if (!d->nested_type(i)->options().map_entry()) RegisterMessage(p, d->nested_type(i));

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -48,6 +49,7 @@ class Message {
   // Generic merge: the fields that `src` (a record of the same type) holds are merged into this
   // record as decoding its encoding would merge them.
   virtual void XXX_Merge(const Message& src) {
+    if (typeid(*this) != typeid(src)) return;  // ovrt::Merge reports the mismatch
     auto [bytes, err] = src.Marshal();
     if (!err) Unmarshal(bytes);
   }

@@ -22,6 +22,7 @@ struct Registry {
   std::unordered_map<std::type_index, const MessageType*> type_by_type;
   std::vector<std::unique_ptr<MapType>> maps;
   std::map<std::string, const MapType*, std::less<>> map_by_name;
+  std::unordered_map<std::type_index, std::string> map_name_by_type;
   std::map<std::string, std::span<const uint8_t>, std::less<>> files;
 };
 
@@ -68,7 +69,9 @@ void RegisterMapType(MapType type) {
     return;
   }
   r.maps.push_back(std::make_unique<MapType>(std::move(type)));
-  r.map_by_name[r.maps.back()->name] = r.maps.back().get();
+  const MapType* t = r.maps.back().get();
+  r.map_by_name[t->name] = t;
+  if (t->type != nullptr) r.map_name_by_type[std::type_index(*t->type)] = t->name;
 }
 
 void RegisterFile(const std::string& name, std::span<const uint8_t> compressed) { R().files[name] = compressed; }
@@ -93,6 +96,10 @@ const MapType* FindMapType(std::string_view name) {
   auto it = R().map_by_name.find(name);
   return it == R().map_by_name.end() ? nullptr : it->second;
 }
+std::string_view FindMapTypeName(const std::type_info& type) {
+  auto it = R().map_name_by_type.find(std::type_index(type));
+  return it == R().map_name_by_type.end() ? std::string_view() : it->second;
+}
 const std::span<const uint8_t>* FindFile(std::string_view name) {
   auto it = R().files.find(name);
   return it == R().files.end() ? nullptr : &it->second;
@@ -114,7 +121,12 @@ Error Unmarshal(std::span<const uint8_t> data, Message* m) {
   return m->Unmarshal(data);
 }
 Result<Bytes> Marshal(const Message& m) { return m.Marshal(); }
-void Merge(Message* dst, const Message& src) { dst->XXX_Merge(src); }
+const Error ErrMergeMismatch = New("proto: merge of records of different types");
+Error Merge(Message* dst, const Message& src) {
+  if (dst == nullptr || typeid(*dst) != typeid(src)) return ErrMergeMismatch;
+  dst->XXX_Merge(src);
+  return nullptr;
+}
 void DiscardUnknown(Message* m) { m->XXX_DiscardUnknown(); }
 
 namespace {

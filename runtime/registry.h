@@ -58,6 +58,7 @@ struct MapType {
   std::string name;                       // the entry's full name
   MapValueKind value_kind;                // the key is always a string
   const std::type_info* value_type;       // the value record type, for a map to messages
+  const std::type_info* type = nullptr;   // the record member's map type (std::map<std::string, V>)
 };
 
 void RegisterEnum(const std::string& name, const EnumValueToName* value_to_name,
@@ -71,6 +72,9 @@ const EnumNameToValue* FindEnumValues(std::string_view name);
 const MessageType* FindMessageType(std::string_view name);
 const MessageType* FindMessageType(const std::type_info& type);
 const MapType* FindMapType(std::string_view name);
+// The name last registered for a map type of C++ type `type` (as the name under the type); empty
+// when none.
+std::string_view FindMapTypeName(const std::type_info& type);
 const std::span<const uint8_t>* FindFile(std::string_view name);
 // Every registered message type, in registration order.
 std::vector<const MessageType*> AllMessageTypes();
@@ -83,8 +87,10 @@ std::vector<std::string> AllEnumNames();
 Error Unmarshal(std::span<const uint8_t> data, Message* m);
 // Encodes `m` into a new buffer of exactly its size.
 Result<Bytes> Marshal(const Message& m);
-// Merges `src` into `dst` (records of the same type).
-void Merge(Message* dst, const Message& src);
+// Merges `src` into `dst`, as decoding the encoding of `src` into `dst` would. Both must be records
+// of the same type: a null `dst` or records of two types give ErrMergeMismatch and change nothing.
+Error Merge(Message* dst, const Message& src);
+extern const Error ErrMergeMismatch;  // "proto: merge of records of different types"
 // Drops kept undeclared fields through the whole record tree.
 void DiscardUnknown(Message* m);
 

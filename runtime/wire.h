@@ -317,10 +317,13 @@ class Reader {
     int64_t end;
     if (Error err = Length(&end)) return err;
     if (reserve && end > pos_ && (!list || list->empty())) {
+      // One element per byte below 0x80; a run without one makes no list.
       int64_t count = 0;
       for (int64_t i = pos_; i < end; i++) count += b_[i] < 0x80;
-      if (!list) list.emplace();
-      list->reserve(static_cast<size_t>(count));
+      if (count != 0) {
+        if (!list) list.emplace();
+        list->reserve(static_cast<size_t>(count));
+      }
     }
     while (pos_ < end) {
       uint64_t v;
@@ -364,7 +367,7 @@ class Reader {
   Error PackedDoubles(std::optional<std::vector<double>>& list) {
     int64_t end;
     if (Error err = Length(&end)) return err;
-    if (end > pos_ && (!list || list->empty())) {
+    if (end - pos_ >= 8 && (!list || list->empty())) {
       if (!list) list.emplace();
       list->reserve(static_cast<size_t>((end - pos_) / 8));
     }

@@ -1,0 +1,111 @@
+// Operations that every record shares: the merge entry's type check, null oneof wrappers, map
+// types by C++ type, and what a packed run cut short leaves behind.
+#include <gtest/gtest.h>
+
+#include "ovapi/proto/cloudpb/cloudapi.ov.h"
+#include "ovapi/proto/tamrikconfigpb/tamrik_types.ov.h"
+#include "ovapi/proto/tamrikpb/tamrikapi.ov.h"
+#include "ovapi/proto/tests/schema_cases.h"
+#include "ovapi/proto/uuidpb/uuid.ov.h"
+#include "runtime/registry.h"
+
+namespace {
+
+[[maybe_unused]] auto* const kEnv = ::testing::AddGlobalTestEnvironment(new schema_cases::RegisterAllEnv);
+
+TEST(Records, MergeChecksBothRecordsHaveOneType) {
+  tamrikpb::RowBatchData batch;
+  uuidpb::UUID id;
+  id.HighBits = 7;  // field 1, as NumRows of RowBatchData would be
+  EXPECT_TRUE(ovrt::Is(ovrt::Merge(&batch, id), ovrt::ErrMergeMismatch));
+  EXPECT_EQ(batch.NumRows, 0);
+  EXPECT_TRUE(ovrt::Is(ovrt::Merge(nullptr, id), ovrt::ErrMergeMismatch));
+  batch.XXX_Merge(id);  // the accessor alone leaves a record of another type alone too
+  EXPECT_EQ(batch.NumRows, 0);
+
+  uuidpb::UUID into;
+  into.LowBits = 3;
+  EXPECT_EQ(ovrt::Merge(&into, id), nullptr);
+  EXPECT_EQ(into.HighBits, 7u);
+  EXPECT_EQ(into.LowBits, 3u);
+}
+
+TEST(Records, OneofWrappersAcceptANullReceiver) {
+  const tamrikpb::Column_Int64Data* none = nullptr;
+  auto ints = std::make_shared<tamrikpb::Int64Column>();
+  ints->Data = std::vector<int64_t>{1, 2};
+  tamrikpb::Column_Int64Data set(ints);
+  tamrikpb::Column_BooleanData other;
+  EXPECT_EQ(tamrikpb::Size(none), 0);
+  EXPECT_EQ(tamrikpb::Size(&set), set.Size());
+  struct Case {
+    const char* name;
+    const tamrikpb::Column_Int64Data* receiver;
+    ovrt::EqualArg arg;
+    bool want;
+  } cases[] = {
+      {"null, empty argument", none, ovrt::EqualArg(), true},
+      {"null, typed null", none, ovrt::EqualArg(none), true},
+      {"null, a record", none, ovrt::EqualArg(&set), false},
+      {"null, another member's wrapper", none, ovrt::EqualArg(&other), false},
+      {"set, typed null", &set, ovrt::EqualArg(none), false},
+      {"set, itself", &set, ovrt::EqualArg(&set), true},
+      {"set, another member's wrapper", &set, ovrt::EqualArg(&other), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tamrikpb::Equal(c.receiver, c.arg), c.want) << c.name;
+  EXPECT_TRUE(set.Equal(ovrt::EqualArg(&set)));
+}
+
+TEST(Records, MapTypesAreFoundByTheirCppType) {
+  using PodStatuses = std::map<std::string, std::shared_ptr<cloudpb::PodStatus>>;
+  using Resources = std::map<std::string, std::shared_ptr<tamrikconfigpb::ResourceQuantity>>;
+  // Two map fields of one C++ type: the later registration holds the name under the type.
+  EXPECT_EQ(ovrt::FindMapTypeName(typeid(PodStatuses)), "ov.cloudapi.ClusterInfo.UnhealthyDataPlanePodStatusesEntry");
+  EXPECT_EQ(ovrt::FindMapTypeName(typeid(Resources)), "ov.tamrikconfigpb.ResourceList.ResourceListEntry");
+  EXPECT_EQ(ovrt::FindMapTypeName(typeid(std::map<std::string, int>)), "");
+  for (const ovrt::MapType* t : ovrt::AllMapTypes()) {
+    ASSERT_NE(t->type, nullptr) << t->name;
+    const ovrt::MapType* by_name = ovrt::FindMapType(ovrt::FindMapTypeName(*t->type));
+    ASSERT_NE(by_name, nullptr) << t->name;
+    EXPECT_EQ(*by_name->type, *t->type) << t->name;
+  }
+}
+
+TEST(Records, PackedRunCutShortMakesAListOnlyForACompleteElement) {
+  struct Case {
+    const char* name;
+    const char* bytes;
+    std::string (*decode)(const ovrt::Bytes&, ovrt::Error*);
+    std::string want;  // a line of the source-like text
+  };
+  auto suggestion = [](const ovrt::Bytes& b, ovrt::Error* err) {
+    cloudpb::AutocompleteSuggestion m;
+    *err = m.Unmarshal(b);
+    return m.SourceString();
+  };
+  auto ints = [](const ovrt::Bytes& b, ovrt::Error* err) {
+    tamrikpb::Int64Column m;
+    *err = m.Unmarshal(b);
+    return m.SourceString();
+  };
+  auto doubles = [](const ovrt::Bytes& b, ovrt::Error* err) {
+    tamrikpb::Float64Column m;
+    *err = m.Unmarshal(b);
+    return m.SourceString();
+  };
+  Case cases[] = {
+      {"int64 run of one unfinished varint", "22 01 80", suggestion, "MatchedIndexes: []int64(nil),"},
+      {"int64 run ending in an unfinished varint", "0a 02 05 80", ints, "Data: []int64{5},"},
+      {"double run shorter than one element", "0a 01 00", doubles, "Data: []float64(nil),"},
+      {"double run with an element, then a short one", "0a 09 00 00 00 00 00 00 f0 3f 00", doubles,
+       "Data: []float64{1},"},
+  };
+  for (const auto& c : cases) {
+    ovrt::Error err;
+    std::string text = c.decode(schema_cases::Hex(c.bytes), &err);
+    EXPECT_TRUE(ovrt::Is(err, ovrt::ErrUnexpectedEnd)) << c.name << ": " << ovrt::Text(err);
+    EXPECT_NE(text.find(c.want), std::string::npos) << c.name << "\n" << text;
+  }
+}
+
+}  // namespace
