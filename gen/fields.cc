@@ -85,199 +85,67 @@ std::string SourceElemType(const FD* f) {
   }
 }
 
-// The compact text of a nested record, qualified by its package when it is of another package.
+// The compact text of a nested record, qualified by its package when it is of another package
+// (the well-known types qualify their own text in the run time).
 std::string CompactRecord(const FD* owner, const pb::Descriptor* d, const std::string& ptr) {
   std::string pkg = TypePackage(d->file());
-  std::string text = "::" + pkg + "::String(" + ptr + ")";
-  if (d->file() == owner->file()) return text;
-  std::string name = RecordName(d);
-  return "::ovrt::ReplaceFirst(" + text + ", \"" + name + "\", \"" + pkg + "." + name + "\")";
+  if (d->file() == owner->file()) return "::" + pkg + "::String(" + ptr + ")";
+  if (IsWellKnown(d->file())) return "::types::QualifiedString(" + ptr + ")";
+  return "::" + pkg + "::String(" + ptr + ", \"" + pkg + ".\")";
 }
 
 std::string SourceRecord(const pb::Descriptor* d, const std::string& ptr) {
   return "::" + TypePackage(d->file()) + "::SourceString(" + ptr + ")";
 }
 
-std::string ParseVarintInto(const FD* f, const std::string& target) {
-  std::string conv;
-  switch (f->cpp_type()) {
-    case FD::CPPTYPE_INT32:
-      conv = "static_cast<int32_t>(static_cast<uint32_t>(v))";
-      break;
-    case FD::CPPTYPE_UINT32:
-      conv = "static_cast<uint32_t>(v)";
-      break;
-    case FD::CPPTYPE_INT64:
-      conv = "static_cast<int64_t>(v)";
-      break;
-    case FD::CPPTYPE_UINT64:
-      conv = "v";
-      break;
-    case FD::CPPTYPE_ENUM:
-      conv = "static_cast<" + QualifiedType(f->enum_type()) + ">(static_cast<int32_t>(static_cast<uint32_t>(v)))";
-      break;
-    default:
-      conv = "v != 0";
-  }
-  return target + " = " + conv;
-}
+// ---- singular values: bool, integers, enums, double, string, bytes -------------------------------
+// The type's own pieces (presence, size, writing, reading, comparison, texts) are overloads of the
+// run time's ovrt::field, chosen by the member's C++ type.
 
-// ---- singular scalars: bool, integers, enums, double ----------------------------------------------
-
-class ScalarField : public FieldGenerator {
+class ValueField : public FieldGenerator {
  public:
   using FieldGenerator::FieldGenerator;
-  std::string Type() const override { return ScalarType(f_); }
-  std::string GetterType() const override { return Type(); }
-  std::string GetterZero() const override { return Type() + "{}"; }
-
-  void Declare(Printer& p) const override { p.Print(vars_, "$type$ $name${};\n"); }
-
-  std::string Present() const {
-    if (in_oneof_) return "true";
-    if (f_->cpp_type() == FD::CPPTYPE_BOOL) return "m.$name$";
-    if (f_->cpp_type() == FD::CPPTYPE_ENUM) return "static_cast<int32_t>(m.$name$) != 0";
-    return "m.$name$ != 0";
+  bool ByValue() const { return f_->cpp_type() != FD::CPPTYPE_STRING; }
+  std::string Type() const override {
+    if (ByValue()) return ScalarType(f_);
+    return f_->type() == FD::TYPE_BYTES ? "std::optional<::ovrt::Bytes>" : "std::string";
   }
-  std::string Payload() const {
-    switch (f_->cpp_type()) {
-      case FD::CPPTYPE_BOOL:
-        return "1";
-      case FD::CPPTYPE_DOUBLE:
-        return "8";
-      case FD::CPPTYPE_INT32:
-        return "::ovrt::wire::SizeVarint32(m.$name$)";
-      case FD::CPPTYPE_ENUM:
-        return "::ovrt::wire::SizeVarint32(static_cast<int32_t>(m.$name$))";
-      default:
-        return "::ovrt::wire::SizeVarint(static_cast<uint64_t>(m.$name$))";
-    }
-  }
+  std::string GetterType() const override { return ByValue() ? Type() : "const " + Type() + "&"; }
+  std::string GetterZero() const override { return ByValue() ? Type() + "{}" : "::ovrt::ZeroOf<" + Type() + ">()"; }
+  void Declare(Printer& p) const override { p.Print(vars_, ByValue() ? "$type$ $name${};\n" : "$type$ $name$;\n"); }
   void Size(Printer& p) const override {
-    if (in_oneof_) {
-      p.Print(vars_, ("n += $keylen$ + " + Payload() + ";\n").c_str());
-    } else {
-      p.Print(vars_, ("if (" + Present() + ") n += $keylen$ + " + Payload() + ";\n").c_str());
-    }
+    p.Print(vars_, in_oneof_ ? "n += $keylen$ + ::ovrt::field::SizeOf(m.$name$);\n"
+                             : "if (::ovrt::field::IsSet(m.$name$)) n += $keylen$ + ::ovrt::field::SizeOf(m.$name$);\n");
   }
-  void Write(Printer& p) const override {
-    std::string put;
-    switch (f_->cpp_type()) {
-      case FD::CPPTYPE_BOOL:
-        put = "b[--p] = m.$name$ ? 1 : 0;\n";
-        break;
-      case FD::CPPTYPE_DOUBLE:
-        put = "p = ::ovrt::wire::PutDouble(b, p, m.$name$);\n";
-        break;
-      case FD::CPPTYPE_INT32:
-        put = "p = ::ovrt::wire::PutVarint32(b, p, m.$name$);\n";
-        break;
-      case FD::CPPTYPE_ENUM:
-        put = "p = ::ovrt::wire::PutVarint32(b, p, static_cast<int32_t>(m.$name$));\n";
-        break;
-      default:
-        put = "p = ::ovrt::wire::PutVarint(b, p, static_cast<uint64_t>(m.$name$));\n";
-    }
-    if (in_oneof_) {
-      p.Print(vars_, (put + "$putkey$\n").c_str());
-      return;
-    }
-    p.Print(vars_, ("if (" + Present() + ") {\n").c_str());
-    p.Indent();
-    p.Print(vars_, (put + "$putkey$\n").c_str());
-    p.Outdent();
-    p.Print("}\n");
-  }
+  void Write(Printer& p) const override { IfSet(p, "p = ::ovrt::field::Put(b, p, m.$name$);\n$putkey$\n"); }
   void Parse(Printer& p) const override {
     p.Print(vars_, "if (wt != $wt$) return ::ovrt::wire::WrongWireType(wt, \"$name$\");\n");
-    bool whole = in_oneof_ || f_->cpp_type() == FD::CPPTYPE_BOOL;
-    if (f_->cpp_type() == FD::CPPTYPE_DOUBLE) {
-      if (in_oneof_) {
-        p.Print(vars_,
-                "double v;\n"
-                "if (::ovrt::Error err = r.Double(v)) return err;\n"
-                "m.$oneof$ = std::make_shared<$wrapper$>(v);\n");
-      } else {
-        p.Print(vars_, "if (::ovrt::Error err = r.Double(m.$name$)) return err;\n");
-      }
-      return;
-    }
-    if (whole) {
-      p.Print(vars_, "uint64_t v;\nif (::ovrt::Error err = r.Varint(v)) return err;\n");
-      if (in_oneof_) {
-        std::string conv = ParseVarintInto(f_, "auto x");
-        p.Print(vars_, (conv + ";\nm.$oneof$ = std::make_shared<$wrapper$>(x);\n").c_str());
-      } else {
-        p.Print(vars_, (ParseVarintInto(f_, "m.$name$") + ";\n").c_str());
-      }
-      return;
-    }
-    // Integers and enums keep the bits read so far when their varint is cut short.
-    p.Print(vars_,
-            ("uint64_t v = 0;\n"
-             "::ovrt::Error err = r.Varint(v);\n" +
-             ParseVarintInto(f_, "m.$name$") +
-             ";\n"
-             "if (err) return err;\n")
-                .c_str());
+    p.Print(vars_, in_oneof_ ? "$type$ v{};\n"
+                               "if (::ovrt::Error err = ::ovrt::field::Read(r, v)) return err;\n"
+                               "m.$oneof$ = std::make_shared<$wrapper$>(std::move(v));\n"
+                             : "if (::ovrt::Error err = ::ovrt::field::Read(r, m.$name$)) return err;\n");
   }
-  void Equal(Printer& p) const override { p.Print(vars_, "if (!(a.$name$ == b.$name$)) return false;\n"); }
-  void Compact(Printer& p) const override {
-    p.Print(vars_, ("s += " + CompactValue(f_, "m.$name$") + ";\n").c_str());
+  void Equal(Printer& p) const override { p.Print(vars_, "if (!::ovrt::field::Same(a.$name$, b.$name$)) return false;\n"); }
+  void Compact(Printer& p) const override { p.Print(vars_, "s += ::ovrt::field::Compact(m.$name$);\n"); }
+  void CompactField(Printer& p) const override {
+    p.Print(vars_, "s.append(\"$name$:\").append(::ovrt::field::Compact(m.$name$)).append(\",\");\n");
   }
   void Source(Printer& p) const override {
-    p.Print(vars_, ("s += \"$name$: \";\ns += " + SourceValue(f_, "m.$name$") + ";\ns += \",\\n\";\n").c_str());
+    p.Print(vars_, "s.append(\"$name$: \").append(::ovrt::field::Source(m.$name$)).append(\",\\n\");\n");
   }
-};
 
-// ---- string and bytes -------------------------------------------------------------------------
-
-class StringField : public FieldGenerator {
- public:
-  using FieldGenerator::FieldGenerator;
-  bool bytes() const { return f_->type() == FD::TYPE_BYTES; }
-  std::string Type() const override { return bytes() ? "std::optional<::ovrt::Bytes>" : "std::string"; }
-  std::string GetterType() const override { return "const " + Type() + "&"; }
-  std::string GetterZero() const override { return "::ovrt::ZeroOf<" + Type() + ">()"; }
-  void Declare(Printer& p) const override { p.Print(vars_, "$type$ $name$;\n"); }
-  std::string Present() const {
-    if (in_oneof_) return "true";
-    return bytes() ? "m.$name$ && !m.$name$->empty()" : "!m.$name$.empty()";
-  }
-  std::string Len() const { return bytes() ? "(m.$name$ ? m.$name$->size() : 0)" : "m.$name$.size()"; }
-  void Size(Printer& p) const override {
-    p.Print(vars_, ("if (" + Present() + ") n += $keylen$ + ::ovrt::wire::SizeDelimited(static_cast<int64_t>(" +
-                    Len() + "));\n")
-                       .c_str());
-  }
-  void Write(Printer& p) const override {
-    std::string data = bytes() ? "(m.$name$ ? m.$name$->data() : nullptr)" : "m.$name$.data()";
-    p.Print(vars_, ("if (" + Present() + ") {\n").c_str());
+ private:
+  // Prints `body` under the field's presence test; a oneof member is always written.
+  void IfSet(Printer& p, const char* body) const {
+    if (in_oneof_) {
+      p.Print(vars_, body);
+      return;
+    }
+    p.Print(vars_, "if (::ovrt::field::IsSet(m.$name$)) {\n");
     p.Indent();
-    p.Print(vars_, ("p = ::ovrt::wire::PutDelimited(b, p, " + data + ", " + Len() + ");\n$putkey$\n").c_str());
+    p.Print(vars_, body);
     p.Outdent();
     p.Print("}\n");
-  }
-  void Parse(Printer& p) const override {
-    p.Print(vars_, "if (wt != 2) return ::ovrt::wire::WrongWireType(wt, \"$name$\");\n");
-    if (in_oneof_) {
-      p.Print(vars_, bytes() ? "std::optional<::ovrt::Bytes> v;\nif (::ovrt::Error err = r.Bytes(v)) return err;\n"
-                             : "std::string v;\nif (::ovrt::Error err = r.String(v)) return err;\n");
-      p.Print(vars_, "m.$oneof$ = std::make_shared<$wrapper$>(std::move(v));\n");
-      return;
-    }
-    p.Print(vars_, bytes() ? "if (::ovrt::Error err = r.Bytes(m.$name$)) return err;\n"
-                           : "if (::ovrt::Error err = r.String(m.$name$)) return err;\n");
-  }
-  void Equal(Printer& p) const override {
-    p.Print(vars_, bytes() ? "if (!::ovrt::EqualBytes(a.$name$, b.$name$)) return false;\n"
-                           : "if (a.$name$ != b.$name$) return false;\n");
-  }
-  void Compact(Printer& p) const override {
-    p.Print(vars_, ("s += " + CompactValue(f_, "m.$name$") + ";\n").c_str());
-  }
-  void Source(Printer& p) const override {
-    p.Print(vars_, ("s += \"$name$: \";\ns += " + SourceValue(f_, "m.$name$") + ";\ns += \",\\n\";\n").c_str());
   }
 };
 
@@ -335,98 +203,46 @@ class MessageField : public FieldGenerator {
 
 class RepeatedScalarField : public FieldGenerator {
  public:
-  using FieldGenerator::FieldGenerator;
-  std::string Elem() const { return ScalarType(f_); }
-  std::string Type() const override { return "std::optional<std::vector<" + Elem() + ">>"; }
+  RepeatedScalarField(const FD* f, bool in_oneof) : FieldGenerator(f, in_oneof) {
+    vars_["elemwt"] = f->cpp_type() == FD::CPPTYPE_DOUBLE ? "1" : "0";
+    vars_["elemtype"] = SourceElemType(f);
+  }
+  std::string Type() const override { return "std::optional<std::vector<" + ScalarType(f_) + ">>"; }
   std::string GetterType() const override { return "const " + Type() + "&"; }
   std::string GetterZero() const override { return "::ovrt::ZeroOf<" + Type() + ">()"; }
   void Declare(Printer& p) const override { p.Print(vars_, "$type$ $name$;\n"); }
-  std::string PayloadSize() const {
-    if (f_->cpp_type() == FD::CPPTYPE_BOOL) return "static_cast<int64_t>(m.$name$->size())";
-    if (f_->cpp_type() == FD::CPPTYPE_DOUBLE) return "8 * static_cast<int64_t>(m.$name$->size())";
-    return "::ovrt::wire::SizePackedVarints(*m.$name$)";
-  }
   void Size(Printer& p) const override {
-    p.Print(vars_, ("if (m.$name$ && !m.$name$->empty()) n += $keylen$ + ::ovrt::wire::SizeDelimited(" +
-                    PayloadSize() + ");\n")
-                       .c_str());
+    p.Print(vars_,
+            "if (m.$name$ && !m.$name$->empty()) n += $keylen$ + "
+            "::ovrt::wire::SizeDelimited(::ovrt::field::SizePacked(*m.$name$));\n");
   }
   void Write(Printer& p) const override {
-    std::string put = f_->cpp_type() == FD::CPPTYPE_BOOL     ? "PutPackedBools"
-                      : f_->cpp_type() == FD::CPPTYPE_DOUBLE ? "PutPackedDoubles"
-                                                             : "PutPackedVarints";
-    p.Print(vars_, ("if (m.$name$ && !m.$name$->empty()) {\n"
-                    "  int64_t q = ::ovrt::wire::" +
-                    put +
-                    "(b, p, *m.$name$);\n"
-                    "  p = ::ovrt::wire::PutVarint(b, q, static_cast<uint64_t>(p - q));\n"
-                    "  $putkey$\n"
-                    "}\n")
-                       .c_str());
+    p.Print(vars_,
+            "if (m.$name$ && !m.$name$->empty()) {\n"
+            "  int64_t q = ::ovrt::field::PutPacked(b, p, *m.$name$);\n"
+            "  p = ::ovrt::wire::PutVarint(b, q, static_cast<uint64_t>(p - q));\n"
+            "  $putkey$\n"
+            "}\n");
   }
   void Parse(Printer& p) const override {
-    if (f_->cpp_type() == FD::CPPTYPE_BOOL) {
-      p.Print(vars_,
-              "if (wt == 2) {\n"
-              "  if (::ovrt::Error err = r.PackedBools(m.$name$)) return err;\n"
-              "} else if (wt == 0) {\n"
-              "  if (::ovrt::Error err = r.BoolElement(m.$name$)) return err;\n"
-              "} else {\n"
-              "  return ::ovrt::wire::WrongWireType(wt, \"$name$\");\n"
-              "}\n");
-    } else if (f_->cpp_type() == FD::CPPTYPE_DOUBLE) {
-      p.Print(vars_,
-              "if (wt == 2) {\n"
-              "  if (::ovrt::Error err = r.PackedDoubles(m.$name$)) return err;\n"
-              "} else if (wt == 1) {\n"
-              "  if (::ovrt::Error err = r.DoubleElement(m.$name$)) return err;\n"
-              "} else {\n"
-              "  return ::ovrt::wire::WrongWireType(wt, \"$name$\");\n"
-              "}\n");
-    } else {
-      Vars v = vars_;
-      v["reserve"] = f_->cpp_type() == FD::CPPTYPE_ENUM ? "false" : "true";
-      p.Print(v,
-              "if (wt == 2) {\n"
-              "  if (::ovrt::Error err = r.PackedVarints(m.$name$, $reserve$)) return err;\n"
-              "} else if (wt == 0) {\n"
-              "  if (::ovrt::Error err = r.VarintElement(m.$name$)) return err;\n"
-              "} else {\n"
-              "  return ::ovrt::wire::WrongWireType(wt, \"$name$\");\n"
-              "}\n");
-    }
+    p.Print(vars_,
+            "if (wt == 2) {\n"
+            "  if (::ovrt::Error err = ::ovrt::field::ReadPacked(r, m.$name$)) return err;\n"
+            "} else if (wt == $elemwt$) {\n"
+            "  if (::ovrt::Error err = ::ovrt::field::ReadElement(r, m.$name$)) return err;\n"
+            "} else {\n"
+            "  return ::ovrt::wire::WrongWireType(wt, \"$name$\");\n"
+            "}\n");
   }
   void Equal(Printer& p) const override { p.Print(vars_, "if (!::ovrt::EqualList(a.$name$, b.$name$)) return false;\n"); }
-  // The formatting function of one element, as a function pointer.
-  std::string Formatter(bool source) const {
-    switch (f_->cpp_type()) {
-      case FD::CPPTYPE_BOOL:
-        return "&::ovrt::FormatBool";
-      case FD::CPPTYPE_INT32:
-      case FD::CPPTYPE_INT64:
-        return "&::ovrt::FormatInt";
-      case FD::CPPTYPE_UINT32:
-      case FD::CPPTYPE_UINT64:
-        return source ? "&::ovrt::FormatHex" : "&::ovrt::FormatUint";
-      case FD::CPPTYPE_DOUBLE:
-        return "&::ovrt::FormatDouble";
-      case FD::CPPTYPE_ENUM:
-        return source ? "&::ovrt::print::EnumNumber<" + Elem() + ">"
-                      : "static_cast<std::string (*)(" + Elem() + ")>(&::" + TypePackage(f_->enum_type()->file()) +
-                            "::String)";
-      default:
-        return "?";
-    }
-  }
   void Compact(Printer& p) const override {
-    p.Print(vars_, ("::ovrt::print::CompactList(s, m.$name$, " + Formatter(false) + ");\n").c_str());
+    p.Print(vars_, "::ovrt::print::CompactList(s, m.$name$, ::ovrt::field::CompactFn{});\n");
   }
   void Source(Printer& p) const override {
-    Vars v = vars_;
-    v["elemtype"] = SourceElemType(f_);
-    p.Print(v, ("s += \"$name$: \";\n::ovrt::print::SourceList(s, m.$name$, \"$elemtype$\", " + Formatter(true) +
-                ");\ns += \",\\n\";\n")
-                   .c_str());
+    p.Print(vars_,
+            "s += \"$name$: \";\n"
+            "::ovrt::print::SourceList(s, m.$name$, \"$elemtype$\", ::ovrt::field::SourceFn{});\n"
+            "s += \",\\n\";\n");
   }
 };
 
@@ -699,6 +515,12 @@ FieldGenerator::FieldGenerator(const FD* f, bool in_oneof) : f_(f), in_oneof_(in
 
 std::string FieldGenerator::GetterZero() const { return "{}"; }
 
+void FieldGenerator::CompactField(Printer& p) const {
+  p.Print(vars_, "s += \"$name$:\";\n");
+  Compact(p);
+  p.Print("s += \",\";\n");
+}
+
 void FieldGenerator::Init() { vars_["type"] = Type(); }
 
 std::string FieldGenerator::ProtobufTag() const {
@@ -719,48 +541,6 @@ std::string FieldGenerator::ProtobufTag() const {
   if (f->cpp_type() == FD::CPPTYPE_ENUM) s += ",enum=" + EnumRegisteredName(f->enum_type());
   if (f->containing_oneof() != nullptr) s += ",oneof";
   return s;
-}
-
-std::string CompactValue(const FD* f, const std::string& expr) {
-  switch (f->cpp_type()) {
-    case FD::CPPTYPE_BOOL:
-      return "::ovrt::FormatBool(" + expr + ")";
-    case FD::CPPTYPE_INT32:
-    case FD::CPPTYPE_INT64:
-      return "::ovrt::FormatInt(" + expr + ")";
-    case FD::CPPTYPE_UINT32:
-    case FD::CPPTYPE_UINT64:
-      return "::ovrt::FormatUint(" + expr + ")";
-    case FD::CPPTYPE_DOUBLE:
-      return "::ovrt::FormatDouble(" + expr + ")";
-    case FD::CPPTYPE_ENUM:
-      return "::" + TypePackage(f->enum_type()->file()) + "::String(" + expr + ")";
-    case FD::CPPTYPE_STRING:
-      return f->type() == FD::TYPE_BYTES ? "::ovrt::BytesString(" + expr + ")" : expr;
-    default:
-      return "?";
-  }
-}
-
-std::string SourceValue(const FD* f, const std::string& expr) {
-  switch (f->cpp_type()) {
-    case FD::CPPTYPE_BOOL:
-      return "::ovrt::FormatBool(" + expr + ")";
-    case FD::CPPTYPE_INT32:
-    case FD::CPPTYPE_INT64:
-      return "::ovrt::FormatInt(" + expr + ")";
-    case FD::CPPTYPE_UINT32:
-    case FD::CPPTYPE_UINT64:
-      return "::ovrt::FormatHex(" + expr + ")";
-    case FD::CPPTYPE_DOUBLE:
-      return "::ovrt::FormatDouble(" + expr + ")";
-    case FD::CPPTYPE_ENUM:
-      return "::ovrt::FormatInt(static_cast<int32_t>(" + expr + "))";
-    case FD::CPPTYPE_STRING:
-      return f->type() == FD::TYPE_BYTES ? "::ovrt::BytesSourceString(" + expr + ")" : "::ovrt::QuoteString(" + expr + ")";
-    default:
-      return "?";
-  }
 }
 
 std::unique_ptr<FieldGenerator> MakeKind(const FD* f, bool in_oneof);
@@ -785,14 +565,13 @@ std::unique_ptr<FieldGenerator> MakeKind(const FD* f, bool in_oneof) {
     return std::make_unique<RepeatedScalarField>(f, in_oneof);
   }
   if (f->cpp_type() == FD::CPPTYPE_MESSAGE) return std::make_unique<MessageField>(f, in_oneof);
-  if (f->cpp_type() == FD::CPPTYPE_STRING) return std::make_unique<StringField>(f, in_oneof);
   if (f->type() == FD::TYPE_FLOAT || f->type() == FD::TYPE_FIXED32 || f->type() == FD::TYPE_SFIXED32 ||
       f->type() == FD::TYPE_FIXED64 || f->type() == FD::TYPE_SFIXED64 || f->type() == FD::TYPE_SINT32 ||
       f->type() == FD::TYPE_SINT64 || f->type() == FD::TYPE_GROUP) {
     std::fprintf(stderr, "protoc-gen-ov: field type of %s is not supported\n", f->full_name().c_str());
     std::abort();
   }
-  return std::make_unique<ScalarField>(f, in_oneof);
+  return std::make_unique<ValueField>(f, in_oneof);
 }
 
 }  // namespace ovgen

@@ -35,6 +35,8 @@ class FieldGenerator {
   virtual void Parse(Printer& p) const = 0;
   virtual void Equal(Printer& p) const = 0;
   virtual void Compact(Printer& p) const = 0;
+  // The field's whole part of the compact text: "Name:", the value's text, ",".
+  virtual void CompactField(Printer& p) const;
   virtual void Source(Printer& p) const = 0;
   virtual void Discard(Printer& p) const {}
 
@@ -57,9 +59,5 @@ class FieldGenerator {
 
 std::unique_ptr<FieldGenerator> MakeFieldGenerator(const pb::FieldDescriptor* f, bool in_oneof);
 
-// The compact text expression of a singular value `expr` of field f's kind.
-std::string CompactValue(const pb::FieldDescriptor* f, const std::string& expr);
-// The source-like text expression of a singular value `expr` of field f's kind.
-std::string SourceValue(const pb::FieldDescriptor* f, const std::string& expr);
 
 }  // namespace ovgen

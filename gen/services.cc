@@ -45,6 +45,61 @@ bool HasStreams(const pb::ServiceDescriptor* s) {
   return false;
 }
 
+// The client stub: one line per method over the run time's call templates.
+void ClientSource(Printer& p, const pb::ServiceDescriptor* s) {
+  Vars sv{{"svc", s->name()}, {"stub", LowerFirst(s->name()) + "Client"}};
+  p.Print(sv,
+          "namespace {\n\n"
+          "class $stub$ final : public $svc$Client {\n"
+          " public:\n"
+          "  explicit $stub$(::ovrt::ClientConn conn) : cc(std::move(conn)) {}\n");
+  std::map<const pb::MethodDescriptor*, int> stream_index;
+  for (int i = 0; i < s->method_count(); i++) {
+    const auto* m = s->method(i);
+    if (m->server_streaming() || m->client_streaming()) stream_index.emplace(m, static_cast<int>(stream_index.size()));
+  }
+  for (const auto* m : SortedMethods(s)) {
+    if (!Supported(m)) continue;
+    Vars v = MethodVars(m);
+    v["index"] = m->server_streaming() ? std::to_string(stream_index[m]) : "";
+    p.Print(v, m->server_streaming()
+                   ? "  ::ovrt::Result<std::shared_ptr<$cstream$>> $method$(const ::ovrt::Context& ctx, const $req$& in,\n"
+                     "      std::span<const ::ovrt::CallOption> opts) override {\n"
+                     "    return ::ovrt::CallServerStream<$cstream$, $resp$>(cc, ctx, &$svc$Description.Streams[$index$], "
+                     "\"$path$\", in, opts);\n"
+                     "  }\n"
+                   : "  ::ovrt::Result<std::shared_ptr<$resp$>> $method$(const ::ovrt::Context& ctx, const $req$& in,\n"
+                     "      std::span<const ::ovrt::CallOption> opts) override {\n"
+                     "    return ::ovrt::CallUnary<$resp$>(cc, ctx, \"$path$\", in, opts);\n"
+                     "  }\n");
+  }
+  p.Print(sv,
+          "\n  ::ovrt::ClientConn cc;\n"
+          "};\n\n"
+          "}  // namespace\n\n"
+          "std::shared_ptr<$svc$Client> New$svc$Client(::ovrt::ClientConn cc) {\n"
+          "  return std::make_shared<$stub$>(std::move(cc));\n"
+          "}\n\n");
+}
+
+// The handlers: one line per method over the run time's handler templates.
+void HandlerSource(Printer& p, const pb::ServiceDescriptor* s) {
+  for (int i = 0; i < s->method_count(); i++) {
+    const auto* m = s->method(i);
+    if (!Supported(m)) continue;
+    p.Print(MethodVars(m),
+            m->server_streaming()
+                ? "::ovrt::Error $handler$(void* srv, ::ovrt::ServerStream& stream) {\n"
+                  "  return ::ovrt::HandleServerStream<$resp$>(srv, stream, &$svc$Server::$method$);\n"
+                  "}\n"
+                : "::ovrt::Result<std::shared_ptr<const ::ovrt::Message>> $handler$(void* srv, const ::ovrt::Context& ctx,\n"
+                  "                                                           const ::ovrt::UnaryDecoder& dec) {\n"
+                  "  return ::ovrt::HandleUnary(srv, ctx, dec, &$svc$Server::$method$);\n"
+                  "}\n");
+  }
+  p.Print("\n");
+}
+
 }  // namespace
 
 void ServiceHeader(Printer& p, const pb::ServiceDescriptor* s, bool client, bool server) {
@@ -160,113 +215,8 @@ void ServiceSource(Printer& p, const pb::ServiceDescriptor* s, bool client, bool
     }
     p.Print(sv, "},\n    \"$file$\"};\n\n");
   }
-  if (client) {
-    p.Print("namespace {\n\n");
-    for (const auto* m : SortedMethods(s)) {
-      if (!m->server_streaming() || !Supported(m)) continue;
-      p.Print(MethodVars(m),
-              "class $cimpl$ final : public $cstream$ {\n"
-              " public:\n"
-              "  explicit $cimpl$(std::unique_ptr<::ovrt::ClientStream> stream) : ClientStream(std::move(stream)) {}\n"
-              "  ::ovrt::Error CloseSend() override { return ClientStream->CloseSend(); }\n"
-              "  const ::ovrt::Context& Context() const override { return ClientStream->Context(); }\n"
-              "  ::ovrt::Result<::ovrt::Metadata> Header() override { return ClientStream->Header(); }\n"
-              "  ::ovrt::Result<std::shared_ptr<$resp$>> Recv() override {\n"
-              "    auto m = std::make_shared<$resp$>();\n"
-              "    if (::ovrt::Error err = ClientStream->RecvMsg(*m)) return {nullptr, err};\n"
-              "    return {m, nullptr};\n"
-              "  }\n"
-              "  ::ovrt::Error RecvMsg(::ovrt::Message& m) override { return ClientStream->RecvMsg(m); }\n"
-              "  ::ovrt::Error SendMsg(const ::ovrt::Message& m) override { return ClientStream->SendMsg(m); }\n"
-              "  ::ovrt::Metadata Trailer() const override { return ClientStream->Trailer(); }\n\n"
-              "  std::unique_ptr<::ovrt::ClientStream> ClientStream;\n"
-              "};\n\n");
-    }
-    p.Print(sv,
-            "class $stub$ final : public $svc$Client {\n"
-            " public:\n"
-            "  explicit $stub$(::ovrt::ClientConn conn) : cc(std::move(conn)) {}\n");
-    int stream_index = 0;
-    std::map<const pb::MethodDescriptor*, int> indexes;
-    for (int i = 0; i < s->method_count(); i++) {
-      const auto* m = s->method(i);
-      if (m->server_streaming() || m->client_streaming()) indexes[m] = stream_index++;
-    }
-    for (const auto* m : SortedMethods(s)) {
-      if (!Supported(m)) continue;
-      Vars v = MethodVars(m);
-      if (m->server_streaming()) {
-        v["index"] = std::to_string(indexes[m]);
-        p.Print(v,
-                "  ::ovrt::Result<std::shared_ptr<$cstream$>> $method$(const ::ovrt::Context& ctx, const $req$& in,\n"
-                "      std::span<const ::ovrt::CallOption> opts) override {\n"
-                "    auto [stream, err] = ::ovrt::NewClientStream(cc, ctx, &$svc$Description.Streams[$index$], \"$path$\", opts);\n"
-                "    if (err) return {nullptr, err};\n"
-                "    auto x = std::make_shared<$cimpl$>(std::move(stream));\n"
-                "    if (::ovrt::Error e = x->SendMsg(in)) return {nullptr, e};\n"
-                "    if (::ovrt::Error e = x->CloseSend()) return {nullptr, e};\n"
-                "    return {x, nullptr};\n"
-                "  }\n");
-      } else {
-        p.Print(v,
-                "  ::ovrt::Result<std::shared_ptr<$resp$>> $method$(const ::ovrt::Context& ctx, const $req$& in,\n"
-                "      std::span<const ::ovrt::CallOption> opts) override {\n"
-                "    auto out = std::make_shared<$resp$>();\n"
-                "    if (::ovrt::Error err = ::ovrt::Invoke(cc, ctx, \"$path$\", in, *out, opts)) return {nullptr, err};\n"
-                "    return {out, nullptr};\n"
-                "  }\n");
-      }
-    }
-    p.Print(sv,
-            "\n  ::ovrt::ClientConn cc;\n"
-            "};\n\n"
-            "}  // namespace\n\n"
-            "std::shared_ptr<$svc$Client> New$svc$Client(::ovrt::ClientConn cc) {\n"
-            "  return std::make_shared<$stub$>(std::move(cc));\n"
-            "}\n\n");
-  }
-  if (server) {
-    p.Print("namespace {\n\n");
-    for (const auto* m : SortedMethods(s)) {
-      if (!m->server_streaming() || !Supported(m)) continue;
-      p.Print(MethodVars(m),
-              "class $simpl$ final : public $sstream$ {\n"
-              " public:\n"
-              "  explicit $simpl$(::ovrt::ServerStream& stream) : ServerStream(stream) {}\n"
-              "  const ::ovrt::Context& Context() const override { return ServerStream.Context(); }\n"
-              "  ::ovrt::Error RecvMsg(::ovrt::Message& m) override { return ServerStream.RecvMsg(m); }\n"
-              "  ::ovrt::Error Send(const $resp$& m) override { return ServerStream.SendMsg(m); }\n"
-              "  ::ovrt::Error SendHeader(const ::ovrt::Metadata& md) override { return ServerStream.SendHeader(md); }\n"
-              "  ::ovrt::Error SendMsg(const ::ovrt::Message& m) override { return ServerStream.SendMsg(m); }\n"
-              "  ::ovrt::Error SetHeader(const ::ovrt::Metadata& md) override { return ServerStream.SetHeader(md); }\n"
-              "  void SetTrailer(const ::ovrt::Metadata& md) override { ServerStream.SetTrailer(md); }\n\n"
-              "  ::ovrt::ServerStream& ServerStream;\n"
-              "};\n\n");
-    }
-    p.Print("}  // namespace\n\n");
-    for (int i = 0; i < s->method_count(); i++) {
-      const auto* m = s->method(i);
-      if (!Supported(m)) continue;
-      if (m->server_streaming()) {
-        p.Print(MethodVars(m),
-                "::ovrt::Error $handler$(void* srv, ::ovrt::ServerStream& stream) {\n"
-                "  auto in = std::make_shared<$req$>();\n"
-                "  if (::ovrt::Error err = stream.RecvMsg(*in)) return err;\n"
-                "  $simpl$ s(stream);\n"
-                "  return static_cast<$svc$Server*>(srv)->$method$(std::move(in), s);\n"
-                "}\n\n");
-      } else {
-        p.Print(MethodVars(m),
-                "::ovrt::Result<std::shared_ptr<const ::ovrt::Message>> $handler$(void* srv, const ::ovrt::Context& ctx,\n"
-                "                                                           const ::ovrt::UnaryDecoder& dec) {\n"
-                "  auto in = std::make_shared<$req$>();\n"
-                "  if (::ovrt::Error err = dec(*in)) return {nullptr, err};\n"
-                "  auto [out, err] = static_cast<$svc$Server*>(srv)->$method$(ctx, std::move(in));\n"
-                "  return {std::move(out), std::move(err)};\n"
-                "}\n\n");
-      }
-    }
-  }
+  if (client) ClientSource(p, s);
+  if (server) HandlerSource(p, s);
 }
 
 }  // namespace ovgen

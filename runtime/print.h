@@ -18,6 +18,17 @@ const T& ZeroOf() {
 
 namespace print {
 
+// The start of a record's compact text: "&", the qualifier ("uuidpb." or none), the name, "{".
+inline std::string RecordOpen(std::string_view qual, std::string_view name) {
+  std::string s;
+  s.reserve(2 + qual.size() + name.size());
+  s += '&';
+  s += qual;
+  s += name;
+  s += '{';
+  return s;
+}
+
 // A string element as it is (compact form of a string list).
 inline const std::string& Raw(const std::string& s) { return s; }
 // An enum element by its number (source-like form of an enum list).

@@ -13,9 +13,10 @@
 //   bytes                 BytesString: "[1 255]", "[]"   BytesSourceString: "[]byte{0x1, 0xff}",
 //                                                        "[]byte{}", "[]byte(nil)"
 //
-// Nested records of another package are qualified in the compact form by replacing the first
-// occurrence of the type name (ReplaceFirst). The well-known `Timestamp` record prints its compact
-// form through TimestampString.
+// Nested records of another package are qualified in the compact form: a generated holder passes
+// the qualifier to the nested record's String ("uuidpb."); the well-known types qualify the first
+// occurrence of their type name (ReplaceFirst, in types::QualifiedString). The well-known
+// `Timestamp` record prints its compact form through TimestampString.
 //
 // All functions are pure, never fail and may run on any thread.
 #pragma once

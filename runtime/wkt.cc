@@ -301,4 +301,16 @@ std::string SourceString(const Empty* m) {
   return s + "}";
 }
 
+// The compact text as a record of another package prints it: the first occurrence of the type
+// name qualified by "types.".
+#define OV_QUALIFIED(T) \
+  std::string QualifiedString(const T* m) { return ovrt::ReplaceFirst(String(m), #T, "types." #T); }
+OV_QUALIFIED(Timestamp)
+OV_QUALIFIED(BoolValue)
+OV_QUALIFIED(StringValue)
+OV_QUALIFIED(Int64Value)
+OV_QUALIFIED(Any)
+OV_QUALIFIED(Empty)
+#undef OV_QUALIFIED
+
 }  // namespace types

@@ -92,6 +92,8 @@ class Empty final : public ovrt::Message {
   bool Equal(const T* m, const T* other);                  \
   bool Equal(const T* m, const ovrt::EqualArg& that);      \
   std::string String(const T* m);                          \
+  /* the compact text as a holder of another package */   \
+  std::string QualifiedString(const T* m);                 \
   std::string SourceString(const T* m);
 OV_WKT_FREE(Timestamp)
 OV_WKT_FREE(BoolValue)

@@ -96,3 +96,4 @@
 #include "runtime/grpc/server.h"
 #include "runtime/grpc/service.h"
 #include "runtime/grpc/status.h"
+#include "runtime/grpc/stubs.h"
