@@ -34,55 +34,37 @@ std::string Hex(unsigned v) {
   return buf;
 }
 
-// The scalar C++ type of a field's values.
-std::string ScalarType(const FD* f) {
-  switch (f->cpp_type()) {
-    case FD::CPPTYPE_BOOL:
-      return "bool";
-    case FD::CPPTYPE_INT32:
-      return "int32_t";
-    case FD::CPPTYPE_INT64:
-      return "int64_t";
-    case FD::CPPTYPE_UINT32:
-      return "uint32_t";
-    case FD::CPPTYPE_UINT64:
-      return "uint64_t";
-    case FD::CPPTYPE_DOUBLE:
-      return "double";
-    case FD::CPPTYPE_ENUM:
-      return QualifiedType(f->enum_type());
-    case FD::CPPTYPE_STRING:
-      return f->type() == FD::TYPE_BYTES ? "::ovrt::Bytes" : "std::string";
-    case FD::CPPTYPE_MESSAGE:
-      return QualifiedType(f->message_type());
-    default:
-      std::fprintf(stderr, "protoc-gen-ov: unsupported type of field %s\n", f->full_name().c_str());
-      std::abort();
+// The C++ and source-form names of the plain scalar types, by protobuf's C++ type.
+struct ScalarNames {
+  FD::CppType cpp_type;
+  const char* cpp;     // the record member's type
+  const char* source;  // a list's element type in the source-like form
+};
+constexpr ScalarNames kScalars[] = {
+    {FD::CPPTYPE_BOOL, "bool", "bool"},         {FD::CPPTYPE_INT32, "int32_t", "int32"},
+    {FD::CPPTYPE_INT64, "int64_t", "int64"},    {FD::CPPTYPE_UINT32, "uint32_t", "uint32"},
+    {FD::CPPTYPE_UINT64, "uint64_t", "uint64"}, {FD::CPPTYPE_DOUBLE, "double", "float64"},
+};
+const ScalarNames* FindScalar(const FD* f) {
+  for (const auto& s : kScalars) {
+    if (s.cpp_type == f->cpp_type()) return &s;
   }
+  return nullptr;
+}
+
+// The C++ type of a field's values (validated schemas hold no other kinds).
+std::string ScalarType(const FD* f) {
+  if (const ScalarNames* s = FindScalar(f)) return s->cpp;
+  if (f->cpp_type() == FD::CPPTYPE_ENUM) return QualifiedType(f->enum_type());
+  if (f->cpp_type() == FD::CPPTYPE_MESSAGE) return QualifiedType(f->message_type());
+  return f->type() == FD::TYPE_BYTES ? "::ovrt::Bytes" : "std::string";
 }
 
 // The element type text of a list in the source-like form ("int64", "float64", "cloudpb.ArtifactType").
 std::string SourceElemType(const FD* f) {
-  switch (f->cpp_type()) {
-    case FD::CPPTYPE_BOOL:
-      return "bool";
-    case FD::CPPTYPE_INT32:
-      return "int32";
-    case FD::CPPTYPE_INT64:
-      return "int64";
-    case FD::CPPTYPE_UINT32:
-      return "uint32";
-    case FD::CPPTYPE_UINT64:
-      return "uint64";
-    case FD::CPPTYPE_DOUBLE:
-      return "float64";
-    case FD::CPPTYPE_ENUM:
-      return TypePackage(f->enum_type()->file()) + "." + RecordName(f->enum_type());
-    case FD::CPPTYPE_STRING:
-      return "string";
-    default:
-      return "?";
-  }
+  if (const ScalarNames* s = FindScalar(f)) return s->source;
+  if (f->cpp_type() == FD::CPPTYPE_ENUM) return TypePackage(f->enum_type()->file()) + "." + RecordName(f->enum_type());
+  return "string";
 }
 
 // The compact text of a nested record, qualified by its package when it is of another package
@@ -155,9 +137,6 @@ class MessageField : public FieldGenerator {
  public:
   using FieldGenerator::FieldGenerator;
   std::string Type() const override { return "std::shared_ptr<" + vars_.at("msgtype") + ">"; }
-  std::string GetterType() const override { return "const std::shared_ptr<" + vars_.at("msgtype") + ">&"; }
-  std::string GetterZero() const override { return "::ovrt::ZeroOf<std::shared_ptr<" + vars_.at("msgtype") + ">>()"; }
-  void Declare(Printer& p) const override { p.Print(vars_, "std::shared_ptr<$msgtype$> $name$;\n"); }
   void Size(Printer& p) const override {
     p.Print(vars_, "if (m.$name$) n += $keylen$ + ::ovrt::wire::SizeDelimited(m.$name$->Size());\n");
   }
@@ -199,18 +178,30 @@ class MessageField : public FieldGenerator {
   void Discard(Printer& p) const override { p.Print(vars_, "if (m.$name$) m.$name$->XXX_DiscardUnknown();\n"); }
 };
 
-// ---- repeated scalars (packed) ------------------------------------------------------------------
+// ---- repeated values: scalars (packed) and strings ------------------------------------------------
 
-class RepeatedScalarField : public FieldGenerator {
+class RepeatedValueField : public FieldGenerator {
  public:
-  RepeatedScalarField(const FD* f, bool in_oneof) : FieldGenerator(f, in_oneof) {
-    vars_["elemwt"] = f->cpp_type() == FD::CPPTYPE_DOUBLE ? "1" : "0";
-    vars_["elemtype"] = SourceElemType(f);
-  }
+  RepeatedValueField(const FD* f, bool in_oneof) : FieldGenerator(f, in_oneof) { vars_["elemtype"] = SourceElemType(f); }
   std::string Type() const override { return "std::optional<std::vector<" + ScalarType(f_) + ">>"; }
-  std::string GetterType() const override { return "const " + Type() + "&"; }
-  std::string GetterZero() const override { return "::ovrt::ZeroOf<" + Type() + ">()"; }
-  void Declare(Printer& p) const override { p.Print(vars_, "$type$ $name$;\n"); }
+  void Equal(Printer& p) const override { p.Print(vars_, "if (!::ovrt::EqualList(a.$name$, b.$name$)) return false;\n"); }
+  void Compact(Printer& p) const override {
+    p.Print(vars_, "::ovrt::print::CompactList(s, m.$name$, ::ovrt::field::CompactFn{});\n");
+  }
+  void Source(Printer& p) const override {
+    p.Print(vars_,
+            "s += \"$name$: \";\n"
+            "::ovrt::print::SourceList(s, m.$name$, \"$elemtype$\", ::ovrt::field::SourceFn{});\n"
+            "s += \",\\n\";\n");
+  }
+};
+
+// Packed: one field holding every element.
+class RepeatedScalarField : public RepeatedValueField {
+ public:
+  RepeatedScalarField(const FD* f, bool in_oneof) : RepeatedValueField(f, in_oneof) {
+    vars_["elemwt"] = f->cpp_type() == FD::CPPTYPE_DOUBLE ? "1" : "0";
+  }
   void Size(Printer& p) const override {
     p.Print(vars_,
             "if (m.$name$ && !m.$name$->empty()) n += $keylen$ + "
@@ -234,39 +225,23 @@ class RepeatedScalarField : public FieldGenerator {
             "  return ::ovrt::wire::WrongWireType(wt, \"$name$\");\n"
             "}\n");
   }
-  void Equal(Printer& p) const override { p.Print(vars_, "if (!::ovrt::EqualList(a.$name$, b.$name$)) return false;\n"); }
-  void Compact(Printer& p) const override {
-    p.Print(vars_, "::ovrt::print::CompactList(s, m.$name$, ::ovrt::field::CompactFn{});\n");
-  }
-  void Source(Printer& p) const override {
-    p.Print(vars_,
-            "s += \"$name$: \";\n"
-            "::ovrt::print::SourceList(s, m.$name$, \"$elemtype$\", ::ovrt::field::SourceFn{});\n"
-            "s += \",\\n\";\n");
-  }
 };
 
-// ---- repeated strings ---------------------------------------------------------------------------
-
-class RepeatedStringField : public FieldGenerator {
+// Strings: one field per element.
+class RepeatedStringField : public RepeatedValueField {
  public:
-  using FieldGenerator::FieldGenerator;
-  std::string Type() const override { return "std::optional<std::vector<std::string>>"; }
-  std::string GetterType() const override { return "const " + Type() + "&"; }
-  std::string GetterZero() const override { return "::ovrt::ZeroOf<" + Type() + ">()"; }
-  void Declare(Printer& p) const override { p.Print(vars_, "$type$ $name$;\n"); }
+  using RepeatedValueField::RepeatedValueField;
   void Size(Printer& p) const override {
     p.Print(vars_,
             "if (m.$name$) {\n"
-            "  for (const std::string& e : *m.$name$) n += $keylen$ + ::ovrt::wire::SizeDelimited(static_cast<int64_t>(e.size()));\n"
+            "  for (const std::string& e : *m.$name$) n += $keylen$ + ::ovrt::field::SizeOf(e);\n"
             "}\n");
   }
   void Write(Printer& p) const override {
     p.Print(vars_,
             "if (m.$name$) {\n"
             "  for (size_t i = m.$name$->size(); i-- > 0;) {\n"
-            "    const std::string& e = (*m.$name$)[i];\n"
-            "    p = ::ovrt::wire::PutDelimited(b, p, e.data(), e.size());\n"
+            "    p = ::ovrt::field::Put(b, p, (*m.$name$)[i]);\n"
             "    $putkey$\n"
             "  }\n"
             "}\n");
@@ -279,16 +254,6 @@ class RepeatedStringField : public FieldGenerator {
             "if (!m.$name$) m.$name$.emplace();\n"
             "m.$name$->push_back(std::move(v));\n");
   }
-  void Equal(Printer& p) const override { p.Print(vars_, "if (!::ovrt::EqualList(a.$name$, b.$name$)) return false;\n"); }
-  void Compact(Printer& p) const override {
-    p.Print(vars_, "::ovrt::print::CompactList(s, m.$name$, &::ovrt::print::Raw);\n");
-  }
-  void Source(Printer& p) const override {
-    p.Print(vars_,
-            "s += \"$name$: \";\n"
-            "::ovrt::print::SourceList(s, m.$name$, \"string\", &::ovrt::QuoteString);\n"
-            "s += \",\\n\";\n");
-  }
 };
 
 // ---- repeated messages --------------------------------------------------------------------------
@@ -297,9 +262,6 @@ class RepeatedMessageField : public FieldGenerator {
  public:
   using FieldGenerator::FieldGenerator;
   std::string Type() const override { return "std::optional<std::vector<std::shared_ptr<" + vars_.at("msgtype") + ">>>"; }
-  std::string GetterType() const override { return "const " + Type() + "&"; }
-  std::string GetterZero() const override { return "::ovrt::ZeroOf<" + Type() + ">()"; }
-  void Declare(Printer& p) const override { p.Print(vars_, "std::optional<std::vector<std::shared_ptr<$msgtype$>>> $name$;\n"); }
   void Size(Printer& p) const override {
     // A null element (against the rules) is counted and written as an empty record.
     p.Print(vars_,
@@ -390,9 +352,6 @@ class MapField : public FieldGenerator {
     }
   }
   std::string Type() const override { return "std::optional<std::map<std::string, " + vars_.at("valtype") + ">>"; }
-  std::string GetterType() const override { return "const " + Type() + "&"; }
-  std::string GetterZero() const override { return "::ovrt::ZeroOf<" + Type() + ">()"; }
-  void Declare(Printer& p) const override { p.Print(vars_, "std::optional<std::map<std::string, $valtype$>> $name$;\n"); }
   void Size(Printer& p) const override {
     p.Print(vars_,
             "if (m.$name$) {\n"
@@ -513,7 +472,9 @@ FieldGenerator::FieldGenerator(const FD* f, bool in_oneof) : f_(f), in_oneof_(in
   }
 }
 
-std::string FieldGenerator::GetterZero() const { return "{}"; }
+void FieldGenerator::Declare(Printer& p) const { p.Print(vars_, "$type$ $name$;\n"); }
+std::string FieldGenerator::GetterType() const { return "const " + Type() + "&"; }
+std::string FieldGenerator::GetterZero() const { return "::ovrt::ZeroOf<" + Type() + ">()"; }
 
 void FieldGenerator::CompactField(Printer& p) const {
   p.Print(vars_, "s += \"$name$:\";\n");

@@ -29,7 +29,7 @@ class FieldGenerator {
   const pb::FieldDescriptor* field() const { return f_; }
   const Vars& vars() const { return vars_; }
 
-  virtual void Declare(Printer& p) const = 0;
+  virtual void Declare(Printer& p) const;  // "<type> <name>;"
   virtual void Size(Printer& p) const = 0;
   virtual void Write(Printer& p) const = 0;
   virtual void Parse(Printer& p) const = 0;
@@ -41,8 +41,8 @@ class FieldGenerator {
   virtual void Discard(Printer& p) const {}
 
   // The getter: return type and body expression over `m` (a `const Record*`, non-null).
-  virtual std::string GetterType() const = 0;
-  virtual std::string GetterZero() const;  // value for a null record
+  virtual std::string GetterType() const;  // a const reference to the member
+  virtual std::string GetterZero() const;  // value for a null record (a static zero)
   // The C++ type of the member.
   virtual std::string Type() const = 0;
 

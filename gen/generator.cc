@@ -150,24 +150,7 @@ class FileGenerator {
     }
     p.Print("\n");
 
-    // Enums.
-    for (const auto* e : enums_) {
-      Vars ev{{"name", RecordName(e)}, {"full", EnumRegisteredName(e)}};
-      p.Print(ev, "// $full$\nenum class $name$ : int32_t {\n");
-      p.Indent();
-      for (int i = 0; i < e->value_count(); i++) {
-        p.Print({{"v", e->value(i)->name()}, {"n", std::to_string(e->value(i)->number())}}, "$v$ = $n$,\n");
-      }
-      p.Outdent();
-      p.Print(ev,
-              "};\n"
-              "// The value-to-name and name-to-value tables.\n"
-              "extern const ::ovrt::EnumValueToName $name$_name;\n"
-              "extern const ::ovrt::EnumNameToValue $name$_value;\n"
-              "// The value's name, or its decimal number when the enum has no such value.\n"
-              "std::string String($name$ v);\n"
-              "::ovrt::DescriptorRef EnumDescriptor($name$ v);\n\n");
-    }
+    for (const auto* e : enums_) EnumDecl(p, e);
 
     // Package values.
     p.Print(v,
@@ -201,6 +184,25 @@ class FileGenerator {
     for (const auto& info : infos_) FreeDecl(p, info);
     if (HasServices()) ServiceDecls(p);
     p.Print(v, "}  // namespace $pkg$\n");
+  }
+
+  // One enum: its values, its name tables, String and EnumDescriptor.
+  void EnumDecl(Printer& p, const pb::EnumDescriptor* e) {
+    Vars ev{{"name", RecordName(e)}, {"full", EnumRegisteredName(e)}};
+    p.Print(ev, "// $full$\nenum class $name$ : int32_t {\n");
+    p.Indent();
+    for (int i = 0; i < e->value_count(); i++) {
+      p.Print({{"v", e->value(i)->name()}, {"n", std::to_string(e->value(i)->number())}}, "$v$ = $n$,\n");
+    }
+    p.Outdent();
+    p.Print(ev,
+            "};\n"
+            "// The value-to-name and name-to-value tables.\n"
+            "extern const ::ovrt::EnumValueToName $name$_name;\n"
+            "extern const ::ovrt::EnumNameToValue $name$_value;\n"
+            "// The value's name, or its decimal number when the enum has no such value.\n"
+            "std::string String($name$ v);\n"
+            "::ovrt::DescriptorRef EnumDescriptor($name$ v);\n\n");
   }
 
   void Source(Printer& p) {
