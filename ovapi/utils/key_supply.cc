@@ -59,6 +59,7 @@ KeySupply::~KeySupply() {
     waiters.clear();
   }
   work.notify_all();
+  urgentWork.notify_all();
   served.notify_all();
   for (std::thread& t : threads) t.join();
   ready.clear();  // destroys the pairs: their private keys are wiped
@@ -123,7 +124,7 @@ ovrt::Result<KeyPairOptions> KeySupply::Take() {
     KeyPairOptions pair = std::move(ready.front());
     ready.pop_front();
     lock.unlock();
-    work.notify_all();
+    work.notify_one();  // one background generator makes it again
     return {std::move(pair), nullptr};
   }
   if (threads.empty() || stop.load()) {
@@ -134,6 +135,7 @@ ovrt::Result<KeyPairOptions> KeySupply::Take() {
   waiters.push_back(&w);
   paused = false;
   work.notify_all();
+  urgentWork.notify_all();
   served.wait(lock, [&] { return w.served; });
   return std::move(w.result);
 }
@@ -142,7 +144,7 @@ void KeySupply::generatorLoop(bool urgent) {
   if (!urgent) lowerThreadPriority(cfg.Niceness);
   std::unique_lock lock(mu);
   for (;;) {
-    work.wait(lock, [&] { return stop.load() || needMoreLocked(urgent); });
+    (urgent ? urgentWork : work).wait(lock, [&] { return stop.load() || needMoreLocked(urgent); });
     if (stop.load()) return;
     ++inProgress;
     if (urgent) ++urgentInProgress;

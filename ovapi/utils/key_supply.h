@@ -104,7 +104,8 @@ class KeySupply {
 
   const KeySupplyConfig cfg;
   mutable std::mutex mu;
-  std::condition_variable work;    // generators: more to do, or stop
+  std::condition_variable work;        // background generators: more to do, or stop
+  std::condition_variable urgentWork;  // urgent generators: a caller waits, or stop
   std::condition_variable served;  // callers: a waiter was served
   std::deque<KeyPairOptions> ready;
   std::deque<waiter*> waiters;     // oldest first
