@@ -9,6 +9,7 @@
 #include "ovapi/utils/key_supply.h"
 #include "ovapi/utils/rowbatch.h"
 #include "runtime/grpc/status.h"
+#include "runtime/thread_name.h"
 
 namespace ovapi {
 
@@ -62,7 +63,10 @@ class ScriptResults::decryptPool {
     jobs.push_back(std::move(msg));
     if (idle == 0 && workers.size() < maxWorkers) {
       try {
-        workers.emplace_back([this] { loop(); });
+        workers.emplace_back([this] {
+          ovrt::NameThisThread("ov-decrypt");
+          loop();
+        });
       } catch (const std::system_error&) {
         if (workers.empty()) {  // no thread at all: decrypt here
           std::shared_ptr<pendingMsg> job = std::move(jobs.front());
@@ -139,6 +143,7 @@ ovrt::Error ScriptResults::Stream() {
   std::thread reader;
   try {
     reader = std::thread([this, &result] {
+      ovrt::NameThisThread("ov-results");
       result = run();
       wg.Done();
     });

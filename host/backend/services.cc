@@ -15,6 +15,7 @@
 #include "host/backend/proto/plugin/grpc_controller.grpc.pb.h"
 #include "host/backend/proto/plugin/grpc_stdio.grpc.pb.h"
 #include "host/backend/proto/pluginv2/backend.grpc.pb.h"
+#include "runtime/thread_name.h"
 
 namespace host::backend::internal {
 namespace {
@@ -50,6 +51,7 @@ class HandlerCall final : public grpc::ServerUnaryReactor {
     inflight->Begin();
     try {
       std::thread([call, inflight, ctx = call->ctx_, work = std::move(work)]() mutable {
+        ovrt::NameThisThread("ov-call");
         grpc::Status st = Guarded([&] { return work(ctx); });
         // A call whose context ended while its handler ran gets no answer of the handler's: the
         // host gave up on it, or the plugin is stopping.

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "host/log/log.h"
+#include "runtime/thread_name.h"
 
 namespace host::backend::internal {
 namespace {
@@ -32,7 +33,10 @@ ovrt::Error SignalWatcher::Start() {
   sigaction(SIGINT, &sa, &oldInt_);
   sigaction(SIGTERM, &sa, &oldTerm_);
   installed_ = true;
-  thread_ = std::thread([this] { Run(); });
+  thread_ = std::thread([this] {
+    ovrt::NameThisThread("ov-signals");
+    Run();
+  });
   return nullptr;
 }
 

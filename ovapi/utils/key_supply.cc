@@ -11,6 +11,8 @@
 #include <system_error>
 #include <utility>
 
+#include "runtime/thread_name.h"
+
 namespace ovapi::utils {
 
 namespace {
@@ -90,7 +92,10 @@ void KeySupply::startLocked() {
   const int background = std::max(cfg.Generators, 1);
   for (int i = 0; i < background + std::max(cfg.UrgentGenerators, 0); ++i) {
     try {
-      threads.emplace_back([this, urgent = i >= background] { generatorLoop(urgent); });
+      threads.emplace_back([this, urgent = i >= background] {
+        ovrt::NameThisThread("ov-keygen");
+        generatorLoop(urgent);
+      });
     } catch (const std::system_error&) {
       break;  // fewer generators; with none, Take generates on the caller's thread
     }

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -54,13 +55,19 @@ tc::Scenario MakeScenario() {
   return s;
 }
 
+// The threads of the plugin's own code (named "ov-<role>"): a call's handler, its result reader
+// and decryption workers, the key generators, the signal watcher. The RPC library's own pools
+// grow and shrink by its own rules, so they are not counted.
 int ThreadCount(pid_t pid) {
   std::string dir = "/proc/" + std::to_string(pid) + "/task";
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return -1;
   int n = 0;
   while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] != '.') ++n;
+    if (e->d_name[0] == '.') continue;
+    std::ifstream comm(dir + "/" + e->d_name + "/comm");
+    std::string name;
+    if (std::getline(comm, name) && name.rfind("ov-", 0) == 0) ++n;
   }
   ::closedir(d);
   return n;
@@ -148,6 +155,7 @@ TEST_F(PluginCancel, HostCancellationReachesTheCloudAndFreesTheThread) {
   Call call;
   call.Start(host_.get(), Request("A", kHangModel));
   ASSERT_TRUE(cloud_->WaitForHangs(1, 60));
+  EXPECT_GT(ThreadCount(host_->Pid()), baseline) << "the hanging call's threads are not counted";
 
   const auto cancelled = Clock::now();
   call.ctx.TryCancel();
