@@ -146,7 +146,9 @@ struct fixture {
   fixture() {
     ovproto::RegisterAll();
     auto [meta, b] = table();
-    auto [kp, err] = ovapi::utils::CreateEncryptionOptions();
+    // One stock generation, not the process's key supply: a supply would go on filling in the
+    // background and take the cores that decryption is measured on.
+    auto [kp, err] = ovapi::utils::GenerateEncryptionOptions();
     if (err) std::abort();
     decOpts = kp.DecOpts;
     standin::JWEEncrypter enc;
