@@ -15,16 +15,21 @@
 //   BM_E2E/6_large_encrypted          query's start to the last Arrow byte at the host (target
 //                                     plain >= 1.5 M rows/s; encrypted_over_plain)
 //
-// "full" waits before each round of five queries long enough for the plugin's supply to refill.
+// "full" waits before each round of five queries long enough for the plugin's supply to refill;
+// the large results wait before each query until the plugin is idle.
 // The machine's load shows in the header of the output: read the figures with it.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <memory>
+#include <sstream>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 #include <string>
 
@@ -156,6 +161,34 @@ std::vector<double> Time(benchmark::State& state, const std::string& model, int 
   return t;
 }
 
+// CPU seconds the plugin has used so far (all its threads).
+double PluginCpuSeconds() {
+  std::ifstream stat("/proc/" + std::to_string(road().host->Pid()) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // Fields after the command name (which may hold blanks), from field 3 on: utime is field 14.
+  std::istringstream rest(all.substr(all.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i >= 14) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Waits until the plugin is idle (its key supply full, nothing else running): under 5 % of a core
+// over half a second, or two minutes at most. Throughput is measured on an idle plugin, not
+// against its own refilling.
+void WaitPluginIdle() {
+  const auto until = Clock::now() + std::chrono::minutes(2);
+  double before = PluginCpuSeconds();
+  while (Clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const double now = PluginCpuSeconds();
+    if (now - before < 0.025) return;
+    before = now;
+  }
+}
+
 // Long enough for the plugin's supply to make five pairs again.
 Clock::duration Refill() { return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(4 * keygenMedian)); }
 
@@ -213,7 +246,12 @@ void SmallEncryptedEmpty(benchmark::State& state) {
 void Large(benchmark::State& state, const std::string& script, bool encrypted) {
   road();
   for (auto _ : state) {
-    std::vector<double> t = Time(state, Script(script), 4, 1, Refill() / 4);
+    std::vector<double> t;
+    for (int i = 0; i < 4; ++i) {
+      WaitPluginIdle();
+      std::vector<double> one = Time(state, Script(script), 1, 0, {});
+      t.insert(t.end(), one.begin(), one.end());
+    }
     const double median = Quantile(t, 0.5);
     const double rate = static_cast<double>(kBatches) * kBatchRows / median;
     state.SetIterationTime(median);
