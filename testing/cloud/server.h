@@ -70,4 +70,8 @@ class StandInCloud {
   int port_ = 0;
 };
 
+// A loopback port that nobody listens on (bound, then released): the address of a cloud that
+// cannot be reached.
+int FreeLoopbackPort();
+
 }  // namespace standin

@@ -197,21 +197,8 @@ TEST_F(CloudTest, DefaultAddress) {
   EXPECT_TRUE(c->UseEncryption());
 }
 
-// A free loopback port: bound, then released.
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 TEST_F(CloudTest, UnreachableCloudFailsAtTheFirstCall) {
-  const std::string addr = "127.0.0.1:" + std::to_string(freePort());
+  const std::string addr = "127.0.0.1:" + std::to_string(tc::FreeLoopbackPort());
   auto [c, err] = ovapi::NewClient(ctx_, {ovapi::WithCloudAddr(addr)});
   ASSERT_EQ(err, nullptr) << "NewClient must not contact the cloud";
   auto [tk, err1] = c->NewTamrikClient(ctx_, "cluster");

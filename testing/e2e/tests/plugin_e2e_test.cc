@@ -2,9 +2,6 @@
 // the stand-in cloud over TLS; its frames are read back with the independent Arrow reader.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <functional>
@@ -170,19 +167,6 @@ class PluginE2E : public ::testing::Test {
 
 std::string ScriptModel(const std::string& script, const std::string& cluster = "c1") {
   return json({{"queryType", "run-script"}, {"queryBody", {{"OvlScript", script}, {"clusterID", cluster}}}}).dump();
-}
-
-// A loopback port nobody listens on: bound, then released.
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(fd);
-  return ntohs(a.sin_port);
 }
 
 TEST_F(PluginE2E, CheckHealth) {
@@ -366,7 +350,7 @@ TEST_F(PluginE2E, FrameThatCannotBeMeasuredOrWidenedEndsTheCall) {
 }
 
 TEST_F(PluginE2E, UnreachableCloudEndsTheScriptQuerysCall) {
-  const std::string addr = "127.0.0.1:" + std::to_string(FreePort());
+  const std::string addr = "127.0.0.1:" + std::to_string(tc::FreeLoopbackPort());
   auto reply = host_->QueryData({{"apiKey", kAPIKey}, {"cloudAddr", addr}}, {MakeQuery("A", ScriptModel("x"))});
   EXPECT_EQ(reply.Status.error_code(), grpc::StatusCode::UNKNOWN);
   EXPECT_EQ(reply.Status.error_message().rfind("rpc error: code = Unavailable desc = connection error: ", 0), 0u)
@@ -432,7 +416,7 @@ TEST_F(PluginE2E, ClusterIdWithBlanks) {
 // The key reaches the cloud, and no log line of the plugin, whatever happens to the call.
 TEST_F(PluginE2E, APIKeyNeverLogged) {
   const std::string refused = "refused-key-8c1f";
-  const std::string unreachable = "127.0.0.1:" + std::to_string(FreePort());
+  const std::string unreachable = "127.0.0.1:" + std::to_string(tc::FreeLoopbackPort());
   const std::vector<std::string> models = {
       R"({"queryType":"get-clusters"})", ScriptModel("x"), ScriptModel("breaks"), ScriptModel("shortbatch"),
       R"({"queryType":"nope","queryBody":{"clusterID":"c"}})", R"({"queryType":"run-script"})", "{bad json",
