@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -131,9 +132,13 @@ class PluginCancel : public ::testing::Test {
   struct Call {
     grpc::ClientContext ctx;
     testing_host::Reply<pluginv2::QueryDataResponse> reply;
+    std::atomic<bool> done{false};
     std::thread thread;
     void Start(testing_host::HostHarness* h, pluginv2::QueryDataRequest req) {
-      thread = std::thread([this, h, req = std::move(req)] { reply = h->QueryData(req, ctx); });
+      thread = std::thread([this, h, req = std::move(req)] {
+        reply = h->QueryData(req, ctx);
+        done = true;
+      });
     }
     void Join() {
       if (thread.joinable()) thread.join();
@@ -173,23 +178,36 @@ TEST_F(PluginCancel, HostCancellationReachesTheCloudAndFreesTheThread) {
 TEST_F(PluginCancel, HostDeadlineReachesTheCloudAndFreesTheThread) {
   Clock::duration warm{};
   const int baseline = Baseline(&warm);
-  // Room for the query's key pair to be made before the stream starts hanging: twice what the
-  // first query took, however loaded the machine is.
-  const auto room = std::chrono::duration_cast<std::chrono::system_clock::duration>(2 * warm) + std::chrono::seconds(2);
-  const auto deadline = std::chrono::system_clock::now() + room;
-  Call call;
-  call.ctx.set_deadline(deadline);
-  call.Start(host_.get(), Request("A", kHangModel));
-  ASSERT_TRUE(cloud_->WaitForHangs(1, 90));
-  ASSERT_LT(std::chrono::system_clock::now(), deadline) << "the stream hung only after the deadline";
+  // The stream must hang before the deadline passes, and the query's key pair comes first. With
+  // no pair ready, on a loaded machine, making one can outlast any room chosen in advance; such a
+  // try shows nothing about deadlines, so it is made again with twice the room (a pair finished
+  // for a try that gave up stays in the plugin's supply for the next).
+  auto room = std::chrono::duration_cast<std::chrono::system_clock::duration>(warm) + std::chrono::seconds(1);
+  std::unique_ptr<Call> call;
+  std::chrono::system_clock::time_point deadline;
+  for (int attempt = 1;; ++attempt) {
+    deadline = std::chrono::system_clock::now() + room;
+    call = std::make_unique<Call>();
+    call->ctx.set_deadline(deadline);
+    call->Start(host_.get(), Request("A", kHangModel));
+    while (!cloud_->WaitForHangs(1, 0.05) && !call->done) continue;
+    if (cloud_->WaitForHangs(1, 0)) break;
+    call->Join();
+    ASSERT_EQ(call->reply.Status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED)
+        << call->reply.Status.error_message();
+    ASSERT_LT(attempt, 5) << "the script stream never started before the deadline";
+    room *= 2;
+    std::printf("try %d: the deadline passed before the stream started; again with %.1f s\n", attempt,
+                std::chrono::duration<double>(room).count());
+  }
 
   ASSERT_TRUE(cloud_->WaitForCancelledHangs(1, 90));
   const auto seen = std::chrono::system_clock::now() - deadline;
-  call.Join();
+  call->Join();
   std::printf("host deadline -> cloud stream cancelled: %.1f ms\n",
               std::chrono::duration<double, std::milli>(seen).count());
   EXPECT_LT(seen, kCancelBound);
-  EXPECT_EQ(call.reply.Status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  EXPECT_EQ(call->reply.Status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
   EXPECT_TRUE(ThreadsBackTo(baseline));
   ExpectCleanLaterCall();
 }
