@@ -1,14 +1,16 @@
-// Field generators: one class per kind of field, all with the same small set of methods.
+// Field generators: one table of code templates per kind of field, printed with the field's variables.
 //
-// Every method prints code that works on a record `m` (a `const T&`, or the `T&` being decoded):
-//   Declare  the record member
-//   Size     adds the field's encoded size to `int64_t n`
-//   Write    writes the field backwards so that it ends at position `p` of `uint8_t* b`
-//   Parse    the body of the decoder's `case <number>:` (a Reader `r`, the wire type `wt`)
-//   Equal    compares `a.X` with `b.X`, returning false from the function when they differ
-//   Compact  appends the compact text of the field's value to `std::string s`
-//   Source   appends the whole source-like line of the field (when it is printed) to `s`
-//   Discard  drops kept undeclared fields below the field
+// Every template prints code that works on a record `m` (a `const T&`, or the `T&` being decoded):
+//   declare        the record member
+//   size           adds the field's encoded size to `int64_t n`
+//   write          writes the field backwards so that it ends at position `p` of `uint8_t* b`
+//   parse          the body of the decoder's `case <number>:` (a Reader `r`, the wire type `wt`)
+//   equal          compares `a.X` with `b.X`, returning false from the function when they differ
+//   compact        appends the compact text of the field's value to `std::string s` (values and
+//                  messages: the kinds a oneof member can be)
+//   compact_field  appends the field's whole part of the compact text: "Name:", the value, ","
+//   source         appends the whole source-like line of the field (when it is printed) to `s`
+//   discard        drops kept undeclared fields below the field
 // A oneof member's generator works on the member wrapper's one field; in that role scalars are
 // always written and a message member only when its reference is set.
 #pragma once
@@ -21,43 +23,50 @@
 
 namespace ovgen {
 
+// The code templates of one field kind, one per operation; a null template prints nothing.
+struct Templates {
+  const char* declare = "$type$ $name$;\n";
+  const char* size = nullptr;
+  const char* write = nullptr;
+  const char* parse = nullptr;
+  const char* equal = nullptr;
+  const char* compact = nullptr;
+  const char* compact_field = nullptr;
+  const char* source = nullptr;
+  const char* discard = nullptr;
+};
+// One operation: a member of Templates (`&Templates::size`).
+using Operation = const char* Templates::*;
+
 class FieldGenerator {
  public:
   FieldGenerator(const pb::FieldDescriptor* f, bool in_oneof);
-  virtual ~FieldGenerator() = default;
 
   const pb::FieldDescriptor* field() const { return f_; }
+  // The field's variables: name, num, wt, keylen, putkey, skip, type, gettype, getzero, and the
+  // kind's own (msgtype, msgpkg, elemtype, valpkg, ...).
   const Vars& vars() const { return vars_; }
 
-  virtual void Declare(Printer& p) const;  // "<type> <name>;"
-  virtual void Size(Printer& p) const = 0;
-  virtual void Write(Printer& p) const = 0;
-  virtual void Parse(Printer& p) const = 0;
-  virtual void Equal(Printer& p) const = 0;
-  virtual void Compact(Printer& p) const = 0;
-  // The field's whole part of the compact text: "Name:", the value's text, ",".
-  virtual void CompactField(Printer& p) const;
-  virtual void Source(Printer& p) const = 0;
-  virtual void Discard(Printer& p) const {}
+  // Prints the field's code of one operation.
+  void Print(Printer& p, Operation op) const {
+    if (templates_.*op != nullptr) p.Print(vars_, templates_.*op);
+  }
+  bool Has(Operation op) const { return templates_.*op != nullptr; }
 
-  // The getter: return type and body expression over `m` (a `const Record*`, non-null).
-  virtual std::string GetterType() const;  // a const reference to the member
-  virtual std::string GetterZero() const;  // value for a null record (a static zero)
-  // The C++ type of the member.
-  virtual std::string Type() const = 0;
+  // The C++ type of the member; the getter's return type and its value for a null record.
+  const std::string& Type() const { return vars_.at("type"); }
+  const std::string& GetterType() const { return vars_.at("gettype"); }
+  const std::string& GetterZero() const { return vars_.at("getzero"); }
 
   // The field tag ("protobuf", plus "protobuf_key"/"protobuf_val" for maps).
   std::string ProtobufTag() const;
-  // Completes the variables once the kind is known.
-  void Init();
 
- protected:
+ private:
   const pb::FieldDescriptor* f_;
-  bool in_oneof_;
   Vars vars_;
+  Templates templates_;
 };
 
 std::unique_ptr<FieldGenerator> MakeFieldGenerator(const pb::FieldDescriptor* f, bool in_oneof);
-
 
 }  // namespace ovgen

@@ -100,6 +100,88 @@ MessageInfo MakeInfo(const pb::Descriptor* d) {
   return info;
 }
 
+using Order = std::vector<MessageInfo::Item> MessageInfo::*;
+
+// A record operation that is one loop over the fields: the function's head, the order of the
+// fields, each field's template, a oneof's template ($o$ its member, $iface$ its interface), and
+// the function's tail.
+struct RecordOp {
+  const char* head;
+  Order order;
+  Operation op;
+  const char* oneof;
+  const char* tail;
+};
+
+constexpr RecordOp kSizeOp{
+    "int64_t $name$::Size() const {\n  [[maybe_unused]] const auto& m = *this;\n  int64_t n = 0;\n",
+    &MessageInfo::declaration, &Templates::size, "if (m.$o$) n += m.$o$->Size();\n", "  return n;\n}\n\n"};
+// Writing, highest field number first.
+constexpr RecordOp kWriteOp{
+    "int64_t $name$::WriteBackward([[maybe_unused]] uint8_t* b, int64_t p) const {\n"
+    "  [[maybe_unused]] const auto& m = *this;\n",
+    &MessageInfo::descending, &Templates::write, "if (m.$o$) p = m.$o$->WriteBackward(b, p);\n",
+    "  return p;\n}\n\n"};
+constexpr RecordOp kEqualOp{
+    "bool Equal(const $name$* pa, const $name$* pb) {\n"
+    "  if (pa == nullptr || pb == nullptr) return pa == pb;\n"
+    "  [[maybe_unused]] const $name$& a = *pa;\n"
+    "  [[maybe_unused]] const $name$& b = *pb;\n",
+    &MessageInfo::declaration, &Templates::equal, "if (!::ovrt::EqualOneof(a.$o$, b.$o$)) return false;\n",
+    "  return true;\n"
+    "}\n"
+    "bool Equal(const $name$* m, const ::ovrt::EqualArg& that) {\n"
+    "  const $name$* o = nullptr;\n"
+    "  if (int r = ::ovrt::EqualStart(m, that, &o); r >= 0) return r;\n"
+    "  return ::$pkg$::Equal(m, o);\n"
+    "}\n\n"};
+// Compact text, in field-number order.
+constexpr RecordOp kCompactOp{
+    "std::string String(const $name$* pm, std::string_view qual) {\n"
+    "  if (pm == nullptr) return \"nil\";\n"
+    "  [[maybe_unused]] const $name$& m = *pm;\n"
+    "  std::string s = ::ovrt::print::RecordOpen(qual, \"$name$\");\n",
+    &MessageInfo::by_number, &Templates::compact_field,
+    "s.append(\"$o$:\").append(m.$o$ ? m.$o$->String() : \"<nil>\").append(\",\");\n", "  return s + \"}\";\n}\n\n"};
+// Source-like text, in declaration order.
+constexpr RecordOp kSourceOp{
+    "std::string SourceString(const $name$* pm) {\n"
+    "  if (pm == nullptr) return \"nil\";\n"
+    "  [[maybe_unused]] const $name$& m = *pm;\n"
+    "  std::string s = \"&$pkg$.$name${\";\n",
+    &MessageInfo::declaration, &Templates::source,
+    "if (m.$o$) {\n  s += \"$o$: \";\n  s += m.$o$->SourceString();\n  s += \",\\n\";\n}\n", "  return s + \"}\";\n}\n\n"};
+// Dropping kept undeclared fields (records with nothing to drop keep Message's empty one).
+constexpr RecordOp kDiscardOp{"void $name$::XXX_DiscardUnknown() {\n  [[maybe_unused]] auto& m = *this;\n",
+                              &MessageInfo::declaration, &Templates::discard,
+                              "if (m.$o$) m.$o$->XXX_DiscardUnknown();\n", "}\n\n"};
+// The record's members.
+constexpr RecordOp kDeclareOp{"", &MessageInfo::declaration, &Templates::declare, "std::shared_ptr<$iface$> $o$;\n", ""};
+
+// Prints the operation's field and oneof templates for every item of `items`.
+void PrintItems(Printer& p, const std::vector<MessageInfo::Item>& items, Operation op, const char* oneof) {
+  for (const auto& item : items) {
+    if (item.field) {
+      item.field->Print(p, op);
+    } else {
+      p.Print({{"o", OneofName(item.oneof)}, {"iface", OneofInterface(item.oneof)}}, oneof);
+    }
+  }
+}
+
+// Prints `head`, then the operation's code of every item one level in, then `tail`.
+void PrintOperation(Printer& p, const Vars& v, const char* head, const std::vector<MessageInfo::Item>& items,
+                    Operation op, const char* oneof, const char* tail) {
+  p.Print(v, head);
+  p.Indent();
+  PrintItems(p, items, op, oneof);
+  p.Outdent();
+  p.Print(v, tail);
+}
+void PrintOperation(Printer& p, const Vars& v, const MessageInfo& info, const RecordOp& op) {
+  PrintOperation(p, v, op.head, info.*op.order, op.op, op.oneof, op.tail);
+}
+
 class FileGenerator {
  public:
   FileGenerator(const pb::FileDescriptor* file, const Options& opts) : file_(file), opts_(opts) {
@@ -246,7 +328,7 @@ class FileGenerator {
     for (const auto& info : infos_) {
       p.Print({{"name", info.name}}, "// ---- $name$ ----\n\n");
       for (const auto& [o, members] : info.members) {
-        for (const auto& m : members) WrapperDefs(p, info, *m);
+        for (const auto& m : members) WrapperDefs(p, *m);
       }
       RecordDefs(p, info);
     }
@@ -338,61 +420,38 @@ class FileGenerator {
             "};\n\n");
   }
 
-  void WrapperDefs(Printer& p, const MessageInfo& info, const FieldGenerator& g) {
+  // A oneof member wrapper's definitions: each operation is the loop over its one field.
+  void WrapperDefs(Printer& p, const FieldGenerator& g) {
     const FD* f = g.field();
     Vars v = g.vars();
     v["pkg"] = pkg_;
     v["w"] = WrapperName(f);
     v["tag"] = g.ProtobufTag();
     v["json"] = f->name() + ",omitempty";
-    p.Print(v,
-            "bool Equal(const $w$* m, const ::ovrt::EqualArg& that) {\n"
-            "  const $w$* o = nullptr;\n"
-            "  if (int r = ::ovrt::EqualStart(m, that, &o); r >= 0) return r;\n"
-            "  const $w$& a = *m;\n"
-            "  const $w$& b = *o;\n");
-    p.Indent();
-    g.Equal(p);
-    p.Outdent();
-    p.Print(v,
-            "  return true;\n"
-            "}\n"
-            "int64_t $w$::Size() const {\n"
-            "  [[maybe_unused]] const $w$& m = *this;\n"
-            "  int64_t n = 0;\n");
-    p.Indent();
-    g.Size(p);
-    p.Outdent();
-    p.Print(v,
-            "  return n;\n"
-            "}\n"
-            "int64_t $w$::WriteBackward(uint8_t* b, int64_t p) const {\n"
-            "  [[maybe_unused]] const $w$& m = *this;\n");
-    p.Indent();
-    g.Write(p);
-    p.Outdent();
-    p.Print(v,
-            "  return p;\n"
-            "}\n"
-            "std::string $w$::String() const {\n"
-            "  [[maybe_unused]] const $w$& m = *this;\n"
-            "  std::string s = \"&$w${$name$:\";\n");
-    p.Indent();
-    g.Compact(p);
-    p.Outdent();
+    const std::vector<MessageInfo::Item> one{{&g, nullptr}};
+    PrintOperation(p, v,
+                   "bool Equal(const $w$* m, const ::ovrt::EqualArg& that) {\n"
+                   "  const $w$* o = nullptr;\n"
+                   "  if (int r = ::ovrt::EqualStart(m, that, &o); r >= 0) return r;\n"
+                   "  const $w$& a = *m;\n"
+                   "  const $w$& b = *o;\n",
+                   one, &Templates::equal, "", "  return true;\n}\n");
+    PrintOperation(p, v, "int64_t $w$::Size() const {\n  [[maybe_unused]] const $w$& m = *this;\n  int64_t n = 0;\n", one,
+                   &Templates::size, "", "  return n;\n}\n");
+    PrintOperation(p, v, "int64_t $w$::WriteBackward(uint8_t* b, int64_t p) const {\n  [[maybe_unused]] const $w$& m = *this;\n",
+                   one, &Templates::write, "", "  return p;\n}\n");
+    PrintOperation(p, v,
+                   "std::string $w$::String() const {\n"
+                   "  [[maybe_unused]] const $w$& m = *this;\n"
+                   "  std::string s = \"&$w${$name$:\";\n",
+                   one, &Templates::compact, "", "  return s + \",}\";\n}\n");
     bool msg = f->cpp_type() == FD::CPPTYPE_MESSAGE;
     if (msg) v["msgpkg"] = TypePackage(f->message_type()->file());
-    p.Print(v,
-            "  return s + \",}\";\n"
-            "}\n"
-            "std::string $w$::SourceString() const {\n"
-            "  [[maybe_unused]] const $w$& m = *this;\n");
+    p.Print(v, "std::string $w$::SourceString() const {\n  [[maybe_unused]] const $w$& m = *this;\n");
     p.Print(v, msg ? "  return \"&$pkg$.$w${$name$:\" + ::$msgpkg$::SourceString(m.$name$.get()) + \"}\";\n"
                    : "  return \"&$pkg$.$w${$name$:\" + ::ovrt::field::Source(m.$name$) + \"}\";\n");
     p.Print(v, "}\n");
-    if (f->cpp_type() == FD::CPPTYPE_MESSAGE) {
-      p.Print(v, "void $w$::XXX_DiscardUnknown() {\n  if ($name$) $name$->XXX_DiscardUnknown();\n}\n");
-    }
+    if (msg) p.Print(v, "void $w$::XXX_DiscardUnknown() {\n  if ($name$) $name$->XXX_DiscardUnknown();\n}\n");
     p.Print(v,
             "std::span<const ::ovrt::FieldTag> $w$::XXX_FieldTags() {\n"
             "  static const ::ovrt::FieldTag tags[] = {{\"$name$\", \"$tag$\", \"$json$\", \"\", \"\", \"\"}};\n"
@@ -403,18 +462,9 @@ class FileGenerator {
             "std::string SourceString(const $w$* m) { return m ? m->SourceString() : \"nil\"; }\n\n");
   }
 
-  static void DiscardBody(Printer& p, const MessageInfo& info) {
-    for (const auto& item : info.declaration) {
-      if (item.field) {
-        item.field->Discard(p);
-      } else {
-        p.Print({{"o", OneofName(item.oneof)}}, "if (m.$o$) m.$o$->XXX_DiscardUnknown();\n");
-      }
-    }
-  }
   static bool HasDiscard(const MessageInfo& info) {
     Printer body;
-    DiscardBody(body, info);
+    PrintItems(body, info.declaration, kDiscardOp.op, kDiscardOp.oneof);
     return !body.str().empty();
   }
 
@@ -424,16 +474,7 @@ class FileGenerator {
             "// $full$\n"
             "class $name$ final : public ::ovrt::Record<$name$> {\n"
             " public:\n");
-    p.Indent();
-    for (const auto& item : info.declaration) {
-      if (item.field) {
-        item.field->Declare(p);
-      } else {
-        p.Print({{"iface", OneofInterface(item.oneof)}, {"name", OneofName(item.oneof)}},
-                "std::shared_ptr<$iface$> $name$;\n");
-      }
-    }
-    p.Outdent();
+    PrintOperation(p, v, info, kDeclareOp);
     p.Print(v,
             "\n"
             "  static constexpr std::string_view kProtoName = \"$full$\";\n"
@@ -491,49 +532,17 @@ class FileGenerator {
             {"short", info.d->name()}, {"sfx", sfx_}, {"path", Join(IndexPath(info.d))}};
   }
 
-  // A record's definitions: one method per operation, each one loop over the fields.
+  // A record's definitions: one operation after the other, each one loop over the fields.
   void RecordDefs(Printer& p, const MessageInfo& info) {
     Vars v = RecordVars(info);
     p.Print(v, "::ovrt::DescriptorRef $name$::Descriptor() { return {compressedFileDescriptor, {$path$}}; }\n\n");
-    SizeDef(p, info, v);
-    WriteDef(p, info, v);
+    PrintOperation(p, v, info, kSizeOp);
+    PrintOperation(p, v, info, kWriteOp);
     ParseDef(p, info, v);
-    EqualDef(p, info, v);
-    CompactDef(p, info, v);
-    SourceDef(p, info, v);
-    DiscardDef(p, info, v);
+    for (const RecordOp* op : {&kEqualOp, &kCompactOp, &kSourceOp}) PrintOperation(p, v, info, *op);
+    if (HasDiscard(info)) PrintOperation(p, v, info, kDiscardOp);
     GetterDefs(p, info, v);
     FieldTagDefs(p, info, v);
-  }
-
-  // Size.
-  void SizeDef(Printer& p, const MessageInfo& info, const Vars& v) {
-    p.Print(v, "int64_t $name$::Size() const {\n  [[maybe_unused]] const auto& m = *this;\n  int64_t n = 0;\n");
-    p.Indent();
-    for (const auto& item : info.declaration) {
-      if (item.field) {
-        item.field->Size(p);
-      } else {
-        p.Print({{"o", OneofName(item.oneof)}}, "if (m.$o$) n += m.$o$->Size();\n");
-      }
-    }
-    p.Outdent();
-    p.Print("  return n;\n}\n\n");
-  }
-
-  // Writing, highest field number first.
-  void WriteDef(Printer& p, const MessageInfo& info, const Vars& v) {
-    p.Print(v, "int64_t $name$::WriteBackward([[maybe_unused]] uint8_t* b, int64_t p) const {\n  [[maybe_unused]] const auto& m = *this;\n");
-    p.Indent();
-    for (const auto& item : info.descending) {
-      if (item.field) {
-        item.field->Write(p);
-      } else {
-        p.Print({{"o", OneofName(item.oneof)}}, "if (m.$o$) p = m.$o$->WriteBackward(b, p);\n");
-      }
-    }
-    p.Outdent();
-    p.Print("  return p;\n}\n\n");
   }
 
   // Decoding.
@@ -563,7 +572,7 @@ class FileGenerator {
       }
       p.Print({{"num", std::to_string(f->number())}}, "case $num$: {\n");
       p.Indent();
-      g->Parse(p);
+      g->Print(p, &Templates::parse);
       p.Print("break;\n");
       p.Outdent();
       p.Print("}\n");
@@ -575,86 +584,6 @@ class FileGenerator {
     p.Outdent();
     p.Outdent();
     p.Print("    }\n  }\n  return nullptr;\n}\n\n");
-  }
-
-  // Equality, in declaration order.
-  void EqualDef(Printer& p, const MessageInfo& info, const Vars& v) {
-    p.Print(v,
-            "bool Equal(const $name$* pa, const $name$* pb) {\n"
-            "  if (pa == nullptr || pb == nullptr) return pa == pb;\n"
-            "  [[maybe_unused]] const $name$& a = *pa;\n"
-            "  [[maybe_unused]] const $name$& b = *pb;\n");
-    p.Indent();
-    for (const auto& item : info.declaration) {
-      if (item.field) {
-        item.field->Equal(p);
-      } else {
-        p.Print({{"o", OneofName(item.oneof)}}, "if (!::ovrt::EqualOneof(a.$o$, b.$o$)) return false;\n");
-      }
-    }
-    p.Outdent();
-    p.Print(v,
-            "  return true;\n"
-            "}\n"
-            "bool Equal(const $name$* m, const ::ovrt::EqualArg& that) {\n"
-            "  const $name$* o = nullptr;\n"
-            "  if (int r = ::ovrt::EqualStart(m, that, &o); r >= 0) return r;\n"
-            "  return ::$pkg$::Equal(m, o);\n"
-            "}\n\n");
-  }
-
-  // Compact text, in field-number order.
-  void CompactDef(Printer& p, const MessageInfo& info, const Vars& v) {
-    p.Print(v,
-            "std::string String(const $name$* pm, std::string_view qual) {\n"
-            "  if (pm == nullptr) return \"nil\";\n"
-            "  [[maybe_unused]] const $name$& m = *pm;\n"
-            "  std::string s = ::ovrt::print::RecordOpen(qual, \"$name$\");\n");
-    p.Indent();
-    for (const auto& item : info.by_number) {
-      if (item.field) {
-        item.field->CompactField(p);
-      } else {
-        p.Print({{"o", OneofName(item.oneof)}}, "s.append(\"$o$:\").append(m.$o$ ? m.$o$->String() : \"<nil>\").append(\",\");\n");
-      }
-    }
-    p.Outdent();
-    p.Print("  return s + \"}\";\n}\n\n");
-  }
-
-  // Source-like text, in declaration order.
-  void SourceDef(Printer& p, const MessageInfo& info, const Vars& v) {
-    p.Print(v,
-            "std::string SourceString(const $name$* pm) {\n"
-            "  if (pm == nullptr) return \"nil\";\n"
-            "  [[maybe_unused]] const $name$& m = *pm;\n"
-            "  std::string s = \"&$pkg$.$name${\";\n");
-    p.Indent();
-    for (const auto& item : info.declaration) {
-      if (item.field) {
-        item.field->Source(p);
-      } else {
-        p.Print({{"o", OneofName(item.oneof)}},
-                "if (m.$o$) {\n"
-                "  s += \"$o$: \";\n"
-                "  s += m.$o$->SourceString();\n"
-                "  s += \",\\n\";\n"
-                "}\n");
-      }
-    }
-    p.Outdent();
-    p.Print("  return s + \"}\";\n}\n\n");
-  }
-
-  // Dropping kept undeclared fields (records with nothing to drop keep Message's empty one).
-  void DiscardDef(Printer& p, const MessageInfo& info, const Vars& v) {
-    if (HasDiscard(info)) {
-      p.Print(v, "void $name$::XXX_DiscardUnknown() {\n  [[maybe_unused]] auto& m = *this;\n");
-      p.Indent();
-      DiscardBody(p, info);
-      p.Outdent();
-      p.Print("}\n\n");
-    }
   }
 
   // Free functions and getters.

@@ -45,6 +45,77 @@ bool HasStreams(const pb::ServiceDescriptor* s) {
   return false;
 }
 
+// The interface of one side of a server-streaming call: a comment, the variable naming the class, its
+// methods (each a pure virtual function) and the comments that stand before some of them.
+struct StreamSide {
+  const char* comment;
+  const char* cls;
+  std::vector<std::pair<const char*, const char*>> methods;  // {comment or "", declaration}
+};
+const StreamSide kClientStream{
+    "The client side of one $method$ call: the stream's own operations and Recv.",
+    "cstream",
+    {{"", "::ovrt::Error CloseSend()"},
+     {"", "const ::ovrt::Context& Context() const"},
+     {"", "::ovrt::Result<::ovrt::Metadata> Header()"},
+     {"  // The next response of the stream (a new record each call); ::ovrt::EndOfStream() after\n"
+      "  // the last one of a stream that ended with an OK status.\n",
+      "::ovrt::Result<std::shared_ptr<$resp$>> Recv()"},
+     {"", "::ovrt::Error RecvMsg(::ovrt::Message& m)"},
+     {"", "::ovrt::Error SendMsg(const ::ovrt::Message& m)"},
+     {"", "::ovrt::Metadata Trailer() const"}}};
+const StreamSide kServerStream{"The server side of one $method$ call: the stream's own operations and Send.",
+                               "sstream",
+                               {{"", "const ::ovrt::Context& Context() const"},
+                                {"", "::ovrt::Error RecvMsg(::ovrt::Message& m)"},
+                                {"", "::ovrt::Error Send(const $resp$& m)"},
+                                {"", "::ovrt::Error SendHeader(const ::ovrt::Metadata& md)"},
+                                {"", "::ovrt::Error SendMsg(const ::ovrt::Message& m)"},
+                                {"", "::ovrt::Error SetHeader(const ::ovrt::Metadata& md)"},
+                                {"", "void SetTrailer(const ::ovrt::Metadata& md)"}}};
+
+// The stream interface of one side for every server-streaming method, in slot order.
+void StreamDecls(Printer& p, const pb::ServiceDescriptor* s, const StreamSide& side) {
+  for (const auto* m : SortedMethods(s)) {
+    if (!m->server_streaming() || !Supported(m)) continue;
+    Vars v = MethodVars(m);
+    v["cls"] = v.at(side.cls);
+    p.Print(v, std::string("// ") + side.comment + "\nclass $cls$ {\n public:\n  virtual ~$cls$() = default;\n");
+    for (const auto& [comment, decl] : side.methods) {
+      p.Print(comment);
+      p.Print(v, std::string("  virtual ") + decl + " = 0;\n");
+    }
+    p.Print("};\n\n");
+  }
+}
+
+// A service's interface class: `head`, then one pure virtual function per method in slot order,
+// `stream` for a server-streaming method and `unary` for the others (the class stays open).
+void InterfaceDecl(Printer& p, const pb::ServiceDescriptor* s, const char* head, const char* stream, const char* unary) {
+  p.Print({{"svc", s->name()}, {"full", s->full_name()}}, head);
+  for (const auto* m : SortedMethods(s)) {
+    if (Supported(m)) p.Print(MethodVars(m), m->server_streaming() ? stream : unary);
+  }
+}
+
+// The method entries of a service description, in declaration order: the unary methods, or the
+// streaming ones; `entry` is printed with the method's variables and $h$ (its handler or nullptr),
+// $ss$ and $cs$ (server and client streaming) and $sep$.
+void MethodEntries(Printer& p, const pb::ServiceDescriptor* s, bool streams, bool server, const char* entry) {
+  bool first = true;
+  for (int i = 0; i < s->method_count(); i++) {
+    const auto* m = s->method(i);
+    if ((m->server_streaming() || m->client_streaming()) != streams) continue;
+    Vars v = MethodVars(m);
+    v["h"] = server && Supported(m) ? "&" + v["handler"] : "nullptr";
+    v["ss"] = m->server_streaming() ? "true" : "false";
+    v["cs"] = m->client_streaming() ? "true" : "false";
+    v["sep"] = first ? "" : ",\n     ";
+    p.Print(v, entry);
+    first = false;
+  }
+}
+
 // The client stub: one line per method over the run time's call templates.
 void ClientSource(Printer& p, const pb::ServiceDescriptor* s) {
   Vars sv{{"svc", s->name()}, {"stub", LowerFirst(s->name()) + "Client"}};
@@ -106,65 +177,24 @@ void ServiceHeader(Printer& p, const pb::ServiceDescriptor* s, bool client, bool
   Vars sv{{"svc", s->name()}, {"full", s->full_name()}};
   bool desc = server || HasStreams(s);
   if (client) {
-    for (const auto* m : SortedMethods(s)) {
-      if (!m->server_streaming() || !Supported(m)) continue;
-      p.Print(MethodVars(m),
-              "// The client side of one $method$ call: the stream's own operations and Recv.\n"
-              "class $cstream$ {\n"
-              " public:\n"
-              "  virtual ~$cstream$() = default;\n"
-              "  virtual ::ovrt::Error CloseSend() = 0;\n"
-              "  virtual const ::ovrt::Context& Context() const = 0;\n"
-              "  virtual ::ovrt::Result<::ovrt::Metadata> Header() = 0;\n"
-              "  // The next response of the stream (a new record each call); ::ovrt::EndOfStream() after\n"
-              "  // the last one of a stream that ended with an OK status.\n"
-              "  virtual ::ovrt::Result<std::shared_ptr<$resp$>> Recv() = 0;\n"
-              "  virtual ::ovrt::Error RecvMsg(::ovrt::Message& m) = 0;\n"
-              "  virtual ::ovrt::Error SendMsg(const ::ovrt::Message& m) = 0;\n"
-              "  virtual ::ovrt::Metadata Trailer() const = 0;\n"
-              "};\n\n");
-    }
-    p.Print(sv, "// The client of $full$.\nclass $svc$Client {\n public:\n  virtual ~$svc$Client() = default;\n");
-    for (const auto* m : SortedMethods(s)) {
-      if (!Supported(m)) continue;
-      p.Print(MethodVars(m),
-              m->server_streaming()
-                  ? "  virtual ::ovrt::Result<std::shared_ptr<$cstream$>> $method$(const ::ovrt::Context& ctx, const "
-                    "$req$& in, std::span<const ::ovrt::CallOption> opts = {}) = 0;\n"
-                  : "  virtual ::ovrt::Result<std::shared_ptr<$resp$>> $method$(const ::ovrt::Context& ctx, const $req$& "
-                    "in, std::span<const ::ovrt::CallOption> opts = {}) = 0;\n");
-    }
+    StreamDecls(p, s, kClientStream);
+    InterfaceDecl(p, s, "// The client of $full$.\nclass $svc$Client {\n public:\n  virtual ~$svc$Client() = default;\n",
+                  "  virtual ::ovrt::Result<std::shared_ptr<$cstream$>> $method$(const ::ovrt::Context& ctx, const "
+                  "$req$& in, std::span<const ::ovrt::CallOption> opts = {}) = 0;\n",
+                  "  virtual ::ovrt::Result<std::shared_ptr<$resp$>> $method$(const ::ovrt::Context& ctx, const $req$& "
+                  "in, std::span<const ::ovrt::CallOption> opts = {}) = 0;\n");
     p.Print(sv,
             "};\n"
             "// A stub over `cc` (not owned, never closed by the stub); makes no call.\n"
             "std::shared_ptr<$svc$Client> New$svc$Client(::ovrt::ClientConn cc);\n\n");
   }
   if (server) {
-    for (const auto* m : SortedMethods(s)) {
-      if (!m->server_streaming() || !Supported(m)) continue;
-      p.Print(MethodVars(m),
-              "// The server side of one $method$ call: the stream's own operations and Send.\n"
-              "class $sstream$ {\n"
-              " public:\n"
-              "  virtual ~$sstream$() = default;\n"
-              "  virtual const ::ovrt::Context& Context() const = 0;\n"
-              "  virtual ::ovrt::Error RecvMsg(::ovrt::Message& m) = 0;\n"
-              "  virtual ::ovrt::Error Send(const $resp$& m) = 0;\n"
-              "  virtual ::ovrt::Error SendHeader(const ::ovrt::Metadata& md) = 0;\n"
-              "  virtual ::ovrt::Error SendMsg(const ::ovrt::Message& m) = 0;\n"
-              "  virtual ::ovrt::Error SetHeader(const ::ovrt::Metadata& md) = 0;\n"
-              "  virtual void SetTrailer(const ::ovrt::Metadata& md) = 0;\n"
-              "};\n\n");
-    }
-    p.Print(sv, "// The server interface of $full$.\nclass $svc$Server {\n public:\n  virtual ~$svc$Server() = default;\n");
-    for (const auto* m : SortedMethods(s)) {
-      if (!Supported(m)) continue;
-      p.Print(MethodVars(m),
-              m->server_streaming()
-                  ? "  virtual ::ovrt::Error $method$(std::shared_ptr<$req$> in, $sstream$& stream) = 0;\n"
-                  : "  virtual ::ovrt::Result<std::shared_ptr<$resp$>> $method$(const ::ovrt::Context& ctx, "
-                    "std::shared_ptr<$req$> in) = 0;\n");
-    }
+    StreamDecls(p, s, kServerStream);
+    InterfaceDecl(p, s,
+                  "// The server interface of $full$.\nclass $svc$Server {\n public:\n  virtual ~$svc$Server() = default;\n",
+                  "  virtual ::ovrt::Error $method$(std::shared_ptr<$req$> in, $sstream$& stream) = 0;\n",
+                  "  virtual ::ovrt::Result<std::shared_ptr<$resp$>> $method$(const ::ovrt::Context& ctx, "
+                  "std::shared_ptr<$req$> in) = 0;\n");
     p.Print("};\n");
     for (int i = 0; i < s->method_count(); i++) {
       const auto* m = s->method(i);
@@ -190,29 +220,9 @@ void ServiceSource(Printer& p, const pb::ServiceDescriptor* s, bool client, bool
     p.Print(sv, "const ::ovrt::ServiceDesc $svc$Description{\n    \"$full$\",\n");
     p.Print(sv, server ? "    &typeid($svc$Server),\n" : "    nullptr,\n");
     p.Print("    {");
-    bool first = true;
-    for (int i = 0; i < s->method_count(); i++) {
-      const auto* m = s->method(i);
-      if (m->server_streaming() || m->client_streaming()) continue;
-      Vars v = MethodVars(m);
-      v["h"] = server ? "&" + v["handler"] : "nullptr";
-      v["sep"] = first ? "" : ",\n     ";
-      p.Print(v, "$sep${\"$method$\", $h$}");
-      first = false;
-    }
+    MethodEntries(p, s, false, server, "$sep${\"$method$\", $h$}");
     p.Print("},\n    {");
-    first = true;
-    for (int i = 0; i < s->method_count(); i++) {
-      const auto* m = s->method(i);
-      if (!m->server_streaming() && !m->client_streaming()) continue;
-      Vars v = MethodVars(m);
-      v["h"] = server && Supported(m) ? "&" + v["handler"] : "nullptr";
-      v["ss"] = m->server_streaming() ? "true" : "false";
-      v["cs"] = m->client_streaming() ? "true" : "false";
-      v["sep"] = first ? "" : ",\n     ";
-      p.Print(v, "$sep${\"$method$\", $h$, $ss$, $cs$}");
-      first = false;
-    }
+    MethodEntries(p, s, true, server, "$sep${\"$method$\", $h$, $ss$, $cs$}");
     p.Print(sv, "},\n    \"$file$\"};\n\n");
   }
   if (client) ClientSource(p, s);
