@@ -98,13 +98,27 @@ class PluginCancel : public ::testing::Test {
   }
 
   // Runs one complete query, so that the plugin has started every thread it keeps, and gives the
-  // thread count after it. `took` is how long the query took (making its key pair most of it).
+  // settled thread count after it. `took` is how long the query took (making its key pair most of it).
   int Baseline(Clock::duration* took = nullptr) {
     const auto start = Clock::now();
     auto reply = host_->QueryData(Request("W", kQuickModel));
     if (took) *took = Clock::now() - start;
     EXPECT_TRUE(reply.Status.ok()) << reply.Status.error_message();
-    return ThreadCount(host_->Pid());
+    return SettledThreadCount();
+  }
+
+  // The thread count once the threads of calls already answered have ended (a call's threads
+  // finish just after its answer is sent): unchanged for a quarter of a second, or after 5 s.
+  int SettledThreadCount() {
+    const auto until = Clock::now() + std::chrono::seconds(5);
+    int n = ThreadCount(host_->Pid());
+    auto since = Clock::now();
+    while (Clock::now() < until && Clock::now() - since < std::chrono::milliseconds(250)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      const int now = ThreadCount(host_->Pid());
+      if (now != n) n = now, since = Clock::now();
+    }
+    return n;
   }
 
   // Waits (generously) until the plugin runs no more threads than `baseline`.
