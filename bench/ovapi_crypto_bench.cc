@@ -17,8 +17,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <ctime>
+#include <mutex>
 #include <thread>
 #include <string>
 #include <vector>
@@ -30,12 +32,12 @@
 
 namespace {
 
-using ovapi::utils::CreateEncryptionOptions;
 using ovapi::utils::DecryptJWE;
 using ovapi::utils::KeyPairOptions;
 
+// One stock generation: the process's key supply would go on generating in the background.
 const KeyPairOptions& Pair() {
-  static const KeyPairOptions pair = CreateEncryptionOptions().first;
+  static const KeyPairOptions pair = ovapi::utils::GenerateEncryptionOptions().first;
   return pair;
 }
 
@@ -217,21 +219,38 @@ BENCHMARK(BM_DecodeRowBatch_2048)->ArgNames({"json", "rows"})->Args({0, 1024})->
 
 // --- The key supply ---------------------------------------------------------------------------
 //
-// Every figure is a ratio against one stock generation (GenerateEncryptionOptions on one thread)
+// Every figure is a ratio against stock generations (GenerateEncryptionOptions, no supply)
 // measured first, in the same run:
-//   BM_KeySupply/1_stock             the reference: median and p95 wall time, CPU-seconds per pair
+//   BM_KeySupply/0_parallel_stock    one thread per core generating pairs back to back for a warm-up
+//                                    and a 20 s window. Gives the reference: the distribution of one
+//                                    generation's time (median, quartiles, p95, mean CPU-s per pair,
+//                                    from every generation started, so none is left out for being
+//                                    long), what the first of k independent generations to finish
+//                                    takes (min<k>: its median as a fraction of one generation's,
+//                                    from that distribution), and the ceiling of sustained
+//                                    generation: pairs per second of every core generating
+//   BM_KeySupply/1_stock             one generation at a time on one thread (10): a check that a
+//                                    generation alone costs what it costs with every core busy
 //   BM_KeySupply/2_ready_pair        one call on a full supply (median of 10): stock_over_call
 //                                    is how many times faster (target >= 200)
 //   BM_KeySupply/3_ten_concurrent    ten calls at once on a full supply: the slowest of them
 //   BM_KeySupply/4_empty_supply      one call on an empty supply whose generators start with the
-//                                    call (median of 8): call_over_stock (target <= 0.35)
-//   BM_KeySupply/5_sustained         callers on every core take pairs for 20 s: pairs per second
-//                                    against the ceiling cores / CPU-seconds per pair (target >= 0.9)
-// The machine's load shows in the header of the output: on a shared machine, read the ratios
-// with it.
+//                                    call (median of 20): call_over_stock (target <= 0.35), and what
+//                                    the distribution predicts for it (predicted_over_stock)
+//   BM_KeySupply/5_sustained         callers (two per core) take pairs for a warm-up and a 20 s
+//                                    window: pairs per second against the two ceilings, cores / mean
+//                                    CPU-s per pair (of_ceiling, target >= 0.9) and the parallel
+//                                    stock rate (of_parallel_stock); cpu_busy is the share of the
+//                                    cores' time the process used in the window
+// Rates count the pairs finished inside the window after the warm-up, when as much work is in
+// progress at its end as at its start. The machine's load shows in the header of the output: on a
+// shared machine, read the ratios with it.
 namespace supplybench {
 
 using Clock = std::chrono::steady_clock;
+
+constexpr auto kWarmup = std::chrono::seconds(3);
+constexpr auto kWindow = std::chrono::seconds(20);
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -241,14 +260,34 @@ double ThreadCPUSeconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
+double ProcessCPUSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 double Quantile(std::vector<double> v, double q) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   return v[static_cast<size_t>(q * static_cast<double>(v.size() - 1) + 0.5)];
 }
 
-double stockMedian = 0;    // s
-double stockCPUPerPair = 0;  // CPU-s
+// The median of the first of k independent draws to finish, from the empirical distribution of
+// one draw: P(min > t) = (1 - F(t))^k.
+double MedianOfFirst(std::vector<double> v, int k) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const double n = static_cast<double>(v.size());
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (1 - std::pow(1 - static_cast<double>(i + 1) / n, k) >= 0.5) return v[i];
+  }
+  return v.back();
+}
+
+double stockMedian = 0;    // s, one generation with every core generating
+double cpuPerPair = 0;     // CPU-s, mean
+double parallelRate = 0;   // pairs/s, every core generating
+std::vector<double> stockWall;  // the distribution
 
 bool WaitFull(const ovapi::utils::KeySupply& s, size_t n) {
   for (auto end = Clock::now() + std::chrono::minutes(3); Clock::now() < end;) {
@@ -256,6 +295,63 @@ bool WaitFull(const ovapi::utils::KeySupply& s, size_t n) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
+}
+
+void ParallelStock(benchmark::State& state) {
+  for (auto _ : state) {
+    const size_t cores = ovapi::utils::UsableCores();
+    std::mutex mu;
+    std::vector<double> wall, cpu;
+    int64_t inWindow = 0;
+    bool failed = false;
+    const auto from = Clock::now() + kWarmup, to = from + kWindow;
+    double cpuFrom = 0, cpuTo = 0;
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < cores; ++i) {
+      threads.emplace_back([&] {
+        while (Clock::now() < to) {
+          const double c0 = ThreadCPUSeconds();
+          const auto t0 = Clock::now();
+          auto [p, err] = ovapi::utils::GenerateEncryptionOptions();
+          const auto t1 = Clock::now();
+          const double c = ThreadCPUSeconds() - c0;
+          std::lock_guard lock(mu);
+          failed |= err != nullptr;
+          wall.push_back(Seconds(t1 - t0));
+          cpu.push_back(c);
+          inWindow += t1 >= from && t1 < to;
+        }
+      });
+    }
+    std::this_thread::sleep_until(from);
+    cpuFrom = ProcessCPUSeconds();
+    std::this_thread::sleep_until(to);
+    cpuTo = ProcessCPUSeconds();
+    for (auto& t : threads) t.join();
+    if (failed) state.SkipWithError("key generation failed");
+    double cpuSum = 0;
+    for (double c : cpu) cpuSum += c;
+    stockWall = wall;
+    stockMedian = Quantile(wall, 0.5);
+    cpuPerPair = cpuSum / static_cast<double>(cpu.size());
+    parallelRate = static_cast<double>(inWindow) / Seconds(kWindow);
+    state.SetIterationTime(stockMedian);
+    state.counters["samples"] = static_cast<double>(wall.size());
+    state.counters["median_ms"] = stockMedian * 1e3;
+    state.counters["p05_ms"] = Quantile(wall, 0.05) * 1e3;
+    state.counters["p25_ms"] = Quantile(wall, 0.25) * 1e3;
+    state.counters["p75_ms"] = Quantile(wall, 0.75) * 1e3;
+    state.counters["p95_ms"] = Quantile(wall, 0.95) * 1e3;
+    state.counters["cpu_median_ms"] = Quantile(cpu, 0.5) * 1e3;
+    state.counters["cpu_mean_ms"] = cpuPerPair * 1e3;
+    for (int k : {2, 4, 8, 9, 16}) {
+      state.counters["min" + std::to_string(k)] = MedianOfFirst(wall, k) / stockMedian;
+    }
+    state.counters["pairs_per_s"] = parallelRate;
+    state.counters["ceiling_per_s"] = static_cast<double>(cores) / cpuPerPair;
+    state.counters["cpu_busy"] = (cpuTo - cpuFrom) / (Seconds(kWindow) * static_cast<double>(cores));
+    state.counters["cores"] = static_cast<double>(cores);
+  }
 }
 
 void Stock(benchmark::State& state) {
@@ -270,12 +366,10 @@ void Stock(benchmark::State& state) {
       cpu += ThreadCPUSeconds() - c0;
       if (err) state.SkipWithError("key generation failed");
     }
-    stockMedian = Quantile(wall, 0.5);
-    stockCPUPerPair = cpu / 10;
-    state.SetIterationTime(stockMedian);
-    state.counters["median_ms"] = stockMedian * 1e3;
-    state.counters["p95_ms"] = Quantile(wall, 0.95) * 1e3;
-    state.counters["cpu_ms_per_pair"] = stockCPUPerPair * 1e3;
+    state.SetIterationTime(Quantile(wall, 0.5));
+    state.counters["median_ms"] = Quantile(wall, 0.5) * 1e3;
+    state.counters["cpu_ms_per_pair"] = cpu / 10 * 1e3;
+    state.counters["over_parallel_median"] = Quantile(wall, 0.5) / stockMedian;
   }
 }
 
@@ -326,18 +420,27 @@ void TenConcurrent(benchmark::State& state) {
 
 void EmptySupply(benchmark::State& state) {
   for (auto _ : state) {
+    const ovapi::utils::KeySupplyConfig cfg = ovapi::utils::KeySupply::ProcessConfig();
     std::vector<double> t;
-    for (int i = 0; i < 8; ++i) {
-      ovapi::utils::KeySupply supply(ovapi::utils::KeySupply::ProcessConfig());
+    for (int i = 0; i < 20; ++i) {
+      ovapi::utils::KeySupply supply(cfg);
       const auto t0 = Clock::now();
       auto [p, err] = supply.Take();  // starts the generators: the first to finish serves
       t.push_back(Seconds(Clock::now() - t0));
       if (err) state.SkipWithError("take failed");
     }  // the others are abandoned
     const double median = Quantile(t, 0.5);
+    // The caller's own generation and the background ones, sharing the cores evenly.
+    const size_t cores = ovapi::utils::UsableCores();
+    const int generators = cfg.Generators + 1;
+    const double share = std::min(1.0, static_cast<double>(cores) / generators);
     state.SetIterationTime(median);
     state.counters["median_ms"] = median * 1e3;
+    state.counters["p25_ms"] = Quantile(t, 0.25) * 1e3;
+    state.counters["p75_ms"] = Quantile(t, 0.75) * 1e3;
+    state.counters["generators"] = generators;
     state.counters["call_over_stock"] = median / stockMedian;
+    state.counters["predicted_over_stock"] = MedianOfFirst(stockWall, generators) / share / stockMedian;
   }
 }
 
@@ -351,34 +454,39 @@ void Sustained(benchmark::State& state) {
     for (int i = 0; i < 10; ++i) supply.Take();
     std::atomic<bool> stop{false};
     std::atomic<int64_t> taken{0};
+    const auto from = Clock::now() + kWarmup, to = from + kWindow;
     std::vector<std::thread> callers;
-    const auto t0 = Clock::now();
     for (size_t i = 0; i < 2 * cores; ++i) {
       callers.emplace_back([&] {
         while (!stop.load()) {
           auto [p, err] = supply.Take();
-          if (!err && !stop.load()) taken++;
+          const auto now = Clock::now();
+          if (!err && now >= from && now < to) taken++;
         }
       });
     }
-    std::this_thread::sleep_for(std::chrono::seconds(20));
+    std::this_thread::sleep_until(from);
+    const double cpuFrom = ProcessCPUSeconds();
+    std::this_thread::sleep_until(to);
+    const double cpuTo = ProcessCPUSeconds();
     stop.store(true);
-    const double window = Seconds(Clock::now() - t0);
-    const int64_t pairs = taken.load();
     // Callers still waiting are served by the generations in progress before they end.
     for (auto& c : callers) c.join();
-    const double rate = static_cast<double>(pairs) / window;
-    const double ceiling = static_cast<double>(cores) / stockCPUPerPair;
-    state.SetIterationTime(window);
+    const double rate = static_cast<double>(taken.load()) / Seconds(kWindow);
+    const double ceiling = static_cast<double>(cores) / cpuPerPair;
+    state.SetIterationTime(Seconds(kWindow));
     state.counters["pairs_per_s"] = rate;
     state.counters["ceiling_per_s"] = ceiling;
     state.counters["of_ceiling"] = rate / ceiling;
+    state.counters["of_parallel_stock"] = rate / parallelRate;
+    state.counters["cpu_busy"] = (cpuTo - cpuFrom) / (Seconds(kWindow) * static_cast<double>(cores));
     state.counters["cores"] = static_cast<double>(cores);
   }
 }
 
 }  // namespace supplybench
 
+BENCHMARK(supplybench::ParallelStock)->Name("BM_KeySupply/0_parallel_stock")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(supplybench::Stock)->Name("BM_KeySupply/1_stock")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(supplybench::ReadyPair)->Name("BM_KeySupply/2_ready_pair")->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(supplybench::TenConcurrent)->Name("BM_KeySupply/3_ten_concurrent")->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);

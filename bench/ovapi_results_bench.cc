@@ -1,16 +1,34 @@
-// Rows per second through ScriptResults: a result stream of row batches (1024 rows, eight columns
-// of mixed types) decoded from their wire form, cut into records and handed to a handler, for
-// plain batches and for batches encrypted as JWE (RSA-OAEP-256 + A256GCM + DEF) to a 4096-bit key.
+// Rows per second through ScriptResults: a large result (128 row batches of 1024 rows, eight
+// columns of mixed types) decoded from its wire form, cut into records and handed to a handler,
+// for plain batches and for batches encrypted as JWE (RSA-OAEP-256 + A256GCM + DEF) to a 4096-bit
+// key.
 //
 // The stream is in memory (no network): each Recv decodes the next response from its encoding,
 // as the gRPC codec does. Items per second in the output are rows per second (wall clock: the
 // rows are read on the results' own reading thread).
+//
+//   BM_ScriptResults_Plain             plain batches; plain_ms_per_batch is the wall time per batch
+//   BM_ScriptResults_DecryptOneBatch   DecodeRowBatch of one encrypted batch on one thread: the
+//                                      work a decryption worker does per batch (its RSA-OAEP
+//                                      private-key operation, AES-GCM, inflate, decoding)
+//   BM_ScriptResults_Encrypted         encrypted batches, decrypted by the default workers (one per
+//                                      usable core): of_plain is encrypted rows/s over plain rows/s
+//                                      of this run; bound_of_plain what the cores allow: each batch
+//                                      costs a worker's decryption plus about a plain batch's
+//                                      handling, and the cores share that work, so a batch takes at
+//                                      least max(plain, (decrypt + plain) / cores); cpu_busy is the
+//                                      share of the cores' time the process used
+//   BM_ScriptResults_EncryptedInTurn   the same, each batch decrypted on the reading thread in turn
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+#include <ctime>
 #include <deque>
 
 #include "ovapi/results.h"
 #include "ovapi/utils/encryption.h"
+#include "ovapi/utils/key_supply.h"
+#include "ovapi/utils/rowbatch.h"
 #include "ovapi/proto/register.h"
 #include "runtime/grpc/status.h"
 #include "testing/cloud/jwe.h"
@@ -20,7 +38,7 @@ namespace {
 using namespace tamrikpb;
 
 constexpr int kRows = 1024;
-constexpr int kBatches = 16;
+constexpr int kBatches = 128;
 
 // Responses replayed from their encodings.
 class replayStream final : public TamrikService_ExecuteScriptClient {
@@ -183,27 +201,81 @@ const fixture& fx() {
   return f;
 }
 
-void run(benchmark::State& state, const std::vector<ovrt::Bytes>& msgs, bool withKey) {
+double processCPUSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+double plainRowsPerS = 0;  // of this run
+double plainPerBatch = 0;  // s
+double decryptPerBatch = 0;  // s
+
+// Rows per second of wall time; `workers` < 0 leaves the default.
+double run(benchmark::State& state, const std::vector<ovrt::Bytes>& msgs, bool withKey, int workers = -1) {
   int64_t rows = 0;
+  double wall = 0, cpu = 0;
   for (auto _ : state) {
     oneTableMuxer mux;
     auto [ctx, cancel] = ovrt::WithCancel(ovrt::Context());
     ovapi::ScriptResults res(std::make_shared<replayStream>(&msgs), cancel, &mux, withKey ? fx().decOpts : nullptr);
+    if (workers >= 0) res.SetDecryptWorkers(static_cast<size_t>(workers));
+    const double c0 = processCPUSeconds();
+    const auto t0 = std::chrono::steady_clock::now();
     if (auto err = res.Stream()) state.SkipWithError(err->Message().c_str());
+    wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    cpu += processCPUSeconds() - c0;
     res.Close();
     rows += mux.handler->rows;
     benchmark::DoNotOptimize(mux.handler->sum);
   }
+  const double cores = static_cast<double>(ovapi::utils::UsableCores());
   state.SetItemsProcessed(rows);
   state.counters["batch_bytes"] = double(fx().batchBytes);
   state.counters["jwe_bytes"] = double(fx().jweBytes);
+  state.counters["cores"] = cores;
+  state.counters["cpu_busy"] = cpu / (wall * cores);
+  return static_cast<double>(rows) / wall;
 }
 
-void BM_ScriptResults_Plain(benchmark::State& state) { run(state, fx().plain, false); }
-void BM_ScriptResults_Encrypted(benchmark::State& state) { run(state, fx().encrypted, true); }
+void BM_ScriptResults_Plain(benchmark::State& state) {
+  plainRowsPerS = run(state, fx().plain, false);
+  plainPerBatch = kRows / plainRowsPerS;
+  state.counters["plain_ms_per_batch"] = plainPerBatch * 1e3;
+}
+
+void BM_ScriptResults_DecryptOneBatch(benchmark::State& state) {
+  const ovrt::Bytes& msg = fx().encrypted[1];
+  ExecuteScriptResponse r;
+  if (r.Unmarshal(msg)) std::abort();
+  const ovrt::Bytes& jwe = *static_cast<const ExecuteScriptResponse_Data*>(r.Result.get())->Data->EncryptedBatch;
+  const auto t0 = std::chrono::steady_clock::now();
+  int64_t n = 0;
+  for (auto _ : state) {
+    auto [batch, err] = ovapi::utils::DecodeRowBatch(fx().decOpts.get(), jwe);
+    if (err) state.SkipWithError(err->Message().c_str());
+    benchmark::DoNotOptimize(batch);
+    n++;
+  }
+  decryptPerBatch = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / double(n);
+  state.counters["decrypt_ms_per_batch"] = decryptPerBatch * 1e3;
+}
+
+void encrypted(benchmark::State& state, int workers) {
+  const double rate = run(state, fx().encrypted, true, workers);
+  const double cores = workers == 0 ? 1.0 : static_cast<double>(ovapi::utils::UsableCores());
+  const double bound = std::max(plainPerBatch, (decryptPerBatch + plainPerBatch) / cores);
+  state.counters["of_plain"] = rate / plainRowsPerS;
+  state.counters["bound_of_plain"] = plainPerBatch / bound;
+}
+
+void BM_ScriptResults_Encrypted(benchmark::State& state) { encrypted(state, -1); }
+void BM_ScriptResults_EncryptedInTurn(benchmark::State& state) { encrypted(state, 0); }
 
 BENCHMARK(BM_ScriptResults_Plain)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ScriptResults_DecryptOneBatch)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ScriptResults_Encrypted)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ScriptResults_EncryptedInTurn)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
