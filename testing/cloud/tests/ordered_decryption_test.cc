@@ -1,8 +1,10 @@
 // Encrypted results decrypted ahead on worker threads reach the handlers exactly as when each
 // batch is decrypted in its turn on the reading thread: the same tables, rows and ends, and the
 // same first error, over the stand-in cloud's TLS road.
+#include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -87,6 +89,21 @@ tc::Step Garbage() {
   return s;
 }
 
+// Decryption workers of this process that are still running.
+int DecryptWorkers() {
+  DIR* d = ::opendir("/proc/self/task");
+  if (d == nullptr) return -1;
+  int n = 0;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "ov-decrypt") ++n;
+  }
+  ::closedir(d);
+  return n;
+}
+
 struct Outcome {
   std::vector<std::string> log;
   std::string err;  // "" when the run ended normally
@@ -118,6 +135,7 @@ class OrderedDecryption : public ::testing::Test {
     res->SetDecryptWorkers(workers);
     Outcome out;
     if (ovrt::Error e = res->Stream()) out.err = ovrt::Text(e);
+    EXPECT_EQ(DecryptWorkers(), 0) << "workers still running after the run has ended";
     res->Close();
     out.log = std::move(mux.log);
     return out;
