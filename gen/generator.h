@@ -16,8 +16,10 @@ struct Options {
 // Parses "client=A+B,server=A" (the plugin parameter).
 bool ParseOptions(const std::string& parameter, Options* out, std::string* error);
 
-// The generated header and source of `file`.
-void GenerateFile(const pb::FileDescriptor* file, const Options& opts, std::string* header, std::string* source);
+// The generated header and the two sources of `file`: `source` encodes and decodes (the operations
+// on the result path, compiled for speed), `cold` holds everything else (compiled for size).
+void GenerateFile(const pb::FileDescriptor* file, const Options& opts, std::string* header, std::string* source,
+                  std::string* cold);
 
 // The serialized FileDescriptorProto embedded in the generated code: the file without source
 // information, with JSON names, and with the file options replaced by the type package option and

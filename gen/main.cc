@@ -1,5 +1,6 @@
 // protoc-gen-ov: the protoc plugin that generates the records and operations of our schema
-// packages. For each schema file it writes ovapi/proto/<type package>/<base>.ov.h and .ov.cc.
+// packages. For each schema file it writes ovapi/proto/<type package>/<base>.ov.h, .ov.cc (encoding
+// and decoding) and .ov.cold.cc (the other operations).
 //
 //   protoc -I <root> --plugin=protoc-gen-ov=<path> --ov_out=<dir> [--ov_opt=client=S1+S2,server=S1] <files>
 //
@@ -26,12 +27,13 @@ class OvGenerator : public google::protobuf::compiler::CodeGenerator {
     ovgen::Options opts;
     if (!ovgen::ParseOptions(parameter, &opts, error)) return false;
     if (!ovgen::Validate(file, error)) return false;
-    std::string header, source;
-    ovgen::GenerateFile(file, opts, &header, &source);
+    std::string header, source, cold;
+    ovgen::GenerateFile(file, opts, &header, &source, &cold);
     std::string base = ovgen::HeaderPath(file);
     base = base.substr(0, base.size() - 2);  // strip ".h"
     Write(context, base + ".h", header);
     Write(context, base + ".cc", source);
+    Write(context, base + ".cold.cc", cold);
     return true;
   }
 
