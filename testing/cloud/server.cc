@@ -55,6 +55,7 @@ class ClusterInfoService final : public stockcloud::TamrikClusterInfo::Service {
   grpc::Status GetClusterInfo(grpc::ServerContext* ctx, const stockcloud::GetClusterInfoRequest* req,
                               stockcloud::GetClusterInfoResponse* resp) override {
     CallRecord rec{"GetClusterInfo", callMetadata(ctx), *req, {}};
+    rec.peer = ctx->peer();
     std::lock_guard lock(st_->mu);
     st_->calls.push_back(rec);
     if (auto s = checkKey(st_->scenario, rec.metadata); !s.ok()) return s;
@@ -127,6 +128,7 @@ class ClusterInfoService final : public stockcloud::TamrikClusterInfo::Service {
   // Records the call with the request's bytes (st_->mu held) and checks the API key.
   grpc::Status record(const char* method, grpc::ServerContext* ctx, const google::protobuf::Message& req) {
     CallRecord rec{method, callMetadata(ctx), {}, {}};
+    rec.peer = ctx->peer();
     rec.request = req.SerializeAsString();
     st_->calls.push_back(rec);
     return checkKey(st_->scenario, rec.metadata);
@@ -149,15 +151,19 @@ class TamrikServiceImpl final : public stockpb::TamrikService::Service {
   grpc::Status ExecuteScript(grpc::ServerContext* ctx, const stockpb::ExecuteScriptRequest* req,
                              grpc::ServerWriter<stockpb::ExecuteScriptResponse>* writer) override {
     CallRecord rec{"ExecuteScript", callMetadata(ctx), {}, *req};
-    ScriptRun run;
+    rec.peer = ctx->peer();
+    // The scenario's script entries never change after the cloud is made (only its clusters
+    // do), so the entry is played in place, without the lock and without a copy: a large
+    // result must not cost a copy of all its batches before the first one is sent.
+    const ScriptRun* found = nullptr;
     {
       std::lock_guard lock(st_->mu);
       st_->calls.push_back(rec);
       if (auto s = checkKey(st_->scenario, rec.metadata); !s.ok()) return s;
-      const ScriptRun* found = st_->scenario.Find(req->query_str());
+      found = st_->scenario.Find(req->query_str());
       if (found == nullptr) return grpc::Status::OK;
-      run = *found;
     }
+    const ScriptRun& run = *found;
 
     // The Tamrik encrypts row batches to the request's key when it names one.
     JWEEncrypter enc;

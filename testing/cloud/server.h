@@ -27,6 +27,7 @@ struct CallRecord {
   stockcloud::GetClusterInfoRequest clusterRequest;  // for GetClusterInfo
   stockpb::ExecuteScriptRequest scriptRequest;       // for ExecuteScript
   std::string request;  // the request's bytes, for the other TamrikClusterInfo methods
+  std::string peer;     // the client's address and port: calls on one connection share it
 };
 
 class StandInCloud {
