@@ -2,6 +2,7 @@
 
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
+#include <grpcpp/support/channel_arguments.h>
 
 #include "ovapi/tamrik.h"
 #include "ovapi/utils/rowbatch.h"
@@ -30,6 +31,14 @@ bool sendableInMetadata(const std::string& v) {
   return true;
 }
 
+// The TLS credentials of every cloud connection: the machine's trusted roots (which gRPC reads
+// once per process) and gRPC's defaults, nothing of a caller's. Made once, they also keep the TLS
+// context that gRPC builds from them, which each connection would otherwise build anew.
+const std::shared_ptr<grpc::ChannelCredentials>& cloudCredentials() {
+  static const std::shared_ptr<grpc::ChannelCredentials> creds = grpc::SslCredentials(grpc::SslCredentialsOptions());
+  return creds;
+}
+
 }  // namespace
 
 ovrt::Error Client::init(const ovrt::Context&) {
@@ -42,10 +51,13 @@ ovrt::Error Client::init(const ovrt::Context&) {
   // TLS with gRPC's own defaults: the server's certificate is checked against the machine's
   // trusted roots, for the host named in cloudAddr. The channel connects in the background on
   // first use; it does not depend on the caller's context.
-  grpc::SslCredentialsOptions tls;
-  std::shared_ptr<grpc::ChannelCredentials> creds = grpc::SslCredentials(tls);
+  const std::shared_ptr<grpc::ChannelCredentials>& creds = cloudCredentials();
   if (!creds) return ovrt::New("cannot make TLS credentials for the cloud connection");
-  std::shared_ptr<grpc::Channel> ch = grpc::CreateChannel(cloudAddr, creds);
+  // Channels with equal settings share their connections through gRPC's process-wide pool; a
+  // pool of the channel's own keeps one connection per client, never another query's.
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  std::shared_ptr<grpc::Channel> ch = grpc::CreateCustomChannel(cloudAddr, creds, args);
   if (!ch) return ovrt::Errorf("cannot open a connection to %s", cloudAddr.c_str());
   grpcConn = ch;
   cmClient = cloudpb::NewTamrikClusterInfoClient(grpcConn);

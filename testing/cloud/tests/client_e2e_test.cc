@@ -247,6 +247,24 @@ TEST_F(CloudTest, ConnectionWaitEndsWithTheContext) {
   ::close(fd);
 }
 
+// Every client opens a connection of its own, also when the clients are alike; the calls of one
+// client share its connection.
+TEST_F(CloudTest, EachClientHasItsOwnConnection) {
+  tc::Scenario s;
+  s.clusters = {tc::Cluster(1, 2, "alpha", tc::stockcloud::CS_HEALTHY)};
+  start(s);
+  auto first = client();
+  auto second = client();
+  for (const auto& c : {first, first, second}) {
+    auto [list, err] = c->ListTamriks(ctx_);
+    ASSERT_EQ(err, nullptr) << ovrt::Text(err);
+  }
+  const std::vector<tc::CallRecord> calls = cloud_->Calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0].peer, calls[1].peer);
+  EXPECT_NE(calls[0].peer, calls[2].peer);
+}
+
 TEST_F(CloudTest, UntrustedCertificatesAreRefused) {
   tc::TestCert otherCA, wrongHost;
   ASSERT_EQ(tc::MakeTestCert("Some other CA", tc::LoopbackHosts(), &otherCA), nullptr);
