@@ -1,6 +1,7 @@
 #include "pkg/grafana_table_mux.h"
 
 #include <algorithm>
+#include <type_traits>
 
 #include "ovapi/proto/tamrikpb/tamrikapi.ov.h"
 
@@ -40,6 +41,21 @@ std::optional<Cell> cellOf(const ovapi::types::Datum& d) {
 
 host::data::Value toValue(const Cell& cell) {
   return std::visit([](const auto& v) { return host::data::Value(v); }, cell);
+}
+
+// Appends a cell to its field, moving the cell's value out. A cell whose kind is not the field's
+// gets the field's own refusal.
+ovrt::Error appendCell(host::data::Field& field, Cell& cell) {
+  const bool appended = std::visit(
+      [&](auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        auto* vec = field.Vec<T>();
+        if (vec == nullptr) return false;
+        vec->push_back(std::move(v));
+        return true;
+      },
+      cell);
+  return appended ? nullptr : field.Append(toValue(cell));
 }
 
 }  // namespace
@@ -90,19 +106,25 @@ ovrt::Error OrvaneToGrafanaTablePrinter::HandleDone(const ovrt::Context&) {
     auto timeOf = [idx](const TableRow& r) -> const host::data::Time* {
       return idx < r.rowVals.size() ? std::get_if<host::data::Time>(&r.rowVals[idx]) : nullptr;
     };
-    std::sort(table.begin(), table.end(), [&](const TableRow& a, const TableRow& b) {
+    auto earlier = [&](const TableRow& a, const TableRow& b) {
       const host::data::Time* ta = timeOf(a);
       const host::data::Time* tb = timeOf(b);
       if (ta == nullptr || tb == nullptr) return ta != nullptr && tb == nullptr;
       return *ta < *tb;
-    });
+    };
+    // Results mostly arrive in time order already; then the rows keep it.
+    if (!std::is_sorted(table.begin(), table.end(), earlier)) std::sort(table.begin(), table.end(), earlier);
   }
   static const std::vector<ovapi::types::ColSchema> kNoColumns;
   host::data::Frame newFrame = createNewFrame(metadata ? metadata->Name : std::string(),
                                               metadata ? metadata->ColInfo : kNoColumns);
-  for (const TableRow& row : table) {
+  for (host::data::Field& field : newFrame.Fields) {
+    std::visit([&](auto& vec) { vec.reserve(table.size()); }, field.values());
+  }
+  // The rows are dropped below, so their cells are moved into the frame rather than copied.
+  for (TableRow& row : table) {
     for (size_t i = 0; i < row.rowVals.size() && i < newFrame.Fields.size(); ++i) {
-      if (auto err = newFrame.Fields[i].Append(toValue(row.rowVals[i]))) return err;
+      if (auto err = appendCell(newFrame.Fields[i], row.rowVals[i])) return err;
     }
   }
   table.clear();

@@ -8,12 +8,12 @@ std::string UUIDText(std::span<const uint8_t> b) {
   static constexpr char kHex[] = "0123456789abcdef";
   static constexpr uint8_t kZero[16] = {};
   if (b.size() != 16) b = kZero;
-  std::string out;
-  out.reserve(36);
+  std::string out(36, '-');  // the dashes stay at 8, 13, 18 and 23
+  size_t at = 0;
   for (size_t i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(kHex[b[i] >> 4]);
-    out.push_back(kHex[b[i] & 0x0f]);
+    if (i == 4 || i == 6 || i == 8 || i == 10) ++at;
+    out[at++] = kHex[b[i] >> 4];
+    out[at++] = kHex[b[i] & 0x0f];
   }
   return out;
 }
