@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 #include <unordered_map>
 
 namespace host::data {
@@ -65,6 +66,28 @@ std::string_view FactorText(const Field& f, size_t row) {
     }
     default: return {};  // not reached: factors are strings and bools
   }
+}
+
+// Copies src[row] into dst[r] when dst holds src's kind or its nullable form and has a cell r;
+// false for any other pair (Field::Set decides those).
+bool CopyCell(Field& dst, size_t r, const Field& src, size_t row) {
+  return std::visit(
+      [&](auto& out) {
+        using Out = typename std::decay_t<decltype(out)>::value_type;
+        return std::visit(
+            [&](const auto& in) {
+              using In = typename std::decay_t<decltype(in)>::value_type;
+              if constexpr (std::is_same_v<Out, In> || std::is_same_v<Out, std::optional<In>>) {
+                if (r >= out.size() || row >= in.size()) return false;
+                out[r] = static_cast<In>(in[row]);
+                return true;
+              } else {
+                return false;
+              }
+            },
+            src.values());
+      },
+      dst.values());
 }
 
 std::optional<Time> TimeAt(const Field& f, size_t row) {
@@ -170,7 +193,10 @@ class WideBuilder {
     }
     size_t wideIdx = it->second;
     for (int valueIdx : schema_.ValueIndices) {
-      if (auto err = wide_.Fields[wideIdx++].Set(rowCounter_, long_.Fields[valueIdx].At(row))) return err;
+      Field& dst = wide_.Fields[wideIdx++];
+      const Field& src = long_.Fields[valueIdx];
+      if (CopyCell(dst, rowCounter_, src, row)) continue;
+      if (auto err = dst.Set(rowCounter_, src.At(row))) return err;
     }
     return nullptr;
   }
@@ -202,9 +228,11 @@ class WideBuilder {
   }
 
   // Fills cell r of a wide value field as fillMissing asks. A cell that the mode cannot fill (no
-  // fill mode, or a numeric value for a field that is not numeric) keeps its zero value.
+  // fill mode, or a numeric value for a field that is not numeric) keeps its zero value. Filling
+  // with nulls leaves the cell as it is: wide fields are nullable then, and new cells are null.
   [[nodiscard]] ovrt::Error FillCell(Field& f, size_t r) const {
     if (fillMissing_ == nullptr) return nullptr;
+    if (fillMissing_->Mode == FillMode::Null && f.Nullable() && f.IsNull(r)) return nullptr;
     auto [val, err] = GetMissing(fillMissing_, f, static_cast<int64_t>(r) - 1);
     if (err) return nullptr;
     return f.Set(r, std::move(val));
