@@ -5,6 +5,8 @@
 // used to pay); rows per second of a large result are given plain and encrypted.
 //
 //   BM_E2E/0_keygen_reference         stock key generation in this process (median, p95)
+//   BM_E2E/1_client_connect_list      the client library alone, in this process: a new client
+//                                     (connection and TLS handshake) and one cluster listing
 //   BM_E2E/1_get_clusters             latency of a get-clusters query
 //   BM_E2E/2_small_plain_full         a small script query whose batches come plain, key pairs ready
 //   BM_E2E/3_small_encrypted_full     the same with an encrypted batch
@@ -16,7 +18,10 @@
 //                                     plain >= 1.5 M rows/s; encrypted_over_plain)
 //
 // "full" waits before each round of five queries long enough for the plugin's supply to refill;
-// the large results wait before each query until the plugin is idle.
+// the large results wait before each query until the plugin is idle. Of the large results, the
+// first two warm the plugin up (first_ms is the first one the plugin ever served) and five are
+// measured; plugin_cpu_ms is the CPU time the plugin spent on one (its key generators, which
+// refill the supply meanwhile, left out) and plugin_faults its minor page faults.
 // The machine's load shows in the header of the output: read the figures with it.
 #include <benchmark/benchmark.h>
 
@@ -29,10 +34,12 @@
 #include <memory>
 #include <sstream>
 #include <thread>
+#include <dirent.h>
 #include <unistd.h>
 #include <vector>
 #include <string>
 
+#include "ovapi/client.h"
 #include "ovapi/utils/encryption.h"
 #include "testing/cloud/server.h"
 #include "testing/cloud/tls.h"
@@ -175,6 +182,42 @@ double PluginCpuSeconds() {
   return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// CPU seconds of the plugin's threads other than its key generators, which refill the key supply
+// in the background after every script query; and the plugin's minor page faults so far.
+struct PluginUse {
+  double workCpu = 0;
+  double minorFaults = 0;
+};
+PluginUse PluginUseNow() {
+  PluginUse use;
+  double keygen = 0;
+  const std::string base = "/proc/" + std::to_string(road().host->Pid()) + "/task";
+  if (DIR* d = opendir(base.c_str())) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream stat(base + "/" + e->d_name + "/stat");
+      std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      const size_t open = all.find('('), close = all.rfind(')');
+      if (open == std::string::npos || close == std::string::npos || all.compare(open + 1, close - open - 1, "ov-keygen") != 0) continue;
+      std::istringstream rest(all.substr(close + 2));
+      std::string field;
+      for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i >= 14) keygen += std::stod(field) / static_cast<double>(sysconf(_SC_CLK_TCK));
+      }
+    }
+    closedir(d);
+  }
+  use.workCpu = PluginCpuSeconds() - keygen;
+  std::ifstream stat("/proc/" + std::to_string(road().host->Pid()) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream rest(all.substr(all.rfind(')') + 2));
+  std::string field;
+  for (int i = 3; i <= 10 && rest >> field; ++i) {
+  }
+  use.minorFaults = std::stod(field);  // field 10: minflt
+  return use;
+}
+
 // Waits until the plugin is idle (its key supply full, nothing else running): under 5 % of a core
 // over half a second, or two minutes at most. Throughput is measured on an idle plugin, not
 // against its own refilling.
@@ -220,6 +263,25 @@ void GetClusters(benchmark::State& state) {
   for (auto _ : state) Report(state, Time(state, kClusters, 20, 0, {}));
 }
 
+// The client library alone, in this process: a new client (its own connection, TLS handshake
+// included) and one cluster listing, as every get-clusters query makes them.
+void ClientConnect(benchmark::State& state) {
+  road();
+  const ovrt::Context ctx;
+  for (auto _ : state) {
+    std::vector<double> t;
+    for (int i = 0; i < 40; ++i) {
+      const auto t0 = Clock::now();
+      auto [client, err] = ovapi::NewClient(ctx, {ovapi::WithAPIKey("bench"), ovapi::WithCloudAddr(road().cloud->Address())});
+      if (err) state.SkipWithError("client failed");
+      auto [clusters, listErr] = client->ListTamriks(ctx);
+      if (listErr || clusters.empty()) state.SkipWithError("listing failed");
+      t.push_back(Seconds(Clock::now() - t0));
+    }
+    Report(state, t);
+  }
+}
+
 void SmallFull(benchmark::State& state, const std::string& script) {
   road();
   for (auto _ : state) Report(state, Time(state, Script(script), 20, 5, Refill()));
@@ -245,18 +307,27 @@ void SmallEncryptedEmpty(benchmark::State& state) {
 
 void Large(benchmark::State& state, const std::string& script, bool encrypted) {
   road();
+  constexpr int kWarmUp = 2;  // the first large results also grow the plugin's heap
   for (auto _ : state) {
-    std::vector<double> t;
-    for (int i = 0; i < 4; ++i) {
+    std::vector<double> t, cpu, faults;
+    for (int i = 0; i < kWarmUp + 5; ++i) {
       WaitPluginIdle();
+      const PluginUse before = PluginUseNow();
       std::vector<double> one = Time(state, Script(script), 1, 0, {});
-      t.insert(t.end(), one.begin(), one.end());
+      const PluginUse after = PluginUseNow();
+      if (i == 0) state.counters["first_ms"] = one[0] * 1e3;
+      if (i < kWarmUp) continue;
+      t.push_back(one[0]);
+      cpu.push_back(after.workCpu - before.workCpu);
+      faults.push_back(after.minorFaults - before.minorFaults);
     }
     const double median = Quantile(t, 0.5);
     const double rate = static_cast<double>(kBatches) * kBatchRows / median;
     state.SetIterationTime(median);
     state.counters["rows_per_s"] = rate;
     state.counters["median_ms"] = median * 1e3;
+    state.counters["plugin_cpu_ms"] = Quantile(cpu, 0.5) * 1e3;
+    state.counters["plugin_faults"] = Quantile(faults, 0.5);
     if (!encrypted) largePlainRate = rate;
     if (encrypted && largePlainRate > 0) state.counters["encrypted_over_plain"] = rate / largePlainRate;
   }
@@ -265,6 +336,7 @@ void Large(benchmark::State& state, const std::string& script, bool encrypted) {
 }  // namespace
 
 BENCHMARK(KeygenReference)->Name("BM_E2E/0_keygen_reference")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(ClientConnect)->Name("BM_E2E/1_client_connect_list")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(GetClusters)->Name("BM_E2E/1_get_clusters")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(SmallFull, plain, std::string("small-plain"))->Name("BM_E2E/2_small_plain_full")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(SmallFull, encrypted, std::string("small-encrypted"))->Name("BM_E2E/3_small_encrypted_full")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
