@@ -7,7 +7,8 @@
 //   BM_E2E/0_keygen_reference         stock key generation in this process (median, p95)
 //   BM_E2E/1_client_connect_list      the client library alone, in this process: a new client
 //                                     (connection and TLS handshake) and one cluster listing
-//   BM_E2E/1_get_clusters             latency of a get-clusters query
+//   BM_E2E/1_get_clusters             latency of a get-clusters query (the cloud at 127.0.0.1)
+//   BM_E2E/1_get_clusters_localhost   the same with the cloud named "localhost"
 //   BM_E2E/2_small_plain_full         a small script query whose batches come plain, key pairs ready
 //   BM_E2E/3_small_encrypted_full     the same with an encrypted batch
 //                                     (target: over_keygen <= 1/40 = 0.025)
@@ -28,6 +29,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <iterator>
@@ -116,7 +118,9 @@ struct Road {
     s.clusters = {tc::Cluster(1, 2, "alpha", tc::stockcloud::CS_HEALTHY)};
     cloud = std::make_unique<tc::StandInCloud>(std::move(s));
     if (cloud->Start(tc::TrustedTestCert())) std::abort();
-    auto [h, err] = testing_host::HostHarness::Start(BENCH_PLUGIN_EXE);
+    // E2E_BENCH_PLUGIN names another build of the plugin to measure on the same road.
+    const char* plugin = std::getenv("E2E_BENCH_PLUGIN");
+    auto [h, err] = testing_host::HostHarness::Start(plugin != nullptr && *plugin != '\0' ? plugin : BENCH_PLUGIN_EXE);
     if (err) std::abort();
     host = std::move(h);
     settings = {{"apiKey", "bench"}, {"cloudAddr", cloud->Address()}};
@@ -154,6 +158,15 @@ std::string Script(const std::string& script) {
   return R"({"queryType":"run-script","queryBody":{"OvlScript":")" + script + R"(","clusterID":"c"}})";
 }
 const std::string kClusters = R"({"queryType":"get-clusters"})";
+
+// One query with the cloud named by host name instead of address.
+bool QueryByName(const std::string& model) {
+  testing_host::StringMap settings = road().settings;
+  settings["cloudAddr"] = "localhost:" + road().cloud->Address().substr(road().cloud->Address().rfind(':') + 1);
+  auto reply = road().host->QueryData(settings, {testing_host::MakeQuery("A", model)});
+  return reply.Status.ok() && reply.Response.responses().count("A") != 0 &&
+         reply.Response.responses().at("A").error().empty() && reply.Response.responses().at("A").frames_size() > 0;
+}
 
 // Times `n` queries; before each round of `round` queries, waits `pause`.
 std::vector<double> Time(benchmark::State& state, const std::string& model, int n, int round,
@@ -263,6 +276,19 @@ void GetClusters(benchmark::State& state) {
   for (auto _ : state) Report(state, Time(state, kClusters, 20, 0, {}));
 }
 
+void GetClustersByName(benchmark::State& state) {
+  road();
+  for (auto _ : state) {
+    std::vector<double> t;
+    for (int i = 0; i < 20; ++i) {
+      const auto t0 = Clock::now();
+      if (!QueryByName(kClusters)) state.SkipWithError("query failed");
+      t.push_back(Seconds(Clock::now() - t0));
+    }
+    Report(state, t);
+  }
+}
+
 // The client library alone, in this process: a new client (its own connection, TLS handshake
 // included) and one cluster listing, as every get-clusters query makes them.
 void ClientConnect(benchmark::State& state) {
@@ -338,6 +364,7 @@ void Large(benchmark::State& state, const std::string& script, bool encrypted) {
 BENCHMARK(KeygenReference)->Name("BM_E2E/0_keygen_reference")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(ClientConnect)->Name("BM_E2E/1_client_connect_list")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(GetClusters)->Name("BM_E2E/1_get_clusters")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(GetClustersByName)->Name("BM_E2E/1_get_clusters_localhost")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(SmallFull, plain, std::string("small-plain"))->Name("BM_E2E/2_small_plain_full")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(SmallFull, encrypted, std::string("small-encrypted"))->Name("BM_E2E/3_small_encrypted_full")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(SmallEncryptedEmpty)->Name("BM_E2E/4_small_encrypted_empty")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
