@@ -1,6 +1,7 @@
 #include "host/backend/convert.h"
 
 #include <limits>
+#include <type_traits>
 
 namespace host::backend::convert {
 namespace {
@@ -103,17 +104,33 @@ int32_t ResponseStatus(const DataResponse& r) {
   return r.Error ? kStatusInternal : kStatusOK;
 }
 
-void ToProto(const QueryDataResponse& resp, pluginv2::QueryDataResponse* out) {
+namespace {
+
+// Moves the frames (they can be megabytes each) out of a response that is not const, else copies them.
+template <class Response>
+void dataToProto(Response& resp, pluginv2::QueryDataResponse* out) {
   auto* responses = out->mutable_responses();
-  for (const auto& [refId, r] : resp.Responses) {
+  for (auto& [refId, r] : resp.Responses) {
     pluginv2::DataResponse& dr = (*responses)[refId];
-    for (const auto& frame : r.Frames) dr.add_frames(frame);
+    for (auto& frame : r.Frames) {
+      if constexpr (std::is_const_v<Response>) {
+        dr.add_frames(frame);
+      } else {
+        dr.add_frames(std::move(frame));
+      }
+    }
     if (r.Error) dr.set_error(r.Error->Message());
     dr.set_status(ResponseStatus(r));
     dr.set_errorsource(r.ErrorSource);
     dr.set_format(pluginv2::ARROW);
   }
 }
+
+}  // namespace
+
+void ToProto(const QueryDataResponse& resp, pluginv2::QueryDataResponse* out) { dataToProto(resp, out); }
+
+void ToProto(QueryDataResponse&& resp, pluginv2::QueryDataResponse* out) { dataToProto(resp, out); }
 
 void ToProto(const CheckHealthResult& res, pluginv2::CheckHealthResponse* out) {
   out->set_status(static_cast<pluginv2::CheckHealthResponse_HealthStatus>(res.Status));

@@ -24,6 +24,8 @@ CheckHealthRequest FromProto(const pluginv2::CheckHealthRequest& req);
 int32_t ResponseStatus(const DataResponse& r);
 
 void ToProto(const QueryDataResponse& resp, pluginv2::QueryDataResponse* out);
+// The same, moving the frames out of `resp`.
+void ToProto(QueryDataResponse&& resp, pluginv2::QueryDataResponse* out);
 void ToProto(const CheckHealthResult& res, pluginv2::CheckHealthResponse* out);
 
 }  // namespace host::backend::convert

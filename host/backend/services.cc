@@ -111,7 +111,7 @@ class DataService final : public pluginv2::Data::CallbackService {
       QueryDataRequest request = convert::FromProto(*req);
       auto [result, err] = handler->QueryData(ctx, request);
       if (err) return CallFailed(err);
-      convert::ToProto(result, resp);
+      convert::ToProto(std::move(result), resp);
       return grpc::Status::OK;
     });
   }
