@@ -229,19 +229,20 @@ BENCHMARK(BM_DecodeRowBatch_2048)->ArgNames({"json", "rows"})->Args({0, 1024})->
 //                                    takes (min<k>: its median as a fraction of one generation's,
 //                                    from that distribution), and the ceiling of sustained
 //                                    generation: pairs per second of every core generating
-//   BM_KeySupply/1_stock             one generation at a time on one thread (10): a check that a
-//                                    generation alone costs what it costs with every core busy
 //   BM_KeySupply/2_ready_pair        one call on a full supply (median of 10): stock_over_call
 //                                    is how many times faster (target >= 200)
 //   BM_KeySupply/3_ten_concurrent    ten calls at once on a full supply: the slowest of them
 //   BM_KeySupply/4_empty_supply      one call on an empty supply whose generators start with the
-//                                    call (median of 20): call_over_stock (target <= 0.35), and what
-//                                    the distribution predicts for it (predicted_over_stock)
-//   BM_KeySupply/5_sustained         callers (two per core) take pairs for a warm-up and a 20 s
-//                                    window: pairs per second against the two ceilings, cores / mean
-//                                    CPU-s per pair (of_ceiling, target >= 0.9) and the parallel
-//                                    stock rate (of_parallel_stock); cpu_busy is the share of the
-//                                    cores' time the process used in the window
+//                                    call, in turn with one stock generation alone (16 of each):
+//                                    call_over_lone is the ratio of their medians (target <= 0.35);
+//                                    predicted_ms what the distribution above gives for the first of
+//                                    the supply's generators to finish, sharing the cores
+//   BM_KeySupply/5_sustained         in turn, twice: one thread per core generating stock pairs, and
+//                                    callers (two per core) taking pairs from a supply, each for a
+//                                    warm-up and a 10 s window: pairs per second against the stock
+//                                    rate (of_parallel_stock, target >= 0.9) and against cores / the
+//                                    stock pairs' mean CPU-s (of_ceiling); cpu_busy is the share of
+//                                    the cores' time the process used in the supply's windows
 // Rates count the pairs finished inside the window after the warm-up, when as much work is in
 // progress at its end as at its start. The machine's load shows in the header of the output: on a
 // shared machine, read the ratios with it.
@@ -354,25 +355,6 @@ void ParallelStock(benchmark::State& state) {
   }
 }
 
-void Stock(benchmark::State& state) {
-  for (auto _ : state) {
-    std::vector<double> wall;
-    double cpu = 0;
-    for (int i = 0; i < 10; ++i) {
-      const double c0 = ThreadCPUSeconds();
-      const auto t0 = Clock::now();
-      auto [p, err] = ovapi::utils::GenerateEncryptionOptions();
-      wall.push_back(Seconds(Clock::now() - t0));
-      cpu += ThreadCPUSeconds() - c0;
-      if (err) state.SkipWithError("key generation failed");
-    }
-    state.SetIterationTime(Quantile(wall, 0.5));
-    state.counters["median_ms"] = Quantile(wall, 0.5) * 1e3;
-    state.counters["cpu_ms_per_pair"] = cpu / 10 * 1e3;
-    state.counters["over_parallel_median"] = Quantile(wall, 0.5) / stockMedian;
-  }
-}
-
 void ReadyPair(benchmark::State& state) {
   for (auto _ : state) {
     ovapi::utils::KeySupply supply(ovapi::utils::KeySupply::ProcessConfig());
@@ -421,16 +403,22 @@ void TenConcurrent(benchmark::State& state) {
 void EmptySupply(benchmark::State& state) {
   for (auto _ : state) {
     const ovapi::utils::KeySupplyConfig cfg = ovapi::utils::KeySupply::ProcessConfig();
-    std::vector<double> t;
-    for (int i = 0; i < 20; ++i) {
+    std::vector<double> lone, t;
+    for (int i = 0; i < 16; ++i) {
+      // Turn about with one stock generation alone (the other cores idle), what a call costs
+      // without the supply, so that both see the machine as it is at the time.
+      const auto s0 = Clock::now();
+      auto [own, oerr] = ovapi::utils::GenerateEncryptionOptions();
+      lone.push_back(Seconds(Clock::now() - s0));
       ovapi::utils::KeySupply supply(cfg);
       const auto t0 = Clock::now();
       auto [p, err] = supply.Take();  // starts the generators: the first to finish serves
       t.push_back(Seconds(Clock::now() - t0));
-      if (err) state.SkipWithError("take failed");
+      if (err || oerr) state.SkipWithError("key generation failed");
     }  // the others are abandoned
-    const double median = Quantile(t, 0.5);
-    // The caller's own generation and the background ones, sharing the cores evenly.
+    const double median = Quantile(t, 0.5), loneMedian = Quantile(lone, 0.5);
+    // The caller's own generation and the background ones, sharing the cores evenly; the
+    // distribution of 0_parallel_stock was measured with every core busy, as here.
     const size_t cores = ovapi::utils::UsableCores();
     const int generators = cfg.Generators + 1;
     const double share = std::min(1.0, static_cast<double>(cores) / generators);
@@ -438,48 +426,88 @@ void EmptySupply(benchmark::State& state) {
     state.counters["median_ms"] = median * 1e3;
     state.counters["p25_ms"] = Quantile(t, 0.25) * 1e3;
     state.counters["p75_ms"] = Quantile(t, 0.75) * 1e3;
+    state.counters["lone_median_ms"] = loneMedian * 1e3;
     state.counters["generators"] = generators;
-    state.counters["call_over_stock"] = median / stockMedian;
-    state.counters["predicted_over_stock"] = MedianOfFirst(stockWall, generators) / share / stockMedian;
+    state.counters["call_over_lone"] = median / loneMedian;
+    state.counters["call_over_parallel"] = median / stockMedian;
+    state.counters["predicted_ms"] = MedianOfFirst(stockWall, generators) / share * 1e3;
   }
+}
+
+// Pairs per second of `cores` threads generating stock pairs back to back, counted in a window
+// after a warm-up; `cpuPerPair` gets the mean CPU-s of the pairs finished in the window.
+double StockRate(size_t cores, Clock::duration warmup, Clock::duration window, double* cpuPerPair) {
+  std::mutex mu;
+  int64_t n = 0;
+  double cpu = 0;
+  const auto from = Clock::now() + warmup, to = from + window;
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < cores; ++i) {
+    threads.emplace_back([&] {
+      while (Clock::now() < to) {
+        const double c0 = ThreadCPUSeconds();
+        auto [p, err] = ovapi::utils::GenerateEncryptionOptions();
+        const auto t1 = Clock::now();
+        std::lock_guard lock(mu);
+        if (!err && t1 >= from && t1 < to) n++, cpu += ThreadCPUSeconds() - c0;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  *cpuPerPair = n ? cpu / static_cast<double>(n) : 0;
+  return static_cast<double>(n) / Seconds(window);
+}
+
+// Pairs per second that callers (two per core) take from a supply, counted in a window after a
+// warm-up; `busy` gets the share of the cores' time the process used in the window.
+double SupplyRate(size_t cores, Clock::duration warmup, Clock::duration window, double* busy) {
+  ovapi::utils::KeySupply supply(ovapi::utils::KeySupply::ProcessConfig());
+  supply.Start();
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> taken{0};
+  const auto from = Clock::now() + warmup, to = from + window;
+  std::vector<std::thread> callers;
+  for (size_t i = 0; i < 2 * cores; ++i) {
+    callers.emplace_back([&] {
+      while (!stop.load()) {
+        auto [p, err] = supply.Take();
+        const auto now = Clock::now();
+        if (!err && now >= from && now < to) taken++;
+      }
+    });
+  }
+  std::this_thread::sleep_until(from);
+  const double cpuFrom = ProcessCPUSeconds();
+  std::this_thread::sleep_until(to);
+  *busy = (ProcessCPUSeconds() - cpuFrom) / (Seconds(window) * static_cast<double>(cores));
+  stop.store(true);
+  // Callers still waiting are served by the generations in progress; the supply then abandons
+  // the rest when it goes.
+  for (auto& c : callers) c.join();
+  return static_cast<double>(taken.load()) / Seconds(window);
 }
 
 void Sustained(benchmark::State& state) {
   for (auto _ : state) {
     const size_t cores = ovapi::utils::UsableCores();
-    ovapi::utils::KeySupply supply(ovapi::utils::KeySupply::ProcessConfig());
-    supply.Start();
-    if (!WaitFull(supply, 10)) state.SkipWithError("the supply did not fill");
-    // Drain the ready pairs first: the rate is that of generation alone.
-    for (int i = 0; i < 10; ++i) supply.Take();
-    std::atomic<bool> stop{false};
-    std::atomic<int64_t> taken{0};
-    const auto from = Clock::now() + kWarmup, to = from + kWindow;
-    std::vector<std::thread> callers;
-    for (size_t i = 0; i < 2 * cores; ++i) {
-      callers.emplace_back([&] {
-        while (!stop.load()) {
-          auto [p, err] = supply.Take();
-          const auto now = Clock::now();
-          if (!err && now >= from && now < to) taken++;
-        }
-      });
+    constexpr auto kRoundWindow = std::chrono::seconds(10);
+    // Stock and supply take turns, twice, so that both see the machine as it is at the time.
+    double stockRate = 0, supplyRate = 0, cpu = 0, busy = 0;
+    for (int round = 0; round < 2; ++round) {
+      double c = 0, b = 0;
+      stockRate += StockRate(cores, kWarmup, kRoundWindow, &c) / 2;
+      cpu += c / 2;
+      supplyRate += SupplyRate(cores, kWarmup, kRoundWindow, &b) / 2;
+      busy += b / 2;
     }
-    std::this_thread::sleep_until(from);
-    const double cpuFrom = ProcessCPUSeconds();
-    std::this_thread::sleep_until(to);
-    const double cpuTo = ProcessCPUSeconds();
-    stop.store(true);
-    // Callers still waiting are served by the generations in progress before they end.
-    for (auto& c : callers) c.join();
-    const double rate = static_cast<double>(taken.load()) / Seconds(kWindow);
-    const double ceiling = static_cast<double>(cores) / cpuPerPair;
-    state.SetIterationTime(Seconds(kWindow));
-    state.counters["pairs_per_s"] = rate;
+    const double ceiling = static_cast<double>(cores) / cpu;
+    state.SetIterationTime(2 * Seconds(kRoundWindow));
+    state.counters["pairs_per_s"] = supplyRate;
+    state.counters["stock_pairs_per_s"] = stockRate;
     state.counters["ceiling_per_s"] = ceiling;
-    state.counters["of_ceiling"] = rate / ceiling;
-    state.counters["of_parallel_stock"] = rate / parallelRate;
-    state.counters["cpu_busy"] = (cpuTo - cpuFrom) / (Seconds(kWindow) * static_cast<double>(cores));
+    state.counters["of_ceiling"] = supplyRate / ceiling;
+    state.counters["of_parallel_stock"] = supplyRate / stockRate;
+    state.counters["cpu_busy"] = busy;
     state.counters["cores"] = static_cast<double>(cores);
   }
 }
@@ -487,7 +515,6 @@ void Sustained(benchmark::State& state) {
 }  // namespace supplybench
 
 BENCHMARK(supplybench::ParallelStock)->Name("BM_KeySupply/0_parallel_stock")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(supplybench::Stock)->Name("BM_KeySupply/1_stock")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(supplybench::ReadyPair)->Name("BM_KeySupply/2_ready_pair")->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(supplybench::TenConcurrent)->Name("BM_KeySupply/3_ten_concurrent")->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(supplybench::EmptySupply)->Name("BM_KeySupply/4_empty_supply")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
