@@ -2,7 +2,6 @@
 
 #include <optional>
 #include <string>
-#include <unordered_set>
 #include <variant>
 
 #include "host/data/time_series.h"
@@ -69,50 +68,29 @@ std::string replaceAll(std::string_view text, std::string_view macro, const std:
 
 host::log::Logger& logger() { return host::log::DefaultLogger(); }
 
-// A factor's text as widening reads it: a string as it is (null: empty), a bool as true or false
-// (null: false).
-std::string_view factorText(const host::data::Field& f, size_t row) {
-  if (const auto* v = f.Vec<std::string>()) return (*v)[row];
-  if (const auto* v = f.Vec<std::optional<std::string>>()) return (*v)[row] ? std::string_view(*(*v)[row]) : "";
-  if (const auto* v = f.Vec<bool>()) return (*v)[row] ? "true" : "false";
-  if (const auto* v = f.Vec<std::optional<bool>>()) return (*v)[row].value_or(false) ? "true" : "false";
-  return {};
-}
-
 }  // namespace
 
-ovrt::Error checkWideSize(const host::data::Frame& frame, int64_t maxCells) {
-  const host::data::TimeSeriesSchema schema = host::data::GetTimeSeriesSchema(frame);
-  if (schema.Type != host::data::TimeSeriesType::Long) return nullptr;
-  auto [rows, err] = frame.RowLen();
-  if (err || rows == 0) return nullptr;  // widening reports these itself
+host::data::WideSizeCheck wideSizeLimit(const host::data::Frame& frame, int64_t maxCells) {
+  return [&frame, maxCells](int64_t rows, int64_t fields) -> ovrt::Error {
+    if (rows > 0 && fields > maxCells / rows) {
+      return ovrt::Errorf("the wide form of table '%s' would have %lld rows of %lld fields, more than %lld cells",
+                          frame.Name.c_str(), static_cast<long long>(rows), static_cast<long long>(fields),
+                          static_cast<long long>(maxCells));
+    }
+    return nullptr;
+  };
+}
 
-  const host::data::Field& time = frame.Fields[static_cast<size_t>(schema.TimeIndex)];
-  int64_t times = 0;
-  std::optional<host::data::Time> last;
-  std::unordered_set<std::string> combinations;
-  std::string key;
-  for (size_t row = 0; row < static_cast<size_t>(rows); ++row) {
-    const host::data::Value t = time.At(row);
-    if (const auto* at = std::get_if<host::data::Time>(&t); at && (!last || *at > *last)) {
-      ++times;
-      last = *at;
-    }
-    key.clear();
-    for (int idx : schema.FactorIndices) {
-      const std::string_view text = factorText(frame.Fields[static_cast<size_t>(idx)], row);
-      const uint64_t n = text.size();
-      key.append(reinterpret_cast<const char*>(&n), sizeof n).append(text);
-    }
-    combinations.insert(key);
-  }
-  const int64_t fields = 1 + static_cast<int64_t>(combinations.size() * schema.ValueIndices.size());
-  if (times > 0 && fields > maxCells / times) {
-    return ovrt::Errorf("the wide form of table '%s' would have %lld rows of %lld fields, more than %lld cells",
-                        frame.Name.c_str(), static_cast<long long>(times), static_cast<long long>(fields),
-                        static_cast<long long>(maxCells));
-  }
-  return nullptr;
+ovrt::Error checkWideSize(const host::data::Frame& frame, int64_t maxCells) {
+  // Widening counts the wide frame before it builds any of it; the count alone is wanted here.
+  const ovrt::Error counted = ovrt::New("counted");
+  ovrt::Error verdict;
+  const host::data::WideSizeCheck limit = wideSizeLimit(frame, maxCells);
+  auto [wide, err] = host::data::LongToWide(frame, nullptr, [&](int64_t rows, int64_t fields) {
+    verdict = limit(rows, fields);
+    return counted;
+  });
+  return verdict;  // null as well when the frame is no long series with rows: widening reports those
 }
 
 std::string replaceTimeMacroInQueryText(std::string_view query, std::string_view macro,
@@ -186,9 +164,9 @@ ovrt::Result<DataResponse> OrvaneQueryProcessor::queryScript(const ovrt::Context
     if (rowErr) return {DataResponse{}, rowErr};
     if (rows > 0 && printer->FormatGrafanaTimeFrame() &&
         host::data::GetTimeSeriesSchema(*frame).Type == host::data::TimeSeriesType::Long) {
-      if (ovrt::Error sizeErr = checkWideSize(*frame)) return {DataResponse{}, sizeErr};
       host::data::FillMissing nulls{host::data::FillMode::Null};
-      auto [wide, wideErr] = host::data::LongToWide(*frame, &nulls);
+      // The size is checked before the wide frame is built, and before widening's own errors.
+      auto [wide, wideErr] = host::data::LongToWide(*frame, &nulls, wideSizeLimit(*frame, kMaxWideCells));
       if (wideErr) return {DataResponse{}, wideErr};
       response.Frames.push_back(std::move(wide));
       continue;

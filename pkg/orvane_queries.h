@@ -11,6 +11,7 @@
 
 #include "host/backend/backend.h"
 #include "host/data/frame.h"
+#include "host/data/time_series.h"
 #include "ovapi/client.h"
 #include "runtime/error.h"
 #include "runtime/grpc/context.h"
@@ -43,6 +44,10 @@ inline constexpr int64_t kMaxWideCells = int64_t{1} << 24;
 // hold more than `maxCells` cells: one row per distinct time, one field per value field and
 // combination of factor values, and the time field.
 ovrt::Error checkWideSize(const host::data::Frame& frame, int64_t maxCells = kMaxWideCells);
+
+// The check that widening runs with to refuse, with checkWideSize's message, a wide form of `frame`
+// larger than `maxCells` (keeps a reference to `frame`).
+host::data::WideSizeCheck wideSizeLimit(const host::data::Frame& frame, int64_t maxCells);
 
 // The result of one query before it is encoded for the host: its frames in order and its error.
 struct DataResponse {

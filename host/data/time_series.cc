@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <string>
 #include <type_traits>
 #include <unordered_map>
 
@@ -161,11 +163,16 @@ namespace {
 // The state of one long-to-wide conversion, filled row by row from a sorted long frame.
 class WideBuilder {
  public:
-  WideBuilder(const Frame& longFrame, const TimeSeriesSchema& schema, const FillMissing* fillMissing)
+  // combinationOf[row]: the index of long row `row`'s factor combination among `combinations`
+  // distinct ones.
+  WideBuilder(const Frame& longFrame, const TimeSeriesSchema& schema, const FillMissing* fillMissing,
+              const std::vector<size_t>& combinationOf, size_t combinations)
       : long_(longFrame),
         schema_(schema),
         fillMissing_(fillMissing),
         makeNullable_(fillMissing != nullptr && fillMissing->Mode != FillMode::Value),
+        combinationOf_(combinationOf),
+        firstField_(combinations, kNoField),
         factorValues_(schema.FactorIndices.size()),
         wide_(longFrame.Name) {
     wide_.Meta = longFrame.Meta;
@@ -184,14 +191,14 @@ class WideBuilder {
     }
     if (*t < lastTime_) return ErrorSeriesUnsorted;
 
-    ReadFactors(row);
-    auto it = seenFactors_.find(key_);
-    if (it == seenFactors_.end()) {
-      auto [first, err] = AddWideFields();
+    size_t& first = firstField_[combinationOf_[row]];
+    if (first == kNoField) {
+      ReadFactors(row);
+      auto [added, err] = AddWideFields();
       if (err) return err;
-      it = seenFactors_.emplace(key_, first).first;
+      first = added;
     }
-    size_t wideIdx = it->second;
+    size_t wideIdx = first;
     for (int valueIdx : schema_.ValueIndices) {
       Field& dst = wide_.Fields[wideIdx++];
       const Field& src = long_.Fields[valueIdx];
@@ -238,14 +245,10 @@ class WideBuilder {
     return f.Set(r, std::move(val));
   }
 
-  // The factor values of long row `row`, and the lookup key of their combination.
+  // The factor values of long row `row`.
   void ReadFactors(size_t row) {
-    key_.clear();
     for (size_t k = 0; k < schema_.FactorIndices.size(); ++k) {
       factorValues_[k] = FactorText(long_.Fields[schema_.FactorIndices[k]], row);
-      const uint64_t n = factorValues_[k].size();
-      key_.append(reinterpret_cast<const char*>(&n), sizeof n);
-      key_.append(factorValues_[k]);
     }
   }
 
@@ -288,10 +291,12 @@ class WideBuilder {
   const FillMissing* fillMissing_;
   const bool makeNullable_;
 
-  // Factor combination -> index of its first wide field; its value fields follow in ValueIndices order.
-  std::unordered_map<std::string, size_t> seenFactors_;
+  static constexpr size_t kNoField = static_cast<size_t>(-1);
+  const std::vector<size_t>& combinationOf_;
+  // Factor combination -> index of its first wide field (kNoField until met); its value fields
+  // follow in ValueIndices order.
+  std::vector<size_t> firstField_;
   std::vector<std::string_view> factorValues_;
-  std::string key_;
   size_t rowCounter_ = 0;
   Time lastTime_{};
   Frame wide_;
@@ -299,7 +304,48 @@ class WideBuilder {
 
 }  // namespace
 
+namespace {
+
+// One pass over the long rows: each row's factor combination (numbered in order of first
+// appearance), the number of combinations, and the wide frame's rows.
+struct LongShape {
+  std::vector<size_t> combinationOf;
+  size_t combinations = 0;
+  int64_t times = 0;
+};
+
+LongShape ShapeOf(const Frame& longFrame, const TimeSeriesSchema& schema, size_t rows) {
+  LongShape shape;
+  shape.combinationOf.resize(rows);
+  const Field& time = longFrame.Fields[schema.TimeIndex];
+  std::unordered_map<std::string, size_t> ids;
+  std::string key;
+  std::optional<Time> last;
+  for (size_t row = 0; row < rows; ++row) {
+    if (std::optional<Time> t = TimeAt(time, row); t && (!last || *t > *last)) {
+      ++shape.times;
+      last = t;
+    }
+    key.clear();
+    for (int idx : schema.FactorIndices) {
+      const std::string_view text = FactorText(longFrame.Fields[idx], row);
+      const uint64_t n = text.size();
+      key.append(reinterpret_cast<const char*>(&n), sizeof n).append(text);
+    }
+    shape.combinationOf[row] = ids.try_emplace(key, ids.size()).first->second;
+  }
+  shape.combinations = ids.size();
+  return shape;
+}
+
+}  // namespace
+
 ovrt::Result<Frame> LongToWide(const Frame& longFrame, const FillMissing* fillMissing) {
+  return LongToWide(longFrame, fillMissing, nullptr);
+}
+
+ovrt::Result<Frame> LongToWide(const Frame& longFrame, const FillMissing* fillMissing,
+                               const WideSizeCheck& sizeCheck) {
   const TimeSeriesSchema schema = GetTimeSeriesSchema(longFrame);
   if (schema.Type != TimeSeriesType::Long) {
     return {Frame(), ovrt::Errorf("can not convert to wide series, expected long format series input but got %s series",
@@ -309,7 +355,12 @@ ovrt::Result<Frame> LongToWide(const Frame& longFrame, const FillMissing* fillMi
   if (lenErr) return {Frame(), lenErr};
   if (longLen == 0) return {Frame(), ErrorInputFieldsWithoutRowsWideSeries};
 
-  WideBuilder builder(longFrame, schema, fillMissing);
+  const LongShape shape = ShapeOf(longFrame, schema, static_cast<size_t>(longLen));
+  if (sizeCheck) {
+    const int64_t fields = 1 + static_cast<int64_t>(shape.combinations * schema.ValueIndices.size());
+    if (auto err = sizeCheck(shape.times, fields)) return {Frame(), err};
+  }
+  WideBuilder builder(longFrame, schema, fillMissing, shape.combinationOf, shape.combinations);
   for (size_t row = 0; row < static_cast<size_t>(longLen); ++row) {
     if (auto err = builder.AddRow(row)) return {Frame(), err};
   }

@@ -13,6 +13,8 @@
 //   auto [wide, err] = host::data::LongToWide(frame, &nulls);  // missing cells are null
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,6 +62,16 @@ struct FillMissing {
 // the long frame's name and a copy of its meta, marked "timeseries-wide" version [0,1]; labels of
 // the time field and the RefID are not copied.
 [[nodiscard]] ovrt::Result<Frame> LongToWide(const Frame& longFrame, const FillMissing* fillMissing);
+
+// Told the size of the wide frame before any of it is built: `rows` (the distinct times, counted
+// as rows that are later than every row before them) and `fields` (the time field and one per value
+// field and factor combination). An error it returns ends the conversion and is returned as is.
+using WideSizeCheck = std::function<ovrt::Error(int64_t rows, int64_t fields)>;
+
+// LongToWide with a size check, run once the long frame's shape is known to be convertible (a long
+// series with rows) and before the conversion's own errors about its rows.
+[[nodiscard]] ovrt::Result<Frame> LongToWide(const Frame& longFrame, const FillMissing* fillMissing,
+                                             const WideSizeCheck& sizeCheck);
 
 // Orders the fields of a wide frame: the time field first, then by name, a field without labels
 // before one with labels of the same name, then by the label values of `keys` in order (a missing

@@ -127,6 +127,10 @@ TEST(WideSize, LimitOnCells) {
       {"aligned series at the limit", longFrame({1, 1, 2, 2}, {"a", "b", "a", "b"}), 2 * 3, false},
       {"aligned series past the limit", longFrame({1, 1, 2, 2}, {"a", "b", "a", "b"}), 2 * 3 - 1, true},
       {"series that share no time", longFrame({1, 2, 3, 4}, {"a", "b", "c", "d"}), 4 * 5 - 1, true},
+      // Refused before widening would find the rows out of order (later rows count as new times
+      // only when later than every row before them).
+      {"unsorted series past the limit", longFrame({2, 1, 3, 4}, {"a", "b", "c", "d"}), 3 * 5 - 1, true},
+      {"unsorted series within the limit", longFrame({2, 1, 3, 4}, {"a", "b", "c", "d"}), 3 * 5, false},
       {"already wide", Frame("w", {t({1, 2}), Field("cpu", std::nullopt, std::vector<double>{1, 2})}), 1, false},
   };
   for (const Case& c : cases) {
@@ -136,6 +140,12 @@ TEST(WideSize, LimitOnCells) {
   }
   EXPECT_EQ(ovrt::Text(checkWideSize(cases[2].frame, 19)),
             "the wide form of table 'tbl' would have 4 rows of 5 fields, more than 19 cells");
+  // Widening runs the same check before it builds anything, and its error comes first.
+  host::data::FillMissing nulls{host::data::FillMode::Null};
+  auto [wide, err] = host::data::LongToWide(cases[3].frame, &nulls, wideSizeLimit(cases[3].frame, 14));
+  EXPECT_EQ(ovrt::Text(err), "the wide form of table 'tbl' would have 3 rows of 5 fields, more than 14 cells");
+  auto [wide2, err2] = host::data::LongToWide(cases[4].frame, &nulls, wideSizeLimit(cases[4].frame, 15));
+  EXPECT_TRUE(ovrt::Is(err2, host::data::ErrorSeriesUnsorted)) << ovrt::Text(err2);
 }
 
 TEST(TrimSpace, UnicodeWhiteSpace) {
