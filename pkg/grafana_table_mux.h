@@ -40,7 +40,10 @@ class OrvaneToGrafanaTablePrinter final : public ovapi::TableRecordHandler {
  private:
   std::optional<host::data::Frame> frame;
   std::optional<ovapi::types::TableMetadata> metadata;
-  Table table;
+  // The rows so far, by cell position: columns[i] holds the i-th cell of each row that has one, in
+  // row order, and rowCells the number of cells of each row.
+  std::vector<std::vector<Cell>> columns;
+  std::vector<size_t> rowCells;
   int64_t timeColIdx = 0;
 };
 

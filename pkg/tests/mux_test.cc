@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "ovapi/proto/tamrikpb/tamrikapi.ov.h"
 #include "pkg/grafana_table_mux.h"
@@ -114,6 +118,42 @@ TEST(TableMux, RowsSortedByFirstTimeColumn) {
   const host::data::Frame& frame = feed.Done();
   EXPECT_EQ(*frame.Fields[0].Vec<int64_t>(), (std::vector<int64_t>{10, 20, 30}));
   EXPECT_EQ(host::data::UnixNano(frame.Fields[2].Vec<host::data::Time>()->front()), 3);
+}
+
+// Rows out of time order, many of them at equal times: the frame holds them in the order that
+// sorting whole rows by their time gives.
+TEST(TableMux, UnsortedRowsWithEqualTimesOrderedAsWholeRows) {
+  TableFeed feed({Col("t", DataType::TIME64NS), Col("n", DataType::INT64), Col("s", DataType::STRING)});
+  std::vector<std::pair<int64_t, int64_t>> rows;
+  uint32_t x = 12345;
+  for (int64_t n = 0; n < 200; ++n) {
+    x = x * 1103515245u + 12345u;
+    rows.emplace_back((x >> 16) % 7, n);
+    feed.Row(rows.back().first, rows.back().second, std::to_string(n).c_str());
+  }
+  std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  const host::data::Frame& frame = feed.Done();
+  ASSERT_EQ(frame.Fields[1].Len(), rows.size());
+  for (size_t r = 0; r < rows.size(); ++r) {
+    EXPECT_EQ(host::data::UnixNano((*frame.Fields[0].Vec<host::data::Time>())[r]), rows[r].first);
+    EXPECT_EQ((*frame.Fields[1].Vec<int64_t>())[r], rows[r].second);
+    EXPECT_EQ((*frame.Fields[2].Vec<std::string>())[r], std::to_string(rows[r].second));
+  }
+}
+
+// A row with fewer cells than columns fills only the fields it has cells for; sorting moves it
+// whole.
+TEST(TableMux, ShortRowsKeepTheirCellsTogether) {
+  TableFeed feed({Col("t", DataType::TIME64NS), Col("n", DataType::INT64), Col("m", DataType::INT64)});
+  feed.Row(int64_t{3}, int64_t{30}, int64_t{300});
+  feed.Row(int64_t{1}, int64_t{10});
+  feed.Row(int64_t{2});
+  const host::data::Frame& frame = feed.Done();
+  std::vector<int64_t> times;
+  for (host::data::Time t : *frame.Fields[0].Vec<host::data::Time>()) times.push_back(host::data::UnixNano(t));
+  EXPECT_EQ(times, (std::vector<int64_t>{1, 2, 3}));
+  EXPECT_EQ(*frame.Fields[1].Vec<int64_t>(), (std::vector<int64_t>{10, 30}));
+  EXPECT_EQ(*frame.Fields[2].Vec<int64_t>(), (std::vector<int64_t>{300}));
 }
 
 TEST(TableMux, NoTimeColumnKeepsArrivalOrderAndConvertsCells) {
