@@ -1,5 +1,5 @@
-// A script result stream that hands out a fixed list of responses, for the fuzz targets that run
-// decoded batches through the result stream's table handling.
+// For the fuzz targets that run decoded batches through the result stream's table handling: a
+// muxer that reads every value, the metadata of a batch's table, and one run over a list stream.
 #pragma once
 
 #include <deque>
@@ -8,37 +8,9 @@
 
 #include "ovapi/proto/tamrikpb/tamrikapi.ov.h"
 #include "ovapi/results.h"
-#include "runtime/grpc/status.h"
+#include "ovapi/tests/list_stream.h"
 
 namespace fuzzing {
-
-class listStream final : public tamrikpb::TamrikService_ExecuteScriptClient {
- public:
-  explicit listStream(std::deque<std::shared_ptr<tamrikpb::ExecuteScriptResponse>> items)
-      : items_(std::move(items)) {
-    std::tie(ctx_, end_) = ovrt::WithCancel(ovrt::Context());
-  }
-  ovrt::Result<std::shared_ptr<tamrikpb::ExecuteScriptResponse>> Recv() override {
-    if (items_.empty()) {
-      end_();
-      return {nullptr, ovrt::EndOfStream()};
-    }
-    auto r = std::move(items_.front());
-    items_.pop_front();
-    return {std::move(r), nullptr};
-  }
-  const ovrt::Context& Context() const override { return ctx_; }
-  ovrt::Error CloseSend() override { return nullptr; }
-  ovrt::Result<ovrt::Metadata> Header() override { return {{}, nullptr}; }
-  ovrt::Error RecvMsg(ovrt::Message&) override { return ovrt::New("unused"); }
-  ovrt::Error SendMsg(const ovrt::Message&) override { return ovrt::New("unused"); }
-  ovrt::Metadata Trailer() const override { return {}; }
-
- private:
-  std::deque<std::shared_ptr<tamrikpb::ExecuteScriptResponse>> items_;
-  ovrt::Context ctx_;
-  ovrt::CancelFunc end_;
-};
 
 // Reads every value of every row it is given.
 class touchHandler final : public ovapi::TableRecordHandler {
@@ -94,8 +66,8 @@ inline void streamBatch(const std::shared_ptr<tamrikpb::RowBatchData>& batch) {
   auto resp = std::make_shared<tamrikpb::ExecuteScriptResponse>();
   resp->Result = std::make_shared<tamrikpb::ExecuteScriptResponse_Data>(data);
   touchMuxer mux;
-  auto stream = std::make_shared<listStream>(
-      std::deque<std::shared_ptr<tamrikpb::ExecuteScriptResponse>>{metadataFor(*batch), resp});
+  auto stream = std::make_shared<ovapi_testing::ListStream>(
+      ovrt::Context(), std::deque<ovapi_testing::ListStream::Item>{{metadataFor(*batch), nullptr}, {resp, nullptr}});
   ovapi::ScriptResults results(stream, [] {}, &mux, nullptr);
   (void)results.Stream();
   (void)results.Close();

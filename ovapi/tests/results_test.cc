@@ -11,6 +11,7 @@
 
 #include "ovapi/errdefs/errdefs.h"
 #include "ovapi/proto/register.h"
+#include "ovapi/tests/list_stream.h"
 #include "runtime/grpc/status.h"
 
 namespace {
@@ -20,43 +21,7 @@ using ovapi::ScriptResults;
 using ovapi::types::Record;
 using ovapi::types::TableMetadata;
 
-// A response stream from a list: each Recv gives the next response (or error); after the list,
-// EndOfStream(). The stream's context is done once an error has been given, or when the call's
-// context (the parent) is cancelled.
-class fakeStream final : public TamrikService_ExecuteScriptClient {
- public:
-  struct Item {
-    std::shared_ptr<ExecuteScriptResponse> resp;
-    ovrt::Error err;
-  };
-
-  fakeStream(const ovrt::Context& call, std::deque<Item> items) : items_(std::move(items)) {
-    std::tie(ctx_, end_) = ovrt::WithCancel(call);
-  }
-
-  ovrt::Result<std::shared_ptr<ExecuteScriptResponse>> Recv() override {
-    if (ctx_.Err() && items_.empty()) return {nullptr, ovrt::StatusErrorf(grpc::StatusCode::CANCELLED, "context canceled")};
-    if (items_.empty()) {
-      end_();
-      return {nullptr, ovrt::EndOfStream()};
-    }
-    Item it = items_.front();
-    items_.pop_front();
-    if (it.err) end_();
-    return {it.resp, it.err};
-  }
-  const ovrt::Context& Context() const override { return ctx_; }
-  ovrt::Error CloseSend() override { return nullptr; }
-  ovrt::Result<ovrt::Metadata> Header() override { return {{}, nullptr}; }
-  ovrt::Error RecvMsg(ovrt::Message&) override { return ovrt::New("unused"); }
-  ovrt::Error SendMsg(const ovrt::Message&) override { return ovrt::New("unused"); }
-  ovrt::Metadata Trailer() const override { return {}; }
-
- private:
-  std::deque<Item> items_;
-  ovrt::Context ctx_;
-  ovrt::CancelFunc end_;
-};
+using fakeStream = ovapi_testing::ListStream;
 
 // Logs every call as text; fails the operations named in `fail`.
 struct recorder {
