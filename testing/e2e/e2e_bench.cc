@@ -17,6 +17,22 @@
 //   BM_E2E/5_large_plain              128 batches x 1024 rows, 8 columns, widened: rows/s from the
 //   BM_E2E/6_large_encrypted          query's start to the last Arrow byte at the host (target
 //                                     plain >= 1.5 M rows/s; encrypted_over_plain)
+//   BM_E2E/0_rsa_unwrap_reference     one RSA-4096 OAEP unwrap in this process (median)
+//   BM_E2E/7_wide_alone               1,310,720 rows (16 series of 5 numbers) widened to 81,920 x 81
+//                                     fields, ~50 MB of Arrow, on a fresh plugin: rows/s (target
+//                                     >= 1.5 M), the plugin's resident size at its baseline, peak,
+//                                     10 s and 30 s after, each over the baseline as a ratio to the
+//                                     answer's Arrow bytes (targets: peak <= 3, after30s <= 2)
+//   BM_E2E/8_wide_burst8              eight such answers at once on a fresh plugin: peak over the
+//                                     Arrow bytes in flight (target <= 3), 10 s / 30 s after as a
+//                                     ratio to one answer's bytes (target after30s <= 2)
+//   BM_E2E/9_ten_small_*              ten small panels at once, five times, after the plugin went
+//                                     idle (key supply full): p50 and max latency, the plugin's CPU
+//                                     per query (key generators left out), both over one RSA
+//                                     unwrap; *_generators_busy: each refresh right after ten other
+//                                     encrypted panels emptied the key supply
+//
+// The 7 and 8 cases wait 30 s each; select cases with --benchmark_filter (e.g. 'BM_E2E/[0-6]').
 //
 // "full" waits before each round of five queries long enough for the plugin's supply to refill;
 // the large results wait before each query until the plugin is idle. Of the large results, the
@@ -29,6 +45,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -40,6 +57,9 @@
 #include <unistd.h>
 #include <vector>
 #include <string>
+
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
 
 #include "ovapi/client.h"
 #include "ovapi/utils/encryption.h"
@@ -109,6 +129,12 @@ tc::ScriptRun SmallTable(const std::string& match, bool encrypt) {
   return run;
 }
 
+// E2E_BENCH_PLUGIN names another build of the plugin to measure on the same road.
+std::string PluginPath() {
+  const char* plugin = std::getenv("E2E_BENCH_PLUGIN");
+  return plugin != nullptr && *plugin != '\0' ? plugin : BENCH_PLUGIN_EXE;
+}
+
 struct Road {
   Road() {
     tc::Scenario s;
@@ -118,9 +144,7 @@ struct Road {
     s.clusters = {tc::Cluster(1, 2, "alpha", tc::stockcloud::CS_HEALTHY)};
     cloud = std::make_unique<tc::StandInCloud>(std::move(s));
     if (cloud->Start(tc::TrustedTestCert())) std::abort();
-    // E2E_BENCH_PLUGIN names another build of the plugin to measure on the same road.
-    const char* plugin = std::getenv("E2E_BENCH_PLUGIN");
-    auto [h, err] = testing_host::HostHarness::Start(plugin != nullptr && *plugin != '\0' ? plugin : BENCH_PLUGIN_EXE);
+    auto [h, err] = testing_host::HostHarness::Start(PluginPath());
     if (err) std::abort();
     host = std::move(h);
     settings = {{"apiKey", "bench"}, {"cloudAddr", cloud->Address()}};
@@ -182,8 +206,8 @@ std::vector<double> Time(benchmark::State& state, const std::string& model, int 
 }
 
 // CPU seconds the plugin has used so far (all its threads).
-double PluginCpuSeconds() {
-  std::ifstream stat("/proc/" + std::to_string(road().host->Pid()) + "/stat");
+double PluginCpuSeconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
   // Fields after the command name (which may hold blanks), from field 3 on: utime is field 14.
   std::istringstream rest(all.substr(all.rfind(')') + 2));
@@ -201,10 +225,10 @@ struct PluginUse {
   double workCpu = 0;
   double minorFaults = 0;
 };
-PluginUse PluginUseNow() {
+PluginUse PluginUseNow(pid_t pid) {
   PluginUse use;
   double keygen = 0;
-  const std::string base = "/proc/" + std::to_string(road().host->Pid()) + "/task";
+  const std::string base = "/proc/" + std::to_string(pid) + "/task";
   if (DIR* d = opendir(base.c_str())) {
     while (dirent* e = readdir(d)) {
       if (e->d_name[0] == '.') continue;
@@ -220,8 +244,8 @@ PluginUse PluginUseNow() {
     }
     closedir(d);
   }
-  use.workCpu = PluginCpuSeconds() - keygen;
-  std::ifstream stat("/proc/" + std::to_string(road().host->Pid()) + "/stat");
+  use.workCpu = PluginCpuSeconds(pid) - keygen;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
   std::istringstream rest(all.substr(all.rfind(')') + 2));
   std::string field;
@@ -234,12 +258,12 @@ PluginUse PluginUseNow() {
 // Waits until the plugin is idle (its key supply full, nothing else running): under 5 % of a core
 // over half a second, or two minutes at most. Throughput is measured on an idle plugin, not
 // against its own refilling.
-void WaitPluginIdle() {
+void WaitPluginIdle(pid_t pid) {
   const auto until = Clock::now() + std::chrono::minutes(2);
-  double before = PluginCpuSeconds();
+  double before = PluginCpuSeconds(pid);
   while (Clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const double now = PluginCpuSeconds();
+    const double now = PluginCpuSeconds(pid);
     if (now - before < 0.025) return;
     before = now;
   }
@@ -337,10 +361,10 @@ void Large(benchmark::State& state, const std::string& script, bool encrypted) {
   for (auto _ : state) {
     std::vector<double> t, cpu, faults;
     for (int i = 0; i < kWarmUp + 5; ++i) {
-      WaitPluginIdle();
-      const PluginUse before = PluginUseNow();
+      WaitPluginIdle(road().host->Pid());
+      const PluginUse before = PluginUseNow(road().host->Pid());
       std::vector<double> one = Time(state, Script(script), 1, 0, {});
-      const PluginUse after = PluginUseNow();
+      const PluginUse after = PluginUseNow(road().host->Pid());
       if (i == 0) state.counters["first_ms"] = one[0] * 1e3;
       if (i < kWarmUp) continue;
       t.push_back(one[0]);
@@ -359,6 +383,324 @@ void Large(benchmark::State& state, const std::string& script, bool encrypted) {
   }
 }
 
+// --- Memory: the plugin's resident size around large answers ---
+
+// The wide table: a time, two text factors of four values each (16 series) and five numbers,
+// 1,310,720 rows in 1024-row batches; widened it is 81,920 rows of 81 fields, about 50 MB of Arrow.
+constexpr int kWideBatches = 1280;
+constexpr int64_t kWideRows = int64_t{kWideBatches} * kBatchRows;
+
+tc::ScriptRun WideTable(const std::string& match) {
+  tc::ScriptRun run;
+  run.match = match;
+  run.encrypt = false;
+  run.steps.push_back(tc::Meta("series", "series", {{"time_", stockpb::TIME64NS},
+                                                    {"region", stockpb::STRING},
+                                                    {"tier", stockpb::STRING},
+                                                    {"requests", stockpb::INT64},
+                                                    {"errors", stockpb::INT64},
+                                                    {"bytes", stockpb::INT64},
+                                                    {"latency", stockpb::FLOAT64},
+                                                    {"load", stockpb::FLOAT64}}));
+  const std::string regions[] = {"eu-west", "eu-north", "us-east", "ap-south"};
+  const std::string tiers[] = {"web", "api", "db", "cache"};
+  int64_t row = 0;
+  for (int b = 0; b < kWideBatches; ++b) {
+    tc::Step batch = tc::Batch("series", kBatchRows, b == kWideBatches - 1);
+    auto* times = tc::AddCol(batch)->mutable_time64ns_data();
+    auto* region = tc::AddCol(batch)->mutable_string_data();
+    auto* tier = tc::AddCol(batch)->mutable_string_data();
+    auto* requests = tc::AddCol(batch)->mutable_int64_data();
+    auto* errors = tc::AddCol(batch)->mutable_int64_data();
+    auto* bytes = tc::AddCol(batch)->mutable_int64_data();
+    auto* latency = tc::AddCol(batch)->mutable_float64_data();
+    auto* load = tc::AddCol(batch)->mutable_float64_data();
+    for (int i = 0; i < kBatchRows; ++i, ++row) {
+      const int series = static_cast<int>(row % 16);  // every timestamp has one row of each series
+      times->add_data(1765700000000000000 + (row / 16) * 1000000000);
+      region->add_data(regions[series % 4]);
+      tier->add_data(tiers[series / 4]);
+      requests->add_data(row % 977);
+      errors->add_data(row % 7);
+      bytes->add_data(row * 37 % 100000);
+      latency->add_data(static_cast<double>(row % 1000) / 7.0);
+      load->add_data(static_cast<double>(row % 100) / 100.0);
+    }
+    run.steps.push_back(std::move(batch));
+  }
+  return run;
+}
+
+// A cloud serving the wide table, made once; each memory case starts a plugin of its own on it,
+// so that its baseline is a fresh plugin's whatever ran before.
+tc::StandInCloud& WideCloud() {
+  static std::unique_ptr<tc::StandInCloud> cloud = [] {
+    tc::Scenario s;
+    s.scripts = {WideTable("wide-series"), SmallTable("small-plain", false)};
+    s.clusters = {tc::Cluster(1, 2, "alpha", tc::stockcloud::CS_HEALTHY)};
+    auto c = std::make_unique<tc::StandInCloud>(std::move(s));
+    if (c->Start(tc::TrustedTestCert())) std::abort();
+    return c;
+  }();
+  return *cloud;
+}
+
+struct Plugin {
+  std::unique_ptr<testing_host::HostHarness> host;
+  testing_host::StringMap settings;
+  pid_t Pid() const { return host->Pid(); }
+
+  // Arrow bytes of the answer's frames, or -1 when the query failed (a burst of large answers on
+  // a busy machine may take minutes: the call may too).
+  int64_t Query(const std::string& model) const {
+    pluginv2::QueryDataRequest req;
+    *req.mutable_plugincontext() = testing_host::MakePluginContext(settings);
+    *req.add_queries() = testing_host::MakeQuery("A", model);
+    auto reply = host->QueryData(req, std::chrono::minutes(10));
+    if (!reply.Status.ok() || reply.Response.responses().count("A") == 0) {
+      std::fprintf(stderr, "query failed: %s\n", reply.Status.error_message().c_str());
+      return -1;
+    }
+    const auto& answer = reply.Response.responses().at("A");
+    if (!answer.error().empty() || answer.frames_size() == 0) {
+      std::fprintf(stderr, "query failed: %s\n", answer.error().c_str());
+      return -1;
+    }
+    int64_t bytes = 0;
+    for (const auto& frame : answer.frames()) bytes += static_cast<int64_t>(frame.size());
+    return bytes;
+  }
+};
+
+// A fresh plugin on the wide cloud, idle after one small query (its connection made, its key
+// supply full): its resident size then is the baseline.
+Plugin FreshPlugin() {
+  auto [h, err] = testing_host::HostHarness::Start(PluginPath());
+  if (err) std::abort();
+  Plugin p{std::move(h), {{"apiKey", "bench"}, {"cloudAddr", WideCloud().Address()}}};
+  if (p.Query(Script("small-plain")) < 0) std::abort();
+  WaitPluginIdle(p.Pid());
+  return p;
+}
+
+// A field of /proc/<pid>/status in bytes ("VmRSS", "VmHWM"), or -1.
+int64_t StatusBytes(pid_t pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.compare(0, field.size() + 1, field + ":") == 0) return std::stoll(line.substr(field.size() + 1)) * 1024;
+  }
+  return -1;
+}
+
+// The peak resident size of a process from construction to Peak(): the kernel's high-water mark,
+// reset first; where the reset is not allowed, the resident size sampled every 2 ms.
+class PeakWatch {
+ public:
+  explicit PeakWatch(pid_t pid) : pid_(pid) {
+    std::ofstream reset("/proc/" + std::to_string(pid) + "/clear_refs");
+    reset << "5" << std::flush;
+    if (reset.good()) return;
+    sampler_ = std::thread([this] {
+      while (!stop_.load()) {
+        sampled_ = std::max(sampled_.load(), StatusBytes(pid_, "VmRSS"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+  }
+  ~PeakWatch() { Stop(); }
+  int64_t Peak() {
+    if (!sampler_.joinable()) return StatusBytes(pid_, "VmHWM");
+    Stop();
+    return std::max(sampled_.load(), StatusBytes(pid_, "VmRSS"));
+  }
+
+ private:
+  void Stop() {
+    stop_.store(true);
+    if (sampler_.joinable()) sampler_.join();
+  }
+  pid_t pid_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int64_t> sampled_{0};
+  std::thread sampler_;
+};
+
+constexpr double kMB = 1e6;
+
+// A resident size, and its excess over the baseline as a ratio to `arrow` bytes, as the counters
+// <name>_mb and <name>_over_arrow.
+void ResidentCounters(benchmark::State& state, const std::string& name, int64_t rss, int64_t baseline, double arrow) {
+  state.counters[name + "_mb"] = static_cast<double>(rss) / kMB;
+  state.counters[name + "_over_arrow"] = static_cast<double>(rss - baseline) / arrow;
+}
+
+// The resident size 10 s and 30 s after `end`.
+void SettleCounters(benchmark::State& state, pid_t pid, Clock::time_point end, int64_t baseline, double arrow) {
+  std::this_thread::sleep_until(end + std::chrono::seconds(10));
+  ResidentCounters(state, "after10s", StatusBytes(pid, "VmRSS"), baseline, arrow);
+  std::this_thread::sleep_until(end + std::chrono::seconds(30));
+  ResidentCounters(state, "after30s", StatusBytes(pid, "VmRSS"), baseline, arrow);
+}
+
+// One wide answer on a fresh plugin: its rate, the plugin's peak over its baseline, and what it
+// still holds 10 s and 30 s later (ratios to the answer's Arrow bytes). Then two more answers, on
+// an idle plugin, for the median rate and the plugin's CPU and page faults per answer.
+void WideAlone(benchmark::State& state) {
+  WideCloud();
+  for (auto _ : state) {
+    Plugin p = FreshPlugin();
+    const int64_t baseline = StatusBytes(p.Pid(), "VmRSS");
+    std::vector<double> t, cpu, faults;
+    int64_t arrow = 0;
+    for (int i = 0; i < 3; ++i) {
+      if (i == 2) WaitPluginIdle(p.Pid());
+      PeakWatch peak(p.Pid());
+      const PluginUse before = PluginUseNow(p.Pid());
+      const auto t0 = Clock::now();
+      arrow = p.Query(Script("wide-series"));
+      const auto end = Clock::now();
+      const PluginUse after = PluginUseNow(p.Pid());
+      if (arrow <= 0) state.SkipWithError("query failed");
+      t.push_back(Seconds(end - t0));
+      cpu.push_back(after.workCpu - before.workCpu);
+      faults.push_back(after.minorFaults - before.minorFaults);
+      if (i > 0) continue;
+      state.counters["baseline_mb"] = static_cast<double>(baseline) / kMB;
+      state.counters["arrow_mb"] = static_cast<double>(arrow) / kMB;
+      ResidentCounters(state, "peak", peak.Peak(), baseline, static_cast<double>(arrow));
+      SettleCounters(state, p.Pid(), end, baseline, static_cast<double>(arrow));
+    }
+    const double median = Quantile(t, 0.5);
+    state.SetIterationTime(median);
+    state.counters["first_rows_per_s"] = static_cast<double>(kWideRows) / t[0];
+    state.counters["rows_per_s"] = static_cast<double>(kWideRows) / median;
+    state.counters["plugin_cpu_ms"] = Quantile(cpu, 0.5) * 1e3;
+    state.counters["plugin_faults"] = Quantile(faults, 0.5);
+    p.host->Shutdown();
+  }
+}
+
+// `n` wide answers at once on a fresh plugin: the peak over the baseline as a ratio to the Arrow
+// bytes in flight, and what the plugin still holds 10 s and 30 s after the last answer (ratio to
+// one answer's bytes).
+void WideBurst(benchmark::State& state, int n) {
+  WideCloud();
+  for (auto _ : state) {
+    Plugin p = FreshPlugin();
+    const int64_t baseline = StatusBytes(p.Pid(), "VmRSS");
+    PeakWatch peak(p.Pid());
+    const auto t0 = Clock::now();
+    std::vector<std::future<int64_t>> calls;
+    for (int i = 0; i < n; ++i) {
+      calls.push_back(std::async(std::launch::async, [&p] { return p.Query(Script("wide-series")); }));
+    }
+    int64_t arrow = 0;
+    for (auto& c : calls) {
+      const int64_t bytes = c.get();
+      if (bytes <= 0) state.SkipWithError("query failed");
+      arrow = std::max(arrow, bytes);
+    }
+    const auto end = Clock::now();
+    state.SetIterationTime(Seconds(end - t0));
+    state.counters["rows_per_s"] = static_cast<double>(n * kWideRows) / Seconds(end - t0);
+    state.counters["baseline_mb"] = static_cast<double>(baseline) / kMB;
+    state.counters["arrow_mb"] = static_cast<double>(arrow) / kMB;
+    const int64_t top = peak.Peak();
+    state.counters["peak_mb"] = static_cast<double>(top) / kMB;
+    state.counters["peak_over_inflight"] = static_cast<double>(top - baseline) / static_cast<double>(n * arrow);
+    SettleCounters(state, p.Pid(), end, baseline, static_cast<double>(arrow));
+    p.host->Shutdown();
+  }
+}
+
+// --- Small panels: ten at once, against one RSA private-key operation ---
+
+// Median time of one RSA-4096 OAEP (SHA-256) unwrap of a 32-byte content key, as the plugin makes
+// one per encrypted answer; measured once per run.
+double RsaUnwrapSeconds() {
+  static const double seconds = [] {
+    EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{4096});
+    if (key == nullptr) std::abort();
+    auto ctxFor = [key](bool decrypt) {
+      EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
+      if (ctx == nullptr || (decrypt ? EVP_PKEY_decrypt_init(ctx) : EVP_PKEY_encrypt_init(ctx)) <= 0 ||
+          EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_OAEP_PADDING) <= 0 ||
+          EVP_PKEY_CTX_set_rsa_oaep_md(ctx, EVP_sha256()) <= 0 || EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, EVP_sha256()) <= 0) {
+        std::abort();
+      }
+      return ctx;
+    };
+    const std::vector<unsigned char> contentKey(32, 0x5a);
+    std::vector<unsigned char> wrapped(512), unwrapped(512);
+    size_t wrappedLen = wrapped.size();
+    EVP_PKEY_CTX* enc = ctxFor(false);
+    if (EVP_PKEY_encrypt(enc, wrapped.data(), &wrappedLen, contentKey.data(), contentKey.size()) <= 0) std::abort();
+    EVP_PKEY_CTX_free(enc);
+    std::vector<double> t;
+    for (int i = 0; i < 40; ++i) {
+      EVP_PKEY_CTX* dec = ctxFor(true);  // a context per unwrap, as each answer makes its own
+      size_t len = unwrapped.size();
+      const auto t0 = Clock::now();
+      if (EVP_PKEY_decrypt(dec, unwrapped.data(), &len, wrapped.data(), wrappedLen) <= 0) std::abort();
+      t.push_back(Seconds(Clock::now() - t0));
+      EVP_PKEY_CTX_free(dec);
+    }
+    EVP_PKEY_free(key);
+    return Quantile(t, 0.5);
+  }();
+  return seconds;
+}
+
+void RsaUnwrapReference(benchmark::State& state) {
+  for (auto _ : state) {
+    const double s = RsaUnwrapSeconds();
+    state.SetIterationTime(s);
+    state.counters["median_ms"] = s * 1e3;
+  }
+}
+
+// Ten panels refreshed at once, five times: before each refresh either the plugin is idle (its
+// key supply full, its generators asleep) or, with `afterBurst`, ten other encrypted panels have
+// just emptied the supply (its generators busy). Each call's latency (p50, max) and the plugin's
+// CPU per query with its key generators left out, as ratios to one RSA unwrap.
+void TenPanels(benchmark::State& state, const std::string& script, bool afterBurst) {
+  road();
+  const double rsa = RsaUnwrapSeconds();
+  const pid_t pid = road().host->Pid();
+  auto refresh = [](const std::string& s, std::vector<double>* t) {
+    std::vector<std::future<double>> calls;
+    for (int i = 0; i < 10; ++i) {
+      calls.push_back(std::async(std::launch::async, [&s] {
+        const auto t0 = Clock::now();
+        return Query(Script(s)) ? Seconds(Clock::now() - t0) : -1.0;
+      }));
+    }
+    for (auto& c : calls) {
+      const double took = c.get();
+      if (t != nullptr) t->push_back(took);
+    }
+  };
+  for (auto _ : state) {
+    std::vector<double> t, cpu;
+    for (int round = 0; round < 5; ++round) {
+      WaitPluginIdle(pid);
+      if (afterBurst) refresh("small-encrypted", nullptr);
+      const PluginUse before = PluginUseNow(pid);
+      refresh(script, &t);
+      cpu.push_back((PluginUseNow(pid).workCpu - before.workCpu) / 10);
+    }
+    if (std::any_of(t.begin(), t.end(), [](double x) { return x < 0; })) state.SkipWithError("query failed");
+    const double p50 = Quantile(t, 0.5);
+    state.SetIterationTime(p50);
+    state.counters["p50_ms"] = p50 * 1e3;
+    state.counters["max_ms"] = *std::max_element(t.begin(), t.end()) * 1e3;
+    state.counters["p50_over_rsa"] = p50 / rsa;
+    state.counters["cpu_per_query_ms"] = Quantile(cpu, 0.5) * 1e3;
+    state.counters["cpu_over_rsa"] = Quantile(cpu, 0.5) / rsa;
+  }
+}
+
 }  // namespace
 
 BENCHMARK(KeygenReference)->Name("BM_E2E/0_keygen_reference")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -370,5 +712,12 @@ BENCHMARK_CAPTURE(SmallFull, encrypted, std::string("small-encrypted"))->Name("B
 BENCHMARK(SmallEncryptedEmpty)->Name("BM_E2E/4_small_encrypted_empty")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(Large, plain, std::string("bulk-plain"), false)->Name("BM_E2E/5_large_plain")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(Large, encrypted, std::string("bulk-encrypted"), true)->Name("BM_E2E/6_large_encrypted")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+BENCHMARK(RsaUnwrapReference)->Name("BM_E2E/0_rsa_unwrap_reference")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(WideAlone)->Name("BM_E2E/7_wide_alone")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(WideBurst, 8, 8)->Name("BM_E2E/8_wide_burst8")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(TenPanels, plain, std::string("small-plain"), false)->Name("BM_E2E/9_ten_small_plain")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(TenPanels, encrypted, std::string("small-encrypted"), false)->Name("BM_E2E/9_ten_small_encrypted")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(TenPanels, busy, std::string("small-encrypted"), true)->Name("BM_E2E/9_ten_small_encrypted_generators_busy")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();
