@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "host/backend/call_workers.h"
 #include "runtime/grpc/context.h"
 
 namespace host::backend::internal {
@@ -47,8 +48,8 @@ class StopEvent {
   std::atomic<bool> flag_{false};
 };
 
-// Counts the host's calls in progress. Shared with the threads that run them, which end after
-// their count was taken back.
+// Counts the host's calls in progress. Shared with the workers that run them, which take their
+// count back as the last step of a call.
 class InFlight {
  public:
   void Begin() {
@@ -71,8 +72,8 @@ class InFlight {
   int count_ = 0;
 };
 
-// What the services share: the calls in progress and the context every call's context derives
-// from, cancelled when the plugin stops with calls still running.
+// What the services share: the calls in progress, the workers that run them, and the context every
+// call's context derives from, cancelled when the plugin stops with calls still running.
 struct CallScope {
   CallScope() {
     auto [ctx, cancel] = ovrt::WithCancel(ovrt::Context());
@@ -82,6 +83,7 @@ struct CallScope {
   std::shared_ptr<InFlight> inflight = std::make_shared<InFlight>();
   ovrt::Context root;
   ovrt::CancelFunc cancelAll;
+  CallWorkers workers;
 };
 
 }  // namespace host::backend::internal

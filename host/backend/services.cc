@@ -6,16 +6,14 @@
 #include <exception>
 #include <optional>
 #include <string>
-#include <system_error>
-#include <thread>
 
+#include "host/backend/call_workers.h"
 #include "host/backend/convert.h"
 #include "host/backend/metrics.h"
 #include "host/backend/proto/health/health.grpc.pb.h"
 #include "host/backend/proto/plugin/grpc_controller.grpc.pb.h"
 #include "host/backend/proto/plugin/grpc_stdio.grpc.pb.h"
 #include "host/backend/proto/pluginv2/backend.grpc.pb.h"
-#include "runtime/thread_name.h"
 
 namespace host::backend::internal {
 namespace {
@@ -37,33 +35,34 @@ grpc::Status CallFailed(const ovrt::Error& err) {
   return grpc::Status(grpc::StatusCode::UNKNOWN, err->Message());
 }
 
-// One unary host call answered by a handler on a thread of its own. The handler's context carries
-// the call's deadline and is cancelled the moment grpc reports the call cancelled (the host gave
-// up, its deadline passed, the connection or the server went away) or the plugin cancels every
-// call at shutdown.
+// One unary host call answered by a handler on a call worker. The handler's context carries the
+// call's deadline and is cancelled the moment grpc reports the call cancelled (the host gave up,
+// its deadline passed, the connection or the server went away) or the plugin cancels every call
+// at shutdown.
 class HandlerCall final : public grpc::ServerUnaryReactor {
  public:
-  // `work` (grpc::Status(const ovrt::Context&)) runs on the new thread; its status answers the call.
+  // `work` (grpc::Status(const ovrt::Context&)) runs on a worker; its status answers the call.
   template <class Work>
   static grpc::ServerUnaryReactor* Start(grpc::CallbackServerContext* sctx, CallScope* scope, Work work) {
     auto* call = new HandlerCall(sctx, scope->root);
     std::shared_ptr<InFlight> inflight = scope->inflight;
     inflight->Begin();
-    try {
-      std::thread([call, inflight, ctx = call->ctx_, work = std::move(work)]() mutable {
-        ovrt::NameThisThread("ov-call");
-        grpc::Status st = Guarded([&] { return work(ctx); });
-        // A call whose context ended while its handler ran gets no answer of the handler's: the
-        // host gave up on it, or the plugin is stopping.
-        if (ovrt::Error err = ctx.Err()) {
-          st = ovrt::Is(err, ovrt::ContextDeadlineExceeded())
-                   ? grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, err->Message())
-                   : grpc::Status(grpc::StatusCode::CANCELLED, err->Message());
-        }
-        call->Finish(st);   // the reactor may be gone from here on
-        inflight->End();
-      }).detach();
-    } catch (const std::system_error&) {
+    const bool started = scope->workers.Run(
+        [call, inflight, ctx = call->ctx_, work = std::move(work)](const CallWorkers::Release& release) mutable {
+          grpc::Status st = Guarded([&] { return work(ctx); });
+          // A call whose context ended while its handler ran gets no answer of the handler's: the
+          // host gave up on it, or the plugin is stopping.
+          if (ovrt::Error err = ctx.Err()) {
+            st = ovrt::Is(err, ovrt::ContextDeadlineExceeded())
+                     ? grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, err->Message())
+                     : grpc::Status(grpc::StatusCode::CANCELLED, err->Message());
+          }
+          // Free for the host's next call before this one is answered.
+          release();
+          call->Finish(st);  // the reactor may be gone from here on
+          inflight->End();
+        });
+    if (!started) {
       inflight->End();
       call->Finish(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "cannot start a thread for the call"));
     }

@@ -1,7 +1,7 @@
 // Internal to host/backend: the host's gRPC services, adapted to the handlers of ServeOpts.
 //
-// Query-data and check-health calls run their handler on a thread of their own, with a context
-// that carries the call's deadline and ends with the call (see HandlerCall in services.cc). The
+// Query-data and check-health calls run their handler on a call worker (call_workers.h), with a
+// context that carries the call's deadline and ends with the call (see HandlerCall in services.cc). The
 // framework answers metrics, health, the host's shutdown request and the stdio stream itself.
 #pragma once
 

@@ -58,7 +58,8 @@ tc::Scenario MakeScenario() {
 
 // The threads of the plugin's own code (named "ov-<role>"): a call's handler, its result reader
 // and decryption workers, the key generators, the signal watcher. The RPC library's own pools
-// grow and shrink by its own rules, so they are not counted.
+// grow and shrink by its own rules, so they are not counted; nor are the plugin's workers that
+// wait for the next call (named "ov-<role>-idle"): they hold nothing of an ended call.
 int ThreadCount(pid_t pid) {
   std::string dir = "/proc/" + std::to_string(pid) + "/task";
   DIR* d = ::opendir(dir.c_str());
@@ -68,7 +69,8 @@ int ThreadCount(pid_t pid) {
     if (e->d_name[0] == '.') continue;
     std::ifstream comm(dir + "/" + e->d_name + "/comm");
     std::string name;
-    if (std::getline(comm, name) && name.rfind("ov-", 0) == 0) ++n;
+    if (!std::getline(comm, name) || name.rfind("ov-", 0) != 0) continue;
+    if (name.size() < 5 || name.compare(name.size() - 5, 5, "-idle") != 0) ++n;
   }
   ::closedir(d);
   return n;
