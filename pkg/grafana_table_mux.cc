@@ -24,38 +24,62 @@ std::optional<host::data::FieldType> fieldTypeOf(DataType type) {
   }
 }
 
-// The cell of one typed value, or nullopt for a value of a type without one.
-std::optional<Cell> cellOf(const ovapi::types::Datum& d) {
-  using namespace ovapi::types;
-  switch (d.Type()) {
-    case DataType::BOOLEAN: return Cell(static_cast<const BooleanValue&>(d).Value());
-    case DataType::INT64: return Cell(static_cast<const Int64Value&>(d).Value());
-    case DataType::UINT128: return Cell(d.String());
-    case DataType::FLOAT64: return Cell(static_cast<const Float64Value&>(d).Value());
-    case DataType::STRING: return Cell(static_cast<const StringValue&>(d).Value());
-    case DataType::TIME64NS:
-      return Cell(host::data::TimeFromUnixNano(static_cast<const Time64NSValue&>(d).Value().UnixNano()));
-    default: return std::nullopt;
+// The kind of cell a value of `type` gives, as the index of its host::data::Value alternative,
+// or 0 for a type without a cell.
+uint8_t cellKind(DataType type) {
+  switch (type) {
+    case DataType::BOOLEAN: return 1;
+    case DataType::INT64: return 2;
+    case DataType::FLOAT64: return 3;
+    case DataType::UINT128:
+    case DataType::STRING: return 4;
+    case DataType::TIME64NS: return 5;
+    default: return 0;
   }
 }
 
-host::data::Value toValue(const Cell& cell) {
-  return std::visit([](const auto& v) { return host::data::Value(v); }, cell);
+// A value of the given cell kind (its zero value).
+host::data::Value zeroOfKind(uint8_t kind) {
+  switch (kind) {
+    case 1: return false;
+    case 2: return int64_t{0};
+    case 3: return 0.0;
+    case 4: return std::string();
+    default: return host::data::Time{};
+  }
 }
 
-// Appends a cell to its field, moving the cell's value out. A cell whose kind is not the field's
-// gets the field's own refusal.
-ovrt::Error appendCell(host::data::Field& field, Cell& cell) {
-  const bool appended = std::visit(
-      [&](auto& v) {
-        using T = std::decay_t<decltype(v)>;
-        auto* vec = field.Vec<T>();
-        if (vec == nullptr) return false;
-        vec->push_back(std::move(v));
-        return true;
-      },
-      cell);
-  return appended ? nullptr : field.Append(toValue(cell));
+template <class T, class V>
+bool push(host::data::Field& field, V&& v) {
+  auto* vec = field.Vec<T>();
+  if (vec == nullptr) return false;
+  vec->push_back(std::forward<V>(v));
+  return true;
+}
+
+// Appends the cell of `d` (whose type is `type`) to `field`; false when the field holds another
+// kind.
+bool appendCell(host::data::Field& field, DataType type, const ovapi::types::Datum& d) {
+  using namespace ovapi::types;
+  switch (type) {
+    case DataType::BOOLEAN: return push<bool>(field, static_cast<const BooleanValue&>(d).Value());
+    case DataType::INT64: return push<int64_t>(field, static_cast<const Int64Value&>(d).Value());
+    case DataType::UINT128: return field.Vec<std::string>() != nullptr && push<std::string>(field, d.String());
+    case DataType::FLOAT64: return push<double>(field, static_cast<const Float64Value&>(d).Value());
+    case DataType::STRING: return push<std::string>(field, static_cast<const StringValue&>(d).Value());
+    default:
+      return push<host::data::Time>(
+          field, host::data::TimeFromUnixNano(static_cast<const Time64NSValue&>(d).Value().UnixNano()));
+  }
+}
+
+// Puts vec's elements in the order of `from` (indices into vec).
+template <class Vec>
+void gather(Vec& vec, const std::vector<size_t>& from) {
+  Vec out;
+  out.reserve(from.size());
+  for (size_t i : from) out.push_back(std::move(vec[i]));
+  vec = std::move(out);
 }
 
 }  // namespace
@@ -84,123 +108,153 @@ ovrt::Result<std::shared_ptr<ovapi::TableRecordHandler>> OrvaneToGrafanaTableMux
 
 ovrt::Error OrvaneToGrafanaTablePrinter::HandleInit(const ovrt::Context&, ovapi::types::TableMetadata md) {
   timeColIdx = firstTimeColIdx(md.ColInfo);
+  building = createNewFrame(md.Name, md.ColInfo);
+  const size_t idx = static_cast<size_t>(timeColIdx);
+  keysInField = timeColIdx >= 0 && idx < building.Fields.size() &&
+                building.Fields[idx].Type() == host::data::FieldType::Time;
   metadata = std::move(md);
   return nullptr;
 }
 
 ovrt::Error OrvaneToGrafanaTablePrinter::HandleRecord(const ovrt::Context&, const ovapi::types::Record& record) {
+  const size_t row = rows++;
+  std::vector<host::data::Field>& fields = building.Fields;
+  const ovapi::types::Datum* timeCell = nullptr;
+  bool refused = false;
   size_t n = 0;
   for (const auto& datum : record.Data) {
     if (!datum) continue;
-    if (auto cell = cellOf(*datum)) {
-      if (n == columns.size()) columns.emplace_back();
-      columns[n++].push_back(std::move(*cell));
+    const DataType type = datum->Type();
+    const uint8_t kind = cellKind(type);
+    if (kind == 0) continue;
+    if (n < fields.size() && !appendCell(fields[n], type, *datum)) {
+      // The row's cells keep their places; the table fails when it ends, with the refusal that
+      // comes first in the frame's row order.
+      fields[n].Extend(1);
+      if (!refused) refusals.push_back(Refusal{row, n, kind});
+      refused = true;
+      if (keysInField && static_cast<int64_t>(n) == timeColIdx) untimedRows.push_back(row);
     }
+    if (static_cast<int64_t>(n) == timeColIdx) timeCell = datum.get();
+    ++n;
+  }
+  if (!keysInField && timeColIdx >= 0) keepSortKey(timeCell);
+  noteCellCount(n);
+  return nullptr;
+}
+
+void OrvaneToGrafanaTablePrinter::keepSortKey(const ovapi::types::Datum* timeCell) {
+  std::optional<host::data::Time> key;
+  if (timeCell != nullptr && timeCell->Type() == DataType::TIME64NS) {
+    key = host::data::TimeFromUnixNano(static_cast<const ovapi::types::Time64NSValue&>(*timeCell).Value().UnixNano());
+  }
+  otherKeys.push_back(key);
+}
+
+void OrvaneToGrafanaTablePrinter::noteCellCount(size_t n) {
+  if (rows == 1) {
+    firstRowCells = n;
+    return;
+  }
+  if (rowCells.empty()) {
+    if (n == firstRowCells) return;
+    rowCells.assign(rows - 1, firstRowCells);
   }
   rowCells.push_back(n);
-  return nullptr;
 }
 
 namespace {
 
-// The rows of a table kept by cell position, as rows (cells moved out).
-Table toRows(std::vector<std::vector<Cell>>& columns, const std::vector<size_t>& rowCells) {
-  Table rows(rowCells.size());
-  std::vector<size_t> next(columns.size(), 0);
-  for (size_t r = 0; r < rows.size(); ++r) {
-    rows[r].rowVals.reserve(rowCells[r]);
-    for (size_t i = 0; i < rowCells[r]; ++i) rows[r].rowVals.push_back(std::move(columns[i][next[i]++]));
-  }
-  return rows;
-}
+constexpr size_t kNoCell = static_cast<size_t>(-1);
 
-// The frame's fields filled from rows in row order; the first refusal in that order.
-ovrt::Error fillByRows(host::data::Frame& frame, Table& rows) {
-  for (TableRow& row : rows) {
-    for (size_t i = 0; i < row.rowVals.size() && i < frame.Fields.size(); ++i) {
-      if (auto err = appendCell(frame.Fields[i], row.rowVals[i])) return err;
-    }
+// For each row, the index of its cell in field i (kNoCell for a row without one), given each
+// row's cell count.
+std::vector<size_t> cellIndices(size_t i, const std::vector<size_t>& rowCells) {
+  std::vector<size_t> at(rowCells.size(), kNoCell);
+  size_t next = 0;
+  for (size_t r = 0; r < rowCells.size(); ++r) {
+    if (rowCells[r] > i) at[r] = next++;
   }
-  return nullptr;
+  return at;
 }
 
 }  // namespace
 
-ovrt::Error OrvaneToGrafanaTablePrinter::HandleDone(const ovrt::Context&) {
-  const size_t nrows = rowCells.size();
-  const bool uniform =
-      std::all_of(rowCells.begin(), rowCells.end(), [&](size_t n) { return n == rowCells.front(); });
-  // Rows whose time cell is later than the next row's are put in time order: `order` lists the
-  // rows in the frame's order (empty: as they came).
-  std::vector<size_t> order;
-  std::optional<Table> rows;  // the rows as rows, when their cells are not one per position
-  if (timeColIdx >= 0) {
-    const size_t idx = static_cast<size_t>(timeColIdx);
-    auto cmp = [](const host::data::Time* ta, const host::data::Time* tb) {
-      if (ta == nullptr || tb == nullptr) return ta != nullptr && tb == nullptr;
-      return *ta < *tb;
-    };
-    if (uniform) {
-      // Rows too short to have the time cell sort last; such a frame fails its row count anyway.
-      auto timeOf = [&](size_t r) -> const host::data::Time* {
-        return idx < rowCells[r] ? std::get_if<host::data::Time>(&columns[idx][r]) : nullptr;
-      };
-      auto earlier = [&](size_t a, size_t b) { return cmp(timeOf(a), timeOf(b)); };
-      // Results mostly arrive in time order already; then the rows keep it.
-      bool sorted = true;
-      for (size_t r = 1; r < nrows && sorted; ++r) sorted = !earlier(r, r - 1);
-      if (!sorted) {
-        order.resize(nrows);
-        for (size_t r = 0; r < nrows; ++r) order[r] = r;
-        std::sort(order.begin(), order.end(), earlier);
-      }
-    } else {
-      auto timeOf = [idx](const TableRow& r) -> const host::data::Time* {
-        return idx < r.rowVals.size() ? std::get_if<host::data::Time>(&r.rowVals[idx]) : nullptr;
-      };
-      auto earlier = [&](const TableRow& a, const TableRow& b) { return cmp(timeOf(a), timeOf(b)); };
-      rows = toRows(columns, rowCells);
-      if (!std::is_sorted(rows->begin(), rows->end(), earlier)) std::sort(rows->begin(), rows->end(), earlier);
-    }
-  }
-  static const std::vector<ovapi::types::ColSchema> kNoColumns;
-  auto newFrame = [&] {
-    return createNewFrame(metadata ? metadata->Name : std::string(), metadata ? metadata->ColInfo : kNoColumns);
+std::vector<size_t> OrvaneToGrafanaTablePrinter::timeOrder() const {
+  const size_t idx = static_cast<size_t>(timeColIdx);
+  std::vector<size_t> keyAt;  // rows of unequal length: where each row's key sits in its field
+  if (keysInField && !rowCells.empty()) keyAt = cellIndices(idx, rowCells);
+  const std::vector<host::data::Time>* times = keysInField ? building.Fields[idx].Vec<host::data::Time>() : nullptr;
+  auto keyOf = [&](size_t r) -> const host::data::Time* {
+    if (!keysInField) return otherKeys[r] ? &*otherKeys[r] : nullptr;
+    const size_t at = keyAt.empty() ? (firstRowCells > idx ? r : kNoCell) : keyAt[r];
+    if (at == kNoCell) return nullptr;
+    if (!untimedRows.empty() && std::binary_search(untimedRows.begin(), untimedRows.end(), r)) return nullptr;
+    return &(*times)[at];
   };
-  host::data::Frame built = newFrame();
-  for (host::data::Field& field : built.Fields) {
-    std::visit([&](auto& vec) { vec.reserve(nrows); }, field.values());
-  }
-  // The cells are dropped below, so they are moved into the frame rather than copied.
+  // Rows with a key come first, in time order.
+  auto earlier = [&](size_t a, size_t b) {
+    const host::data::Time* ta = keyOf(a);
+    const host::data::Time* tb = keyOf(b);
+    if (ta == nullptr || tb == nullptr) return ta != nullptr && tb == nullptr;
+    return *ta < *tb;
+  };
+  // Results mostly arrive in time order already; then the rows keep it.
+  bool sorted = true;
+  for (size_t r = 1; r < rows && sorted; ++r) sorted = !earlier(r, r - 1);
+  if (sorted) return {};
+  std::vector<size_t> order(rows);
+  for (size_t r = 0; r < rows; ++r) order[r] = r;
+  std::sort(order.begin(), order.end(), earlier);
+  return order;
+}
+
+const OrvaneToGrafanaTablePrinter::Refusal* OrvaneToGrafanaTablePrinter::firstRefusal(
+    const std::vector<size_t>& order) const {
+  if (refusals.empty()) return nullptr;
+  if (order.empty()) return &refusals.front();
+  std::vector<size_t> rank(rows);
+  for (size_t k = 0; k < order.size(); ++k) rank[order[k]] = k;
+  return &*std::min_element(refusals.begin(), refusals.end(),
+                            [&](const Refusal& a, const Refusal& b) { return rank[a.row] < rank[b.row]; });
+}
+
+ovrt::Error OrvaneToGrafanaTablePrinter::HandleDone(const ovrt::Context&) {
+  const std::vector<size_t> order = timeColIdx >= 0 ? timeOrder() : std::vector<size_t>();
   ovrt::Error err;
-  if (rows) {
-    err = fillByRows(built, *rows);
-  } else {
-    for (size_t i = 0; i < columns.size() && i < built.Fields.size() && !err; ++i) {
-      std::vector<Cell>& cells = columns[i];
-      for (size_t k = 0; k < cells.size() && !err; ++k) {
-        err = appendCell(built.Fields[i], cells[order.empty() ? k : order[k]]);
+  if (const Refusal* first = firstRefusal(order)) {
+    // The field's own refusal of such a value (its text depends only on kinds and the name).
+    const host::data::Field& field = building.Fields[first->pos];
+    err = host::data::Field::OfType(field.Name, field.Type()).Append(zeroOfKind(first->kind));
+  } else if (!order.empty()) {
+    for (size_t i = 0; i < building.Fields.size(); ++i) {
+      std::vector<size_t> from;
+      if (!rowCells.empty()) {
+        const std::vector<size_t> at = cellIndices(i, rowCells);
+        for (size_t r : order) {
+          if (at[r] != kNoCell) from.push_back(at[r]);
+        }
       }
-    }
-    if (err) {
-      // A cell that its field refuses: the error is the first in row order, as the rows give it.
-      // (Cells already moved into fields are not needed for that: a refusal depends on kinds.)
-      host::data::Frame again = newFrame();
-      Table asRows = toRows(columns, rowCells);
-      if (!order.empty()) {
-        Table sorted;
-        sorted.reserve(nrows);
-        for (size_t r : order) sorted.push_back(std::move(asRows[r]));
-        asRows = std::move(sorted);
-      }
-      err = fillByRows(again, asRows);
+      std::visit([&](auto& vec) { gather(vec, rowCells.empty() ? order : from); }, building.Fields[i].values());
     }
   }
-  columns.clear();
-  rowCells.clear();
-  if (err) return err;
-  frame = std::move(built);
-  return nullptr;
+  if (!err) frame = std::move(building);
+  // What a further HandleDone would find: the table's fields without rows.
+  static const std::vector<ovapi::types::ColSchema> kNoColumns;
+  building = createNewFrame(metadata ? metadata->Name : std::string(), metadata ? metadata->ColInfo : kNoColumns);
+  rows = 0;
+  firstRowCells = 0;
+  rowCells = {};
+  refusals = {};
+  untimedRows = {};
+  otherKeys = {};
+  return err;
+}
+
+std::optional<host::data::Frame> OrvaneToGrafanaTablePrinter::TakeFrame() {
+  std::optional<host::data::Frame> out = std::move(frame);
+  frame.reset();
+  return out;
 }
 
 bool OrvaneToGrafanaTablePrinter::FormatGrafanaTimeFrame() const {

@@ -6,7 +6,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "host/data/frame.h"
@@ -15,15 +14,9 @@
 
 namespace pkg {
 
-// One converted cell: boolean, signed 64-bit integer, 64-bit float, text or point in time.
-using Cell = std::variant<bool, int64_t, double, std::string, host::data::Time>;
-
-struct TableRow {
-  std::vector<Cell> rowVals;
-};
-using Table = std::vector<TableRow>;
-
-// The handler of one table.
+// The handler of one table. Each row's cells go straight into the typed lists of the table's
+// fields as the row arrives; when the table ends, rows out of time order are put in order by one
+// permutation applied to every field, and the fields become the table's frame.
 class OrvaneToGrafanaTablePrinter final : public ovapi::TableRecordHandler {
  public:
   ovrt::Error HandleDone(const ovrt::Context& ctx) override;
@@ -35,15 +28,43 @@ class OrvaneToGrafanaTablePrinter final : public ovapi::TableRecordHandler {
 
   // The table's frame once the table has ended, else null.
   const host::data::Frame* Frame() const { return frame ? &*frame : nullptr; }
+  // Moves the table's frame out (nullopt when the table has not ended); Frame() is null after.
+  std::optional<host::data::Frame> TakeFrame();
   const std::optional<ovapi::types::TableMetadata>& Metadata() const { return metadata; }
 
  private:
+  // A cell that its field refused: the row it came with (in arrival order), its position in the
+  // row and the kind of its value (a host::data::Value index). Only a row's first one is kept.
+  struct Refusal {
+    size_t row;
+    size_t pos;
+    uint8_t kind;
+  };
+
+  void noteCellCount(size_t n);
+  void keepSortKey(const ovapi::types::Datum* timeCell);
+  // The permutation that puts the rows in time order; empty when they already are.
+  std::vector<size_t> timeOrder() const;
+  // The refusal that a row-by-row fill in `order` (empty: arrival order) would meet first.
+  const Refusal* firstRefusal(const std::vector<size_t>& order) const;
+
   std::optional<host::data::Frame> frame;
   std::optional<ovapi::types::TableMetadata> metadata;
-  // The rows so far, by cell position: columns[i] holds the i-th cell of each row that has one, in
-  // row order, and rowCells the number of cells of each row.
-  std::vector<std::vector<Cell>> columns;
+  // The fields being filled, in arrival order: field i holds the i-th cell of each row that has
+  // one (a refused cell holds a zero value in its place).
+  host::data::Frame building;
+  size_t rows = 0;
+  // Cells per row: every row has `firstRowCells` unless rowCells is not empty, which then holds
+  // each row's count (kept only once rows differ).
+  size_t firstRowCells = 0;
   std::vector<size_t> rowCells;
+  std::vector<Refusal> refusals;
+  // The sort key is the cell at timeColIdx. When it goes into a time field, that field holds the
+  // keys, and untimedRows lists (ascending) the rows whose cell there was refused. Otherwise
+  // otherKeys holds each row's key (nullopt: no time cell there).
+  bool keysInField = false;
+  std::vector<size_t> untimedRows;
+  std::vector<std::optional<host::data::Time>> otherKeys;
   int64_t timeColIdx = 0;
 };
 

@@ -16,6 +16,14 @@ using host::data::FieldType;
 using ovapi::types::ColSchema;
 using tamrikpb::DataType;
 
+// Values that keep their own type when the table announced another one for their column.
+struct OwnFloat {
+  double v;
+};
+struct OwnInt {
+  int64_t v;
+};
+
 // Feeds one table through the muxer the way the result stream does.
 class TableFeed {
  public:
@@ -43,6 +51,9 @@ class TableFeed {
     EXPECT_NE(frame, nullptr);
     return *frame;
   }
+
+  // Ends the table, giving HandleDone's error.
+  ovrt::Error Finish() { return handler_->HandleDone(ctx_); }
 
   OrvaneToGrafanaTableMux& Mux() { return mux_; }
 
@@ -74,6 +85,19 @@ class TableFeed {
     auto d = std::make_shared<ovapi::types::Float64Value>(std::make_shared<const ColSchema>(md_.ColInfo[i]));
     d->ScanFloat64(v);
     return d;
+  }
+  // A value of its own column type, whatever the table announced for its column.
+  template <class Value, DataType kType, class V>
+  std::shared_ptr<ovapi::types::Datum> MakeOwn(size_t i, V v) {
+    auto d = std::make_shared<Value>(std::make_shared<const ColSchema>(ColSchema{md_.ColInfo[i].Name, kType, {}}));
+    if constexpr (kType == DataType::FLOAT64) d->ScanFloat64(v); else d->ScanInt64(v);
+    return d;
+  }
+  std::shared_ptr<ovapi::types::Datum> Make(size_t i, OwnFloat v) {
+    return MakeOwn<ovapi::types::Float64Value, DataType::FLOAT64>(i, v.v);
+  }
+  std::shared_ptr<ovapi::types::Datum> Make(size_t i, OwnInt v) {
+    return MakeOwn<ovapi::types::Int64Value, DataType::INT64>(i, v.v);
   }
   std::shared_ptr<ovapi::types::Datum> Make(size_t i, bool v) {
     auto d = std::make_shared<ovapi::types::BooleanValue>(std::make_shared<const ColSchema>(md_.ColInfo[i]));
@@ -154,6 +178,47 @@ TEST(TableMux, ShortRowsKeepTheirCellsTogether) {
   EXPECT_EQ(times, (std::vector<int64_t>{1, 2, 3}));
   EXPECT_EQ(*frame.Fields[1].Vec<int64_t>(), (std::vector<int64_t>{10, 30}));
   EXPECT_EQ(*frame.Fields[2].Vec<int64_t>(), (std::vector<int64_t>{300}));
+}
+
+// A cell of another kind than its field's fails the table with the field's refusal; of several,
+// the one met first when the rows are taken in the frame's (time) order.
+TEST(TableMux, RefusedCellFirstInTimeOrder) {
+  const std::vector<ColSchema> cols{Col("t", DataType::TIME64NS), Col("n", DataType::INT64),
+                                    Col("f", DataType::FLOAT64)};
+  struct Case {
+    const char* name;
+    void (*rows)(TableFeed&);
+    const char* want;
+  } cases[] = {
+      {"arrival order kept",
+       [](TableFeed& f) {
+         f.Row(int64_t{1}, OwnFloat{1.5}, 2.0);
+         f.Row(int64_t{2}, int64_t{1}, OwnInt{2});
+       },
+       R"(can not append a value of type float64 to field "n" of type int64)"},
+      {"earlier row arrives later",
+       [](TableFeed& f) {
+         f.Row(int64_t{3}, OwnFloat{1.5}, 2.0);
+         f.Row(int64_t{1}, int64_t{1}, OwnInt{2});
+       },
+       R"(can not append a value of type int64 to field "f" of type float64)"},
+      // A row whose time cell is refused has no time and sorts after the others.
+      {"refused time sorts last",
+       [](TableFeed& f) {
+         f.Row(OwnFloat{0.5}, int64_t{1}, 1.0);
+         f.Row(int64_t{5}, OwnFloat{2.5}, 1.0);
+       },
+       R"(can not append a value of type float64 to field "n" of type int64)"},
+      {"first refusal of a row", [](TableFeed& f) { f.Row(int64_t{1}, OwnFloat{1.5}, OwnInt{2}); },
+       R"(can not append a value of type float64 to field "n" of type int64)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TableFeed feed(cols);
+    c.rows(feed);
+    EXPECT_EQ(ovrt::Text(feed.Finish()), c.want);
+    EXPECT_EQ(feed.Mux().Printers().back()->Frame(), nullptr);
+  }
 }
 
 TEST(TableMux, NoTimeColumnKeepsArrivalOrderAndConvertsCells) {
