@@ -95,8 +95,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)host::data::MarshalArrow(frame);
   if (host::data::GetTimeSeriesSchema(frame).Type != host::data::TimeSeriesType::Long) return 0;
   host::data::FillMissing fm{static_cast<host::data::FillMode>(fill % 3), static_cast<double>(fill) / 7};
-  auto [wide, err] = host::data::LongToWide(frame, fill & 0x80 ? nullptr : &fm);
+  const host::data::FillMissing* fillMissing = fill & 0x80 ? nullptr : &fm;
+  auto [wide, err] = host::data::LongToWide(frame, fillMissing);
+  // Widening that takes the frame over, releasing its fields as it goes, gives the same result.
+  auto [taken, takenErr] = host::data::LongToWide(host::data::Frame(frame), fillMissing, nullptr);
+  if ((err == nullptr) != (takenErr == nullptr)) __builtin_trap();
   if (err) return 0;
-  (void)host::data::MarshalArrow(wide);
+  auto [bytes, arrowErr] = host::data::MarshalArrow(wide);
+  std::string takenBytes;
+  ovrt::Error takenArrowErr = host::data::MarshalArrow(taken, takenBytes);
+  if ((arrowErr == nullptr) != (takenArrowErr == nullptr) ||
+      std::string(bytes.begin(), bytes.end()) != takenBytes) {
+    __builtin_trap();
+  }
   return 0;
 }

@@ -70,28 +70,6 @@ std::string_view FactorText(const Field& f, size_t row) {
   }
 }
 
-// Copies src[row] into dst[r] when dst holds src's kind or its nullable form and has a cell r;
-// false for any other pair (Field::Set decides those).
-bool CopyCell(Field& dst, size_t r, const Field& src, size_t row) {
-  return std::visit(
-      [&](auto& out) {
-        using Out = typename std::decay_t<decltype(out)>::value_type;
-        return std::visit(
-            [&](const auto& in) {
-              using In = typename std::decay_t<decltype(in)>::value_type;
-              if constexpr (std::is_same_v<Out, In> || std::is_same_v<Out, std::optional<In>>) {
-                if (r >= out.size() || row >= in.size()) return false;
-                out[r] = static_cast<In>(in[row]);
-                return true;
-              } else {
-                return false;
-              }
-            },
-            src.values());
-      },
-      dst.values());
-}
-
 std::optional<Time> TimeAt(const Field& f, size_t row) {
   if (const auto* v = f.Vec<Time>()) return (*v)[row];
   return (*f.Vec<std::optional<Time>>())[row];
@@ -160,192 +138,204 @@ ovrt::Result<Value> GetMissing(const FillMissing* fillMissing, const Field& fiel
 
 namespace {
 
-// The state of one long-to-wide conversion, filled row by row from a sorted long frame.
-class WideBuilder {
- public:
-  // combinationOf[row]: the index of long row `row`'s factor combination among `combinations`
-  // distinct ones.
-  WideBuilder(const Frame& longFrame, const TimeSeriesSchema& schema, const FillMissing* fillMissing,
-              const std::vector<size_t>& combinationOf, size_t combinations)
-      : long_(longFrame),
-        schema_(schema),
-        fillMissing_(fillMissing),
-        makeNullable_(fillMissing != nullptr && fillMissing->Mode != FillMode::Value),
-        combinationOf_(combinationOf),
-        firstField_(combinations, kNoField),
-        factorValues_(schema.FactorIndices.size()),
-        wide_(longFrame.Name) {
-    wide_.Meta = longFrame.Meta;
-    wide_.Fields.push_back(Field(TimeField().Name, std::nullopt, std::vector<Time>()));
-  }
-
-  // Adds long row `row` to the wide frame.
-  [[nodiscard]] ovrt::Error AddRow(size_t row) {
-    std::optional<Time> t = TimeAt(TimeField(), row);
-    if (!t) return ErrorNullTimeValues;
-    if (row == 0) {
-      lastTime_ = *t;
-      wide_.Fields[0].Vec<Time>()->push_back(lastTime_);
-    } else if (*t > lastTime_) {
-      if (auto err = StartWideRow(*t)) return err;
-    }
-    if (*t < lastTime_) return ErrorSeriesUnsorted;
-
-    size_t& first = firstField_[combinationOf_[row]];
-    if (first == kNoField) {
-      ReadFactors(row);
-      auto [added, err] = AddWideFields();
-      if (err) return err;
-      first = added;
-    }
-    size_t wideIdx = first;
-    for (int valueIdx : schema_.ValueIndices) {
-      Field& dst = wide_.Fields[wideIdx++];
-      const Field& src = long_.Fields[valueIdx];
-      if (CopyCell(dst, rowCounter_, src, row)) continue;
-      if (auto err = dst.Set(rowCounter_, src.At(row))) return err;
-    }
-    return nullptr;
-  }
-
-  // The wide frame: fields sorted, meta marked as a wide series.
-  [[nodiscard]] ovrt::Result<Frame> Finish() {
-    std::vector<std::string> sortKeys;
-    for (int idx : schema_.FactorIndices) sortKeys.push_back(long_.Fields[idx].Name);
-    if (auto err = SortWideFrameFields(wide_, sortKeys)) return {Frame(), err};
-    if (!wide_.Meta) wide_.Meta.emplace();
-    wide_.Meta->Type = "timeseries-wide";
-    wide_.Meta->TypeVersion = {0, 1};
-    return {std::move(wide_), nullptr};
-  }
-
- private:
-  const Field& TimeField() const { return long_.Fields[schema_.TimeIndex]; }
-
-  // A later time: a new wide row, its missing cells filled.
-  [[nodiscard]] ovrt::Error StartWideRow(Time t) {
-    ++rowCounter_;
-    lastTime_ = t;
-    for (Field& f : wide_.Fields) f.Extend(1);
-    (*wide_.Fields[0].Vec<Time>())[rowCounter_] = lastTime_;
-    for (size_t i = 1; i < wide_.Fields.size(); ++i) {
-      if (auto err = FillCell(wide_.Fields[i], rowCounter_)) return err;
-    }
-    return nullptr;
-  }
-
-  // Fills cell r of a wide value field as fillMissing asks. A cell that the mode cannot fill (no
-  // fill mode, or a numeric value for a field that is not numeric) keeps its zero value. Filling
-  // with nulls leaves the cell as it is: wide fields are nullable then, and new cells are null.
-  [[nodiscard]] ovrt::Error FillCell(Field& f, size_t r) const {
-    if (fillMissing_ == nullptr) return nullptr;
-    if (fillMissing_->Mode == FillMode::Null && f.Nullable() && f.IsNull(r)) return nullptr;
-    auto [val, err] = GetMissing(fillMissing_, f, static_cast<int64_t>(r) - 1);
-    if (err) return nullptr;
-    return f.Set(r, std::move(val));
-  }
-
-  // The factor values of long row `row`.
-  void ReadFactors(size_t row) {
-    for (size_t k = 0; k < schema_.FactorIndices.size(); ++k) {
-      factorValues_[k] = FactorText(long_.Fields[schema_.FactorIndices[k]], row);
-    }
-  }
-
-  // The labels of the current factor combination; fails when two factors share a name.
-  [[nodiscard]] ovrt::Result<Labels> CurrentLabels() const {
-    Labels labels;
-    for (size_t k = 0; k < schema_.FactorIndices.size(); ++k) {
-      const std::string& name = long_.Fields[schema_.FactorIndices[k]].Name;
-      if (labels.emplace(name, factorValues_[k]).second) continue;
-      std::vector<std::pair<std::string_view, std::string_view>> tuples;
-      for (size_t j = 0; j < schema_.FactorIndices.size(); ++j) {
-        tuples.emplace_back(long_.Fields[schema_.FactorIndices[j]].Name, factorValues_[j]);
-      }
-      return {Labels(), ovrt::Errorf("duplicate key '%s' in lables: %s", name.c_str(), TuplesString(tuples).c_str())};
-    }
-    return {std::move(labels), nullptr};
-  }
-
-  // A new factor combination: one wide field per value field, its earlier rows filled. Gives the
-  // index of the first of them.
-  [[nodiscard]] ovrt::Result<size_t> AddWideFields() {
-    auto [labels, err] = CurrentLabels();
-    if (err) return {0, err};
-    const size_t first = wide_.Fields.size();
-    for (int valueIdx : schema_.ValueIndices) {
-      const Field& src = long_.Fields[valueIdx];
-      const FieldType type = makeNullable_ ? NullableType(src.Type()) : src.Type();
-      Field f = Field::OfType(src.Name, type, rowCounter_ + 1);
-      f.Labels = labels;
-      for (size_t r = 0; r < rowCounter_; ++r) {
-        if (auto fillErr = FillCell(f, r)) return {0, fillErr};
-      }
-      wide_.Fields.push_back(std::move(f));
-    }
-    return {first, nullptr};
-  }
-
-  const Frame& long_;
-  const TimeSeriesSchema& schema_;
-  const FillMissing* fillMissing_;
-  const bool makeNullable_;
-
-  static constexpr size_t kNoField = static_cast<size_t>(-1);
-  const std::vector<size_t>& combinationOf_;
-  // Factor combination -> index of its first wide field (kNoField until met); its value fields
-  // follow in ValueIndices order.
-  std::vector<size_t> firstField_;
-  std::vector<std::string_view> factorValues_;
-  size_t rowCounter_ = 0;
-  Time lastTime_{};
-  Frame wide_;
-};
-
-}  // namespace
-
-namespace {
-
-// One pass over the long rows: each row's factor combination (numbered in order of first
-// appearance), the number of combinations, and the wide frame's rows.
+// The long frame's rows as the wide frame sees them, from one pass over them: each row's factor
+// combination, numbered in order of first appearance, with the combination's labels; the
+// distinct times, which are the wide frame's rows; and the first error that the rows give.
 struct LongShape {
   std::vector<size_t> combinationOf;
+  std::vector<Labels> labels;  // by combination
+  std::vector<Time> times;     // ascending
   size_t combinations = 0;
-  int64_t times = 0;
+  // The wide frame's rows as the size check counts them: rows later than every row before them,
+  // counted over all rows, also past the first error.
+  int64_t counted = 0;
+  ovrt::Error rowErr;
 };
+
+// Numbers the distinct texts of one factor field, so that a combination is a short key of numbers.
+class FactorIds {
+ public:
+  uint32_t Of(std::string_view text) { return ids_.try_emplace(text, static_cast<uint32_t>(ids_.size())).first->second; }
+
+ private:
+  std::unordered_map<std::string_view, uint32_t> ids_;  // views into the long frame's cells
+};
+
+// The label set of long row `row`'s factor values; fails when two factors share a name.
+ovrt::Result<Labels> RowLabels(const Frame& longFrame, const TimeSeriesSchema& schema, size_t row) {
+  Labels labels;
+  for (int idx : schema.FactorIndices) {
+    const Field& factor = longFrame.Fields[idx];
+    if (labels.emplace(factor.Name, FactorText(factor, row)).second) continue;
+    std::vector<std::pair<std::string_view, std::string_view>> tuples;
+    for (int j : schema.FactorIndices) tuples.emplace_back(longFrame.Fields[j].Name, FactorText(longFrame.Fields[j], row));
+    return {Labels(), ovrt::Errorf("duplicate key '%s' in lables: %s", factor.Name.c_str(), TuplesString(tuples).c_str())};
+  }
+  return {std::move(labels), nullptr};
+}
+
+// The rows' errors, in row order as a row-by-row conversion meets them: a null time, a time
+// earlier than the row before, a new combination whose labels repeat a name.
+void CheckRow(LongShape& shape, const Frame& longFrame, const TimeSeriesSchema& schema, size_t row,
+              const std::optional<Time>& t, bool newCombination) {
+  if (!t) {
+    shape.rowErr = ErrorNullTimeValues;
+    return;
+  }
+  if (row == 0 || *t > shape.times.back()) {
+    shape.times.push_back(*t);
+  } else if (*t < shape.times.back()) {
+    shape.rowErr = ErrorSeriesUnsorted;
+    return;
+  }
+  if (!newCombination) return;
+  auto [labels, err] = RowLabels(longFrame, schema, row);
+  shape.rowErr = err;
+  shape.labels.push_back(std::move(labels));
+}
 
 LongShape ShapeOf(const Frame& longFrame, const TimeSeriesSchema& schema, size_t rows) {
   LongShape shape;
   shape.combinationOf.resize(rows);
   const Field& time = longFrame.Fields[schema.TimeIndex];
-  std::unordered_map<std::string, size_t> ids;
+  std::vector<FactorIds> factorIds(schema.FactorIndices.size());
+  std::unordered_map<std::string, size_t> combinations;
   std::string key;
   std::optional<Time> last;
   for (size_t row = 0; row < rows; ++row) {
-    if (std::optional<Time> t = TimeAt(time, row); t && (!last || *t > *last)) {
-      ++shape.times;
+    const std::optional<Time> t = TimeAt(time, row);
+    if (t && (!last || *t > *last)) {
+      ++shape.counted;
       last = t;
     }
     key.clear();
-    for (int idx : schema.FactorIndices) {
-      const std::string_view text = FactorText(longFrame.Fields[idx], row);
-      const uint64_t n = text.size();
-      key.append(reinterpret_cast<const char*>(&n), sizeof n).append(text);
+    for (size_t k = 0; k < schema.FactorIndices.size(); ++k) {
+      const uint32_t id = factorIds[k].Of(FactorText(longFrame.Fields[schema.FactorIndices[k]], row));
+      key.append(reinterpret_cast<const char*>(&id), sizeof id);
     }
-    shape.combinationOf[row] = ids.try_emplace(key, ids.size()).first->second;
+    const auto [it, added] = combinations.try_emplace(key, combinations.size());
+    shape.combinationOf[row] = it->second;
+    if (!shape.rowErr) CheckRow(shape, longFrame, schema, row, t, added);
   }
-  shape.combinations = ids.size();
+  shape.combinations = combinations.size();
   return shape;
 }
 
-}  // namespace
+template <class T>
+struct Plain {
+  using type = T;
+};
+template <class T>
+struct Plain<std::optional<T>> {
+  using type = T;
+};
 
-ovrt::Result<Frame> LongToWide(const Frame& longFrame, const FillMissing* fillMissing) {
-  return LongToWide(longFrame, fillMissing, nullptr);
+// The wide fields of one long value field, one per combination, all holding Out, filled from the
+// long field's cells (of type In) and the fill mode.
+template <class In, class Out>
+class WideColumn {
+ public:
+  WideColumn(std::vector<Field>& wideFields, size_t first, size_t stride, size_t combinations) {
+    dst_.reserve(combinations);
+    for (size_t c = 0; c < combinations; ++c) dst_.push_back(wideFields[first + c * stride].Vec<Out>());
+  }
+
+  // Every cell set to the fill value: what Value mode gives a cell without a long row.
+  void FillAll(double value) {
+    using T = typename Plain<Out>::type;
+    if constexpr (std::is_same_v<T, int64_t> || std::is_same_v<T, double>) {
+      const T v = std::is_same_v<T, int64_t> ? static_cast<T>(FloatToInt64(value)) : static_cast<T>(value);
+      for (std::vector<Out>* d : dst_) std::fill(d->begin(), d->end(), Out(v));
+    }
+  }
+
+  // Each long row's cell into its wide row of its combination's field; with `previous`, a wide
+  // cell without a long row takes the cell before it (null before the combination's first row).
+  void Scatter(const std::vector<In>& src, const Field& time, const std::vector<size_t>& combinationOf,
+               bool previous) {
+    const auto* plainTimes = time.Vec<Time>();
+    const auto* nullableTimes = time.Vec<std::optional<Time>>();
+    std::vector<size_t> written(dst_.size(), kNone);  // by combination: the last wide row written
+    size_t w = 0;
+    Time last{};
+    for (size_t row = 0; row < src.size(); ++row) {
+      const Time t = plainTimes ? (*plainTimes)[row] : *(*nullableTimes)[row];  // no nulls: checked
+      if (row > 0 && t > last) ++w;
+      last = t;
+      const size_t c = combinationOf[row];
+      std::vector<Out>& d = *dst_[c];
+      if (previous) FillForward(d, written[c], w);
+      if constexpr (std::is_same_v<In, typename Plain<In>::type>) {
+        d[w] = static_cast<In>(src[row]);  // (a bool list's element is a proxy)
+      } else {
+        d[w] = src[row];
+      }
+      written[c] = w;
+    }
+    if (!previous) return;
+    for (size_t c = 0; c < dst_.size(); ++c) FillForward(*dst_[c], written[c], dst_[c]->size());
+  }
+
+ private:
+  static constexpr size_t kNone = static_cast<size_t>(-1);
+
+  // Cells after `from` and before `to` take the cell at `from` (kNone: left as they are).
+  static void FillForward(std::vector<Out>& d, size_t from, size_t to) {
+    if (from == kNone) return;
+    const Out v = d[from];
+    for (size_t r = from + 1; r < to; ++r) d[r] = v;
+  }
+
+  std::vector<std::vector<Out>*> dst_;
+};
+
+// The wide frame of a long one whose shape is known and whose rows gave no error. The long
+// frame's fields are read, and released when `owned` (the same frame, which the caller gives
+// up) is set, each once it is no longer needed.
+Frame BuildWide(const Frame& longFrame, const TimeSeriesSchema& schema, const FillMissing* fillMissing,
+                LongShape& shape, Frame* owned) {
+  Frame wide(longFrame.Name);
+  wide.Meta = longFrame.Meta;
+  const Field& time = longFrame.Fields[schema.TimeIndex];
+  wide.Fields.push_back(Field(time.Name, std::nullopt, std::move(shape.times)));
+  const size_t rows = wide.Fields[0].Len();
+  if (owned) {
+    for (int idx : schema.FactorIndices) owned->Fields[idx] = Field();
+  }
+  // Missing cells are null (or left as Value mode fills them) when the value fields are nullable.
+  const bool makeNullable = fillMissing != nullptr && fillMissing->Mode != FillMode::Value;
+  const size_t values = schema.ValueIndices.size();
+  const size_t combinations = shape.labels.size();
+  for (size_t c = 0; c < combinations; ++c) {
+    for (int valueIdx : schema.ValueIndices) {
+      const Field& src = longFrame.Fields[valueIdx];
+      Field f = Field::OfType(src.Name, makeNullable ? NullableType(src.Type()) : src.Type(), rows);
+      f.Labels = shape.labels[c];
+      wide.Fields.push_back(std::move(f));
+    }
+  }
+  for (size_t v = 0; v < values; ++v) {
+    const Field& src = longFrame.Fields[schema.ValueIndices[v]];
+    std::visit(
+        [&](const auto& in) {
+          using In = typename std::decay_t<decltype(in)>::value_type;
+          using Nullable = std::optional<typename Plain<In>::type>;
+          auto fill = [&]<class Out>(std::type_identity<Out>) {
+            WideColumn<In, Out> column(wide.Fields, 1 + v, values, combinations);
+            if (fillMissing && fillMissing->Mode == FillMode::Value) column.FillAll(fillMissing->Value);
+            column.Scatter(in, time, shape.combinationOf,
+                           fillMissing && fillMissing->Mode == FillMode::Previous);
+          };
+          if (makeNullable) fill(std::type_identity<Nullable>()); else fill(std::type_identity<In>());
+        },
+        src.values());
+    if (owned) owned->Fields[schema.ValueIndices[v]] = Field();
+  }
+  return wide;
 }
 
-ovrt::Result<Frame> LongToWide(const Frame& longFrame, const FillMissing* fillMissing,
-                               const WideSizeCheck& sizeCheck) {
+ovrt::Result<Frame> Widen(const Frame& longFrame, const FillMissing* fillMissing, const WideSizeCheck& sizeCheck,
+                          Frame* owned) {
   const TimeSeriesSchema schema = GetTimeSeriesSchema(longFrame);
   if (schema.Type != TimeSeriesType::Long) {
     return {Frame(), ovrt::Errorf("can not convert to wide series, expected long format series input but got %s series",
@@ -355,16 +345,36 @@ ovrt::Result<Frame> LongToWide(const Frame& longFrame, const FillMissing* fillMi
   if (lenErr) return {Frame(), lenErr};
   if (longLen == 0) return {Frame(), ErrorInputFieldsWithoutRowsWideSeries};
 
-  const LongShape shape = ShapeOf(longFrame, schema, static_cast<size_t>(longLen));
+  LongShape shape = ShapeOf(longFrame, schema, static_cast<size_t>(longLen));
   if (sizeCheck) {
     const int64_t fields = 1 + static_cast<int64_t>(shape.combinations * schema.ValueIndices.size());
-    if (auto err = sizeCheck(shape.times, fields)) return {Frame(), err};
+    if (auto err = sizeCheck(shape.counted, fields)) return {Frame(), err};
   }
-  WideBuilder builder(longFrame, schema, fillMissing, shape.combinationOf, shape.combinations);
-  for (size_t row = 0; row < static_cast<size_t>(longLen); ++row) {
-    if (auto err = builder.AddRow(row)) return {Frame(), err};
-  }
-  return builder.Finish();
+  if (shape.rowErr) return {Frame(), shape.rowErr};
+  std::vector<std::string> sortKeys;
+  for (int idx : schema.FactorIndices) sortKeys.push_back(longFrame.Fields[idx].Name);
+  Frame wide = BuildWide(longFrame, schema, fillMissing, shape, owned);
+  if (owned) owned->Fields.clear();
+  if (auto err = SortWideFrameFields(wide, sortKeys)) return {Frame(), err};
+  if (!wide.Meta) wide.Meta.emplace();
+  wide.Meta->Type = "timeseries-wide";
+  wide.Meta->TypeVersion = {0, 1};
+  return {std::move(wide), nullptr};
+}
+
+}  // namespace
+
+ovrt::Result<Frame> LongToWide(const Frame& longFrame, const FillMissing* fillMissing) {
+  return Widen(longFrame, fillMissing, nullptr, nullptr);
+}
+
+ovrt::Result<Frame> LongToWide(const Frame& longFrame, const FillMissing* fillMissing,
+                               const WideSizeCheck& sizeCheck) {
+  return Widen(longFrame, fillMissing, sizeCheck, nullptr);
+}
+
+ovrt::Result<Frame> LongToWide(Frame&& longFrame, const FillMissing* fillMissing, const WideSizeCheck& sizeCheck) {
+  return Widen(longFrame, fillMissing, sizeCheck, &longFrame);
 }
 
 ovrt::Error SortWideFrameFields(Frame& frame, const std::vector<std::string>& keys) {

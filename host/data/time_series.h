@@ -73,6 +73,12 @@ using WideSizeCheck = std::function<ovrt::Error(int64_t rows, int64_t fields)>;
 [[nodiscard]] ovrt::Result<Frame> LongToWide(const Frame& longFrame, const FillMissing* fillMissing,
                                              const WideSizeCheck& sizeCheck);
 
+// The same, taking the long frame over: each of its fields is released as soon as the wide frame
+// no longer needs it, so that the two frames are seldom held whole at once. On return the long
+// frame is left without fields when the conversion got as far as building, else as it was.
+[[nodiscard]] ovrt::Result<Frame> LongToWide(Frame&& longFrame, const FillMissing* fillMissing,
+                                             const WideSizeCheck& sizeCheck);
+
 // Orders the fields of a wide frame: the time field first, then by name, a field without labels
 // before one with labels of the same name, then by the label values of `keys` in order (a missing
 // key counts as ""), or by LabelsString when keys is empty. The sort is stable.

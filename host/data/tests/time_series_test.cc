@@ -168,6 +168,12 @@ TEST(LongToWide, Conversions) {
     ASSERT_FALSE(err) << err->Message();
     EXPECT_EQ(Dump(wide), c.want);
     EXPECT_EQ(wide.TimeSeriesSchema().Type, TimeSeriesType::Wide);
+    // Taking the long frame over gives the same frame and releases the long one's fields.
+    Frame taken = c.in;
+    auto [wide2, err2] = LongToWide(std::move(taken), c.fill, nullptr);
+    ASSERT_FALSE(err2) << err2->Message();
+    EXPECT_EQ(Dump(wide2), c.want);
+    EXPECT_TRUE(taken.Fields.empty());
   }
 }
 
@@ -227,6 +233,10 @@ TEST(LongToWide, Errors) {
     auto [wide, err] = LongToWide(c.in, &kNulls);
     ASSERT_TRUE(err);
     EXPECT_EQ(err->Message(), c.error);
+    Frame taken = c.in;
+    auto [wide2, err2] = LongToWide(std::move(taken), &kNulls, nullptr);
+    EXPECT_EQ(ovrt::Text(err2), c.error);
+    EXPECT_EQ(Dump(taken), Dump(c.in)) << "a frame that fails is left as it was";
     if (c.is) {
       EXPECT_TRUE(ovrt::Is(err, c.is));
     }
