@@ -290,9 +290,10 @@ ovrt::Result<host::backend::DataResponse> encodeDataResponse(DataResponse respon
   out.Status = response.Error ? 0 : host::backend::kStatusOK;
   for (host::data::Frame& frame : response.Frames) {
     if (frame.RefID.empty()) frame.RefID = refID;
-    auto [bytes, err] = host::data::MarshalArrow(frame);
-    if (err) return {host::backend::DataResponse{}, err};
-    out.Frames.emplace_back(bytes.begin(), bytes.end());
+    if (auto err = host::data::MarshalArrow(frame, out.Frames.emplace_back())) {
+      return {host::backend::DataResponse{}, err};
+    }
+    frame = host::data::Frame();  // encoded: its columns are not needed any more
   }
   return {std::move(out), nullptr};
 }

@@ -157,21 +157,23 @@ ovrt::Result<DataResponse> OrvaneQueryProcessor::queryScript(const ovrt::Context
     logger().Error(response.Error->Message());
   }
 
+  // Each table's frame is taken from its printer, so that a long frame is released as it widens.
   for (const auto& printer : mux.Printers()) {
-    const host::data::Frame* frame = printer->Frame();
-    if (frame == nullptr) continue;  // its table never reached its end
+    std::optional<host::data::Frame> frame = printer->TakeFrame();
+    if (!frame) continue;  // its table never reached its end
     auto [rows, rowErr] = frame->RowLen();
     if (rowErr) return {DataResponse{}, rowErr};
     if (rows > 0 && printer->FormatGrafanaTimeFrame() &&
         host::data::GetTimeSeriesSchema(*frame).Type == host::data::TimeSeriesType::Long) {
       host::data::FillMissing nulls{host::data::FillMode::Null};
       // The size is checked before the wide frame is built, and before widening's own errors.
-      auto [wide, wideErr] = host::data::LongToWide(*frame, &nulls, wideSizeLimit(*frame, kMaxWideCells));
+      const host::data::WideSizeCheck limit = wideSizeLimit(*frame, kMaxWideCells);
+      auto [wide, wideErr] = host::data::LongToWide(std::move(*frame), &nulls, limit);
       if (wideErr) return {DataResponse{}, wideErr};
       response.Frames.push_back(std::move(wide));
       continue;
     }
-    response.Frames.push_back(*frame);
+    response.Frames.push_back(std::move(*frame));
   }
   return {std::move(response), nullptr};
 }

@@ -144,9 +144,13 @@ std::string FrameMetaJSON(const FrameMeta& meta) {
   return Dump(j);
 }
 
-ovrt::Result<ovrt::Bytes> MarshalArrow(const Frame& frame) {
+namespace {
+
+template <class Out>
+ovrt::Error MarshalInto(const Frame& frame, Out& out) {
+  out.clear();
   auto [rows, err] = frame.RowLen();
-  if (err) return {{}, err};
+  if (err) return err;
 
   // Metadata keys in byte-wise order, as the host's own encoder writes them.
   arrow::Schema schema;
@@ -171,10 +175,17 @@ ovrt::Result<ovrt::Bytes> MarshalArrow(const Frame& frame) {
         f.values()));
     columnPtrs.push_back(columns.back().get());
   }
+  return arrow::WriteFile(schema, rows, columnPtrs, out);
+}
 
+}  // namespace
+
+ovrt::Result<ovrt::Bytes> MarshalArrow(const Frame& frame) {
   ovrt::Bytes out;
-  if (auto werr = arrow::WriteFile(schema, rows, columnPtrs, out)) return {{}, werr};
+  if (auto err = MarshalInto(frame, out)) return {{}, err};
   return {std::move(out), nullptr};
 }
+
+ovrt::Error MarshalArrow(const Frame& frame, std::string& out) { return MarshalInto(frame, out); }
 
 }  // namespace host::data

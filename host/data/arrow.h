@@ -18,6 +18,8 @@ namespace host::data {
 // Fails when the frame's fields differ in length (RowLen's error) or a string field's data does not
 // fit the format's 32-bit offsets.
 [[nodiscard]] ovrt::Result<ovrt::Bytes> MarshalArrow(const Frame& frame);
+// The same into `out` (replacing its contents; empty on failure), with no copy of the file.
+[[nodiscard]] ovrt::Error MarshalArrow(const Frame& frame, std::string& out);
 
 // The JSON texts carried in the metadata (exposed for tests and for the response encoder).
 std::string LabelsJSON(const Labels& labels);

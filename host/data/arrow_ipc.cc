@@ -357,8 +357,12 @@ void LayOut(const FileParts& parts, const Schema& schema, std::span<const Column
 
 }  // namespace
 
-ovrt::Error WriteFile(const Schema& schema, int64_t rows, std::span<const Column* const> columns,
-                      ovrt::Bytes& out) {
+namespace {
+
+// Writes the file into the buffer that `out` gives: out.clear() first, then, once the file's
+// length is known, out.assign(length, 0), whose data the file is laid down in.
+template <class Out>
+ovrt::Error WriteInto(const Schema& schema, int64_t rows, std::span<const Column* const> columns, Out& out) {
   out.clear();
   if (auto err = CheckShape(schema, rows, columns)) return err;
   BodyPlan body;
@@ -366,8 +370,20 @@ ovrt::Error WriteFile(const Schema& schema, int64_t rows, std::span<const Column
   FileParts parts;
   if (auto err = BuildParts(schema, rows, body, parts)) return err;
   out.assign(static_cast<size_t>(parts.Total()), 0);
-  LayOut(parts, schema, columns, body, out.data());
+  LayOut(parts, schema, columns, body, reinterpret_cast<uint8_t*>(out.data()));
   return nullptr;
+}
+
+}  // namespace
+
+ovrt::Error WriteFile(const Schema& schema, int64_t rows, std::span<const Column* const> columns,
+                      ovrt::Bytes& out) {
+  return WriteInto(schema, rows, columns, out);
+}
+
+ovrt::Error WriteFile(const Schema& schema, int64_t rows, std::span<const Column* const> columns,
+                      std::string& out) {
+  return WriteInto(schema, rows, columns, out);
 }
 
 }  // namespace host::data::arrow

@@ -79,6 +79,9 @@ class Column {
 // schema.fields[i]. Fails, leaving `out` empty, when a count or length does not fit its int32 slot
 // in the format (a Utf8 column over 2 GiB, metadata over 2 GiB) or the columns do not match.
 [[nodiscard]] ovrt::Error WriteFile(const Schema& schema, int64_t rows, std::span<const Column* const> columns,
-                      ovrt::Bytes& out);
+                                    ovrt::Bytes& out);
+// The same into a string, which the file is laid down in directly (a reply's bytes field, say).
+[[nodiscard]] ovrt::Error WriteFile(const Schema& schema, int64_t rows, std::span<const Column* const> columns,
+                                    std::string& out);
 
 }  // namespace host::data::arrow
