@@ -1,0 +1,231 @@
+// A large script result through the table handling: 1,310,720 rows (a time column, two text
+// columns of four values each, so 16 series, and five float columns), handed row by row to a
+// table printer as the result stream does, turned into the table's frame, widened to 81,920 rows
+// of 81 fields and encoded as the host's Arrow file.
+//
+//   BM_Tables_FeedOnly   the rows handed to a handler that keeps nothing: the reference for the
+//                        cost of making the records themselves
+//   BM_Tables_Answer     the whole road; items/s are rows/s, of_feed is its rate over the
+//                        reference's, arrow_mb the Arrow bytes produced, and the peak memory
+//                        above what the process held before, as a multiple of the Arrow bytes:
+//                        heap_x (the largest total of live C++ heap allocations) and rss_x (the
+//                        peak resident size)
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "host/data/arrow.h"
+#include "host/data/time_series.h"
+#include "ovapi/proto/tamrikpb/tamrikapi.ov.h"
+#include "pkg/grafana_table_mux.h"
+#include "pkg/orvane_queries.h"
+
+// ---- Live heap bytes, counted by the global allocation functions --------------------------------
+
+namespace {
+std::atomic<int64_t> liveHeap{0};
+std::atomic<int64_t> peakHeap{0};
+
+void* counted(size_t n, std::align_val_t align = std::align_val_t{alignof(std::max_align_t)}) {
+  void* p = static_cast<size_t>(align) <= alignof(std::max_align_t)
+                ? std::malloc(n ? n : 1)
+                : std::aligned_alloc(static_cast<size_t>(align), (n + static_cast<size_t>(align) - 1) &
+                                                                     ~(static_cast<size_t>(align) - 1));
+  if (p == nullptr) throw std::bad_alloc();
+  const int64_t now = liveHeap.fetch_add(static_cast<int64_t>(malloc_usable_size(p))) +
+                      static_cast<int64_t>(malloc_usable_size(p));
+  int64_t peak = peakHeap.load(std::memory_order_relaxed);
+  while (now > peak && !peakHeap.compare_exchange_weak(peak, now)) {
+  }
+  return p;
+}
+
+void uncounted(void* p) {
+  if (p == nullptr) return;
+  liveHeap.fetch_sub(static_cast<int64_t>(malloc_usable_size(p)));
+  std::free(p);
+}
+}  // namespace
+
+void* operator new(size_t n) { return counted(n); }
+void* operator new[](size_t n) { return counted(n); }
+void* operator new(size_t n, std::align_val_t a) { return counted(n, a); }
+void* operator new[](size_t n, std::align_val_t a) { return counted(n, a); }
+void operator delete(void* p) noexcept { uncounted(p); }
+void operator delete[](void* p) noexcept { uncounted(p); }
+void operator delete(void* p, size_t) noexcept { uncounted(p); }
+void operator delete[](void* p, size_t) noexcept { uncounted(p); }
+void operator delete(void* p, std::align_val_t) noexcept { uncounted(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { uncounted(p); }
+void operator delete(void* p, size_t, std::align_val_t) noexcept { uncounted(p); }
+void operator delete[](void* p, size_t, std::align_val_t) noexcept { uncounted(p); }
+
+namespace {
+
+using ovapi::types::ColSchema;
+using tamrikpb::DataType;
+
+constexpr int kTimes = 81920;
+constexpr int kPods = 4, kContainers = 4, kValues = 5;
+constexpr int64_t kRows = int64_t{kTimes} * kPods * kContainers;
+
+// A /proc/self/status figure in bytes ("VmRSS", "VmHWM").
+int64_t statusBytes(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key, 0) == 0) return std::atoll(line.c_str() + line.find(':') + 1) * 1024;
+  }
+  return 0;
+}
+
+// Resets the peak resident size to the current one.
+void resetPeakRSS() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+// The table's rows, made into one reused record per row as the result stream makes them.
+class RowSource {
+ public:
+  RowSource() {
+    std::vector<ColSchema> cols{{"time_", DataType::TIME64NS, {}}, {"pod", DataType::STRING, {}},
+                                {"container", DataType::STRING, {}}};
+    for (int v = 0; v < kValues; ++v) cols.push_back({"value_" + std::to_string(v), DataType::FLOAT64, {}});
+    md_ = ovapi::types::TableMetadata::New("metrics", std::move(cols));
+    record_.TableMetadata = &md_;
+    auto col = [&](size_t i) { return std::make_shared<const ColSchema>(md_.ColInfo[i]); };
+    time_ = std::make_shared<ovapi::types::Time64NSValue>(col(0));
+    pod_ = std::make_shared<ovapi::types::StringValue>(col(1));
+    container_ = std::make_shared<ovapi::types::StringValue>(col(2));
+    record_.Data = {time_, pod_, container_};
+    for (int v = 0; v < kValues; ++v) {
+      values_.push_back(std::make_shared<ovapi::types::Float64Value>(col(3 + v)));
+      record_.Data.push_back(values_.back());
+    }
+  }
+
+  const ovapi::types::TableMetadata& Metadata() const { return md_; }
+
+  // Hands every row to `handler`, in time order.
+  void Feed(const ovrt::Context& ctx, ovapi::TableRecordHandler& handler) {
+    int64_t n = 0;
+    for (int t = 0; t < kTimes; ++t) {
+      time_->ScanInt64(int64_t{1700000000} * 1000000000 + int64_t{t} * 10000000000);
+      for (int p = 0; p < kPods; ++p) {
+        pod_->ScanString("checkout-service-" + std::to_string(p));
+        for (int c = 0; c < kContainers; ++c) {
+          container_->ScanString("container-" + std::to_string(c));
+          for (int v = 0; v < kValues; ++v) values_[v]->ScanFloat64(static_cast<double>(n % 1000) * 0.25 + v);
+          (void)handler.HandleRecord(ctx, record_);
+          ++n;
+        }
+      }
+    }
+  }
+
+ private:
+  ovapi::types::TableMetadata md_;
+  ovapi::types::Record record_;
+  std::shared_ptr<ovapi::types::Time64NSValue> time_;
+  std::shared_ptr<ovapi::types::StringValue> pod_, container_;
+  std::vector<std::shared_ptr<ovapi::types::Float64Value>> values_;
+};
+
+class Discard final : public ovapi::TableRecordHandler {
+ public:
+  ovrt::Error HandleDone(const ovrt::Context&) override { return nullptr; }
+  ovrt::Error HandleInit(const ovrt::Context&, ovapi::types::TableMetadata) override { return nullptr; }
+  ovrt::Error HandleRecord(const ovrt::Context&, const ovapi::types::Record& r) override {
+    seen += static_cast<int64_t>(r.Data.size());
+    return nullptr;
+  }
+  int64_t seen = 0;
+};
+
+double seconds(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+double feedRate = 0;  // rows/s of the reference, once it has run
+
+void BM_Tables_FeedOnly(benchmark::State& state) {
+  RowSource source;
+  ovrt::Context ctx;
+  double total = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    Discard handler;
+    source.Feed(ctx, handler);
+    benchmark::DoNotOptimize(handler.seen);
+    total += seconds(start);
+  }
+  state.SetItemsProcessed(state.iterations() * kRows);
+  feedRate = static_cast<double>(kRows * state.iterations()) / total;
+}
+
+// The table's frame, widened as a script query widens it, encoded for the host.
+ovrt::Error answer(const ovrt::Context& ctx, RowSource& source, std::string& out) {
+  pkg::OrvaneToGrafanaTableMux mux;
+  auto [handler, err] = mux.AcceptTable(ctx, source.Metadata());
+  (void)handler->HandleInit(ctx, source.Metadata());
+  source.Feed(ctx, *handler);
+  if (auto doneErr = handler->HandleDone(ctx)) return doneErr;
+  std::optional<host::data::Frame> frame = mux.Printers().front()->TakeFrame();
+  host::data::FillMissing nulls{host::data::FillMode::Null};
+  const host::data::WideSizeCheck limit = pkg::wideSizeLimit(*frame, pkg::kMaxWideCells);
+  auto [wide, wideErr] = host::data::LongToWide(std::move(*frame), &nulls, limit);
+  if (wideErr) return wideErr;
+  frame.reset();
+  return host::data::MarshalArrow(wide, out);
+}
+
+void BM_Tables_Answer(benchmark::State& state) {
+  RowSource source;
+  ovrt::Context ctx;
+  double heapX = 0, rssX = 0, arrowMB = 0, total = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    malloc_trim(0);
+    const int64_t heapBefore = liveHeap.load();
+    peakHeap.store(heapBefore);
+    const int64_t rssBefore = statusBytes("VmRSS");
+    resetPeakRSS();
+    state.ResumeTiming();
+
+    const auto start = std::chrono::steady_clock::now();
+    std::string bytes;
+    ovrt::Error err = answer(ctx, source, bytes);
+    total += seconds(start);
+    if (err) {
+      state.SkipWithError(err->Message().c_str());
+      return;
+    }
+    state.PauseTiming();
+    const double arrow = static_cast<double>(bytes.size());
+    arrowMB = arrow / 1e6;
+    heapX = static_cast<double>(peakHeap.load() - heapBefore) / arrow;
+    rssX = static_cast<double>(statusBytes("VmHWM") - rssBefore) / arrow;
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kRows);
+  state.counters["arrow_mb"] = arrowMB;
+  state.counters["heap_x"] = heapX;
+  state.counters["rss_x"] = rssX;
+  if (feedRate > 0) state.counters["of_feed"] = static_cast<double>(kRows * state.iterations()) / total / feedRate;
+}
+
+BENCHMARK(BM_Tables_FeedOnly)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Tables_Answer)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();
