@@ -181,7 +181,7 @@ ovrt::Error answer(const ovrt::Context& ctx, RowSource& source, std::string& out
   if (auto doneErr = handler->HandleDone(ctx)) return doneErr;
   std::optional<host::data::Frame> frame = mux.Printers().front()->TakeFrame();
   host::data::FillMissing nulls{host::data::FillMode::Null};
-  const host::data::WideSizeCheck limit = pkg::wideSizeLimit(*frame, pkg::kMaxWideCells);
+  const host::data::WideSizeCheck limit = pkg::wideSizeLimit(*frame, pkg::kWideCellsFloor);
   auto [wide, wideErr] = host::data::LongToWide(std::move(*frame), &nulls, limit);
   if (wideErr) return wideErr;
   frame.reset();

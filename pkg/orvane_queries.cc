@@ -1,5 +1,6 @@
 #include "pkg/orvane_queries.h"
 
+#include <limits>
 #include <optional>
 #include <string>
 #include <variant>
@@ -70,22 +71,27 @@ host::log::Logger& logger() { return host::log::DefaultLogger(); }
 
 }  // namespace
 
-host::data::WideSizeCheck wideSizeLimit(const host::data::Frame& frame, int64_t maxCells) {
-  return [&frame, maxCells](int64_t rows, int64_t fields) -> ovrt::Error {
+host::data::WideSizeCheck wideSizeLimit(const host::data::Frame& frame, int64_t floorCells) {
+  // A frame whose fields differ in length fails widening before the check runs.
+  const int64_t longRows = frame.Fields.empty() ? 0 : static_cast<int64_t>(frame.Fields[0].Len());
+  const int64_t longCells = static_cast<int64_t>(frame.Fields.size()) * longRows;
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  const int64_t maxCells = longCells > (kMax - floorCells) / 2 ? kMax : 2 * longCells + floorCells;
+  return [name = frame.Name, maxCells](int64_t rows, int64_t fields) -> ovrt::Error {
     if (rows > 0 && fields > maxCells / rows) {
       return ovrt::Errorf("the wide form of table '%s' would have %lld rows of %lld fields, more than %lld cells",
-                          frame.Name.c_str(), static_cast<long long>(rows), static_cast<long long>(fields),
+                          name.c_str(), static_cast<long long>(rows), static_cast<long long>(fields),
                           static_cast<long long>(maxCells));
     }
     return nullptr;
   };
 }
 
-ovrt::Error checkWideSize(const host::data::Frame& frame, int64_t maxCells) {
+ovrt::Error checkWideSize(const host::data::Frame& frame, int64_t floorCells) {
   // Widening counts the wide frame before it builds any of it; the count alone is wanted here.
   const ovrt::Error counted = ovrt::New("counted");
   ovrt::Error verdict;
-  const host::data::WideSizeCheck limit = wideSizeLimit(frame, maxCells);
+  const host::data::WideSizeCheck limit = wideSizeLimit(frame, floorCells);
   auto [wide, err] = host::data::LongToWide(frame, nullptr, [&](int64_t rows, int64_t fields) {
     verdict = limit(rows, fields);
     return counted;
@@ -167,7 +173,7 @@ ovrt::Result<DataResponse> OrvaneQueryProcessor::queryScript(const ovrt::Context
         host::data::GetTimeSeriesSchema(*frame).Type == host::data::TimeSeriesType::Long) {
       host::data::FillMissing nulls{host::data::FillMode::Null};
       // The size is checked before the wide frame is built, and before widening's own errors.
-      const host::data::WideSizeCheck limit = wideSizeLimit(*frame, kMaxWideCells);
+      const host::data::WideSizeCheck limit = wideSizeLimit(*frame, kWideCellsFloor);
       auto [wide, wideErr] = host::data::LongToWide(std::move(*frame), &nulls, limit);
       if (wideErr) return {DataResponse{}, wideErr};
       response.Frames.push_back(std::move(wide));

@@ -36,18 +36,20 @@ std::string replaceTimeMacroInQueryText(std::string_view query, std::string_view
 std::string replaceIntervalMacroInQueryText(std::string_view query, std::string_view macro,
                                             std::chrono::nanoseconds d);
 
-// The largest frame, in cells (rows times fields), that widening a long series may build. A long
-// table whose series seldom share a time would otherwise widen to the square of its rows.
-inline constexpr int64_t kMaxWideCells = int64_t{1} << 24;
+// Widening a long series is refused only when the wide frame would be far larger than the long
+// one: more than twice the long frame's cells (rows times fields) plus this floor. A long table
+// whose series seldom share a time would otherwise widen to the square of its rows, while series
+// that share their times widen to no more cells than they came in.
+inline constexpr int64_t kWideCellsFloor = int64_t{1} << 24;
 
 // Fails, with a message giving both figures, when the wide form of the long series `frame` would
-// hold more than `maxCells` cells: one row per distinct time, one field per value field and
-// combination of factor values, and the time field.
-ovrt::Error checkWideSize(const host::data::Frame& frame, int64_t maxCells = kMaxWideCells);
+// hold more than twice the frame's own cells plus `floorCells`: the wide form has one row per
+// distinct time, one field per value field and combination of factor values, and the time field.
+ovrt::Error checkWideSize(const host::data::Frame& frame, int64_t floorCells = kWideCellsFloor);
 
 // The check that widening runs with to refuse, with checkWideSize's message, a wide form of `frame`
-// larger than `maxCells` (keeps a reference to `frame`).
-host::data::WideSizeCheck wideSizeLimit(const host::data::Frame& frame, int64_t maxCells);
+// larger than that (it keeps the frame's name and size, not the frame).
+host::data::WideSizeCheck wideSizeLimit(const host::data::Frame& frame, int64_t floorCells);
 
 // The result of one query before it is encoded for the host: its frames in order and its error.
 struct DataResponse {

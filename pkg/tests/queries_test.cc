@@ -103,8 +103,9 @@ TEST(QueryModel, Decoding) {
   }
 }
 
-// Widening is refused before it starts when its frame would pass the cell limit; the count is
-// rows (distinct times) times fields (time, and each value field per factor combination).
+// Widening is refused before it starts when its frame would hold more than twice the long
+// frame's cells plus a floor; the wide count is rows (distinct times) times fields (time, and each
+// value field per factor combination).
 TEST(WideSize, LimitOnCells) {
   using host::data::Field;
   using host::data::Frame;
@@ -113,37 +114,41 @@ TEST(WideSize, LimitOnCells) {
     for (int64_t n : ns) v.push_back(host::data::TimeFromUnixNano(n));
     return Field("time_", std::nullopt, std::move(v));
   };
+  // Three fields: the long frame has three cells per row.
   const auto longFrame = [&](std::vector<int64_t> times, std::vector<std::string> hosts) {
     std::vector<double> values(times.size(), 1.5);
     return Frame("tbl", {t(std::move(times)), Field("host", std::nullopt, std::move(hosts)),
                          Field("cpu", std::nullopt, std::move(values))});
   };
+  const std::vector<std::string> eightHosts{"a", "b", "c", "d", "e", "f", "g", "h"};
   struct Case {
     const char* name;
     Frame frame;
-    int64_t maxCells;
+    int64_t floorCells;
     bool refused;
   } cases[] = {
-      {"aligned series at the limit", longFrame({1, 1, 2, 2}, {"a", "b", "a", "b"}), 2 * 3, false},
-      {"aligned series past the limit", longFrame({1, 1, 2, 2}, {"a", "b", "a", "b"}), 2 * 3 - 1, true},
-      {"series that share no time", longFrame({1, 2, 3, 4}, {"a", "b", "c", "d"}), 4 * 5 - 1, true},
+      // 2 x 3 wide cells from 4 x 3 long ones.
+      {"aligned series, no floor", longFrame({1, 1, 2, 2}, {"a", "b", "a", "b"}), 0, false},
+      // 8 x 9 wide cells from 8 x 3 long ones.
+      {"series that share no time, at the limit", longFrame({1, 2, 3, 4, 5, 6, 7, 8}, eightHosts), 72 - 48, false},
+      {"series that share no time, past the limit", longFrame({1, 2, 3, 4, 5, 6, 7, 8}, eightHosts), 71 - 48, true},
       // Refused before widening would find the rows out of order (later rows count as new times
-      // only when later than every row before them).
-      {"unsorted series past the limit", longFrame({2, 1, 3, 4}, {"a", "b", "c", "d"}), 3 * 5 - 1, true},
-      {"unsorted series within the limit", longFrame({2, 1, 3, 4}, {"a", "b", "c", "d"}), 3 * 5, false},
-      {"already wide", Frame("w", {t({1, 2}), Field("cpu", std::nullopt, std::vector<double>{1, 2})}), 1, false},
+      // only when later than every row before them): 7 x 9 wide cells.
+      {"unsorted series past the limit", longFrame({2, 1, 3, 4, 5, 6, 7, 8}, eightHosts), 62 - 48, true},
+      {"unsorted series within the limit", longFrame({2, 1, 3, 4, 5, 6, 7, 8}, eightHosts), 63 - 48, false},
+      {"already wide", Frame("w", {t({1, 2}), Field("cpu", std::nullopt, std::vector<double>{1, 2})}), 0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ovrt::Error err = checkWideSize(c.frame, c.maxCells);
+    ovrt::Error err = checkWideSize(c.frame, c.floorCells);
     EXPECT_EQ(err != nullptr, c.refused) << ovrt::Text(err);
   }
-  EXPECT_EQ(ovrt::Text(checkWideSize(cases[2].frame, 19)),
-            "the wide form of table 'tbl' would have 4 rows of 5 fields, more than 19 cells");
+  EXPECT_EQ(ovrt::Text(checkWideSize(cases[2].frame, 23)),
+            "the wide form of table 'tbl' would have 8 rows of 9 fields, more than 71 cells");
   // Widening runs the same check before it builds anything, and its error comes first.
   host::data::FillMissing nulls{host::data::FillMode::Null};
   auto [wide, err] = host::data::LongToWide(cases[3].frame, &nulls, wideSizeLimit(cases[3].frame, 14));
-  EXPECT_EQ(ovrt::Text(err), "the wide form of table 'tbl' would have 3 rows of 5 fields, more than 14 cells");
+  EXPECT_EQ(ovrt::Text(err), "the wide form of table 'tbl' would have 7 rows of 9 fields, more than 62 cells");
   auto [wide2, err2] = host::data::LongToWide(cases[4].frame, &nulls, wideSizeLimit(cases[4].frame, 15));
   EXPECT_TRUE(ovrt::Is(err2, host::data::ErrorSeriesUnsorted)) << ovrt::Text(err2);
 }
