@@ -128,12 +128,18 @@ constexpr Templates kMessage{
               "}\n",
     .discard = "if (m.$name$) m.$name$->XXX_DiscardUnknown();\n",
 };
-// A message as a oneof member: always decodes into a new record, which replaces the member on success.
+// A message as a oneof member: another occurrence of the member that is set merges into its
+// record, as a singular message field does; otherwise a new record, which replaces the member on
+// success.
 void MessageMember(Templates& t) {
   t.parse = "if (wt != 2) return ::ovrt::wire::WrongWireType(wt, \"$name$\");\n"
-            "auto v = std::make_shared<$msgtype$>();\n"
-            "if (::ovrt::Error err = r.Message(*v)) return err;\n"
-            "m.$oneof$ = std::make_shared<$wrapper$>(std::move(v));\n";
+            "if (m.$oneof$ && m.$oneof$->FieldNumber() == $num$) {\n"
+            "  if (::ovrt::Error err = r.SingularMessage(static_cast<$wrapper$&>(*m.$oneof$).$name$)) return err;\n"
+            "} else {\n"
+            "  auto v = std::make_shared<$msgtype$>();\n"
+            "  if (::ovrt::Error err = r.Message(*v)) return err;\n"
+            "  m.$oneof$ = std::make_shared<$wrapper$>(std::move(v));\n"
+            "}\n";
   t.source = "s += $sourcerec$;\n";
 }
 

@@ -256,6 +256,7 @@ class FileGenerator {
     // Oneof interfaces and wrappers.
     for (const auto& info : infos_) {
       for (const auto& [o, members] : info.members) {
+        OneofCaseDecl(p, o);
         OneofInterfaceDecl(p, o);
         for (const auto& m : members) WrapperDecl(p, *m);
       }
@@ -415,6 +416,19 @@ class FileGenerator {
     p.Print("};\n\n");
   }
 
+  // The enum that names which member of a oneof is set: each member's field number, or NotSet.
+  void OneofCaseDecl(Printer& p, const pb::OneofDescriptor* o) {
+    p.Print({{"enum", OneofCaseEnum(o)}, {"oneof", o->name()}, {"record", RecordName(o->containing_type())}},
+            "// Which member of $record$'s oneof \"$oneof$\" is set.\n"
+            "enum class $enum$ : int32_t {\n"
+            "  NotSet = 0,\n");
+    for (int i = 0; i < o->field_count(); i++) {
+      p.Print({{"member", FieldName(o->field(i))}, {"num", std::to_string(o->field(i)->number())}},
+              "  $member$ = $num$,\n");
+    }
+    p.Print("};\n\n");
+  }
+
   void OneofInterfaceDecl(Printer& p, const pb::OneofDescriptor* o) {
     Vars v{{"name", OneofInterface(o)}, {"oneof", o->name()}};
     p.Print(v,
@@ -524,6 +538,14 @@ class FileGenerator {
     if (HasDiscard(info)) p.Print("  void XXX_DiscardUnknown() override;\n");
     p.Print("  static ::ovrt::DescriptorRef Descriptor();\n"
             "  static std::span<const ::ovrt::FieldTag> XXX_FieldTags();\n");
+    for (const auto& item : info.declaration) {
+      if (!item.oneof) continue;
+      p.Print({{"enum", OneofCaseEnum(item.oneof)}, {"case", OneofCaseAccessor(item.oneof)}, {"o", OneofName(item.oneof)}},
+              "  // The member of $o$ that is set.\n"
+              "  $enum$ $case$() const {\n"
+              "    return $o$ ? static_cast<$enum$>($o$->FieldNumber()) : $enum$::NotSet;\n"
+              "  }\n");
+    }
     if (!info.members.empty()) {
       p.Print("  // The oneof's wrapper types, in member order.\n"
               "  static std::vector<const std::type_info*> XXX_OneofWrappers();\n");
@@ -547,8 +569,10 @@ class FileGenerator {
         p.Print({{"t", item.field->GetterType()}, {"f", item.field->vars().at("name")}, {"name", info.name}},
                 "$t$ Get$f$(const $name$* m);\n");
       } else {
-        p.Print({{"iface", OneofInterface(item.oneof)}, {"f", OneofName(item.oneof)}, {"name", info.name}},
-                "const std::shared_ptr<$iface$>& Get$f$(const $name$* m);\n");
+        p.Print({{"iface", OneofInterface(item.oneof)}, {"f", OneofName(item.oneof)}, {"name", info.name},
+                 {"enum", OneofCaseEnum(item.oneof)}, {"case", OneofCaseAccessor(item.oneof)}},
+                "const std::shared_ptr<$iface$>& Get$f$(const $name$* m);\n"
+                "inline $enum$ Get$case$(const $name$* m) { return m ? m->$case$() : $enum$::NotSet; }\n");
         for (const auto& g : info.members.at(item.oneof)) {
           p.Print({{"t", g->GetterType()}, {"f", g->vars().at("name")}, {"name", info.name}},
                   "$t$ Get$f$(const $name$* m);\n");

@@ -74,6 +74,12 @@ std::string OneofInterface(const pb::OneofDescriptor* o) {
   return "is" + RecordName(o->containing_type()) + "_" + OneofName(o);
 }
 
+std::string OneofCaseAccessor(const pb::OneofDescriptor* o) { return OneofName(o) + "Case"; }
+
+std::string OneofCaseEnum(const pb::OneofDescriptor* o) {
+  return RecordName(o->containing_type()) + "_" + OneofCaseAccessor(o);
+}
+
 namespace {
 void CollectNames(const pb::Descriptor* d, std::set<std::string>* out) {
   out->insert(RecordName(d));

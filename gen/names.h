@@ -29,6 +29,11 @@ bool CustomName(const pb::FieldDescriptor* f, std::string* name);
 std::string OneofName(const pb::OneofDescriptor* o);
 // The interface of a oneof: "is" + record + "_" + oneof field name.
 std::string OneofInterface(const pb::OneofDescriptor* o);
+// The member function and getter suffix that tell which member of a oneof is set ("ColDataCase":
+// Column::ColDataCase(), GetColDataCase), and their enum ("Column_ColDataCase"): one enumerator per
+// member, named by the member field name and valued by its number, plus NotSet (0).
+std::string OneofCaseAccessor(const pb::OneofDescriptor* o);
+std::string OneofCaseEnum(const pb::OneofDescriptor* o);
 // The wrapper type of a oneof member: record + "_" + member field name, with an underscore
 // appended when that is the name of another type of the file.
 std::string WrapperName(const pb::FieldDescriptor* f);

@@ -54,7 +54,30 @@ std::string TypeProblem(const FD* f) {
   return "";
 }
 
-void CheckMessage(const pb::Descriptor* d, std::vector<std::string>* out) {
+void CollectTypeNames(const pb::Descriptor* d, std::set<std::string>* out) {
+  out->insert(RecordName(d));
+  for (int i = 0; i < d->enum_type_count(); i++) out->insert(RecordName(d->enum_type(i)));
+  for (int i = 0; i < d->nested_type_count(); i++) CollectTypeNames(d->nested_type(i), out);
+}
+
+// The names that tell which member of a oneof is set must not be taken: the accessor by a field
+// of the record, NotSet by a member, the enum by a type of the file.
+void CheckOneofCase(const pb::OneofDescriptor* o, const std::set<std::string>& types, std::vector<std::string>* out) {
+  const pb::Descriptor* d = o->containing_type();
+  for (int i = 0; i < d->field_count(); i++) {
+    if (FieldName(d->field(i)) == OneofCaseAccessor(o)) {
+      out->push_back(d->field(i)->full_name() + ": the name " + OneofCaseAccessor(o) + " is taken by oneof " + o->name());
+    }
+  }
+  for (int i = 0; i < o->field_count(); i++) {
+    if (FieldName(o->field(i)) == "NotSet") out->push_back(o->field(i)->full_name() + ": a oneof member cannot be named NotSet");
+  }
+  if (types.count(OneofCaseEnum(o)) != 0) {
+    out->push_back(d->full_name() + ": the type name " + OneofCaseEnum(o) + " is taken by oneof " + o->name());
+  }
+}
+
+void CheckMessage(const pb::Descriptor* d, const std::set<std::string>& types, std::vector<std::string>* out) {
   if (d->extension_range_count() > 0) out->push_back(d->full_name() + ": extension ranges are not supported");
   for (int i = 0; i < d->extension_count(); i++) {
     out->push_back(d->extension(i)->full_name() + ": extensions are not supported");
@@ -67,8 +90,9 @@ void CheckMessage(const pb::Descriptor* d, std::vector<std::string>* out) {
     }
     if (std::string why = TypeProblem(f); !why.empty()) out->push_back(f->full_name() + ": " + why);
   }
+  for (int i = 0; i < d->real_oneof_decl_count(); i++) CheckOneofCase(d->oneof_decl(i), types, out);
   for (int i = 0; i < d->nested_type_count(); i++) {
-    if (!d->nested_type(i)->options().map_entry()) CheckMessage(d->nested_type(i), out);
+    if (!d->nested_type(i)->options().map_entry()) CheckMessage(d->nested_type(i), types, out);
   }
 }
 
@@ -82,7 +106,10 @@ bool Validate(const pb::FileDescriptor* file, std::string* error) {
   for (int i = 0; i < file->extension_count(); i++) {
     problems.push_back(file->extension(i)->full_name() + ": extensions are not supported");
   }
-  for (int i = 0; i < file->message_type_count(); i++) CheckMessage(file->message_type(i), &problems);
+  std::set<std::string> types;
+  for (int i = 0; i < file->enum_type_count(); i++) types.insert(RecordName(file->enum_type(i)));
+  for (int i = 0; i < file->message_type_count(); i++) CollectTypeNames(file->message_type(i), &types);
+  for (int i = 0; i < file->message_type_count(); i++) CheckMessage(file->message_type(i), types, &problems);
   error->clear();
   for (const auto& p : problems) *error += (error->empty() ? "" : "\n") + p;
   return problems.empty();

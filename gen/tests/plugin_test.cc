@@ -63,6 +63,11 @@ TEST(Plugin, ReportsEveryUnsupportedConstruct) {
        "syntax = \"proto3\"; package p; import \"google/protobuf/duration.proto\";"
        " message M { google.protobuf.Duration d = 1; }",
        {"p.M.d: the well-known type google.protobuf.Duration is not supported"}},
+      {"names of a oneof's case taken",
+       "syntax = \"proto3\"; package p; message M { int64 o_case = 1; oneof o { bool not_set = 2; }"
+       " message OCase {} }",
+       {"p.M.o_case: the name OCase is taken by oneof o", "p.M.not_set: a oneof member cannot be named NotSet",
+        "p.M: the type name M_OCase is taken by oneof o"}},
   };
   for (const auto& c : cases) {
     ProtocRun run = Protoc(c.schema);

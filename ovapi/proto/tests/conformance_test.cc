@@ -291,6 +291,52 @@ TEST_F(Conformance, RandomRecordsRoundTripBothWays) {
   }
 }
 
+std::span<const uint8_t> Span(const std::string& s) {
+  return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
+
+// Our record's encoding as stock reads it, canonically re-encoded.
+std::string StockCanonical(const pb::Message& proto, const ovrt::Message& ours) {
+  auto [wire, err] = ours.Marshal();
+  EXPECT_EQ(err, nullptr);
+  std::unique_ptr<pb::Message> back(proto.New());
+  EXPECT_TRUE(back->ParseFromArray(wire.data(), static_cast<int>(wire.size())));
+  return Hex(Canonical(*back));
+}
+
+// ovrt::Merge and decoding two encodings one after the other give what stock's MergeFrom gives:
+// a record held by a field, also as the set member of a oneof, merges field by field. Each record
+// is merged with another random record and with a copy of itself (the same oneof members set).
+TEST_F(Conformance, MergeAgreesWithStock) {
+  for (const ovrt::MessageType* t : ovrt::AllMessageTypes()) {
+    const pb::Descriptor* d = pb::DescriptorPool::generated_pool()->FindMessageTypeByName(t->name);
+    const pb::Message* proto = pb::MessageFactory::generated_factory()->GetPrototype(d);
+    for (uint32_t seed = 0; seed < 25; seed++) {
+      SCOPED_TRACE(t->name + " seed " + std::to_string(seed));
+      std::unique_ptr<pb::Message> a(proto->New()), b(proto->New());
+      Filler(seed + 2000).Fill(a.get(), 0, false);
+      Filler(seed + 3000).Fill(b.get(), 0, false);
+      Normalize(a.get());  // what our records can hold: a -0 double is not written, so never merged
+      Normalize(b.get());
+      for (const pb::Message* from : {b.get(), a.get()}) {
+        std::unique_ptr<pb::Message> want(a->New());
+        want->CopyFrom(*a);
+        want->MergeFrom(*from);
+        Normalize(want.get());
+        std::string wa = a->SerializeAsString(), wf = from->SerializeAsString();
+
+        std::unique_ptr<ovrt::Message> into = t->make(), other = t->make(), concat = t->make();
+        ASSERT_EQ(into->Unmarshal(Span(wa)), nullptr);
+        ASSERT_EQ(other->Unmarshal(Span(wf)), nullptr);
+        ASSERT_EQ(ovrt::Merge(into.get(), *other), nullptr);
+        EXPECT_EQ(StockCanonical(*proto, *into), Hex(Canonical(*want))) << into->String();
+        ASSERT_EQ(concat->Unmarshal(Span(wa + wf)), nullptr);
+        EXPECT_EQ(StockCanonical(*proto, *concat), Hex(Canonical(*want))) << concat->String();
+      }
+    }
+  }
+}
+
 TEST_F(Conformance, TruncatedEncodingsAreJudgedLikeStock) {
   for (const ovrt::MessageType* t : ovrt::AllMessageTypes()) {
     const pb::Descriptor* d = pb::DescriptorPool::generated_pool()->FindMessageTypeByName(t->name);

@@ -56,6 +56,53 @@ TEST(Records, OneofWrappersAcceptANullReceiver) {
   EXPECT_TRUE(set.Equal(ovrt::EqualArg(&set)));
 }
 
+std::shared_ptr<tamrikpb::Column> IntColumn(std::vector<int64_t> data) {
+  auto ints = std::make_shared<tamrikpb::Int64Column>();
+  ints->Data = std::move(data);
+  auto col = std::make_shared<tamrikpb::Column>();
+  col->ColData = std::make_shared<tamrikpb::Column_Int64Data>(ints);
+  return col;
+}
+
+TEST(Records, OneofCaseNamesTheSetMember) {
+  using Case = tamrikpb::Column_ColDataCase;
+  static_assert(static_cast<int32_t>(Case::Int64Data) == 2 && static_cast<int32_t>(Case::StringData) == 6);
+  tamrikpb::Column col;
+  EXPECT_EQ(col.ColDataCase(), Case::NotSet);
+  EXPECT_EQ(tamrikpb::GetColDataCase(nullptr), Case::NotSet);
+  col.ColData = std::make_shared<tamrikpb::Column_StringData>();  // a member wrapper holding no record
+  EXPECT_EQ(tamrikpb::GetColDataCase(&col), Case::StringData);
+  EXPECT_EQ(IntColumn({1})->ColDataCase(), Case::Int64Data);
+  col.Reset();
+  EXPECT_EQ(col.ColDataCase(), Case::NotSet);
+
+  tamrikpb::ExecuteScriptResponse resp;
+  resp.Result = std::make_shared<tamrikpb::ExecuteScriptResponse_MetaData>();
+  EXPECT_EQ(tamrikpb::GetResultCase(&resp), tamrikpb::ExecuteScriptResponse_ResultCase::MetaData);
+}
+
+// A record held by the set member of a oneof merges field by field (the repeated field appends);
+// another member replaces it. Decoding a second encoding after the first does the same.
+TEST(Records, MergeOfASetOneofRecordMemberMergesItsFields) {
+  auto into = IntColumn({1});
+  ASSERT_EQ(ovrt::Merge(into.get(), *IntColumn({2})), nullptr);
+  EXPECT_EQ(tamrikpb::GetData(tamrikpb::GetInt64Data(into.get()).get()), (std::vector<int64_t>{1, 2}));
+
+  auto [first, err1] = IntColumn({1})->Marshal();
+  auto [second, err2] = IntColumn({2, 3})->Marshal();
+  ASSERT_EQ(err1, nullptr);
+  ASSERT_EQ(err2, nullptr);
+  first.insert(first.end(), second.begin(), second.end());
+  tamrikpb::Column decoded;
+  ASSERT_EQ(decoded.Unmarshal(first), nullptr);
+  EXPECT_EQ(tamrikpb::GetData(tamrikpb::GetInt64Data(&decoded).get()), (std::vector<int64_t>{1, 2, 3}));
+
+  auto bools = std::make_shared<tamrikpb::Column>();
+  bools->ColData = std::make_shared<tamrikpb::Column_BooleanData>(std::make_shared<tamrikpb::BooleanColumn>());
+  ASSERT_EQ(ovrt::Merge(into.get(), *bools), nullptr);
+  EXPECT_EQ(into->ColDataCase(), tamrikpb::Column_ColDataCase::BooleanData);
+}
+
 TEST(Records, MapTypesAreFoundByTheirCppType) {
   using PodStatuses = std::map<std::string, std::shared_ptr<cloudpb::PodStatus>>;
   using Resources = std::map<std::string, std::shared_ptr<tamrikconfigpb::ResourceQuantity>>;

@@ -314,12 +314,12 @@ TEST(Decoding, MergeAndReplaceRules) {
   ASSERT_EQ(md.Unmarshal(Bytes("0a 04 0a 02 0a 00 0a 02 0a 00 12 01 6e")), nullptr);
   ASSERT_TRUE(md.Relation);
   EXPECT_EQ(md.Relation->Columns->size(), 2u);
-  // A oneof member given twice keeps only the second; both members on the wire: the last wins.
+  // A oneof member given twice merges, as a nested message does; both members on the wire: the last wins.
   ExecuteScriptResponse r;
   ASSERT_EQ(r.Unmarshal(Bytes("1a 02 0a 00 1a 02 12 00")), nullptr);
   auto data = GetData(&r);
   ASSERT_TRUE(data);
-  EXPECT_FALSE(data->Batch);
+  EXPECT_TRUE(data->Batch);
   EXPECT_TRUE(data->ExecutionStats);
   ASSERT_EQ(r.Unmarshal(Bytes("22 00")), nullptr);
   EXPECT_FALSE(GetData(&r));
