@@ -218,7 +218,7 @@ double run(benchmark::State& state, const std::vector<ovrt::Bytes>& msgs, bool w
   for (auto _ : state) {
     oneTableMuxer mux;
     auto [ctx, cancel] = ovrt::WithCancel(ovrt::Context());
-    ovapi::ScriptResults res(std::make_shared<replayStream>(&msgs), cancel, &mux, withKey ? fx().decOpts : nullptr);
+    ovapi::ScriptResults res(std::make_shared<replayStream>(&msgs), ctx, cancel, &mux, withKey ? fx().decOpts : nullptr);
     if (workers >= 0) res.SetDecryptWorkers(static_cast<size_t>(workers));
     const double c0 = processCPUSeconds();
     const auto t0 = std::chrono::steady_clock::now();

@@ -68,7 +68,7 @@ inline void streamBatch(const std::shared_ptr<tamrikpb::RowBatchData>& batch) {
   touchMuxer mux;
   auto stream = std::make_shared<ovapi_testing::ListStream>(
       ovrt::Context(), std::deque<ovapi_testing::ListStream::Item>{{metadataFor(*batch), nullptr}, {resp, nullptr}});
-  ovapi::ScriptResults results(stream, [] {}, &mux, nullptr);
+  ovapi::ScriptResults results(stream, ovrt::Context(), [] {}, &mux, nullptr);
   (void)results.Stream();
   (void)results.Close();
 }

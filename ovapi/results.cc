@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <system_error>
-#include <tuple>
 #include <thread>
 
 #include "ovapi/errdefs/errdefs.h"
@@ -27,9 +26,10 @@ void WaitGroup::Wait() {
   cv_.wait(lock, [&] { return n_ == 0; });
 }
 
-ScriptResults::ScriptResults(std::shared_ptr<Stream_t> c, ovrt::CancelFunc cancel, TableMuxer* tm,
-                             std::shared_ptr<const utils::DecryptionOptions> decOpts)
+ScriptResults::ScriptResults(std::shared_ptr<Stream_t> c, ovrt::Context call, ovrt::CancelFunc cancel,
+                             TableMuxer* tm, std::shared_ptr<const utils::DecryptionOptions> decOpts)
     : c(std::move(c)),
+      call(std::move(call)),
       cancel(std::move(cancel)),
       tm(tm),
       decOpts(std::move(decOpts)),
@@ -37,100 +37,137 @@ ScriptResults::ScriptResults(std::shared_ptr<Stream_t> c, ovrt::CancelFunc cance
 
 ScriptResults::~ScriptResults() {
   // An unfinished call is cancelled so that the connection does not carry it on. No Stream runs
-  // here: it returns only after its reading thread has finished.
+  // here, and a run leaves no batch with the workers.
   if (cancel) cancel();
 }
 
-// The decryption workers of one run. Workers start as batches arrive, up to the limit, and
-// stop (after the batch in hand) when the pool is destroyed; a batch no worker has started by
-// then stays not ready.
+namespace {
+
+// A busy decryption worker's name, and an idle one's: a worker waiting for the next batch does no
+// run's work, and a run that has ended leaves no worker under the busy name.
+constexpr const char* kBusyName = "ov-decrypt";
+constexpr const char* kIdleName = "ov-decrypt-idle";
+
+// Responses read ahead of the one being handed on: enough to keep every worker busy.
+size_t readAheadLimit(size_t workers) { return 4 * workers + 4; }
+
+}  // namespace
+
+void ScriptResults::pendingMsg::Decrypt() {
+  auto [b, e] = utils::DecodeRowBatch(owner->decOpts.get(), *encrypted);
+  batch = std::move(b);
+  err = std::move(e);
+  batchSize = batch ? batch->Size() : 0;
+}
+
+// The process's decryption workers, shared by every run. Workers start as batches arrive, up to
+// one per core (at most 16), and then wait at rest for the next batch of any run. A run's batches
+// are taken in the order it submits them; each worker sets a batch's state to Done under the lock
+// and wakes the run that waits for it.
 class ScriptResults::decryptPool {
  public:
-  decryptPool(const utils::DecryptionOptions* decOpts, size_t maxWorkers)
-      : decOpts(decOpts), maxWorkers(maxWorkers) {}
-  ~decryptPool() {
-    {
-      std::lock_guard lock(mu);
-      stop = true;
-    }
-    work.notify_all();
-    for (std::thread& t : workers) t.join();
+  static decryptPool& Shared() {
+    // Never destroyed: the workers wait at rest until the process ends.
+    static decryptPool* const pool = new decryptPool(std::min<size_t>(utils::UsableCores(), 16));
+    return *pool;
   }
 
-  void Submit(std::shared_ptr<pendingMsg> msg) {
-    std::unique_lock lock(mu);
-    msg->ready = false;
-    jobs.push_back(std::move(msg));
-    if (idle == 0 && workers.size() < maxWorkers) {
-      try {
-        workers.emplace_back([this] {
-          ovrt::NameThisThread("ov-decrypt");
-          loop();
-        });
-      } catch (const std::system_error&) {
-        if (workers.empty()) {  // no thread at all: decrypt here
-          std::shared_ptr<pendingMsg> job = std::move(jobs.front());
-          jobs.pop_front();
-          lock.unlock();
-          decrypt(*job);
-          return;
-        }
-      }
-    }
-    lock.unlock();
-    work.notify_one();
-  }
-
-  bool Ready(const pendingMsg& msg) {
+  // Gives the batch to the workers unless its run already has `limit` batches with them; false
+  // also when no worker runs and none can be started (the run then decrypts the batch itself).
+  bool Submit(const std::shared_ptr<pendingMsg>& msg, size_t limit) {
     std::lock_guard lock(mu);
-    return msg.ready;
+    if (msg->owner->inFlight >= limit) return false;
+    if (queue.size() >= idle && workers < maxWorkers) startWorker();
+    if (workers == 0) return false;
+    msg->state.store(decryptState::Queued);
+    ++msg->owner->inFlight;
+    queue.push_back(msg);
+    work.notify_one();
+    return true;
   }
-  void WaitReady(const pendingMsg& msg) {
+
+  void WaitDone(const pendingMsg& msg) {
     std::unique_lock lock(mu);
-    finished.wait(lock, [&] { return msg.ready; });
+    msg.owner->decrypted.wait(lock, [&] { return msg.state.load() == decryptState::Done; });
+  }
+
+  // Ends a run's use of the workers: its batches that no worker has started become Idle again, and
+  // those being decrypted are waited for.
+  void Withdraw(ScriptResults& run) {
+    std::unique_lock lock(mu);
+    std::erase_if(queue, [&](const std::shared_ptr<pendingMsg>& job) {
+      if (job->owner != &run) return false;
+      job->state.store(decryptState::Idle);
+      --run.inFlight;
+      return true;
+    });
+    run.decrypted.wait(lock, [&] { return run.inFlight == 0; });
   }
 
  private:
-  void decrypt(pendingMsg& msg) {
-    auto [batch, err] = utils::DecodeRowBatch(decOpts, *msg.encrypted);
-    std::lock_guard lock(mu);
-    msg.batch = std::move(batch);
-    msg.err = std::move(err);
-    msg.ready = true;
-  }
+  explicit decryptPool(size_t maxWorkers) : maxWorkers(maxWorkers) {}
 
-  void loop() {
-    std::unique_lock lock(mu);
-    for (;;) {
-      ++idle;
-      work.wait(lock, [&] { return stop || !jobs.empty(); });
-      --idle;
-      if (stop) return;
-      std::shared_ptr<pendingMsg> job = std::move(jobs.front());
-      jobs.pop_front();
-      lock.unlock();
-      decrypt(*job);
-      finished.notify_all();
-      lock.lock();
+  void startWorker() {
+    try {
+      std::thread([this] { loop(); }).detach();
+      ++workers;
+    } catch (const std::system_error&) {
+      // No thread now: the batch waits for a worker that runs, or its run decrypts it.
     }
   }
 
-  const utils::DecryptionOptions* decOpts;
+  std::shared_ptr<pendingMsg> take() {
+    std::shared_ptr<pendingMsg> job = std::move(queue.front());
+    queue.pop_front();
+    job->state.store(decryptState::Running);
+    return job;
+  }
+
+  // Hands the outcome to the batch's run (under the lock). The run may end as soon as the lock is
+  // released: nothing of it is touched after this.
+  static void finish(pendingMsg& job) {
+    ScriptResults* run = job.owner;
+    job.state.store(decryptState::Done);
+    --run->inFlight;
+    run->decrypted.notify_all();
+  }
+
+  void loop() {
+    ovrt::NameThisThread(kIdleName);
+    std::unique_lock lock(mu);
+    for (;;) {
+      ++idle;
+      work.wait(lock, [&] { return !queue.empty(); });
+      --idle;
+      std::shared_ptr<pendingMsg> job = take();
+      lock.unlock();
+      ovrt::NameThisThread(kBusyName);
+      while (job) {
+        job->Decrypt();
+        lock.lock();
+        if (queue.empty()) {
+          // At rest before the run can see its batch done.
+          lock.unlock();
+          ovrt::NameThisThread(kIdleName);
+          lock.lock();
+          finish(*job);
+          job = nullptr;
+        } else {
+          finish(*job);
+          job = take();
+          lock.unlock();
+        }
+      }
+    }
+  }
+
   const size_t maxWorkers;
   std::mutex mu;
-  std::condition_variable work, finished;
-  std::deque<std::shared_ptr<pendingMsg>> jobs;
-  std::vector<std::thread> workers;
+  std::condition_variable work;
+  std::deque<std::shared_ptr<pendingMsg>> queue;
+  size_t workers = 0;
   size_t idle = 0;
-  bool stop = false;
 };
-
-namespace {
-
-// Responses read ahead of the one being handed on: enough to keep every worker busy.
-size_t readAhead(size_t workers) { return 4 * workers + 4; }
-
-}  // namespace
 
 ovrt::Error ScriptResults::Stream() {
   std::lock_guard one(streamMu);
@@ -138,22 +175,12 @@ ovrt::Error ScriptResults::Stream() {
   if (closed.load() || (c->Context().Done() && (!streamEnded || pending.empty()))) {
     return errdefs::ErrStreamClosed();
   }
-  ovrt::Error result;
   wg.Add(1);
-  std::thread reader;
-  try {
-    reader = std::thread([this, &result] {
-      ovrt::NameThisThread("ov-results");
-      result = run();
-      wg.Done();
-    });
-  } catch (const std::system_error& e) {
-    wg.Done();
-    return ovrt::Errorf("cannot start the result reader: %s", e.what());
-  }
-  wg.Wait();
-  reader.join();
-  return result;
+  struct done {
+    WaitGroup& wg;
+    ~done() { wg.Done(); }
+  } running{wg};
+  return run();
 }
 
 ovrt::Error ScriptResults::Close() {
@@ -163,66 +190,88 @@ ovrt::Error ScriptResults::Close() {
   return nullptr;
 }
 
-ovrt::Error ScriptResults::run() {
-  const ovrt::Context ctx = c->Context();
-  const size_t workers = decryptWorkers;
-  std::unique_ptr<decryptPool> pool;  // made for the run's first encrypted batch
-  auto submit = [&](const std::shared_ptr<pendingMsg>& msg) {
-    if (workers == 0) return;  // decrypted on this thread when its turn comes
-    if (!pool) pool = std::make_unique<decryptPool>(decOpts.get(), workers);
-    pool->Submit(msg);
-  };
-  // Ends the run: the workers stop; batches left undecrypted are decrypted again by a later run.
-  auto end = [&](ovrt::Error err) {
-    pool.reset();
-    for (const auto& msg : pending) {
-      if (msg->encrypted != nullptr && !msg->ready) msg->ready = true, msg->batch = nullptr, msg->err = nullptr;
-    }
-    return err;
-  };
-  for (const auto& msg : pending) {  // kept from an earlier run
-    if (msg->encrypted != nullptr && !msg->batch && !msg->err) submit(msg);
-  }
+bool ScriptResults::readyToHandOn(const pendingMsg& msg) const {
+  return msg.encrypted == nullptr || msg.state.load() == decryptState::Done;
+}
 
+ovrt::Error ScriptResults::run() {
+  const size_t workers = decryptWorkers;
+  submitFrom = 0;
   for (;;) {
     // Hand on, in stream order, every response at the front whose batch is ready.
-    while (!pending.empty() && (!pool || pool->Ready(*pending.front()))) {
+    while (!pending.empty() && readyToHandOn(*pending.front())) {
       std::shared_ptr<pendingMsg> msg = std::move(pending.front());
       pending.pop_front();
-      if (ovrt::Error e = handleGRPCMsg(ctx, *msg)) return end(e);
+      if (submitFrom > 0) --submitFrom;
+      if (ovrt::Error e = handleGRPCMsg(call, *msg)) return endRun(e);
     }
-    if (streamEnded) {
-      if (pending.empty()) return end(endErr);
-    } else if (pending.size() < (workers == 0 ? 1 : readAhead(workers))) {
-      auto [resp, err] = c->Recv();
-      if (err || !resp) {
-        // Only the end-of-stream value itself is the normal end; anything else ends the run,
-        // after the responses read before it.
-        streamEnded = true;
-        endErr = err && err.get() != ovrt::EndOfStream().get() ? err : nullptr;
-        continue;
-      }
-      auto msg = std::make_shared<pendingMsg>();
-      msg->resp = std::move(resp);
-      const tamrikpb::isExecuteScriptResponse_Result* result = msg->resp->Result.get();
-      if (decOpts && result != nullptr && result->FieldNumber() == 3 &&
-          errdefs::ParseStatus(msg->resp->Status.get()) == nullptr) {
-        const auto* data = static_cast<const tamrikpb::ExecuteScriptResponse_Data*>(result)->Data.get();
-        if (data != nullptr && data->EncryptedBatch) {
-          msg->encrypted = &*data->EncryptedBatch;
-          submit(msg);
-        }
-      }
-      pending.push_back(std::move(msg));
+    // Without workers nothing is read ahead.
+    const bool readingOn = !streamEnded && pending.size() < (workers == 0 ? 1 : readAheadLimit(workers));
+    if (workers > 0) submitAhead(readingOn, workers);
+    if (readingOn) {
+      readNext();
       continue;
     }
-    // The front waits for its decryption (the reader is as far ahead as it may be, or the
-    // stream has ended).
-    pool->WaitReady(*pending.front());
+    if (pending.empty()) return endRun(endErr);
+    // The front waits for its batch: decrypted here when no worker has it, else by its worker.
+    pendingMsg& front = *pending.front();
+    if (front.state.load() == decryptState::Idle) {
+      front.Decrypt();
+      front.state.store(decryptState::Done);
+    } else {
+      decryptPool::Shared().WaitDone(front);
+    }
   }
 }
 
-ovrt::Error ScriptResults::handleGRPCMsg(const ovrt::Context& ctx, const pendingMsg& msg) {
+ovrt::Error ScriptResults::endRun(ovrt::Error err) {
+  if (decryptWorkers > 0) decryptPool::Shared().Withdraw(*this);
+  return err;
+}
+
+void ScriptResults::readNext() {
+  auto [resp, err] = c->Recv();
+  if (err || !resp) {
+    // Only the end-of-stream value itself is the normal end; anything else ends the run, after
+    // the responses read before it.
+    streamEnded = true;
+    endErr = err && err.get() != ovrt::EndOfStream().get() ? err : nullptr;
+    return;
+  }
+  auto msg = std::make_shared<pendingMsg>();
+  msg->resp = std::move(resp);
+  msg->owner = this;
+  const tamrikpb::isExecuteScriptResponse_Result* result = msg->resp->Result.get();
+  if (decOpts && result != nullptr && result->FieldNumber() == 3 &&
+      errdefs::ParseStatus(msg->resp->Status.get()) == nullptr) {
+    const auto* data = static_cast<const tamrikpb::ExecuteScriptResponse_Data*>(result)->Data.get();
+    if (data != nullptr && data->EncryptedBatch) msg->encrypted = &*data->EncryptedBatch;
+  }
+  pending.push_back(std::move(msg));
+}
+
+// Gives the workers the encrypted batches that no one decrypts yet, in stream order, while the run
+// has fewer than `workers` with them. While the reader reads on, the newest such batch stays: when
+// no other encrypted batch follows it, this thread decrypts it in its turn without a hand-off. Once
+// the reader has stopped, an idle front stays too: this thread decrypts it next.
+void ScriptResults::submitAhead(bool readingOn, size_t workers) {
+  auto idleBatch = [](const pendingMsg& m) {
+    return m.encrypted != nullptr && m.state.load() == decryptState::Idle;
+  };
+  while (submitFrom < pending.size() && !idleBatch(*pending[submitFrom])) ++submitFrom;
+  size_t end = pending.size();
+  if (readingOn) {
+    while (end > submitFrom && pending[end - 1]->encrypted == nullptr) --end;
+    if (end > submitFrom) --end;  // the newest encrypted batch
+  }
+  decryptPool& pool = decryptPool::Shared();
+  for (size_t i = submitFrom; i < end; ++i) {
+    if (!idleBatch(*pending[i]) || (!readingOn && i == 0)) continue;
+    if (!pool.Submit(pending[i], workers)) return;
+  }
+}
+
+ovrt::Error ScriptResults::handleGRPCMsg(const ovrt::Context& ctx, pendingMsg& msg) {
   const tamrikpb::ExecuteScriptResponse& resp = *msg.resp;
   if (ovrt::Error err = errdefs::ParseStatus(resp.Status.get())) return err;
 
@@ -237,7 +286,7 @@ ovrt::Error ScriptResults::handleGRPCMsg(const ovrt::Context& ctx, const pending
       const auto* data = static_cast<const tamrikpb::ExecuteScriptResponse_Data*>(result)->Data.get();
       if (data == nullptr) return errdefs::ErrUnimplementedType();
       if (data->EncryptedBatch) return handleEncryptedTableRowBatch(ctx, msg);
-      if (data->Batch) return handleTableRowbatch(ctx, *data->Batch);
+      if (data->Batch) return handleTableRowbatch(ctx, *data->Batch, data->Batch->Size());
       if (data->ExecutionStats) {
         handleStats(*data->ExecutionStats);
         return nullptr;
@@ -282,19 +331,11 @@ ovrt::Error ScriptResults::handleTableMetadata(const ovrt::Context& ctx, const t
   return nullptr;
 }
 
-ovrt::Error ScriptResults::handleEncryptedTableRowBatch(const ovrt::Context& ctx, const pendingMsg& msg) {
+ovrt::Error ScriptResults::handleEncryptedTableRowBatch(const ovrt::Context& ctx, pendingMsg& msg) {
   if (!decOpts) return errdefs::ErrMissingDecryptionKey();
-  // Decrypted ahead by a worker of this run; otherwise (a response kept from an earlier run whose
-  // workers stopped before it) here.
-  std::shared_ptr<tamrikpb::RowBatchData> batch = msg.batch;
-  ovrt::Error err = msg.err;
-  if (!batch && !err) {
-    const auto* data =
-        static_cast<const tamrikpb::ExecuteScriptResponse_Data*>(msg.resp->Result.get())->Data.get();
-    std::tie(batch, err) = utils::DecodeRowBatch(decOpts.get(), *data->EncryptedBatch);
-  }
-  if (err) return err;
-  return handleTableRowbatch(ctx, *batch);
+  // With a key and an OK status the batch was decrypted before its turn came (`encrypted` set).
+  if (msg.err) return msg.err;
+  return handleTableRowbatch(ctx, *msg.batch, msg.batchSize);
 }
 
 namespace {
@@ -399,12 +440,12 @@ ovrt::Error extractDataFromCol(const colReader& r, size_t row) {
 
 }  // namespace
 
-ovrt::Error ScriptResults::handleTableRowbatch(const ovrt::Context& ctx, const tamrikpb::RowBatchData& batch) {
+ovrt::Error ScriptResults::handleTableRowbatch(const ovrt::Context& ctx, const tamrikpb::RowBatchData& batch,
+                                              int64_t size) {
   auto it = tableIDToTracker.find(batch.TableID);
   if (it == tableIDToTracker.end()) return errdefs::ErrMissingTableMetadata();
   tableTracker& tracker = it->second;
 
-  const int64_t size = batch.Size();
   stats.AcceptedBytes += size;
   if (!tracker.handler) return nullptr;
   stats.TotalBytes += size;
@@ -429,8 +470,7 @@ ovrt::Error ScriptResults::handleTableRowbatch(const ovrt::Context& ctx, const t
   // rows are not materialised, so a bare num_rows sizes neither work nor memory.
   if (!readers.empty()) {
     for (int64_t row = 0; row < batch.NumRows; row++) {
-      // (Once the reader has seen the stream's end its context is done without any cancellation.)
-      if (row % kRowsPerContextCheck == 0 && row != 0 && !streamEnded) {
+      if (row % kRowsPerContextCheck == 0 && row != 0) {
         if (ovrt::Error err = ctx.Err()) return err;
       }
       for (const colReader& r : readers) {

@@ -5,18 +5,24 @@
 // TableRecordHandler, decrypts encrypted row batches, cuts every row batch into Records of typed
 // values that it hands to the table's handler row by row, and tallies the execution statistics.
 //
-// Threads: Stream starts exactly one reading thread and waits for it, so every muxer and handler
-// call runs on that thread, one after the other, in the order of the stream. Encrypted row batches
-// are decrypted and decoded ahead, on a bounded set of worker threads that the run starts when
-// its first encrypted batch arrives (at most one per core, at most 16), while the reading thread
-// reads on; their batches are handed on strictly in stream order, so tables, rows and the first
-// error are those of reading and decrypting one response after the other. The reading thread
-// reads at most 4 responses per worker (plus 4) ahead of the one being handed on. When the run
-// ends (its end, an error, cancellation or Close) the workers stop and join before Stream
-// returns; nothing decrypted after that is handed on. Responses read ahead but not yet handed on
-// when a run ends with an error of its own are kept for a further Stream. Close may run on
-// another thread while Stream waits: it cancels the call, the waiting Recv fails, and Stream
-// returns that failure.
+// Threads: Stream reads on the calling thread, so every muxer and handler call runs on that
+// thread, one after the other, in the order of the stream. Encrypted row batches are decrypted and
+// decoded ahead by the process's decryption workers (started on demand, at most one per core and
+// at most 16, kept idle for the next run; a worker at rest waits and costs no CPU) while the
+// calling thread reads on; a batch with no other encrypted batch read behind it is decrypted on
+// the calling thread when its turn comes, without a hand-off. Batches are handed on strictly in
+// stream order, so tables, rows and the first error are those of reading and decrypting one
+// response after the other. The calling thread reads at most 4 responses per worker (plus 4) ahead
+// of the one being handed on. When
+// the run ends (its end, an error, cancellation or Close), its batches not yet taken by a worker
+// are withdrawn and Stream waits for those being decrypted; nothing decrypted after that is handed
+// on. Responses read ahead but not yet handed on when a run ends with an error of its own are kept
+// for a further Stream. Close may run on another thread while Stream waits: it cancels the call,
+// the waiting Recv fails, and Stream returns that failure.
+//
+// Handlers see the call's context: done once the call is cancelled or its deadline passes, as the
+// stream's context is while a response is being handled in turn, and not merely because the
+// responses read ahead reached the end of the stream.
 #pragma once
 
 #include <atomic>
@@ -85,10 +91,11 @@ class ScriptResults {
  public:
   using Stream_t = tamrikpb::TamrikService_ExecuteScriptClient;
 
-  // `c` the open response stream, `cancel` the cancel function of the context from which the
-  // call's context was derived, `tm` the muxer (may be null; not owned), `decOpts` the private key
+  // `c` the open response stream, `call` the context the call was made with (the parent of the
+  // stream's context; the handlers' context), `cancel` the cancel function of the context from
+  // which `call` was derived, `tm` the muxer (may be null; not owned), `decOpts` the private key
   // (null when encryption is off).
-  ScriptResults(std::shared_ptr<Stream_t> c, ovrt::CancelFunc cancel, TableMuxer* tm,
+  ScriptResults(std::shared_ptr<Stream_t> c, ovrt::Context call, ovrt::CancelFunc cancel, TableMuxer* tm,
                 std::shared_ptr<const utils::DecryptionOptions> decOpts);
   // Cancels the call if it is still running (as Close does) and waits for nothing else.
   ~ScriptResults();
@@ -101,16 +108,16 @@ class ScriptResults {
   // Stream reads on from the next response.
   ovrt::Error Stream();
 
-  // Cancels the call unless the stream has already ended, waits for a running Stream's reading
-  // thread, and marks the results closed. Always null.
+  // Cancels the call unless the stream has already ended, waits for a running Stream, and marks
+  // the results closed. Always null.
   ovrt::Error Close();
 
   // The counters (read them when no Stream runs).
   const ResultsStats& Stats() const { return stats; }
 
-  // How many threads decrypt encrypted batches ahead of their handling (call before Stream). 0
-  // decrypts each batch on the reading thread when its turn comes. Default: one per core, at
-  // most 16.
+  // How many decryption workers a run may keep busy at once (call before Stream). 0 decrypts each
+  // batch on the calling thread when its turn comes, without reading ahead. Default: one per
+  // core, at most 16.
   void SetDecryptWorkers(size_t n) { decryptWorkers = n; }
 
   // Keeps an object (the Client that owns the connection) alive as long as these results.
@@ -123,26 +130,38 @@ class ScriptResults {
     bool done = false;
   };
 
-  // A response read from the stream and not yet handed on. An encrypted batch is decrypted by a
-  // worker; `ready` (guarded by the decryption pool's lock while the run's workers live) says
-  // that `batch` / `err` hold its outcome.
+  // How far the decryption of an encrypted batch has come. Idle: neither decrypted nor with a
+  // worker; Queued and Running: with the workers; Done: `batch` / `err` hold the outcome.
+  enum class decryptState : int { Idle, Queued, Running, Done };
+
+  // A response read from the stream and not yet handed on.
   struct pendingMsg {
     std::shared_ptr<tamrikpb::ExecuteScriptResponse> resp;
     const ovrt::Bytes* encrypted = nullptr;  // the batch to decrypt, inside resp; null otherwise
-    bool ready = true;
+    // Written before `state` becomes Done, read after it is seen Done.
     std::shared_ptr<tamrikpb::RowBatchData> batch;
+    int64_t batchSize = 0;  // the decrypted batch's encoded size
     ovrt::Error err;
+    std::atomic<decryptState> state{decryptState::Idle};
+    ScriptResults* owner = nullptr;
+    // Decrypts and decodes the batch into `batch` / `err`; setting `state` is the caller's.
+    void Decrypt();
   };
   class decryptPool;
 
   ovrt::Error run();
-  ovrt::Error handleGRPCMsg(const ovrt::Context& ctx, const pendingMsg& msg);
+  ovrt::Error endRun(ovrt::Error err);
+  void readNext();
+  void submitAhead(bool readingOn, size_t workers);
+  bool readyToHandOn(const pendingMsg& msg) const;
+  ovrt::Error handleGRPCMsg(const ovrt::Context& ctx, pendingMsg& msg);
   void handleStats(const tamrikpb::QueryExecutionStats& stats);
   ovrt::Error handleTableMetadata(const ovrt::Context& ctx, const tamrikpb::QueryMetadata& metadata);
-  ovrt::Error handleEncryptedTableRowBatch(const ovrt::Context& ctx, const pendingMsg& msg);
-  ovrt::Error handleTableRowbatch(const ovrt::Context& ctx, const tamrikpb::RowBatchData& batch);
+  ovrt::Error handleEncryptedTableRowBatch(const ovrt::Context& ctx, pendingMsg& msg);
+  ovrt::Error handleTableRowbatch(const ovrt::Context& ctx, const tamrikpb::RowBatchData& batch, int64_t size);
 
   std::shared_ptr<Stream_t> c;
+  ovrt::Context call;
   ovrt::CancelFunc cancel;
   std::atomic<bool> closed{false};
   std::map<std::string, tableTracker> tableIDToTracker;
@@ -152,9 +171,13 @@ class ScriptResults {
   ResultsStats stats;
   std::mutex streamMu;  // one Stream at a time
   std::shared_ptr<const void> keepAlive;
-  // Read ahead of the handling (by the reading thread only).
+  // Read ahead of the handling (by the calling thread only).
   std::deque<std::shared_ptr<pendingMsg>> pending;
+  size_t submitFrom = 0;  // pending's responses before this one need no further look to submit
   size_t decryptWorkers;
+  // The run's batches with the workers, and its signal when one is done (under the pool's lock).
+  size_t inFlight = 0;
+  std::condition_variable decrypted;
   bool streamEnded = false;  // Recv gave the end of stream or a failure, kept in endErr
   ovrt::Error endErr;
 };

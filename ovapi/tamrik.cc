@@ -23,7 +23,7 @@ ovrt::Result<std::shared_ptr<ScriptResults>> TamrikClient::ExecuteScript(const o
     cancel();
     return {nullptr, err};
   }
-  auto results = std::make_shared<ScriptResults>(std::move(stream), std::move(cancel), muxer, decOpts);
+  auto results = std::make_shared<ScriptResults>(std::move(stream), callCtx, std::move(cancel), muxer, decOpts);
   results->KeepAlive(cloud);
   return {results, nullptr};
 }

@@ -182,7 +182,7 @@ class ResultsTest : public ::testing::Test {
     call_ = call;
     cancelCall_ = cancel;
     auto stream = std::make_shared<fakeStream>(call, std::move(items));
-    return std::make_unique<ScriptResults>(stream, cancel, withMuxer ? &mux_ : nullptr, std::move(dec));
+    return std::make_unique<ScriptResults>(stream, call, cancel, withMuxer ? &mux_ : nullptr, std::move(dec));
   }
 
   recorder rec_;

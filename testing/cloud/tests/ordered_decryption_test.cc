@@ -4,15 +4,20 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ovapi/client.h"
 #include "ovapi/proto/register.h"
 #include "ovapi/results.h"
 #include "ovapi/tamrik.h"
+#include "ovapi/utils/key_supply.h"
 #include "testing/cloud/scenario.h"
 #include "testing/cloud/server.h"
 #include "testing/cloud/tls.h"
@@ -89,18 +94,76 @@ tc::Step Garbage() {
   return s;
 }
 
-// Decryption workers of this process that are still running.
-int DecryptWorkers() {
+// The names of this process's threads, by thread id.
+std::map<std::string, std::string> ThreadNames() {
+  std::map<std::string, std::string> names;
   DIR* d = ::opendir("/proc/self/task");
-  if (d == nullptr) return -1;
-  int n = 0;
+  if (d == nullptr) return names;
   while (dirent* e = ::readdir(d)) {
     if (e->d_name[0] == '.') continue;
     std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
     std::string name;
-    if (std::getline(comm, name) && name == "ov-decrypt") ++n;
+    if (std::getline(comm, name)) names[e->d_name] = name;
   }
   ::closedir(d);
+  return names;
+}
+
+// The ids of the threads whose name starts with `prefix`.
+std::set<std::string> ThreadsNamed(const std::string& prefix) {
+  std::set<std::string> tids;
+  for (const auto& [tid, name] : ThreadNames()) {
+    if (name.rfind(prefix, 0) == 0) tids.insert(tid);
+  }
+  return tids;
+}
+
+// Records, for every muxer and handler call, whether it ran on the thread that called Stream and
+// whether its context was done; cancels the query at the row whose first value is `cancelAtRow`.
+class viewMuxer final : public ovapi::TableMuxer {
+ public:
+  struct Call {
+    bool onCaller;
+    bool done;
+  };
+  class handler final : public ovapi::TableRecordHandler {
+   public:
+    explicit handler(viewMuxer* m) : m_(m) {}
+    ovrt::Error HandleInit(const ovrt::Context& ctx, ovapi::types::TableMetadata) override { return m_->note(ctx); }
+    ovrt::Error HandleRecord(const ovrt::Context& ctx, const ovapi::types::Record& r) override {
+      ovrt::Error err = m_->note(ctx);
+      if (m_->cancel && !r.Data.empty() && r.Data[0] && r.Data[0]->String() == m_->cancelAtRow) {
+        m_->cancel();
+        m_->cancelledAt = m_->calls.size();
+      }
+      return err;
+    }
+    ovrt::Error HandleDone(const ovrt::Context& ctx) override { return m_->note(ctx); }
+
+   private:
+    viewMuxer* m_;
+  };
+
+  ovrt::Result<std::shared_ptr<ovapi::TableRecordHandler>> AcceptTable(const ovrt::Context& ctx,
+                                                                       ovapi::types::TableMetadata) override {
+    return {std::make_shared<handler>(this), note(ctx)};
+  }
+  ovrt::Error note(const ovrt::Context& ctx) {
+    calls.push_back({std::this_thread::get_id() == caller, ctx.Done()});
+    return nullptr;
+  }
+
+  std::thread::id caller = std::this_thread::get_id();
+  ovrt::CancelFunc cancel;
+  std::string cancelAtRow;
+  size_t cancelledAt = 0;  // calls made up to the cancellation
+  std::vector<Call> calls;
+};
+
+// Decryption workers of this process that are still running.
+int DecryptWorkers() {
+  int n = 0;
+  for (const auto& [tid, name] : ThreadNames()) n += name == "ov-decrypt";
   return n;
 }
 
@@ -201,6 +264,72 @@ TEST_F(OrderedDecryption, WorkersGiveTheSameRowsAndTheSameFirstErrorAsDecrypting
       EXPECT_EQ(ahead.log, inTurn.log);
     }
   }
+}
+
+// The handlers' context is the call's as when each response is read in its turn: not done because
+// the responses read ahead already reached the end of the stream, done from a cancellation on.
+TEST_F(OrderedDecryption, HandlersRunOnTheCallingThreadAndSeeTheCallsContext) {
+  tc::Scenario s;
+  s.scripts.push_back(TwoTables(24));
+  Start(std::move(s));
+  ASSERT_NE(tk_, nullptr);
+
+  for (size_t workers : {size_t{0}, size_t{1}, size_t{8}}) {
+    for (bool cancelling : {false, true}) {
+      SCOPED_TRACE("workers " + std::to_string(workers) + (cancelling ? ", cancelled" : ""));
+      auto [query, cancel] = ovrt::WithCancel(ctx_);
+      viewMuxer mux;
+      if (cancelling) {
+        mux.cancel = cancel;
+        mux.cancelAtRow = "1";  // the first of the two rows of the second batch
+      }
+      auto [res, err] = tk_->ExecuteScript(query, "", &mux);
+      ASSERT_EQ(err, nullptr) << ovrt::Text(err);
+      res->SetDecryptWorkers(workers);
+      ovrt::Error streamErr = res->Stream();
+      if (!cancelling) EXPECT_EQ(streamErr, nullptr) << ovrt::Text(streamErr);
+      res->Close();
+      cancel();
+
+      if (!cancelling) ASSERT_GT(mux.calls.size(), 20u);
+      const size_t until = cancelling ? mux.cancelledAt : mux.calls.size();
+      if (cancelling) ASSERT_GT(mux.calls.size(), until) << "no call after the cancellation";
+      for (size_t i = 0; i < mux.calls.size(); ++i) {
+        EXPECT_TRUE(mux.calls[i].onCaller) << "call " << i;
+        EXPECT_EQ(mux.calls[i].done, i >= until) << "call " << i;
+      }
+    }
+  }
+}
+
+// A run with one encrypted batch decrypts it on the calling thread and starts no worker; the
+// workers that larger runs start stay for the next runs (at most one per core, 16 at most).
+TEST_F(OrderedDecryption, OneBatchNeedsNoWorkerAndWorkersAreKept) {
+  tc::Scenario s;
+  tc::ScriptRun one;
+  one.match = "one";
+  one.steps.push_back(tc::Meta("a", "alpha", {{"n", stockpb::INT64}}));
+  one.steps.push_back(tc::Batch("a", 1, true));
+  tc::AddInt64s(one.steps.back(), {42});
+  one.steps.push_back(tc::Stats(1, 1, 1, 1));
+  s.scripts.push_back(std::move(one));
+  s.scripts.push_back(TwoTables(24));
+  s.scripts.back().match = "many";
+  Start(std::move(s));
+  ASSERT_NE(tk_, nullptr);
+  ASSERT_TRUE(ThreadsNamed("ov-decrypt").empty()) << "needs a process of its own";
+
+  EXPECT_EQ(Run("one", 8).log, (std::vector<std::string>{"accept alpha", "init alpha", "row alpha 42", "done alpha"}));
+  EXPECT_TRUE(ThreadsNamed("ov-decrypt").empty()) << "a worker was started for one batch";
+
+  const size_t cap = std::min<size_t>(ovapi::utils::UsableCores(), 16);
+  EXPECT_TRUE(Run("many", 8).err.empty());
+  const std::set<std::string> first = ThreadsNamed("ov-decrypt");
+  EXPECT_FALSE(first.empty());
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(Run("many", 16).err.empty());
+  const std::set<std::string> later = ThreadsNamed("ov-decrypt");
+  EXPECT_LE(later.size(), cap);
+  EXPECT_TRUE(std::includes(later.begin(), later.end(), first.begin(), first.end())) << "a worker has gone";
 }
 
 }  // namespace
