@@ -1,5 +1,10 @@
 #include "ovapi/client.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <climits>
+
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
@@ -31,12 +36,65 @@ bool sendableInMetadata(const std::string& v) {
   return true;
 }
 
-// The TLS credentials of every cloud connection: the machine's trusted roots (which gRPC reads
-// once per process) and gRPC's defaults, nothing of a caller's. Made once, they also keep the TLS
-// context that gRPC builds from them, which each connection would otherwise build anew.
+// The TLS credentials of every cloud connection: the machine's trusted roots (which gRPC reads and
+// parses into one certificate store once per process) and gRPC's defaults, nothing of a caller's.
+// They hold options only: gRPC makes the rest of the TLS context anew for every connection, and
+// its public interface has no way to hand it one that is made once.
 const std::shared_ptr<grpc::ChannelCredentials>& cloudCredentials() {
   static const std::shared_ptr<grpc::ChannelCredentials> creds = grpc::SslCredentials(grpc::SslCredentialsOptions());
   return creds;
+}
+
+// True for "<IPv4>:<port>" and "[<IPv6>]:<port>".
+bool isIPLiteralAddr(const std::string& addr) {
+  const size_t colon = addr.rfind(':');
+  if (colon == std::string::npos || colon + 1 == addr.size() || colon + 6 < addr.size()) return false;
+  for (size_t i = colon + 1; i < addr.size(); ++i) {
+    if (addr[i] < '0' || addr[i] > '9') return false;
+  }
+  if (std::stoi(addr.substr(colon + 1)) > 65535) return false;
+  std::string host = addr.substr(0, colon);
+  unsigned char buf[sizeof(in6_addr)];
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    return ::inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), buf) == 1;
+  }
+  return ::inet_pton(AF_INET, host.c_str(), buf) == 1;
+}
+
+// An address that is an IP literal needs no name resolution: it goes to gRPC's address resolver
+// ("ipv4:" / "ipv6:" target), which hands the address over at once, instead of its DNS resolver.
+// The channel's authority (the :authority of every call and the name the server's certificate is
+// checked for) stays the address itself, and an HTTP proxy set in the environment is still used.
+struct channelTarget {
+  explicit channelTarget(const std::string& addr) {
+    if (!isIPLiteralAddr(addr)) {
+      target = addr;
+      return;
+    }
+    target = (addr.front() == '[' ? "ipv6:" : "ipv4:") + addr;
+    authority = addr;
+  }
+  std::string target;
+  std::string authority;  // set when it differs from what gRPC takes from the target
+};
+
+// A cloud connection serves one client: a query's few calls, then it is closed. What gRPC sets
+// up by default for long-lived channels is left out; nothing of it changes what is sent.
+grpc::ChannelArguments channelArgs(const channelTarget& target) {
+  grpc::ChannelArguments args;
+  // Channels with equal settings share their connections through gRPC's process-wide pool; a
+  // pool of the channel's own keeps one connection per client, never another query's.
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  if (!target.authority.empty()) args.SetString(GRPC_ARG_DEFAULT_AUTHORITY, target.authority);
+  // No service config is looked up in DNS (a TXT query per connection): the client relies on no
+  // retry or balancing policy of the cloud's.
+  args.SetInt(GRPC_ARG_SERVICE_CONFIG_DISABLE_RESOLUTION, 1);
+  // No retries are configured, and a call that fails is the query's error: without the retry
+  // layer a call's messages are not buffered for a replay.
+  args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
+  // The connection never idles long enough to be worth an idle timer.
+  args.SetInt(GRPC_ARG_CLIENT_IDLE_TIMEOUT_MS, INT_MAX);
+  return args;
 }
 
 }  // namespace
@@ -53,11 +111,8 @@ ovrt::Error Client::init(const ovrt::Context&) {
   // first use; it does not depend on the caller's context.
   const std::shared_ptr<grpc::ChannelCredentials>& creds = cloudCredentials();
   if (!creds) return ovrt::New("cannot make TLS credentials for the cloud connection");
-  // Channels with equal settings share their connections through gRPC's process-wide pool; a
-  // pool of the channel's own keeps one connection per client, never another query's.
-  grpc::ChannelArguments args;
-  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-  std::shared_ptr<grpc::Channel> ch = grpc::CreateCustomChannel(cloudAddr, creds, args);
+  const channelTarget target(cloudAddr);
+  std::shared_ptr<grpc::Channel> ch = grpc::CreateCustomChannel(target.target, creds, channelArgs(target));
   if (!ch) return ovrt::Errorf("cannot open a connection to %s", cloudAddr.c_str());
   grpcConn = ch;
   cmClient = cloudpb::NewTamrikClusterInfoClient(grpcConn);

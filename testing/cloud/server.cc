@@ -38,6 +38,12 @@ std::multimap<std::string, std::string> callMetadata(const grpc::ServerContext* 
   return md;
 }
 
+void recordConnection(const grpc::ServerContext& ctx, CallRecord& rec) {
+  rec.peer = ctx.peer();
+  const grpc::string_ref authority = ctx.ExperimentalGetAuthority();
+  rec.authority.assign(authority.data(), authority.size());
+}
+
 // The API key check of the cloud: when the scenario names a key, the call must carry exactly it.
 grpc::Status checkKey(const Scenario& s, const std::multimap<std::string, std::string>& md) {
   if (s.apiKey.empty()) return grpc::Status::OK;
@@ -55,7 +61,7 @@ class ClusterInfoService final : public stockcloud::TamrikClusterInfo::Service {
   grpc::Status GetClusterInfo(grpc::ServerContext* ctx, const stockcloud::GetClusterInfoRequest* req,
                               stockcloud::GetClusterInfoResponse* resp) override {
     CallRecord rec{"GetClusterInfo", callMetadata(ctx), *req, {}};
-    rec.peer = ctx->peer();
+    recordConnection(*ctx, rec);
     std::lock_guard lock(st_->mu);
     st_->calls.push_back(rec);
     if (auto s = checkKey(st_->scenario, rec.metadata); !s.ok()) return s;
@@ -128,7 +134,7 @@ class ClusterInfoService final : public stockcloud::TamrikClusterInfo::Service {
   // Records the call with the request's bytes (st_->mu held) and checks the API key.
   grpc::Status record(const char* method, grpc::ServerContext* ctx, const google::protobuf::Message& req) {
     CallRecord rec{method, callMetadata(ctx), {}, {}};
-    rec.peer = ctx->peer();
+    recordConnection(*ctx, rec);
     rec.request = req.SerializeAsString();
     st_->calls.push_back(rec);
     return checkKey(st_->scenario, rec.metadata);
@@ -151,7 +157,7 @@ class TamrikServiceImpl final : public stockpb::TamrikService::Service {
   grpc::Status ExecuteScript(grpc::ServerContext* ctx, const stockpb::ExecuteScriptRequest* req,
                              grpc::ServerWriter<stockpb::ExecuteScriptResponse>* writer) override {
     CallRecord rec{"ExecuteScript", callMetadata(ctx), {}, *req};
-    rec.peer = ctx->peer();
+    recordConnection(*ctx, rec);
     // The scenario's script entries never change after the cloud is made (only its clusters
     // do), so the entry is played in place, without the lock and without a copy: a large
     // result must not cost a copy of all its batches before the first one is sent.

@@ -28,6 +28,7 @@ struct CallRecord {
   stockpb::ExecuteScriptRequest scriptRequest;       // for ExecuteScript
   std::string request;  // the request's bytes, for the other TamrikClusterInfo methods
   std::string peer;     // the client's address and port: calls on one connection share it
+  std::string authority;  // the call's :authority
 };
 
 class StandInCloud {

@@ -265,6 +265,34 @@ TEST_F(CloudTest, EachClientHasItsOwnConnection) {
   EXPECT_NE(calls[0].peer, calls[2].peer);
 }
 
+// However the address names the cloud, the calls reach it with that address as their authority,
+// which is also the name its certificate is checked for.
+TEST_F(CloudTest, EveryAddressFormIsTheCallsAuthority) {
+  struct Case {
+    std::string name, listen, host;
+  } cases[] = {
+      {"IPv4 literal", "127.0.0.1", "127.0.0.1"},
+      {"IPv6 literal", "::1", "[::1]"},
+      {"host name", "127.0.0.1", "localhost"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tc::Scenario s;
+    s.clusters = {tc::Cluster(1, 2, "alpha", tc::stockcloud::CS_HEALTHY)};
+    tc::StandInCloud cloud(s);
+    ASSERT_EQ(cloud.Start(tc::TrustedTestCert(), c.listen), nullptr);
+    const std::string addr = c.host + ":" + std::to_string(cloud.Port());
+    auto [cl, err] = ovapi::NewClient(ctx_, {ovapi::WithAPIKey("key-1"), ovapi::WithCloudAddr(addr)});
+    ASSERT_EQ(err, nullptr);
+    auto [list, err2] = cl->ListTamriks(ctx_);
+    ASSERT_EQ(err2, nullptr) << ovrt::Text(err2);
+    EXPECT_EQ(list.size(), 1u);
+    const std::vector<tc::CallRecord> calls = cloud.Calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].authority, addr);
+  }
+}
+
 TEST_F(CloudTest, UntrustedCertificatesAreRefused) {
   tc::TestCert otherCA, wrongHost;
   ASSERT_EQ(tc::MakeTestCert("Some other CA", tc::LoopbackHosts(), &otherCA), nullptr);
