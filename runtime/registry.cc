@@ -138,19 +138,11 @@ const Error& ErrBadDescriptor() {
 
 // The value bytes of the `index`-th occurrence of length-delimited field `field` in `msg`.
 bool NthField(std::span<const uint8_t> msg, uint64_t field, int index, std::span<const uint8_t>* out) {
-  size_t pos = 0;
-  auto varint = [&](uint64_t& v) {
-    v = 0;
-    for (int shift = 0; shift < 64; shift += 7) {
-      if (pos >= msg.size()) return false;
-      uint8_t c = msg[pos++];
-      v |= static_cast<uint64_t>(c & 0x7f) << shift;
-      if (c < 0x80) return true;
-    }
-    return false;
-  };
+  const int64_t size = static_cast<int64_t>(msg.size());
+  int64_t pos = 0;
+  auto varint = [&](uint64_t& v) { return wire::ReadVarint(msg.data(), pos, size, v) == wire::VarintStatus::kOk; };
   int seen = 0;
-  while (pos < msg.size()) {
+  while (pos < size) {
     uint64_t key, v;
     if (!varint(key)) return false;
     switch (key & 7) {
@@ -164,12 +156,12 @@ bool NthField(std::span<const uint8_t> msg, uint64_t field, int index, std::span
         pos += 4;
         break;
       case 2:
-        if (!varint(v) || v > msg.size() - pos) return false;
+        if (!varint(v) || v > static_cast<uint64_t>(size - pos)) return false;
         if ((key >> 3) == field && seen++ == index) {
-          *out = msg.subspan(pos, static_cast<size_t>(v));
+          *out = msg.subspan(static_cast<size_t>(pos), static_cast<size_t>(v));
           return true;
         }
-        pos += static_cast<size_t>(v);
+        pos += static_cast<int64_t>(v);
         break;
       default:
         return false;

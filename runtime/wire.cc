@@ -16,28 +16,21 @@ Error Reader::BadTag(const char* message, int32_t num, int wire_type) {
   return Errorf("proto: %s: illegal tag %d (wire type %d)", message, num, wire_type);
 }
 
-Error Reader::VarintSlow(uint64_t& v, int64_t limit) {
-  uint64_t x = 0;
-  for (int shift = 0;; shift += 7) {
-    if (shift >= 70) {
-      v = x;
-      return *errs_->integer_overflow;
-    }
-    if (pos_ >= limit) {
-      v = x;
+Error VarintError(VarintStatus status, const Errors& errs) {
+  switch (status) {
+    case VarintStatus::kOk:
+      return nullptr;
+    case VarintStatus::kTruncated:
       return ErrUnexpectedEnd;
-    }
-    uint8_t c = b_[pos_++];
-    x |= static_cast<uint64_t>(c & 0x7f) << shift;
-    if (c < 0x80) break;
+    case VarintStatus::kOverflow:
+      break;
   }
-  v = x;
-  return nullptr;
+  return *errs.integer_overflow;
 }
 
 Error Reader::LengthWithin(int64_t* end, int64_t limit) {
   uint64_t n;
-  if (Error err = (limit == len_ ? Varint(n) : VarintSlow(n, limit))) return err;
+  if (Error err = VarintWithin(n, limit)) return err;
   if (n > static_cast<uint64_t>(kMaxPos)) return *errs_->negative_length;
   int64_t e = pos_ + static_cast<int64_t>(n);
   if (e > kMaxPos) return *errs_->negative_length;
@@ -72,7 +65,7 @@ Error Reader::StringMapEntry(std::optional<std::map<std::string, std::string>>& 
   while (pos_ < end) {
     int64_t start = pos_;
     uint64_t k;
-    if (Error err = VarintSlow(k, end)) return err;
+    if (Error err = VarintWithin(k, end)) return err;
     int32_t num = static_cast<int32_t>(static_cast<uint32_t>(k >> 3));
     if (num == 1) {
       if (Error err = StringWithin(key, end)) return err;
@@ -91,18 +84,7 @@ Result<int64_t> Skip(std::span<const uint8_t> data, const Errors& errs) {
   int64_t len = static_cast<int64_t>(data.size());
   int64_t pos = 0;
   int depth = 0;
-  auto varint = [&](uint64_t& v) -> Error {
-    uint64_t x = 0;
-    for (int shift = 0;; shift += 7) {
-      if (shift >= 70) return *errs.integer_overflow;
-      if (pos >= len) return ErrUnexpectedEnd;
-      uint8_t c = b[pos++];
-      x |= static_cast<uint64_t>(c & 0x7f) << shift;
-      if (c < 0x80) break;
-    }
-    v = x;
-    return nullptr;
-  };
+  auto varint = [&](uint64_t& v) { return VarintError(ReadVarint(b, pos, len, v), errs); };
   while (pos < len) {
     uint64_t key = 0;
     if (Error err = varint(key)) return {0, err};

@@ -10,6 +10,7 @@
 // the values of the package whose message it decodes.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -176,6 +177,33 @@ Result<int64_t> Skip(std::span<const uint8_t> data, const Errors& errs);
 
 // ---- decoding -----------------------------------------------------------------------------------
 
+enum class VarintStatus : uint8_t { kOk, kTruncated, kOverflow };
+
+// The varint decoder every reader of the wire format uses. Reads the varint at b[pos] that must
+// end before `limit`, of at most ten bytes (bits past the 64th are dropped), and moves pos past the
+// bytes it read. On failure v still gets the bits read so far: decoders store them in the field,
+// as a partly read value stays in the record. The limit is applied once, to the count of bytes the
+// loop may look at, so the loop itself tests only the continuation bit.
+inline VarintStatus ReadVarint(const uint8_t* b, int64_t& pos, int64_t limit, uint64_t& v) {
+  const int64_t n = std::clamp<int64_t>(limit - pos, 0, 10);
+  const uint8_t* p = b + pos;
+  uint64_t x = 0;
+  for (int64_t i = 0; i < n; i++) {
+    x |= static_cast<uint64_t>(p[i] & 0x7f) << (7 * i);
+    if (p[i] < 0x80) {
+      pos += i + 1;
+      v = x;
+      return VarintStatus::kOk;
+    }
+  }
+  pos += n;
+  v = x;
+  return n == 10 ? VarintStatus::kOverflow : VarintStatus::kTruncated;
+}
+
+// The error of a failed ReadVarint, with the package's own overflow value.
+Error VarintError(VarintStatus status, const Errors& errs);
+
 Error WrongWireType(int wire_type, const char* field);
 
 class Reader {
@@ -188,22 +216,7 @@ class Reader {
   const Errors& errs() const { return *errs_; }
 
   // Reads a varint of at most ten bytes into v; on failure v holds the bits read so far.
-  Error Varint(uint64_t& v) {
-    if (len_ - pos_ >= 10) {
-      uint64_t x = 0;
-      for (int shift = 0; shift < 70; shift += 7) {
-        uint8_t c = b_[pos_++];
-        x |= static_cast<uint64_t>(c & 0x7f) << (shift < 64 ? shift : 63);
-        if (c < 0x80) {
-          v = x;
-          return nullptr;
-        }
-      }
-      v = x;
-      return *errs_->integer_overflow;
-    }
-    return VarintSlow(v, len_);
-  }
+  Error Varint(uint64_t& v) { return VarintWithin(v, len_); }
 
   // Reads a field key: the end-group text for wire type 4, the illegal-tag text for a field
   // number of 0 or below (`message` is the schema's short message name).
@@ -327,11 +340,7 @@ class Reader {
     }
     while (pos_ < end) {
       uint64_t v;
-      if (end - pos_ >= 10) {
-        if (Error err = Varint(v)) return err;
-      } else if (Error err = VarintSlow(v, end)) {
-        return err;
-      }
+      if (Error err = VarintWithin(v, end)) return err;
       Append(list, v);
     }
     return nullptr;
@@ -352,7 +361,7 @@ class Reader {
     }
     while (pos_ < end) {
       uint64_t v;
-      if (Error err = VarintSlow(v, end)) return err;
+      if (Error err = VarintWithin(v, end)) return err;
       list->push_back(v != 0);
     }
     return nullptr;
@@ -395,7 +404,7 @@ class Reader {
     while (pos_ < end) {
       int64_t start = pos_;
       uint64_t k;
-      if (Error err = VarintSlow(k, end)) return err;
+      if (Error err = VarintWithin(k, end)) return err;
       int32_t num = static_cast<int32_t>(static_cast<uint32_t>(k >> 3));
       if (num == 1) {
         if (Error err = StringWithin(key, end)) return err;
@@ -425,7 +434,11 @@ class Reader {
       list->push_back(static_cast<T>(v));
     }
   }
-  Error VarintSlow(uint64_t& v, int64_t limit);
+  Error VarintWithin(uint64_t& v, int64_t limit) {
+    const VarintStatus status = ReadVarint(b_, pos_, limit, v);
+    if (status == VarintStatus::kOk) [[likely]] return nullptr;
+    return VarintError(status, *errs_);
+  }
   Error LengthWithin(int64_t* end, int64_t limit);
   Error StringWithin(std::string& s, int64_t limit);
   Error SkipWithin(int64_t start, int64_t limit, SkipFn skip);
