@@ -9,6 +9,7 @@
 #include "host/log/log.h"
 #include "ovapi/opts.h"
 #include "ovapi/tamrik.h"
+#include "runtime/text.h"
 
 namespace pkg {
 
@@ -178,7 +179,8 @@ class ModelDecoder : public nlohmann::json_sax<nlohmann::json> {
   ovrt::Error syntax_;
 };
 
-bool isSpace(uint32_t r) {
+// Unicode's White_Space property.
+bool isSpace(char32_t r) {
   switch (r) {
     case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
     case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
@@ -188,42 +190,22 @@ bool isSpace(uint32_t r) {
   }
 }
 
-// Decodes the UTF-8 character at `i` (forward) giving its code point and length, or 0xFFFD and 1
-// for a byte that starts no valid character.
-std::pair<uint32_t, size_t> decodeRune(std::string_view s, size_t i) {
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return {c, 1};
-  size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
-  if (n == 0 || i + n > s.size()) return {0xFFFD, 1};
-  uint32_t r = c & (0x7F >> n);
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return {0xFFFD, 1};
-    r = (r << 6) | (b(i + k) & 0x3F);
-  }
-  return {r, n};
-}
-
 }  // namespace
 
 std::string trimSpace(std::string_view text) {
-  // Leading white space.
-  size_t start = 0;
-  while (start < text.size()) {
-    auto [r, n] = decodeRune(text, start);
-    if (!isSpace(r)) break;
-    start += n;
+  // Bytes that are not valid UTF-8, overlong forms included, are no white space: they stop the
+  // trimming at either end.
+  while (!text.empty()) {
+    const ovrt::UTF8Char c = ovrt::DecodeUTF8(text);
+    if (c.len == 0 || !isSpace(c.code)) break;
+    text.remove_prefix(c.len);
   }
-  // Trailing white space: step back over one character at a time.
-  size_t end = text.size();
-  while (end > start) {
-    size_t begin = end - 1;
-    while (begin > start && end - begin < 4 && (static_cast<unsigned char>(text[begin]) & 0xC0) == 0x80) --begin;
-    auto [r, n] = decodeRune(text, begin);
-    if (begin + n != end || !isSpace(r)) break;  // an invalid last byte is no white space either
-    end = begin;
+  while (!text.empty()) {
+    const ovrt::UTF8Char c = ovrt::DecodeLastUTF8(text);
+    if (c.len == 0 || !isSpace(c.code)) break;
+    text.remove_suffix(c.len);
   }
-  return std::string(text.substr(start, end - start));
+  return std::string(text);
 }
 
 ovrt::Error decodeQueryModel(std::string_view json, queryModel& model) {

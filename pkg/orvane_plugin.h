@@ -44,7 +44,8 @@ ovrt::Error decodeQueryModel(std::string_view json, queryModel& model);
 ovrt::Result<std::shared_ptr<ovapi::Client>> createClient(const ovrt::Context& ctx, std::string_view apiKey,
                                                           const std::string& cloudAddr);
 
-// Go's strings.TrimSpace: strips Unicode white space from both ends.
+// Strips white space from both ends: the characters of Unicode's White_Space property, read as
+// UTF-8. Bytes that are not valid UTF-8 (overlong forms included) are not white space.
 std::string trimSpace(std::string_view text);
 
 // Serves both handlers. It holds nothing between calls: every query and every health check makes

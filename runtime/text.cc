@@ -261,10 +261,16 @@ constexpr PrintRange kPrintRanges[] = {
     {0x2f800, 0x2fa1d}, {0x30000, 0x3134a}, {0xe0100, 0xe01ef},
 };
 
-// Decodes one UTF-8 sequence at the start of s. Gives the code point and its length, or a
-// length of 0 when the first byte does not start a valid sequence (overlong forms, surrogates
-// and values above U+10FFFF are invalid).
-std::pair<char32_t, size_t> DecodeUTF8(std::string_view s) {
+void AppendHex(std::string& out, const char* prefix, uint32_t v, int width) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%s%0*x", prefix, width, v);
+  out += buf;
+}
+
+}  // namespace
+
+UTF8Char DecodeUTF8(std::string_view s) {
+  if (s.empty()) return {};
   const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
   const unsigned char c0 = b(0);
   if (c0 < 0x80) return {c0, 1};
@@ -285,24 +291,28 @@ std::pair<char32_t, size_t> DecodeUTF8(std::string_view s) {
     if (c0 == 0xF0) lo = 0x90;
     if (c0 == 0xF4) hi = 0x8F;
   } else {
-    return {0, 0};
+    return {};
   }
-  if (s.size() < len) return {0, 0};
+  if (s.size() < len) return {};
   for (size_t i = 1; i < len; i++) {
     const unsigned char ci = b(i);
-    if (i == 1 ? (ci < lo || ci > hi) : (ci < 0x80 || ci > 0xBF)) return {0, 0};
+    if (i == 1 ? (ci < lo || ci > hi) : (ci < 0x80 || ci > 0xBF)) return {};
     cp = (cp << 6) | (ci & 0x3F);
   }
   return {cp, len};
 }
 
-void AppendHex(std::string& out, const char* prefix, uint32_t v, int width) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%s%0*x", prefix, width, v);
-  out += buf;
+UTF8Char DecodeLastUTF8(std::string_view s) {
+  // The character starts at the last byte that is not a continuation byte (10xxxxxx); it is the
+  // last character only when it ends exactly at the end.
+  for (size_t k = 1; k <= 4 && k <= s.size(); k++) {
+    const size_t at = s.size() - k;
+    if ((static_cast<unsigned char>(s[at]) & 0xC0) == 0x80) continue;
+    const UTF8Char c = DecodeUTF8(s.substr(at));
+    return c.len == k ? c : UTF8Char{};
+  }
+  return {};
 }
-
-}  // namespace
 
 bool IsPrint(char32_t c) {
   if (c < 0x80) return c >= 0x20 && c < 0x7F;

@@ -18,6 +18,9 @@
 // occurrence of their type name (ReplaceFirst, in types::QualifiedString). The well-known
 // `Timestamp` record prints its compact form through TimestampString.
 //
+// The UTF-8 decoder behind the quoted form is also the one the data source reads setting texts
+// with (DecodeUTF8, DecodeLastUTF8).
+//
 // All functions are pure, never fail and may run on any thread.
 #pragma once
 
@@ -61,6 +64,21 @@ std::string QuoteString(std::string_view s);
 // True for the printable characters: Unicode categories L, M, N, P, S, and the ASCII space
 // U+0020. Surrogates, unassigned code points and values above U+10FFFF are not printable.
 bool IsPrint(char32_t c);
+
+// One character read from UTF-8: its code point and its length in bytes. A length of 0 means that
+// the bytes are not a valid character: a stray continuation byte, a sequence cut short, an
+// overlong form, a surrogate or a value above U+10FFFF.
+struct UTF8Char {
+  char32_t code = 0;
+  size_t len = 0;
+};
+
+// The character that `s` starts with (length 0 for an empty `s`).
+UTF8Char DecodeUTF8(std::string_view s);
+
+// The character that `s` ends with: length 0 unless the last byte ends a valid character that
+// starts no more than four bytes before the end.
+UTF8Char DecodeLastUTF8(std::string_view s);
 
 // `text` with the first occurrence of `from` replaced by `to` (unchanged when there is none).
 // This is the qualification of a nested record of another package in the compact form:

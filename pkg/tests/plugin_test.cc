@@ -91,5 +91,36 @@ TEST(CheckHealth, ReportsWithoutReachingTheCloud) {
   }
 }
 
+// White space is trimmed by whole UTF-8 characters; a byte that is not part of a valid character,
+// an overlong-encoded space included, ends the trimming at whichever end it stands.
+TEST(TrimSpace, EdgeCases) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"ASCII white space", " \t\n\v\f\rkey \r\n", "key"},
+      {"inner white space kept", " a b ", "a b"},
+      {"next line and no-break space", "\xc2\x85\xc2\xa0key\xc2\xa0\xc2\x85", "key"},
+      {"ogham, en quad and hair space", "\xe1\x9a\x80\xe2\x80\x80key\xe2\x80\x8a", "key"},
+      {"separators and ideographic space", "\xe2\x80\xa8\xe2\x80\xa9key\xe2\x80\xaf\xe2\x81\x9f\xe3\x80\x80",
+       "key"},
+      {"zero width space is not white space", "\xe2\x80\x8bkey\xe2\x80\x8b", "\xe2\x80\x8bkey\xe2\x80\x8b"},
+      {"byte order mark is not white space", "\xef\xbb\xbfkey", "\xef\xbb\xbfkey"},
+      {"overlong two-byte space at either end", "\xc0\xa0key\xc0\xa0", "\xc0\xa0key\xc0\xa0"},
+      {"overlong three-byte space at either end", " \xe0\x80\xa0key\xe0\x80\xa0 ", "\xe0\x80\xa0key\xe0\x80\xa0"},
+      {"invalid byte between spaces", " \xff ", "\xff"},
+      {"space cut short at the end", "key \xe3\x80", "key \xe3\x80"},
+      {"space cut short at the start", "\xe3\x80 key", "\xe3\x80 key"},
+      {"stray continuation byte before a space", "key\x80\xe3\x80\x80", "key\x80"},
+      {"space with an extra continuation byte", "key\xe3\x80\x80\x80", "key\xe3\x80\x80\x80"},
+      {"non-ASCII key", "\xc2\xa0\xd0\xba\xd0\xbb\xd1\x8e\xd1\x87 ", "\xd0\xba\xd0\xbb\xd1\x8e\xd1\x87"},
+      {"only white space", " \xe3\x80\x80\t", ""},
+      {"empty", "", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(trimSpace(c.in), c.want) << c.name;
+}
+
 }  // namespace
 }  // namespace pkg

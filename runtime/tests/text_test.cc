@@ -91,6 +91,41 @@ TEST(QuoteString, EscapesLikeSourceText) {
   for (const Case& c : cases) EXPECT_EQ(QuoteString(c.in), c.want) << c.name;
 }
 
+// Reading backward must agree with reading forward: the last character is valid only when the
+// forward decoder accepts it and it ends exactly at the end.
+TEST(DecodeLastUTF8, AgreesWithTheForwardDecoder) {
+  struct Case {
+    const char* name;
+    std::string in;
+    char32_t code;
+    size_t len;  // 0: the last byte ends no valid character
+  };
+  const Case cases[] = {
+      {"empty", "", 0, 0},
+      {"ASCII", "ab", U'b', 1},
+      {"two bytes", "a\xc2\xa0", 0xa0, 2},
+      {"three bytes", "\xe3\x80\x80", 0x3000, 3},
+      {"four bytes", "x\xf0\x9f\x98\x80", 0x1f600, 4},
+      {"only continuation bytes", "\x80\x80", 0, 0},
+      {"lead byte last", "a\xe3", 0, 0},
+      {"sequence cut short", "a\xe3\x80", 0, 0},
+      {"extra continuation byte", "\xe3\x80\x80\x80", 0, 0},
+      {"stray continuation after ASCII", "a\x80", 0, 0},
+      {"overlong two bytes", "a\xc0\xa0", 0, 0},
+      {"overlong three bytes", "a\xe0\x80\xa0", 0, 0},
+      {"surrogate", "\xed\xa0\x80", 0, 0},
+      {"above U+10FFFF", "\xf4\x90\x80\x80", 0, 0},
+      {"invalid byte then valid character", "\xff\xc3\xa9", 0xe9, 2},
+  };
+  for (const Case& c : cases) {
+    const UTF8Char got = DecodeLastUTF8(c.in);
+    EXPECT_EQ(got.len, c.len) << c.name;
+    if (c.len != 0) {
+      EXPECT_EQ(got.code, c.code) << c.name;
+    }
+  }
+}
+
 TEST(IsPrint, Categories) {
   EXPECT_TRUE(IsPrint(U' '));
   EXPECT_TRUE(IsPrint(U'~'));
