@@ -20,7 +20,10 @@
 #include <cmath>
 #include <cstdint>
 #include <ctime>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <string>
 #include <vector>
@@ -243,6 +246,17 @@ BENCHMARK(BM_DecodeRowBatch_2048)->ArgNames({"json", "rows"})->Args({0, 1024})->
 //                                    rate (of_parallel_stock, target >= 0.9) and against cores / the
 //                                    stock pairs' mean CPU-s (of_ceiling); cpu_busy is the share of
 //                                    the cores' time the process used in the supply's windows
+//   BM_KeySupply/6_first_unwrap      pairs taken from a full supply, each used on a thread of its own:
+//                                    the first decryption of a one-byte JWE with the pair (RSA-OAEP
+//                                    unwrap and the rest) against the same thread's next ones with it;
+//                                    first_over_warm is the ratio of the medians (target about 1: the
+//                                    key's one-time set-up is done before the pair is handed out)
+//   BM_KeySupply/7_burst             ten queries at once on a full supply: each takes a pair, encrypts a
+//                                    JWE to it and decrypts it (one RSA-4096 private-key operation) on
+//                                    a thread of its own. The burst's wall time with the generators
+//                                    doing as they do after takes, against the same with them held
+//                                    back until the burst is over, in turn; refill_over_asleep is the
+//                                    ratio of the medians (target <= 1.5)
 // Rates count the pairs finished inside the window after the warm-up, when as much work is in
 // progress at its end as at its start. The machine's load shows in the header of the output: on a
 // shared machine, read the ratios with it.
@@ -512,6 +526,133 @@ void Sustained(benchmark::State& state) {
   }
 }
 
+// A JWE of one byte encrypted to a pair's public key.
+std::string OneByteJWE(const KeyPairOptions& pair) {
+  EVP_PKEY* pub = jwetest::PublicKeyFromJWK(pair.EncOpts.JwkKey);
+  std::string jwe = jwetest::Encrypt(pub, "x").Compact();
+  EVP_PKEY_free(pub);
+  return jwe;
+}
+
+// Seconds that one decryption of `jwe` takes; negative when it fails.
+double TimedDecrypt(const KeyPairOptions& pair, const std::string& jwe) {
+  std::span<const uint8_t> data(reinterpret_cast<const uint8_t*>(jwe.data()), jwe.size());
+  const auto t0 = Clock::now();
+  auto [out, err] = DecryptJWE(pair.DecOpts.get(), data);
+  const double took = Seconds(Clock::now() - t0);
+  return err || out.size() != 1 ? -1 : took;
+}
+
+void FirstUnwrap(benchmark::State& state) {
+  for (auto _ : state) {
+    ovapi::utils::KeySupply supply(ovapi::utils::KeySupply::ProcessConfig());
+    supply.Start();
+    std::vector<double> first, warm;
+    bool failed = false;
+    for (int round = 0; round < 3 && !failed; ++round) {
+      if (!WaitFull(supply, 10)) state.SkipWithError("the supply did not fill");
+      for (int i = 0; i < 10; ++i) {
+        auto [pair, err] = supply.Take();
+        failed |= err != nullptr;
+        if (err) break;
+        std::vector<std::string> jwes;
+        for (int k = 0; k < 4; ++k) jwes.push_back(OneByteJWE(pair));
+        // A thread of its own, as a query's reader is: OpenSSL's blinding of a key is per thread.
+        std::thread([&] {
+          first.push_back(TimedDecrypt(pair, jwes[0]));
+          for (int k = 1; k < 4; ++k) warm.push_back(TimedDecrypt(pair, jwes[k]));
+        }).join();
+      }
+    }
+    failed |= std::any_of(first.begin(), first.end(), [](double t) { return t < 0; }) ||
+              std::any_of(warm.begin(), warm.end(), [](double t) { return t < 0; });
+    if (failed) state.SkipWithError("take or decryption failed");
+    const double f = Quantile(first, 0.5), w = Quantile(warm, 0.5);
+    state.SetIterationTime(f);
+    state.counters["first_us"] = f * 1e6;
+    state.counters["first_p75_us"] = Quantile(first, 0.75) * 1e6;
+    state.counters["warm_us"] = w * 1e6;
+    state.counters["first_over_warm"] = f / w;
+    state.counters["pairs"] = static_cast<double>(first.size());
+  }
+}
+
+// Holds generations back while closed (a generation waiting here costs no CPU).
+class Gate {
+ public:
+  void Set(bool open) {
+    std::lock_guard lock(mu);
+    isOpen = open;
+    changed.notify_all();
+  }
+  // False when `stop` became true first.
+  bool Pass(const std::atomic<bool>& stop) {
+    std::unique_lock lock(mu);
+    // The supply's stop flag comes with no notification: look at it now and then.
+    while (!isOpen && !stop.load()) changed.wait_for(lock, std::chrono::milliseconds(5));
+    return isOpen;
+  }
+
+ private:
+  std::mutex mu;
+  std::condition_variable changed;
+  bool isOpen = true;
+};
+
+// One burst of ten queries on `supply`: its wall time, and each query's time into `each`.
+double Burst(ovapi::utils::KeySupply& supply, std::vector<double>* each, bool* failed) {
+  constexpr int kQueries = 10;
+  std::vector<Clock::time_point> end(kQueries);
+  std::atomic<bool> go{false};
+  std::atomic<bool> bad{false};
+  std::vector<std::thread> queries;
+  for (int i = 0; i < kQueries; ++i) {
+    queries.emplace_back([&, i] {
+      while (!go.load()) std::this_thread::yield();
+      auto [pair, err] = supply.Take();
+      if (err || TimedDecrypt(pair, OneByteJWE(pair)) < 0) bad.store(true);
+      end[i] = Clock::now();
+    });
+  }
+  const auto t0 = Clock::now();
+  go.store(true);
+  for (auto& q : queries) q.join();
+  for (const auto& e : end) each->push_back(Seconds(e - t0));
+  *failed |= bad.load();
+  return Seconds(*std::max_element(end.begin(), end.end()) - t0);
+}
+
+void BurstOfTen(benchmark::State& state) {
+  for (auto _ : state) {
+    auto gate = std::make_shared<Gate>();
+    ovapi::utils::KeySupplyConfig cfg = ovapi::utils::KeySupply::ProcessConfig();
+    cfg.Generate = [gate](const std::atomic<bool>& stop) -> ovrt::Result<KeyPairOptions> {
+      if (!gate->Pass(stop)) return {KeyPairOptions{}, ovapi::utils::ErrKeyGeneration()};
+      return ovapi::utils::GenerateEncryptionOptions(&stop);
+    };
+    ovapi::utils::KeySupply supply(cfg);
+    supply.Start();
+    std::vector<double> refill, asleep, refillEach, asleepEach;
+    bool failed = false;
+    for (int round = 0; round < 24 && !failed; ++round) {
+      if (!WaitFull(supply, 10)) state.SkipWithError("the supply did not fill");
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the last generation's clean-up
+      const bool held = round % 2 == 1;
+      gate->Set(!held);
+      (held ? asleep : refill).push_back(Burst(supply, held ? &asleepEach : &refillEach, &failed));
+      gate->Set(true);
+    }
+    if (failed) state.SkipWithError("take or decryption failed");
+    const double r = Quantile(refill, 0.5), a = Quantile(asleep, 0.5);
+    state.SetIterationTime(r);
+    state.counters["refill_ms"] = r * 1e3;
+    state.counters["asleep_ms"] = a * 1e3;
+    state.counters["refill_over_asleep"] = r / a;
+    state.counters["refill_query_p50_ms"] = Quantile(refillEach, 0.5) * 1e3;
+    state.counters["asleep_query_p50_ms"] = Quantile(asleepEach, 0.5) * 1e3;
+  }
+}
+
 }  // namespace supplybench
 
 BENCHMARK(supplybench::ParallelStock)->Name("BM_KeySupply/0_parallel_stock")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -519,6 +660,8 @@ BENCHMARK(supplybench::ReadyPair)->Name("BM_KeySupply/2_ready_pair")->Iterations
 BENCHMARK(supplybench::TenConcurrent)->Name("BM_KeySupply/3_ten_concurrent")->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(supplybench::EmptySupply)->Name("BM_KeySupply/4_empty_supply")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(supplybench::Sustained)->Name("BM_KeySupply/5_sustained")->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(supplybench::FirstUnwrap)->Name("BM_KeySupply/6_first_unwrap")->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(supplybench::BurstOfTen)->Name("BM_KeySupply/7_burst")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
