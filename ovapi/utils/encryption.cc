@@ -5,11 +5,15 @@
 #include <openssl/err.h>
 #include <openssl/param_build.h>
 #include <openssl/params.h>
+#include <openssl/rand.h>
 #include <openssl/rsa.h>
 
+#include <array>
 #include <atomic>
 #include <memory>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "ovapi/utils/crypto_internal.h"
@@ -278,6 +282,59 @@ std::shared_ptr<const DecryptionOptions> DecryptionOptions::New(std::string priv
 
 namespace {
 
+// An RSA-OAEP-256 context of `pkey` for encryption or decryption.
+PkeyCtx OAEPContext(EVP_PKEY* pkey, bool decrypt) {
+  PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey, nullptr));
+  if (!ctx || (decrypt ? EVP_PKEY_decrypt_init(ctx.get()) : EVP_PKEY_encrypt_init(ctx.get())) != 1 ||
+      EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_OAEP_PADDING) != 1 ||
+      EVP_PKEY_CTX_set_rsa_oaep_md_name(ctx.get(), "SHA256", nullptr) != 1 ||
+      EVP_PKEY_CTX_set_rsa_mgf1_md_name(ctx.get(), "SHA256", nullptr) != 1) {
+    return nullptr;
+  }
+  return ctx;
+}
+
+// Encrypts a random content key to the public half and unwraps it with the private half, as a
+// query does: true when the unwrapped key is the one encrypted.
+bool UnwrapsWhatItWraps(EVP_PKEY* pkey) {
+  std::array<uint8_t, 32> secret{};
+  // OpenSSL wants room for a whole modulus for the unwrapped key as well.
+  const size_t modulus = static_cast<size_t>(EVP_PKEY_get_size(pkey));
+  std::vector<uint8_t> wrapped(modulus), back(modulus);
+  size_t wrappedLen = wrapped.size(), backLen = back.size();
+  PkeyCtx enc = OAEPContext(pkey, false), dec = OAEPContext(pkey, true);
+  const bool ok = enc && dec && RAND_priv_bytes(secret.data(), static_cast<int>(secret.size())) == 1 &&
+                  EVP_PKEY_encrypt(enc.get(), wrapped.data(), &wrappedLen, secret.data(), secret.size()) == 1 &&
+                  EVP_PKEY_decrypt(dec.get(), back.data(), &backLen, wrapped.data(), wrappedLen) == 1 &&
+                  backLen == secret.size() && CRYPTO_memcmp(secret.data(), back.data(), secret.size()) == 0;
+  OPENSSL_cleanse(secret.data(), secret.size());
+  OPENSSL_cleanse(back.data(), back.size());
+  return ok;
+}
+
+// Does the one-time set-up of a new key's private-key operations on this thread, so that the
+// query that first decrypts with the key pays only for the operation, and checks the pair.
+//
+// The first private-key operation of an RSA key computes and keeps with the key the Montgomery
+// contexts of the modulus and of both primes, which serve every thread, and a set of blinding
+// values that serves only the thread that made it; the first operation on any other thread makes
+// a second set, shared by all other threads behind a lock (about a millisecond for 4096 bits, most
+// of it a constant-time modular inverse). One operation here and one on a short-lived helper
+// thread make both sets, so whichever thread decrypts next finds everything made.
+ovrt::Error PrepareKey(EVP_PKEY* pkey) {
+  if (!UnwrapsWhatItWraps(pkey)) return Fail(ErrKeyGeneration(), "the new key pair failed its check");
+  bool shared = true;
+  try {
+    // The helper inherits this thread's name and scheduling class.
+    std::thread helper([&] { shared = UnwrapsWhatItWraps(pkey); });
+    helper.join();
+  } catch (const std::system_error&) {
+    // No thread to be had: the set shared by other threads is made by the first of them instead.
+  }
+  if (!shared) return Fail(ErrKeyGeneration(), "the new key pair failed its check");
+  return nullptr;
+}
+
 // OpenSSL calls this at every step of the prime search; returning 0 abandons the generation.
 int keygenProgress(EVP_PKEY_CTX* ctx) {
   const auto* stop = static_cast<const std::atomic<bool>*>(EVP_PKEY_CTX_get_app_data(ctx));
@@ -308,6 +365,10 @@ ovrt::Result<KeyPairOptions> GenerateEncryptionOptions(const std::atomic<bool>* 
     return {KeyPairOptions{}, Fail(ErrKeyGeneration(), ovrt::ssl::ErrorText())};
   }
   auto key = std::make_shared<const DecryptionOptions::Key>(raw);
+  if (ovrt::Error err = PrepareKey(key->pkey)) {
+    ERR_clear_error();
+    return {KeyPairOptions{}, err};
+  }
 
   auto [pub, perr] = WritePublicJWK(key->pkey);
   if (perr) return {KeyPairOptions{}, perr};

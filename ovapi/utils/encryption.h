@@ -26,6 +26,11 @@
 //   ovrt::Result<KeyPairOptions> GenerateEncryptionOptions(const std::atomic<bool>* stop = nullptr);
 //       Generates one such pair now, on the calling thread (what the key supply runs). When
 //       `stop` becomes true the generation is abandoned and gives an ErrKeyGeneration error.
+//       The pair is ready to use: the one-time set-up of the private key's operations (the
+//       Montgomery contexts and blinding values that OpenSSL makes on a key's first use, for this
+//       thread and for all others) is done here, by unwrapping a random secret wrapped to the
+//       public key, which also checks the pair; a pair that fails the check is an ErrKeyGeneration
+//       error.
 //       The public JWK text is {"e":…,"kty":"RSA","n":…} and the private one
 //       {"d":…,"dp":…,"dq":…,"e":…,"kty":"RSA","n":…,"p":…,"q":…,"qi":…}: members in ascending
 //       name order, no white space, integers as unpadded base64url of their minimal big-endian
