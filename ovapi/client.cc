@@ -127,11 +127,11 @@ ovrt::Context Client::cloudCtxWithMD(const ovrt::Context& ctx) const {
   return out;
 }
 
-ovrt::Result<std::shared_ptr<TamrikClient>> Client::NewTamrikClient(const ovrt::Context&,
+ovrt::Result<std::shared_ptr<TamrikClient>> Client::NewTamrikClient(const ovrt::Context& ctx,
                                                                     const std::string& clusterID) const {
   std::shared_ptr<TamrikClient> tk(new TamrikClient());
   if (useEncryption) {
-    auto [pair, err] = utils::CreateEncryptionOptions();
+    auto [pair, err] = utils::CreateEncryptionOptions(ctx);
     if (err) return {nullptr, err};
     tk->encOpts = utils::ToProto(pair.EncOpts);
     tk->decOpts = pair.DecOpts;

@@ -16,12 +16,13 @@
 //       private JSON Web Key text; it never fails: a key that cannot be read is kept as an error
 //       that every DecryptJWE with these options returns.
 //
-//   ovrt::Result<KeyPairOptions> CreateEncryptionOptions();
+//   ovrt::Result<KeyPairOptions> CreateEncryptionOptions(const ovrt::Context& ctx = {});
 //       A fresh RSA-4096 key pair (two primes, e = 65537, from the system's secure random
 //       source): KeyPairOptions{EncOpts (public JWK), DecOpts (private key)}, with the
 //       algorithm names "RSA-OAEP-256", "A256GCM" and "DEF". Every call gets a new pair of its
 //       own, taken from the process's key supply (ovapi/utils/key_supply.h), which generates
-//       pairs ahead of demand; no pair is ever given to two callers.
+//       pairs ahead of demand; no pair is ever given to two callers. A call that has to wait for
+//       a pair ends with ctx's error as soon as ctx is cancelled or its deadline passes.
 //
 //   ovrt::Result<KeyPairOptions> GenerateEncryptionOptions(const std::atomic<bool>* stop = nullptr);
 //       Generates one such pair now, on the calling thread (what the key supply runs). When
@@ -62,6 +63,7 @@
 #include <string_view>
 
 #include "runtime/error.h"
+#include "runtime/grpc/context.h"
 #include "runtime/message.h"
 
 namespace ovapi::utils {
@@ -127,7 +129,7 @@ struct KeyPairOptions {
   std::shared_ptr<const DecryptionOptions> DecOpts;
 };
 
-ovrt::Result<KeyPairOptions> CreateEncryptionOptions();
+ovrt::Result<KeyPairOptions> CreateEncryptionOptions(const ovrt::Context& ctx = {});
 ovrt::Result<KeyPairOptions> GenerateEncryptionOptions(const std::atomic<bool>* stop = nullptr);
 
 ovrt::Result<ovrt::Bytes> DecryptJWE(const DecryptionOptions* decOpts, std::span<const uint8_t> data,

@@ -1,6 +1,7 @@
 #include "ovapi/utils/key_supply.h"
 
 #include <openssl/crypto.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -8,23 +9,36 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <exception>
 #include <system_error>
 #include <utility>
 
+#include "ovapi/utils/crypto_internal.h"
 #include "runtime/thread_name.h"
 
 namespace ovapi::utils {
 
 namespace {
 
-// Lowers the calling thread's scheduling priority (on Linux, nice values are per thread).
-void lowerThreadPriority(int niceness) {
-  if (niceness <= 0) return;
-  const auto tid = static_cast<id_t>(syscall(SYS_gettid));
-  errno = 0;
-  const int current = getpriority(PRIO_PROCESS, tid);
-  if (errno != 0) return;
-  (void)setpriority(PRIO_PROCESS, tid, std::min(current + niceness, 19));
+// Lowers the calling thread's scheduling priority (on Linux, nice values and scheduling classes
+// are per thread): its nice value by `niceness`, and with `idle` into the idle class, whose
+// threads run only on CPU time that no thread of the normal class wants. The nice value is what
+// remains where the idle class is refused. Threads this one starts inherit both.
+void lowerThreadPriority(int niceness, bool idle) {
+  if (niceness > 0) {
+    const auto tid = static_cast<id_t>(syscall(SYS_gettid));
+    errno = 0;
+    const int current = getpriority(PRIO_PROCESS, tid);
+    if (errno == 0) (void)setpriority(PRIO_PROCESS, tid, std::min(current + niceness, 19));
+  }
+  if (idle) {
+    sched_param none{};
+    (void)pthread_setschedparam(pthread_self(), SCHED_IDLE, &none);
+  }
+}
+
+ovrt::Error stoppedError() {
+  return Fail(ErrKeyGeneration(), "the key supply has stopped");
 }
 
 }  // namespace
@@ -51,18 +65,17 @@ KeySupply::KeySupply(KeySupplyConfig c) : cfg(std::move(c)) {
 
 KeySupply::~KeySupply() {
   {
-    std::lock_guard lock(mu);
+    std::lock_guard lock(*mu);
     stop.store(true);
-    for (waiter* w : waiters) {
-      w->result = {KeyPairOptions{}, ovrt::Wrapf(ErrKeyGeneration(), "%s: the key supply has stopped",
-                                                 ErrKeyGeneration()->Message().c_str())};
+    for (const auto& w : waiters) {
+      w->result = {KeyPairOptions{}, stoppedError()};
       w->served = true;
+      w->wake.notify_one();
     }
     waiters.clear();
   }
   work.notify_all();
   urgentWork.notify_all();
-  served.notify_all();
   for (std::thread& t : threads) t.join();
   ready.clear();  // destroys the pairs: their private keys are wiped
 }
@@ -72,7 +85,9 @@ KeySupplyConfig KeySupply::ProcessConfig() {
   c.Capacity = 10;
   c.Generators = static_cast<int>(std::clamp<size_t>(UsableCores(), 2, 16));
   c.Niceness = 10;
+  c.IdleClass = true;
   c.UrgentGenerators = c.Generators;
+  c.RefillDelay = std::chrono::milliseconds(150);
   return c;
 }
 
@@ -82,7 +97,7 @@ KeySupply& KeySupply::Process() {
 }
 
 void KeySupply::Start() {
-  std::lock_guard lock(mu);
+  std::lock_guard lock(*mu);
   startLocked();
 }
 
@@ -103,58 +118,154 @@ void KeySupply::startLocked() {
   work.notify_all();
 }
 
-bool KeySupply::needMoreLocked(bool urgent) const {
-  if (paused) return false;
-  if (urgent) return waiters.size() > urgentInProgress;
-  // Urgent generations are not counted here: they race the background ones for the waiting
-  // callers, and what they make beyond that goes to the supply (at most one pair per urgent
-  // generator over the capacity), so nothing is thrown away.
-  return ready.size() + inProgress - urgentInProgress < cfg.Capacity + waiters.size();
-}
-
 size_t KeySupply::Ready() const {
-  std::lock_guard lock(mu);
+  std::lock_guard lock(*mu);
   return ready.size();
 }
 
 size_t KeySupply::Waiting() const {
-  std::lock_guard lock(mu);
+  std::lock_guard lock(*mu);
   return waiters.size();
 }
 
-ovrt::Result<KeyPairOptions> KeySupply::Take() {
-  std::unique_lock lock(mu);
+ovrt::Result<KeyPairOptions> KeySupply::generate(const std::atomic<bool>& stopFlag) const {
+  try {
+    return cfg.Generate ? cfg.Generate(stopFlag) : GenerateEncryptionOptions(&stopFlag);
+  } catch (const std::exception& e) {  // allocation failure: a failed generation, not a dead thread
+    return {KeyPairOptions{}, Fail(ErrKeyGeneration(), e.what())};
+  }
+}
+
+ovrt::Result<KeyPairOptions> KeySupply::generateHere(const ovrt::Context& ctx) const {
+  if (stop.load()) return {KeyPairOptions{}, stoppedError()};
+  auto cancelled = std::make_shared<std::atomic<bool>>(false);
+  const uint64_t id = ctx.OnCancel([cancelled] { cancelled->store(true); });
+  ovrt::Result<KeyPairOptions> made = generate(*cancelled);
+  ctx.RemoveOnCancel(id);
+  if (ovrt::Error err = ctx.Err(); err && made.second) return {KeyPairOptions{}, err};
+  return made;
+}
+
+ovrt::Result<KeyPairOptions> KeySupply::Take(const ovrt::Context& ctx) {
+  if (ovrt::Error err = ctx.Err()) return {KeyPairOptions{}, err};
+  // A copy of the mutex's owner: a caller still waiting when the supply is destroyed is served
+  // with an error and returns after the destructor.
+  const std::shared_ptr<std::mutex> m = mu;
+  std::unique_lock lock(*m);
   startLocked();
+  lastTake = Clock::now();
+  paused = false;
   if (!ready.empty()) {
     KeyPairOptions pair = std::move(ready.front());
     ready.pop_front();
     lock.unlock();
-    work.notify_one();  // one background generator makes it again
+    work.notify_one();  // a background generator sets the time of the refill
     return {std::move(pair), nullptr};
   }
   if (threads.empty() || stop.load()) {
     lock.unlock();
-    return cfg.Generate ? cfg.Generate(stop) : GenerateEncryptionOptions(&stop);
+    return generateHere(ctx);
   }
-  waiter w;
-  waiters.push_back(&w);
-  paused = false;
+  return await(lock, ctx);
+}
+
+ovrt::Result<KeyPairOptions> KeySupply::await(std::unique_lock<std::mutex>& lock, const ovrt::Context& ctx) {
+  auto w = std::make_shared<waiter>();
+  waiters.push_back(w);
+  lock.unlock();
   work.notify_all();
-  urgentWork.notify_all();
-  served.wait(lock, [&] { return w.served; });
-  return std::move(w.result);
+  urgentWork.notify_one();
+  // Registered without the lock: a context cancelled already runs the callback at once, here.
+  const uint64_t id = ctx.OnCancel([m = mu, w] {
+    std::lock_guard cancelLock(*m);
+    w->cancelled = true;
+    w->wake.notify_one();
+  });
+  lock.lock();
+  // A deadline comes with no callback: the wait ends at it.
+  const std::optional<ovrt::Context::Clock::time_point> deadline = ctx.Deadline();
+  auto ended = [&] { return w->served || w->cancelled || (deadline && ovrt::Context::Clock::now() >= *deadline); };
+  if (deadline) {
+    w->wake.wait_until(lock, *deadline, ended);
+  } else {
+    w->wake.wait(lock, ended);
+  }
+  const bool served = w->served;
+  // Still in line unless served (serving happens under the lock): leave it. The generations
+  // started for this caller go on, for the callers after it or the supply.
+  if (!served) waiters.erase(std::find(waiters.begin(), waiters.end(), w));
+  lock.unlock();
+  ctx.RemoveOnCancel(id);
+  if (served) return std::move(w->result);
+  // Asked without the lock: a context that finds its deadline passed cancels itself, which runs
+  // the callback above.
+  ovrt::Error err = ctx.Err();
+  return {KeyPairOptions{}, err ? err : ovrt::ContextDeadlineExceeded()};
+}
+
+bool KeySupply::backgroundWorkLocked(Clock::time_point now, Clock::time_point* due) const {
+  // Urgent generations are not counted here: they race the background ones for the waiting
+  // callers, and what they make beyond that goes to the supply (at most one pair per urgent
+  // generator over the capacity), so nothing is thrown away.
+  const size_t have = ready.size() + inProgress - urgentInProgress;
+  if (have >= cfg.Capacity + waiters.size()) return false;
+  // A caller waits: the supply is empty and its own query cannot go on, so every background
+  // generator starts at once, on the CPU time the running queries leave.
+  if (!waiters.empty()) return true;
+  if (paused) return false;
+  const Clock::time_point refill = lastTake + cfg.RefillDelay;
+  if (now >= refill) return true;
+  *due = refill;
+  return false;
+}
+
+bool KeySupply::awaitWorkLocked(std::unique_lock<std::mutex>& lock, bool urgent) {
+  for (;;) {
+    if (stop.load()) return false;
+    if (urgent) {
+      if (waiters.size() > urgentInProgress) return true;
+      urgentWork.wait(lock);
+      continue;
+    }
+    Clock::time_point due = Clock::time_point::max();
+    if (backgroundWorkLocked(Clock::now(), &due)) return true;
+    if (due == Clock::time_point::max()) {
+      work.wait(lock);
+    } else {
+      work.wait_until(lock, due);
+    }
+  }
+}
+
+void KeySupply::deliverLocked(ovrt::Result<KeyPairOptions> made) {
+  if (!waiters.empty()) {
+    // A pair or an error, the first in line gets it.
+    std::shared_ptr<waiter> first = std::move(waiters.front());
+    waiters.pop_front();
+    first->result = std::move(made);
+    first->served = true;
+    first->wake.notify_one();
+    return;
+  }
+  if (made.second) {
+    paused = true;  // try again at the next Take, not in a loop
+    return;
+  }
+  ready.push_back(std::move(made.first));
 }
 
 void KeySupply::generatorLoop(bool urgent) {
-  if (!urgent) lowerThreadPriority(cfg.Niceness);
-  std::unique_lock lock(mu);
-  for (;;) {
-    (urgent ? urgentWork : work).wait(lock, [&] { return stop.load() || needMoreLocked(urgent); });
-    if (stop.load()) return;
+  if (!urgent) lowerThreadPriority(cfg.Niceness, cfg.IdleClass);
+  std::unique_lock lock(*mu);
+  while (awaitWorkLocked(lock, urgent)) {
     ++inProgress;
     if (urgent) ++urgentInProgress;
+    // A refill falls due for every background generator at once, but its time reached only the
+    // one waiting for it: pass it on.
+    Clock::time_point due;
+    if (!urgent && backgroundWorkLocked(Clock::now(), &due)) work.notify_one();
     lock.unlock();
-    ovrt::Result<KeyPairOptions> made = cfg.Generate ? cfg.Generate(stop) : GenerateEncryptionOptions(&stop);
+    ovrt::Result<KeyPairOptions> made = generate(stop);
     lock.lock();
     --inProgress;
     if (urgent) --urgentInProgress;
@@ -163,20 +274,12 @@ void KeySupply::generatorLoop(bool urgent) {
       made = {};  // wipes a pair finished during shutdown outside the lock
       return;
     }
-    if (made.second) paused = true;  // try again at the next Take, not in a loop
-    if (!waiters.empty()) {
-      waiter* first = waiters.front();
-      waiters.pop_front();
-      first->result = std::move(made);
-      first->served = true;
-      served.notify_all();
-      continue;
-    }
-    if (made.second) continue;
-    ready.push_back(std::move(made.first));
+    deliverLocked(std::move(made));
   }
 }
 
-ovrt::Result<KeyPairOptions> CreateEncryptionOptions() { return KeySupply::Process().Take(); }
+ovrt::Result<KeyPairOptions> CreateEncryptionOptions(const ovrt::Context& ctx) {
+  return KeySupply::Process().Take(ctx);
+}
 
 }  // namespace ovapi::utils

@@ -2,33 +2,49 @@
 //
 // Generating an RSA-4096 pair costs about a CPU-second, which is most of the latency of a small
 // script query. The supply keeps a few pairs ready so that a query takes one at once, and makes
-// them again in the background, at low scheduling priority, while nobody needs the CPU for
-// anything else.
+// them again in the background on CPU time that nothing else wants: the background generators run
+// in the idle scheduling class, and they start refilling only once a burst of takes is over, so
+// that the queries of the burst have the cores to themselves.
 //
 // Public API (namespace ovapi::utils):
 //
-//   struct KeySupplyConfig { Capacity, Generators, Niceness, UrgentGenerators, Generate }
+//   struct KeySupplyConfig { Capacity, Generators, Niceness, IdleClass, UrgentGenerators,
+//                            RefillDelay, Generate }
 //       Capacity: pairs kept ready. Generators: threads that generate ahead of demand (each runs
 //       at most one generation at a time). Niceness: added to their nice value (Linux, per
-//       thread), 0 to leave it. UrgentGenerators: threads at the process's own priority that
-//       generate only while callers wait, one generation per waiting caller: a caller is never
-//       left to low-priority threads on a busy machine (no slower than generating itself).
-//       Generate: makes one pair; its argument becomes true when the supply shuts down (it may
-//       then give up with an error). Default: GenerateEncryptionOptions.
+//       thread), 0 to leave it. IdleClass: they run in the idle scheduling class (SCHED_IDLE,
+//       per thread) and get only CPU time that no thread of the normal class wants; where the
+//       class is refused, the nice value is what lowers them. UrgentGenerators: threads at the
+//       process's own priority that generate only while callers wait, one generation per waiting
+//       caller: a caller is never left to low-priority threads on a busy machine (no slower than
+//       generating itself). RefillDelay: the quiet period after the last Take before the
+//       background generators refill the supply; the takes of a burst come within it, and the
+//       burst's queries run without the generators. Callers that wait for a pair do not wait for
+//       it. Generate: makes one pair; its argument becomes true when the supply shuts down (it
+//       may then give up with an error). Default: GenerateEncryptionOptions, whose pairs are
+//       handed out with their keys' one-time set-up done (see encryption.h).
 //
 //   KeySupply(KeySupplyConfig)
 //       A supply that does nothing until Start or the first Take.
 //   void Start()
-//       Starts the generator threads (once). They generate while the ready pairs and the
-//       generations in progress are fewer than Capacity plus the callers waiting, and sleep
-//       otherwise: a full supply uses no CPU.
-//   ovrt::Result<KeyPairOptions> Take()
-//       A pair of the caller's own. A ready pair when there is one; otherwise the caller waits,
-//       in arrival order, for the next pair that any generator finishes, while the other
-//       generators carry on for the callers after it. Nothing is generated twice for one caller
-//       and no finished pair is thrown away. A failed generation is given to the caller first
-//       in line (as a direct generation would fail); with nobody waiting the generators pause
-//       until the next Take.
+//       Starts the generator threads (once), which fill the supply at once. The background
+//       generators generate while the ready pairs and their generations in progress are fewer
+//       than Capacity plus the callers waiting, from RefillDelay after the last Take on (at once
+//       while callers wait), and sleep otherwise: a full supply uses no CPU.
+//   ovrt::Result<KeyPairOptions> Take(const ovrt::Context& ctx = {})
+//       A pair of the caller's own. With ctx already ended, ctx's error and no pair is taken. A
+//       ready pair when there is one; otherwise the caller waits, in arrival order, for the next
+//       pair that any generator finishes, while the other generators carry on for the callers
+//       after it, and ends with whichever comes first: a pair, a failed generation's error, or
+//       ctx's error (cancelled, or its deadline passed). Nothing is generated twice for one
+//       caller and no finished pair is thrown away: a generation started for a caller who has
+//       gone fills the supply.
+//       A failed generation's error goes to the caller first in line, as a generation of its own
+//       would have failed; the supply goes on generating for the callers after it, each of whom
+//       ends with a pair or the error of another generation (a caller is never failed by a
+//       generation that ended before it came, and never left waiting on one that will not
+//       come). A generation that fails while nobody waits pauses the refill until the next Take,
+//       so that a failing generator does not spin; that Take is served as any other.
 //   size_t Ready() const; size_t Waiting() const;
 //       Counters, for benchmarks and tests.
 //   ~KeySupply()
@@ -43,8 +59,10 @@
 //       Capacity 10 (a dashboard of ten script panels refreshed after an idle minute finds a
 //       ready pair for each), one generator per core, 2 to 16 (a caller on an empty supply gets
 //       the first of several generations to finish; under sustained load every core generates
-//       and the rate is what the CPU allows), niceness 10, and as many urgent generators.
-//       Sleeping threads cost no CPU; a full supply holds ten pairs (about 30 KiB).
+//       and the rate is what the CPU allows), niceness 10 in the idle class, as many urgent
+//       generators, and a refill delay of 150 ms (a dashboard's panels ask within a few
+//       milliseconds of each other, and their queries are done well within it). Sleeping threads
+//       cost no CPU; a full supply holds ten pairs (about 30 KiB).
 //
 //   size_t UsableCores()
 //       The cores this process may run on (its CPU affinity), at least 1.
@@ -54,16 +72,19 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "ovapi/utils/encryption.h"
 #include "runtime/error.h"
+#include "runtime/grpc/context.h"
 
 namespace ovapi::utils {
 
@@ -73,7 +94,9 @@ struct KeySupplyConfig {
   size_t Capacity = 10;
   int Generators = 2;
   int Niceness = 10;
+  bool IdleClass = true;
   int UrgentGenerators = 0;
+  std::chrono::milliseconds RefillDelay{150};
   std::function<ovrt::Result<KeyPairOptions>(const std::atomic<bool>& stop)> Generate;
 };
 
@@ -85,7 +108,7 @@ class KeySupply {
   KeySupply& operator=(const KeySupply&) = delete;
 
   void Start();
-  ovrt::Result<KeyPairOptions> Take();
+  ovrt::Result<KeyPairOptions> Take(const ovrt::Context& ctx = {});
   size_t Ready() const;
   size_t Waiting() const;
 
@@ -93,25 +116,37 @@ class KeySupply {
   static KeySupplyConfig ProcessConfig();
 
  private:
+  using Clock = std::chrono::steady_clock;
+
+  // A caller waiting for a pair; shared with its context's cancellation callback.
   struct waiter {
-    bool served = false;
+    std::condition_variable wake;  // with *mu
+    bool served = false;           // result is set
+    bool cancelled = false;        // its context was cancelled
     ovrt::Result<KeyPairOptions> result;
   };
 
+  ovrt::Result<KeyPairOptions> generate(const std::atomic<bool>& stop) const;
+  ovrt::Result<KeyPairOptions> generateHere(const ovrt::Context& ctx) const;
+  ovrt::Result<KeyPairOptions> await(std::unique_lock<std::mutex>& lock, const ovrt::Context& ctx);
   void startLocked();
-  bool needMoreLocked(bool urgent) const;
+  bool backgroundWorkLocked(Clock::time_point now, Clock::time_point* due) const;
+  bool awaitWorkLocked(std::unique_lock<std::mutex>& lock, bool urgent);
+  void deliverLocked(ovrt::Result<KeyPairOptions> made);
   void generatorLoop(bool urgent);
 
   const KeySupplyConfig cfg;
-  mutable std::mutex mu;
+  // Shared with the cancellation callbacks of waiting callers, which may run after the supply
+  // has gone.
+  const std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
   std::condition_variable work;        // background generators: more to do, or stop
   std::condition_variable urgentWork;  // urgent generators: a caller waits, or stop
-  std::condition_variable served;  // callers: a waiter was served
   std::deque<KeyPairOptions> ready;
-  std::deque<waiter*> waiters;     // oldest first
+  std::deque<std::shared_ptr<waiter>> waiters;  // oldest first
   size_t inProgress = 0;        // every generation running
   size_t urgentInProgress = 0;  // those of urgent generators
-  bool paused = false;             // a generation failed with nobody waiting
+  Clock::time_point lastTake;   // the clock's epoch before the first
+  bool paused = false;          // a generation failed with nobody waiting: no refill until a Take
   bool started = false;
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;

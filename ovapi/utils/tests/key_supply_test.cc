@@ -1,18 +1,22 @@
 #include "ovapi/utils/key_supply.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "ovapi/utils/crypto_internal.h"
 
 namespace ovapi::utils {
 namespace {
@@ -29,6 +33,8 @@ class GatedGenerator {
     std::unique_lock lock(mu);
     const int id = ++started;
     niceness[id] = getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));
+    policy[id] = sched_getscheduler(0);
+    startedAt[id] = std::chrono::steady_clock::now();
     changed.notify_all();
     // The supply's stop flag comes with no notification of ours: look at it now and then.
     while (released.count(id) == 0 && !stop.load()) changed.wait_for(lock, 2ms);
@@ -37,6 +43,7 @@ class GatedGenerator {
       changed.notify_all();
       return {KeyPairOptions{}, ErrKeyGeneration()};
     }
+    if (failing.count(id) != 0) return {KeyPairOptions{}, ovapi::utils::Fail(ErrKeyGeneration(), "generation " + std::to_string(id))};
     KeyPairOptions p;
     p.EncOpts.JwkKey = std::to_string(id);
     p.DecOpts = DecryptionOptions::New("secret-" + std::to_string(id), "RSA-OAEP-256", "A256GCM", "DEF");
@@ -45,6 +52,13 @@ class GatedGenerator {
   }
   void Release(int id) {
     std::lock_guard lock(mu);
+    released.insert(id);
+    changed.notify_all();
+  }
+  // Ends generation `id` with an error.
+  void Fail(int id) {
+    std::lock_guard lock(mu);
+    failing.insert(id);
     released.insert(id);
     changed.notify_all();
   }
@@ -68,7 +82,10 @@ class GatedGenerator {
   int started = 0;
   int abandoned = 0;
   std::set<int> released;
+  std::set<int> failing;
   std::map<int, int> niceness;
+  std::map<int, int> policy;  // scheduling class
+  std::map<int, std::chrono::steady_clock::time_point> startedAt;
   std::vector<std::weak_ptr<const DecryptionOptions>> made;
 };
 
@@ -77,6 +94,9 @@ KeySupplyConfig Config(std::shared_ptr<GatedGenerator> g, size_t capacity, int g
   c.Capacity = capacity;
   c.Generators = generators;
   c.Niceness = 5;
+  // Generations here take no CPU to speak of, but on a busy machine the idle class could keep
+  // them waiting for a long time; the test of the class asks for it.
+  c.IdleClass = false;
   c.Generate = [g](const std::atomic<bool>& stop) { return (*g)(stop); };
   return c;
 }
@@ -126,6 +146,7 @@ TEST(KeySupply, AWaitingCallerAlsoGetsAGenerationAtNormalPriorityAndTheOtherPair
   auto g = std::make_shared<GatedGenerator>();
   KeySupplyConfig c = Config(g, /*capacity=*/0, /*generators=*/1);
   c.UrgentGenerators = 1;
+  c.IdleClass = true;
   KeySupply supply(std::move(c));
   ovrt::Result<KeyPairOptions> got;
   std::thread caller([&] { got = supply.Take(); });
@@ -139,6 +160,8 @@ TEST(KeySupply, AWaitingCallerAlsoGetsAGenerationAtNormalPriorityAndTheOtherPair
   const int own = getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));
   std::lock_guard lock(g->mu);
   EXPECT_EQ(std::set<int>({g->niceness.at(1), g->niceness.at(2)}), std::set<int>({own, std::min(own + 5, 19)}));
+  // The background generation runs in the idle class, the urgent one in the caller's.
+  EXPECT_EQ(std::set<int>({g->policy.at(1), g->policy.at(2)}), std::set<int>({sched_getscheduler(0), SCHED_IDLE}));
 }
 
 TEST(KeySupply, ConcurrentCallersEachGetADistinctPairAndAFullSupplyStopsGenerating) {
@@ -204,6 +227,122 @@ TEST(KeySupply, AFailedGenerationReachesTheWaitingCaller) {
   EXPECT_TRUE(ovrt::Is(err, ErrKeyGeneration()));
   std::this_thread::sleep_for(50ms);
   EXPECT_LE(calls.load(), 2) << "a failing generator with nobody waiting pauses";
+}
+
+TEST(KeySupply, RefillsAQuietPeriodAfterTheLastTakeButServesAWaitingCallerAtOnce) {
+  auto g = std::make_shared<GatedGenerator>();
+  g->ReleaseAll();
+  KeySupplyConfig c = Config(g, /*capacity=*/2, /*generators=*/1);
+  c.RefillDelay = 3s;
+  KeySupply supply(std::move(c));
+  supply.Start();
+  ASSERT_TRUE(Eventually([&] { return supply.Ready() == 2; })) << "the first fill waits for nothing";
+  ASSERT_EQ(supply.Take().second, nullptr);
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(supply.Take().second, nullptr);  // the quiet period starts again
+  // The supply is empty: this caller waits, and the generation that serves it starts at once.
+  const auto lastTake = std::chrono::steady_clock::now();
+  auto [p, err] = supply.Take();
+  ASSERT_EQ(err, nullptr);
+  EXPECT_EQ(p.EncOpts.JwkKey, "3");
+  EXPECT_LT(std::chrono::steady_clock::now() - lastTake, 3s) << "the waiting caller waited for the quiet period";
+  g->AwaitStarted(5);
+  std::lock_guard lock(g->mu);
+  for (int refill : {4, 5}) EXPECT_GE(g->startedAt.at(refill) - lastTake, 3s) << "refill " << refill;
+}
+
+// A supply of one background generator, nothing ready, whose first generation has started.
+struct StartedSupply {
+  StartedSupply() : g(std::make_shared<GatedGenerator>()), supply(Config(g, /*capacity=*/1, /*generators=*/1)) {
+    supply.Start();
+    g->AwaitStarted(1);
+  }
+  std::shared_ptr<GatedGenerator> g;
+  KeySupply supply;
+};
+
+TEST(KeySupply, AFailedGenerationFailsTheFirstInLineAndTheSupplyGoesOnForTheOthers) {
+  StartedSupply s;
+  ovrt::Result<KeyPairOptions> first, second;
+  std::thread a([&] { first = s.supply.Take(); });
+  ASSERT_TRUE(Eventually([&] { return s.supply.Waiting() == 1; }));
+  std::thread b([&] { second = s.supply.Take(); });
+  ASSERT_TRUE(Eventually([&] { return s.supply.Waiting() == 2; }));
+  s.g->Fail(1);
+  a.join();
+  EXPECT_TRUE(ovrt::Is(first.second, ErrKeyGeneration())) << ovrt::Text(first.second);
+  EXPECT_EQ(first.first.DecOpts, nullptr);
+  // With no other Take, a generation starts for the caller still waiting.
+  s.g->AwaitStarted(2);
+  s.g->Release(2);
+  b.join();
+  ASSERT_EQ(second.second, nullptr);
+  EXPECT_EQ(second.first.EncOpts.JwkKey, "2");
+}
+
+TEST(KeySupply, AFailedRefillPausesTheGeneratorsUntilTheNextTakeWhichIsServed) {
+  StartedSupply s;
+  s.g->Fail(1);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(s.g->Started(), 1) << "a failing generator with nobody waiting tries again";
+  ovrt::Result<KeyPairOptions> got;
+  std::thread caller([&] { got = s.supply.Take(); });
+  s.g->AwaitStarted(2);
+  s.g->Release(2);
+  caller.join();
+  ASSERT_EQ(got.second, nullptr);
+  EXPECT_EQ(got.first.EncOpts.JwkKey, "2");
+}
+
+TEST(KeySupply, ACallerWhoseContextEndsWhileWaitingLeavesAtOnceWithItsError) {
+  struct Case {
+    const char* name;
+    std::function<std::pair<ovrt::Context, ovrt::CancelFunc>()> context;
+    bool cancelWhileWaiting;
+    const ovrt::Error& want;
+  };
+  const Case cases[] = {
+      {"cancelled", [] { return ovrt::WithCancel(ovrt::Context()); }, true, ovrt::ContextCanceled()},
+      {"deadline", [] { return ovrt::WithTimeout(ovrt::Context(), 200ms); }, false, ovrt::ContextDeadlineExceeded()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartedSupply s;
+    auto [ctx, cancel] = c.context();
+    ovrt::Result<KeyPairOptions> got;
+    std::thread caller([&, ctx = ctx] { got = s.supply.Take(ctx); });
+    ASSERT_TRUE(Eventually([&] { return s.supply.Waiting() == 1; }));
+    if (c.cancelWhileWaiting) cancel();
+    caller.join();
+    EXPECT_TRUE(ovrt::Is(got.second, c.want)) << ovrt::Text(got.second);
+    EXPECT_EQ(s.supply.Waiting(), 0u);
+    // The generation started for the caller who left fills the supply.
+    s.g->Release(1);
+    ASSERT_TRUE(Eventually([&] { return s.supply.Ready() == 1; }));
+    cancel();
+  }
+}
+
+TEST(KeySupply, ACallerWithAnEndedContextTakesNoPairAndOneWaitingWhenTheSupplyStopsGetsAnError) {
+  auto g = std::make_shared<GatedGenerator>();
+  g->Release(1);
+  auto supply = std::make_unique<KeySupply>(Config(g, /*capacity=*/1, /*generators=*/1));
+  supply->Start();
+  ASSERT_TRUE(Eventually([&] { return supply->Ready() == 1; }));
+  auto [ctx, cancel] = ovrt::WithCancel(ovrt::Context());
+  cancel();
+  EXPECT_TRUE(ovrt::Is(supply->Take(ctx).second, ovrt::ContextCanceled()));
+  EXPECT_EQ(supply->Ready(), 1u);
+
+  ASSERT_EQ(supply->Take().second, nullptr);
+  auto [live, cancelLive] = ovrt::WithCancel(ovrt::Context());
+  ovrt::Result<KeyPairOptions> got;
+  std::thread caller([&, live = live] { got = supply->Take(live); });
+  ASSERT_TRUE(Eventually([&] { return supply->Waiting() == 1; }));
+  supply.reset();
+  caller.join();
+  EXPECT_TRUE(ovrt::Is(got.second, ErrKeyGeneration())) << ovrt::Text(got.second);
+  cancelLive();  // after the supply has gone
 }
 
 TEST(GenerateEncryptionOptions, GivesUpWhenStopped) {
