@@ -1,5 +1,6 @@
 #include "ovapi/utils/key_supply.h"
 
+#include <linux/capability.h>
 #include <openssl/crypto.h>
 #include <pthread.h>
 #include <sched.h>
@@ -20,18 +21,35 @@ namespace ovapi::utils {
 
 namespace {
 
+// Whether the process may move a thread of nice value `nice` from the idle class back to the
+// normal one: Linux allows it with CAP_SYS_NICE, or when RLIMIT_NICE would allow that nice value.
+bool mayLeaveIdleClass(int nice) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NICE, &limit) == 0 &&
+      (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= static_cast<rlim_t>(20 - nice))) {
+    return true;
+  }
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+  if (syscall(SYS_capget, &header, data) != 0) return false;
+  return (data[CAP_TO_INDEX(CAP_SYS_NICE)].effective & CAP_TO_MASK(CAP_SYS_NICE)) != 0;
+}
+
 // Lowers the calling thread's scheduling priority (on Linux, nice values and scheduling classes
 // are per thread): its nice value by `niceness`, and with `idle` into the idle class, whose
-// threads run only on CPU time that no thread of the normal class wants. The nice value is what
-// remains where the idle class is refused. Threads this one starts inherit both.
+// threads run only on CPU time that no thread of the normal class wants. A thread of the idle
+// class may wait for many seconds on a busy machine before it runs again, also to see that the
+// supply stops; so it goes there only where the supply's destructor may lift it back out (see
+// there), and the nice value is what lowers it elsewhere. Threads this one starts inherit both.
 void lowerThreadPriority(int niceness, bool idle) {
-  if (niceness > 0) {
-    const auto tid = static_cast<id_t>(syscall(SYS_gettid));
-    errno = 0;
-    const int current = getpriority(PRIO_PROCESS, tid);
-    if (errno == 0) (void)setpriority(PRIO_PROCESS, tid, std::min(current + niceness, 19));
+  const auto tid = static_cast<id_t>(syscall(SYS_gettid));
+  errno = 0;
+  int nice = getpriority(PRIO_PROCESS, tid);
+  if (errno != 0) return;
+  if (niceness > 0 && setpriority(PRIO_PROCESS, tid, std::min(nice + niceness, 19)) == 0) {
+    nice = std::min(nice + niceness, 19);
   }
-  if (idle) {
+  if (idle && mayLeaveIdleClass(nice)) {
     sched_param none{};
     (void)pthread_setschedparam(pthread_self(), SCHED_IDLE, &none);
   }
@@ -76,6 +94,12 @@ KeySupply::~KeySupply() {
   }
   work.notify_all();
   urgentWork.notify_all();
+  for (std::thread& t : threads) {
+    // Back to the normal class (keeping the nice value), so that a busy machine does not keep the
+    // process waiting here, at its exit too, for a generator to see the stop.
+    sched_param none{};
+    (void)pthread_setschedparam(t.native_handle(), SCHED_OTHER, &none);
+  }
   for (std::thread& t : threads) t.join();
   ready.clear();  // destroys the pairs: their private keys are wiped
 }

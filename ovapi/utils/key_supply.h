@@ -13,8 +13,10 @@
 //       Capacity: pairs kept ready. Generators: threads that generate ahead of demand (each runs
 //       at most one generation at a time). Niceness: added to their nice value (Linux, per
 //       thread), 0 to leave it. IdleClass: they run in the idle scheduling class (SCHED_IDLE,
-//       per thread) and get only CPU time that no thread of the normal class wants; where the
-//       class is refused, the nice value is what lowers them. UrgentGenerators: threads at the
+//       per thread) and get only CPU time that no thread of the normal class wants, where the
+//       process may also lift them back out of it (CAP_SYS_NICE, or an RLIMIT_NICE that allows
+//       it), which the destructor does so that it never waits long for them on a busy machine;
+//       elsewhere the nice value is what lowers them. UrgentGenerators: threads at the
 //       process's own priority that generate only while callers wait, one generation per waiting
 //       caller: a caller is never left to low-priority threads on a busy machine (no slower than
 //       generating itself). RefillDelay: the quiet period after the last Take before the

@@ -160,8 +160,11 @@ TEST(KeySupply, AWaitingCallerAlsoGetsAGenerationAtNormalPriorityAndTheOtherPair
   const int own = getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));
   std::lock_guard lock(g->mu);
   EXPECT_EQ(std::set<int>({g->niceness.at(1), g->niceness.at(2)}), std::set<int>({own, std::min(own + 5, 19)}));
-  // The background generation runs in the idle class, the urgent one in the caller's.
-  EXPECT_EQ(std::set<int>({g->policy.at(1), g->policy.at(2)}), std::set<int>({sched_getscheduler(0), SCHED_IDLE}));
+  // The background generation runs in the idle class (where the process may lift it back out,
+  // as root may), the urgent one in the caller's.
+  if (geteuid() == 0) {
+    EXPECT_EQ(std::set<int>({g->policy.at(1), g->policy.at(2)}), std::set<int>({sched_getscheduler(0), SCHED_IDLE}));
+  }
 }
 
 TEST(KeySupply, ConcurrentCallersEachGetADistinctPairAndAFullSupplyStopsGenerating) {
@@ -218,6 +221,7 @@ TEST(KeySupply, AFailedGenerationReachesTheWaitingCaller) {
   KeySupplyConfig c;
   c.Capacity = 1;
   c.Generators = 1;
+  c.IdleClass = false;  // the caller is served by the background generator alone
   c.Generate = [&](const std::atomic<bool>&) -> ovrt::Result<KeyPairOptions> {
     ++calls;
     return {KeyPairOptions{}, ErrKeyGeneration()};
