@@ -67,7 +67,10 @@ notices="$dir/THIRD_PARTY_LICENSES.txt"
   echo "Each section is the copyright and licence file of the Debian package it was built from."
 } >"$notices"
 archives=()
-for lib in grpc++ grpc protobuf absl_base ssl cares re2 z c stdc++ atomic; do
+libs=(grpc++ grpc protobuf absl_base ssl cares re2 z c stdc++ atomic)
+# The allocator, unless the build kept the C library's (cmake/allocator.cmake).
+if ! grep -q '^OV_PLUGIN_ALLOCATOR:[A-Z]*=glibc$' "$build/CMakeCache.txt"; then libs+=(jemalloc); fi
+for lib in "${libs[@]}"; do
   archive=$(readlink -f "$(gcc -print-file-name="lib$lib.a")")
   [[ -f "$archive" ]] || fail "no static archive lib$lib.a"
   archives+=("$archive")

@@ -5,7 +5,6 @@
 //   lifecycle.h   stopping, and the calls in progress
 //   signals.h     SIGTERM stops serving; SIGINT is ignored
 //   metrics.h     the process metrics the framework reports
-#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -66,19 +65,6 @@ void ExitUnlessStartedByHost() {
   std::exit(1);
 }
 
-// Every host call runs on a thread of its own, and glibc gives threads their own arenas. With its
-// default settings the allocator hands a large call's memory back to the kernel when the call
-// ends (trimming the arena, unmapping its extra heaps, unmapping large blocks), so the next call
-// faults every page in again: on a large result that costs more than the work itself. The plugin
-// keeps freed memory for reuse instead: large blocks come from the arenas, and an arena keeps its
-// heaps up to its high-water mark. The resident size stays at the largest call's working set.
-void KeepFreedMemory() {
-  constexpr int kMiB = 1 << 20;
-  ::mallopt(M_MMAP_THRESHOLD, 32 * kMiB);  // the largest the allocator allows; also stops it adapting
-  ::mallopt(M_TOP_PAD, 64 * kMiB);         // an arena's heap (64 MiB) is kept once made
-  ::mallopt(M_TRIM_THRESHOLD, 256 * kMiB);
-}
-
 // What the process needs before it serves.
 void PrepareProcess() {
   // The gRPC library stays initialised until the process ends: its final shutdown can wait for
@@ -86,7 +72,8 @@ void PrepareProcess() {
   static const bool grpcKept = (grpc_init(), true);
   (void)grpcKept;
 
-  KeepFreedMemory();
+  // What the allocator keeps of freed memory, and for how long, is the executable's choice
+  // (cmake/allocator.cmake): this library sets nothing, so tests keep the C library's defaults.
 
   // A host that goes away must not kill the plugin with SIGPIPE before it has cleaned up.
   ::signal(SIGPIPE, SIG_IGN);

@@ -2,7 +2,7 @@
 # The package as the host's tooling expects it: scripts/package.sh on this build gives a zip whose
 # one top folder is named by the plugin id and holds plugin.json, module.js, the logo, README, the
 # licences and the executable (execute bit kept, the very file the tests run); a plugin.json that
-# lacks a field the host needs is refused.
+# lacks a field the host needs is refused. The licences include the allocator's when it is linked in.
 #   package_test.sh <source root> <build dir>
 set -euo pipefail
 root=$1
@@ -28,6 +28,9 @@ exe="$work/unpacked/orvane-cloud-datasource/gpx_orvane_linux_amd64"
 check '[[ -x "$exe" ]]'
 check 'cmp -s "$exe" "$build/plugin/orvane-cloud-datasource/gpx_orvane_linux_amd64"'
 check 'grep -q "==== libgrpc++-dev " "$work/unpacked/orvane-cloud-datasource/THIRD_PARTY_LICENSES.txt"'
+if ! grep -q '^OV_PLUGIN_ALLOCATOR:[A-Z]*=glibc$' "$build/CMakeCache.txt"; then
+  check 'grep -q "==== libjemalloc-dev " "$work/unpacked/orvane-cloud-datasource/THIRD_PARTY_LICENSES.txt"'
+fi
 
 # plugin.json checks: the shipped one passes, each broken copy is refused.
 json="$work/unpacked/orvane-cloud-datasource/plugin.json"
