@@ -4,8 +4,7 @@
 // key.
 //
 // The stream is in memory (no network): each Recv decodes the next response from its encoding,
-// as the gRPC codec does. Items per second in the output are rows per second (wall clock: the
-// rows are read on the results' own reading thread).
+// as the gRPC codec does. Items per second in the output are rows per second (wall clock).
 //
 //   BM_ScriptResults_Plain             plain batches; plain_ms_per_batch is the wall time per batch
 //   BM_ScriptResults_DecryptOneBatch   DecodeRowBatch of one encrypted batch on one thread: the
@@ -18,7 +17,15 @@
 //                                      handling, and the cores share that work, so a batch takes at
 //                                      least max(plain, (decrypt + plain) / cores); cpu_busy is the
 //                                      share of the cores' time the process used
+//                                      read_ahead_peak_mib is the most the run held read ahead
+//                                      (responses and decrypted batches not yet handed on)
 //   BM_ScriptResults_EncryptedInTurn   the same, each batch decrypted on the reading thread in turn
+//   BM_ScriptResults_SmallDecryptOne   DecodeRowBatch of one small encrypted batch (16 rows) on
+//                                      one thread: the reference for the next case
+//   BM_ScriptResults_SmallEncrypted    a small result (metadata, that one batch, statistics)
+//                                      through ScriptResults with the default workers: wall and
+//                                      process CPU per run, and of_decrypt, the wall time over the
+//                                      reference's (what the stream adds to the batch's own work)
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -39,6 +46,7 @@ using namespace tamrikpb;
 
 constexpr int kRows = 1024;
 constexpr int kBatches = 128;
+constexpr int kSmallRows = 16;
 
 // Responses replayed from their encodings.
 class replayStream final : public TamrikService_ExecuteScriptClient {
@@ -103,7 +111,7 @@ std::shared_ptr<Column> column(std::shared_ptr<isColumn_ColData> d) {
 }
 
 // Metadata and one batch of eight columns: time, pod name, cpu, bytes, ready, upid, service, count.
-std::pair<ExecuteScriptResponse, RowBatchData> table() {
+std::pair<ExecuteScriptResponse, RowBatchData> table(int rows = kRows) {
   const std::pair<const char*, DataType> cols[] = {
       {"time_", DataType::TIME64NS}, {"pod", DataType::STRING},   {"cpu", DataType::FLOAT64},
       {"bytes", DataType::INT64},    {"ready", DataType::BOOLEAN}, {"upid", DataType::UINT128},
@@ -132,7 +140,7 @@ std::pair<ExecuteScriptResponse, RowBatchData> table() {
   auto count = std::make_shared<Int64Column>();
   t->Data.emplace(), pod->Data.emplace(), cpu->Data.emplace(), bytes->Data.emplace();
   ready->Data.emplace(), upid->Data.emplace(), svc->Data.emplace(), count->Data.emplace();
-  for (int i = 0; i < kRows; i++) {
+  for (int i = 0; i < rows; i++) {
     t->Data->push_back(1700000000000000000 + int64_t(i) * 1000000);
     pod->Data->push_back("pod-" + std::to_string(i % 37) + "-abcde");
     cpu->Data->push_back(i * 0.001);
@@ -147,7 +155,7 @@ std::pair<ExecuteScriptResponse, RowBatchData> table() {
   }
   RowBatchData b;
   b.TableID = "t";
-  b.NumRows = kRows;
+  b.NumRows = rows;
   b.Cols = std::vector<std::shared_ptr<Column>>{
       column(std::make_shared<Column_Time64NsData>(t)),   column(std::make_shared<Column_StringData>(pod)),
       column(std::make_shared<Column_Float64Data>(cpu)),  column(std::make_shared<Column_Int64Data>(bytes)),
@@ -156,8 +164,21 @@ std::pair<ExecuteScriptResponse, RowBatchData> table() {
   return {meta, b};
 }
 
+// The response carrying `b` encrypted to the encrypter's key.
+ovrt::Bytes encryptedResponse(standin::JWEEncrypter& enc, const RowBatchData& b, size_t* jweBytes) {
+  ovrt::Bytes raw = b.Marshal().first;
+  auto [jwe, err] = enc.Encrypt(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
+  if (err) std::abort();
+  *jweBytes = jwe.size();
+  auto ed = std::make_shared<QueryData>();
+  ed->EncryptedBatch = ovrt::Bytes(jwe.begin(), jwe.end());
+  ExecuteScriptResponse er;
+  er.Result = std::make_shared<ExecuteScriptResponse_Data>(ed);
+  return encode(er);
+}
+
 struct fixture {
-  std::vector<ovrt::Bytes> plain, encrypted;
+  std::vector<ovrt::Bytes> plain, encrypted, small;
   std::shared_ptr<const ovapi::utils::DecryptionOptions> decOpts;
   size_t batchBytes = 0, jweBytes = 0;
 
@@ -182,17 +203,20 @@ struct fixture {
       r.Result = std::make_shared<ExecuteScriptResponse_Data>(d);
       plain.push_back(encode(r));
 
-      ovrt::Bytes raw = b.Marshal().first;
-      batchBytes = raw.size();
-      auto [jwe, e2] = enc.Encrypt(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
-      if (e2) std::abort();
-      jweBytes = jwe.size();
-      auto ed = std::make_shared<QueryData>();
-      ed->EncryptedBatch = ovrt::Bytes(jwe.begin(), jwe.end());
-      ExecuteScriptResponse er;
-      er.Result = std::make_shared<ExecuteScriptResponse_Data>(ed);
-      encrypted.push_back(encode(er));
+      batchBytes = static_cast<size_t>(b.Size());
+      encrypted.push_back(encryptedResponse(enc, b, &jweBytes));
     }
+
+    auto [smallMeta, sb] = table(kSmallRows);
+    sb.Eos = true;
+    size_t smallJWE = 0;
+    small = {encode(smallMeta), encryptedResponse(enc, sb, &smallJWE)};
+    auto st = std::make_shared<QueryData>();
+    st->ExecutionStats = std::make_shared<QueryExecutionStats>();
+    st->ExecutionStats->RecordsProcessed = kSmallRows;
+    ExecuteScriptResponse sr;
+    sr.Result = std::make_shared<ExecuteScriptResponse_Data>(st);
+    small.push_back(encode(sr));
   }
 };
 
@@ -210,11 +234,33 @@ double processCPUSeconds() {
 double plainRowsPerS = 0;  // of this run
 double plainPerBatch = 0;  // s
 double decryptPerBatch = 0;  // s
+double decryptPerSmallBatch = 0;  // s
+
+// The encrypted batch carried by an encoded response.
+ovrt::Bytes jweOf(const ovrt::Bytes& msg) {
+  ExecuteScriptResponse r;
+  if (r.Unmarshal(msg)) std::abort();
+  return *GetEncryptedBatch(GetData(&r).get());
+}
+
+// Seconds of wall time per DecodeRowBatch of `jwe`.
+double decryptTime(benchmark::State& state, const ovrt::Bytes& jwe) {
+  const auto t0 = std::chrono::steady_clock::now();
+  int64_t n = 0;
+  for (auto _ : state) {
+    auto [batch, err] = ovapi::utils::DecodeRowBatch(fx().decOpts.get(), jwe);
+    if (err) state.SkipWithError(err->Message().c_str());
+    benchmark::DoNotOptimize(batch);
+    n++;
+  }
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / double(n);
+}
 
 // Rows per second of wall time; `workers` < 0 leaves the default.
 double run(benchmark::State& state, const std::vector<ovrt::Bytes>& msgs, bool withKey, int workers = -1) {
-  int64_t rows = 0;
+  int64_t rows = 0, runs = 0;
   double wall = 0, cpu = 0;
+  size_t peak = 0;
   for (auto _ : state) {
     oneTableMuxer mux;
     auto [ctx, cancel] = ovrt::WithCancel(ovrt::Context());
@@ -226,6 +272,8 @@ double run(benchmark::State& state, const std::vector<ovrt::Bytes>& msgs, bool w
     wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     cpu += processCPUSeconds() - c0;
     res.Close();
+    peak = std::max(peak, res.ReadAheadPeak());
+    runs++;
     rows += mux.handler->rows;
     benchmark::DoNotOptimize(mux.handler->sum);
   }
@@ -235,6 +283,9 @@ double run(benchmark::State& state, const std::vector<ovrt::Bytes>& msgs, bool w
   state.counters["jwe_bytes"] = double(fx().jweBytes);
   state.counters["cores"] = cores;
   state.counters["cpu_busy"] = cpu / (wall * cores);
+  state.counters["read_ahead_peak_mib"] = double(peak) / double(1 << 20);
+  state.counters["wall_ms_per_run"] = wall / double(runs) * 1e3;
+  state.counters["cpu_ms_per_run"] = cpu / double(runs) * 1e3;
   return static_cast<double>(rows) / wall;
 }
 
@@ -245,20 +296,18 @@ void BM_ScriptResults_Plain(benchmark::State& state) {
 }
 
 void BM_ScriptResults_DecryptOneBatch(benchmark::State& state) {
-  const ovrt::Bytes& msg = fx().encrypted[1];
-  ExecuteScriptResponse r;
-  if (r.Unmarshal(msg)) std::abort();
-  const ovrt::Bytes& jwe = *static_cast<const ExecuteScriptResponse_Data*>(r.Result.get())->Data->EncryptedBatch;
-  const auto t0 = std::chrono::steady_clock::now();
-  int64_t n = 0;
-  for (auto _ : state) {
-    auto [batch, err] = ovapi::utils::DecodeRowBatch(fx().decOpts.get(), jwe);
-    if (err) state.SkipWithError(err->Message().c_str());
-    benchmark::DoNotOptimize(batch);
-    n++;
-  }
-  decryptPerBatch = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / double(n);
+  decryptPerBatch = decryptTime(state, jweOf(fx().encrypted[1]));
   state.counters["decrypt_ms_per_batch"] = decryptPerBatch * 1e3;
+}
+
+void BM_ScriptResults_SmallDecryptOne(benchmark::State& state) {
+  decryptPerSmallBatch = decryptTime(state, jweOf(fx().small[1]));
+  state.counters["decrypt_ms_per_batch"] = decryptPerSmallBatch * 1e3;
+}
+
+void BM_ScriptResults_SmallEncrypted(benchmark::State& state) {
+  const double rate = run(state, fx().small, true);
+  state.counters["of_decrypt"] = kSmallRows / rate / decryptPerSmallBatch;
 }
 
 void encrypted(benchmark::State& state, int workers) {
@@ -276,6 +325,8 @@ BENCHMARK(BM_ScriptResults_Plain)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ScriptResults_DecryptOneBatch)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ScriptResults_Encrypted)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ScriptResults_EncryptedInTurn)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ScriptResults_SmallDecryptOne)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ScriptResults_SmallEncrypted)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

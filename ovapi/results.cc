@@ -41,6 +41,13 @@ ScriptResults::~ScriptResults() {
   if (cancel) cancel();
 }
 
+void ScriptResults::byteCount::Add(size_t n) {
+  const size_t now = held.fetch_add(n) + n;
+  size_t p = peak.load();
+  while (now > p && !peak.compare_exchange_weak(p, now)) {
+  }
+}
+
 namespace {
 
 // A busy decryption worker's name, and an idle one's: a worker waiting for the next batch does no
@@ -48,8 +55,12 @@ namespace {
 constexpr const char* kBusyName = "ov-decrypt";
 constexpr const char* kIdleName = "ov-decrypt-idle";
 
-// Responses read ahead of the one being handed on: enough to keep every worker busy.
-size_t readAheadLimit(size_t workers) { return 4 * workers + 4; }
+// What a run may hold read ahead per decryption worker it may use: enough responses to keep the
+// worker busy while the batch at the front is handed on.
+constexpr size_t kReadAheadPerWorker = size_t{4} << 20;
+// Counted for each response read ahead besides its bytes: its own objects, so that a run of tiny
+// responses is bounded too.
+constexpr size_t kResponseOverhead = 256;
 
 }  // namespace
 
@@ -58,6 +69,8 @@ void ScriptResults::pendingMsg::Decrypt() {
   batch = std::move(b);
   err = std::move(e);
   batchSize = batch ? batch->Size() : 0;
+  bytes += static_cast<size_t>(batchSize);
+  owner->readAhead.Add(static_cast<size_t>(batchSize));
 }
 
 // The process's decryption workers, shared by every run. Workers start as batches arrive, up to
@@ -196,6 +209,7 @@ bool ScriptResults::readyToHandOn(const pendingMsg& msg) const {
 
 ovrt::Error ScriptResults::run() {
   const size_t workers = decryptWorkers;
+  const size_t budget = kReadAheadPerWorker * std::max<size_t>(workers, 1);
   submitFrom = 0;
   for (;;) {
     // Hand on, in stream order, every response at the front whose batch is ready.
@@ -203,11 +217,12 @@ ovrt::Error ScriptResults::run() {
       std::shared_ptr<pendingMsg> msg = std::move(pending.front());
       pending.pop_front();
       if (submitFrom > 0) --submitFrom;
+      readAhead.Sub(msg->bytes);
       if (ovrt::Error e = handleGRPCMsg(call, *msg)) return endRun(e);
     }
-    // Without workers nothing is read ahead.
-    const bool readingOn = !streamEnded && pending.size() < (workers == 0 ? 1 : readAheadLimit(workers));
-    if (workers > 0) submitAhead(readingOn, workers);
+    // Without workers nothing is read ahead; with them, up to the budget (one response always).
+    const bool readingOn = !streamEnded && (workers == 0 ? pending.empty() : readAhead.held.load() < budget);
+    if (workers > 0) submitAhead(readingOn, workers, budget);
     if (readingOn) {
       readNext();
       continue;
@@ -247,14 +262,23 @@ void ScriptResults::readNext() {
     const auto* data = static_cast<const tamrikpb::ExecuteScriptResponse_Data*>(result)->Data.get();
     if (data != nullptr && data->EncryptedBatch) msg->encrypted = &*data->EncryptedBatch;
   }
+  // A response handed on at once holds nothing ahead; one behind a batch being decrypted does.
+  msg->bytes = kResponseOverhead;
+  if (msg->encrypted != nullptr) {
+    msg->bytes += msg->encrypted->size();
+  } else if (!pending.empty()) {
+    msg->bytes += static_cast<size_t>(msg->resp->Size());
+  }
+  readAhead.Add(msg->bytes);
   pending.push_back(std::move(msg));
 }
 
 // Gives the workers the encrypted batches that no one decrypts yet, in stream order, while the run
-// has fewer than `workers` with them. While the reader reads on, the newest such batch stays: when
+// has fewer than `workers` with them and holds less than `budget` (their decrypted batches count
+// too). While the reader reads on, the newest such batch stays: when
 // no other encrypted batch follows it, this thread decrypts it in its turn without a hand-off. Once
 // the reader has stopped, an idle front stays too: this thread decrypts it next.
-void ScriptResults::submitAhead(bool readingOn, size_t workers) {
+void ScriptResults::submitAhead(bool readingOn, size_t workers, size_t budget) {
   auto idleBatch = [](const pendingMsg& m) {
     return m.encrypted != nullptr && m.state.load() == decryptState::Idle;
   };
@@ -267,7 +291,7 @@ void ScriptResults::submitAhead(bool readingOn, size_t workers) {
   decryptPool& pool = decryptPool::Shared();
   for (size_t i = submitFrom; i < end; ++i) {
     if (!idleBatch(*pending[i]) || (!readingOn && i == 0)) continue;
-    if (!pool.Submit(pending[i], workers)) return;
+    if (readAhead.held.load() >= budget || !pool.Submit(pending[i], workers)) return;
   }
 }
 

@@ -12,8 +12,8 @@
 // calling thread reads on; a batch with no other encrypted batch read behind it is decrypted on
 // the calling thread when its turn comes, without a hand-off. Batches are handed on strictly in
 // stream order, so tables, rows and the first error are those of reading and decrypting one
-// response after the other. The calling thread reads at most 4 responses per worker (plus 4) ahead
-// of the one being handed on. When
+// response after the other. What a run holds read ahead (responses and their decrypted batches)
+// is bounded by bytes, 4 MiB per decryption worker it may use; one response is always read. When
 // the run ends (its end, an error, cancellation or Close), its batches not yet taken by a worker
 // are withdrawn and Stream waits for those being decrypted; nothing decrypted after that is handed
 // on. Responses read ahead but not yet handed on when a run ends with an error of its own are kept
@@ -120,6 +120,10 @@ class ScriptResults {
   // core, at most 16.
   void SetDecryptWorkers(size_t n) { decryptWorkers = n; }
 
+  // The most bytes held read ahead at once so far (responses and decrypted batches waiting to be
+  // handed on; read it when no Stream runs).
+  size_t ReadAheadPeak() const { return readAhead.peak.load(); }
+
   // Keeps an object (the Client that owns the connection) alive as long as these results.
   void KeepAlive(std::shared_ptr<const void> owner) { keepAlive = std::move(owner); }
 
@@ -130,6 +134,14 @@ class ScriptResults {
     bool done = false;
   };
 
+  // Bytes held read ahead, updated by the calling thread and the workers.
+  struct byteCount {
+    std::atomic<size_t> held{0};
+    std::atomic<size_t> peak{0};
+    void Add(size_t n);
+    void Sub(size_t n) { held.fetch_sub(n); }
+  };
+
   // How far the decryption of an encrypted batch has come. Idle: neither decrypted nor with a
   // worker; Queued and Running: with the workers; Done: `batch` / `err` hold the outcome.
   enum class decryptState : int { Idle, Queued, Running, Done };
@@ -138,13 +150,15 @@ class ScriptResults {
   struct pendingMsg {
     std::shared_ptr<tamrikpb::ExecuteScriptResponse> resp;
     const ovrt::Bytes* encrypted = nullptr;  // the batch to decrypt, inside resp; null otherwise
+    size_t bytes = 0;                        // what it holds read ahead, its decrypted batch included
     // Written before `state` becomes Done, read after it is seen Done.
     std::shared_ptr<tamrikpb::RowBatchData> batch;
     int64_t batchSize = 0;  // the decrypted batch's encoded size
     ovrt::Error err;
     std::atomic<decryptState> state{decryptState::Idle};
     ScriptResults* owner = nullptr;
-    // Decrypts and decodes the batch into `batch` / `err`; setting `state` is the caller's.
+    // Decrypts and decodes the batch into `batch` / `err` and counts its bytes; setting `state`
+    // is the caller's.
     void Decrypt();
   };
   class decryptPool;
@@ -152,7 +166,7 @@ class ScriptResults {
   ovrt::Error run();
   ovrt::Error endRun(ovrt::Error err);
   void readNext();
-  void submitAhead(bool readingOn, size_t workers);
+  void submitAhead(bool readingOn, size_t workers, size_t budget);
   bool readyToHandOn(const pendingMsg& msg) const;
   ovrt::Error handleGRPCMsg(const ovrt::Context& ctx, pendingMsg& msg);
   void handleStats(const tamrikpb::QueryExecutionStats& stats);
@@ -175,6 +189,7 @@ class ScriptResults {
   std::deque<std::shared_ptr<pendingMsg>> pending;
   size_t submitFrom = 0;  // pending's responses before this one need no further look to submit
   size_t decryptWorkers;
+  byteCount readAhead;
   // The run's batches with the workers, and its signal when one is done (under the pool's lock).
   size_t inFlight = 0;
   std::condition_variable decrypted;

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -170,6 +171,7 @@ int DecryptWorkers() {
 struct Outcome {
   std::vector<std::string> log;
   std::string err;  // "" when the run ended normally
+  size_t readAheadPeak = 0;
 };
 
 class OrderedDecryption : public ::testing::Test {
@@ -200,6 +202,7 @@ class OrderedDecryption : public ::testing::Test {
     if (ovrt::Error e = res->Stream()) out.err = ovrt::Text(e);
     EXPECT_EQ(DecryptWorkers(), 0) << "workers still running after the run has ended";
     res->Close();
+    out.readAheadPeak = res->ReadAheadPeak();
     out.log = std::move(mux.log);
     return out;
   }
@@ -330,6 +333,41 @@ TEST_F(OrderedDecryption, OneBatchNeedsNoWorkerAndWorkersAreKept) {
   const std::set<std::string> later = ThreadsNamed("ov-decrypt");
   EXPECT_LE(later.size(), cap);
   EXPECT_TRUE(std::includes(later.begin(), later.end(), first.begin(), first.end())) << "a worker has gone";
+}
+
+// What a run holds read ahead is bounded by bytes, 4 MiB per worker, not by a count of responses.
+TEST_F(OrderedDecryption, ReadAheadIsBoundedByBytes) {
+  constexpr size_t kMiB = size_t{1} << 20;
+  // 16 batches of about 1 MiB each (random letters: DEFLATE keeps most of their size).
+  std::mt19937 rng(7);
+  tc::ScriptRun run;
+  run.steps.push_back(tc::Meta("a", "alpha", {{"s", stockpb::STRING}}));
+  for (int i = 0; i < 16; ++i) {
+    tc::Step b = tc::Batch("a", 4, i == 15);
+    auto* col = tc::AddCol(b)->mutable_string_data();
+    for (int r = 0; r < 4; ++r) {
+      std::string v(kMiB / 4, ' ');
+      for (char& ch : v) ch = static_cast<char>('A' + rng() % 58);
+      col->add_data(std::move(v));
+    }
+    run.steps.push_back(std::move(b));
+  }
+  tc::Scenario s;
+  s.scripts.push_back(std::move(run));
+  Start(std::move(s));
+  ASSERT_NE(tk_, nullptr);
+
+  const Outcome inTurn = Run("", 0);
+  const Outcome ahead = Run("", 1);
+  EXPECT_EQ(ahead.err, "");
+  EXPECT_EQ(ahead.log, inTurn.log);
+  ASSERT_EQ(ahead.log.size(), 2u + 64u + 1u);
+  // The budget, the response read when just under it, and the two batches being decrypted then
+  // (the worker's and the front's), each about 1 MiB decrypted and 1 MiB encrypted.
+  EXPECT_GT(ahead.readAheadPeak, kMiB);
+  EXPECT_LT(ahead.readAheadPeak, 4 * kMiB + 5 * kMiB);
+  // In turn, one response and its batch at a time.
+  EXPECT_LT(inTurn.readAheadPeak, 3 * kMiB);
 }
 
 }  // namespace
