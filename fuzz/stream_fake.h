@@ -33,13 +33,31 @@ class touchMuxer final : public ovapi::TableMuxer {
   }
 };
 
+// The type of the values a column's member holds (unknown for a column without one).
+inline tamrikpb::DataType typeOfMember(const tamrikpb::Column* col) {
+  using Case = tamrikpb::Column_ColDataCase;
+  switch (tamrikpb::GetColDataCase(col)) {
+    case Case::BooleanData:
+      return tamrikpb::DataType::BOOLEAN;
+    case Case::Int64Data:
+      return tamrikpb::DataType::INT64;
+    case Case::Uint128Data:
+      return tamrikpb::DataType::UINT128;
+    case Case::Time64NsData:
+      return tamrikpb::DataType::TIME64NS;
+    case Case::Float64Data:
+      return tamrikpb::DataType::FLOAT64;
+    case Case::StringData:
+      return tamrikpb::DataType::STRING;
+    case Case::NotSet:
+      break;
+  }
+  return tamrikpb::DataType::DATA_TYPE_UNKNOWN;
+}
+
 // Metadata announcing `batch`'s table with one column per column of the batch, typed after the
 // column's member (a column without one gets the unknown type).
 inline std::shared_ptr<tamrikpb::ExecuteScriptResponse> metadataFor(const tamrikpb::RowBatchData& batch) {
-  static constexpr tamrikpb::DataType kByMember[] = {
-      tamrikpb::DataType::DATA_TYPE_UNKNOWN, tamrikpb::DataType::BOOLEAN, tamrikpb::DataType::INT64,
-      tamrikpb::DataType::UINT128,           tamrikpb::DataType::TIME64NS, tamrikpb::DataType::FLOAT64,
-      tamrikpb::DataType::STRING};
   auto md = std::make_shared<tamrikpb::QueryMetadata>();
   md->ID = batch.TableID;
   md->Name = "t";
@@ -49,8 +67,7 @@ inline std::shared_ptr<tamrikpb::ExecuteScriptResponse> metadataFor(const tamrik
     for (const auto& col : *batch.Cols) {
       auto ci = std::make_shared<tamrikpb::Relation_ColumnInfo>();
       ci->ColumnName = "c" + std::to_string(md->Relation->Columns->size());
-      const int member = col && col->ColData ? col->ColData->FieldNumber() : 0;
-      ci->ColumnType = kByMember[member >= 1 && member <= 6 ? member : 0];
+      ci->ColumnType = typeOfMember(col.get());
       md->Relation->Columns->push_back(ci);
     }
   }

@@ -256,11 +256,9 @@ void ScriptResults::readNext() {
   auto msg = std::make_shared<pendingMsg>();
   msg->resp = std::move(resp);
   msg->owner = this;
-  const tamrikpb::isExecuteScriptResponse_Result* result = msg->resp->Result.get();
-  if (decOpts && result != nullptr && result->FieldNumber() == 3 &&
-      errdefs::ParseStatus(msg->resp->Status.get()) == nullptr) {
-    const auto* data = static_cast<const tamrikpb::ExecuteScriptResponse_Data*>(result)->Data.get();
-    if (data != nullptr && data->EncryptedBatch) msg->encrypted = &*data->EncryptedBatch;
+  if (decOpts) {
+    const std::optional<ovrt::Bytes>& enc = tamrikpb::GetEncryptedBatch(tamrikpb::GetData(msg->resp.get()).get());
+    if (enc && errdefs::ParseStatus(tamrikpb::GetStatus(msg->resp.get()).get()) == nullptr) msg->encrypted = &*enc;
   }
   // A response handed on at once holds nothing ahead; one behind a batch being decrypted does.
   msg->bytes = kResponseOverhead;
@@ -296,30 +294,30 @@ void ScriptResults::submitAhead(bool readingOn, size_t workers, size_t budget) {
 }
 
 ovrt::Error ScriptResults::handleGRPCMsg(const ovrt::Context& ctx, pendingMsg& msg) {
-  const tamrikpb::ExecuteScriptResponse& resp = *msg.resp;
-  if (ovrt::Error err = errdefs::ParseStatus(resp.Status.get())) return err;
+  const tamrikpb::ExecuteScriptResponse* resp = msg.resp.get();
+  if (ovrt::Error err = errdefs::ParseStatus(tamrikpb::GetStatus(resp).get())) return err;
 
-  const tamrikpb::isExecuteScriptResponse_Result* result = resp.Result.get();
-  switch (result ? result->FieldNumber() : 0) {
-    case 4: {  // meta_data
-      const auto* md = static_cast<const tamrikpb::ExecuteScriptResponse_MetaData*>(result)->MetaData.get();
-      if (md == nullptr) return errdefs::ErrUnimplementedType();
-      return handleTableMetadata(ctx, *md);
-    }
-    case 3: {  // data: an encrypted batch, else a batch, else statistics
-      const auto* data = static_cast<const tamrikpb::ExecuteScriptResponse_Data*>(result)->Data.get();
-      if (data == nullptr) return errdefs::ErrUnimplementedType();
-      if (data->EncryptedBatch) return handleEncryptedTableRowBatch(ctx, msg);
-      if (data->Batch) return handleTableRowbatch(ctx, *data->Batch, data->Batch->Size());
-      if (data->ExecutionStats) {
-        handleStats(*data->ExecutionStats);
+  // A member that holds no record is no result either.
+  switch (tamrikpb::GetResultCase(resp)) {
+    case tamrikpb::ExecuteScriptResponse_ResultCase::MetaData:
+      if (const auto& md = tamrikpb::GetMetaData(resp)) return handleTableMetadata(ctx, *md);
+      break;
+    case tamrikpb::ExecuteScriptResponse_ResultCase::Data: {
+      // An encrypted batch, else a batch, else statistics.
+      const tamrikpb::QueryData* data = tamrikpb::GetData(resp).get();
+      if (data == nullptr) break;
+      if (tamrikpb::GetEncryptedBatch(data)) return handleEncryptedTableRowBatch(ctx, msg);
+      if (const auto& batch = tamrikpb::GetBatch(data)) return handleTableRowbatch(ctx, *batch, batch->Size());
+      if (const auto& s = tamrikpb::GetExecutionStats(data)) {
+        handleStats(*s);
         return nullptr;
       }
-      return errdefs::ErrUnimplementedType();
+      break;
     }
-    default:
-      return errdefs::ErrUnimplementedType();
+    case tamrikpb::ExecuteScriptResponse_ResultCase::NotSet:
+      break;
   }
+  return errdefs::ErrUnimplementedType();
 }
 
 // The cloud's figures may be anything: the sums wrap around instead of overflowing.
@@ -367,11 +365,13 @@ namespace {
 // How often a long batch looks at the call's context between rows.
 constexpr int64_t kRowsPerContextCheck = 4096;
 
+using ColCase = tamrikpb::Column_ColDataCase;
+
 // One column of a batch, resolved once per batch: which member its oneof holds, its values and the
 // typed value of the record's slot that it fills (null when the slot holds another kind).
 struct colReader {
-  int32_t member = 0;  // the oneof's field number; 0 when no member is set
-  size_t len = 0;      // number of elements
+  ColCase member = ColCase::NotSet;
+  size_t len = 0;  // number of elements
   const std::vector<bool>* bools = nullptr;
   const std::vector<int64_t>* ints = nullptr;
   const std::vector<std::shared_ptr<tamrikpb::UInt128>>* uints = nullptr;
@@ -385,44 +385,41 @@ struct colReader {
   types::StringValue* stringSlot = nullptr;
 };
 
-template <class T>
-const std::vector<T>* listOf(const std::optional<std::vector<T>>& v, size_t* len) {
+// Points `list` at the values of `column` (a member's column, null when the member holds none) and
+// gives the slot as the typed value `Value` (null when it holds another kind).
+template <class Value, class Column, class T>
+Value* bindColumn(const Column* column, const std::vector<T>** list, size_t* len, types::Datum* slot) {
+  const std::optional<std::vector<T>>& v = tamrikpb::GetData(column);
+  *list = v ? &*v : nullptr;
   *len = v ? v->size() : 0;
-  return v ? &*v : nullptr;
+  return dynamic_cast<Value*>(slot);
 }
 
 colReader readerFor(const tamrikpb::Column* col, types::Datum* slot) {
+  using namespace tamrikpb;
   colReader r;
-  const tamrikpb::isColumn_ColData* m = col ? col->ColData.get() : nullptr;
-  if (m == nullptr) return r;
-  r.member = m->FieldNumber();
+  r.member = GetColDataCase(col);
   switch (r.member) {
-    case 1:
-      r.bools = listOf(tamrikpb::GetData(static_cast<const tamrikpb::Column_BooleanData*>(m)->BooleanData.get()), &r.len);
-      r.boolSlot = dynamic_cast<types::BooleanValue*>(slot);
+    case ColCase::BooleanData:
+      r.boolSlot = bindColumn<types::BooleanValue>(GetBooleanData(col).get(), &r.bools, &r.len, slot);
       break;
-    case 2:
-      r.ints = listOf(tamrikpb::GetData(static_cast<const tamrikpb::Column_Int64Data*>(m)->Int64Data.get()), &r.len);
-      r.intSlot = dynamic_cast<types::Int64Value*>(slot);
+    case ColCase::Int64Data:
+      r.intSlot = bindColumn<types::Int64Value>(GetInt64Data(col).get(), &r.ints, &r.len, slot);
       break;
-    case 3:
-      r.uints = listOf(tamrikpb::GetData(static_cast<const tamrikpb::Column_Uint128Data*>(m)->Uint128Data.get()), &r.len);
-      r.uintSlot = dynamic_cast<types::UInt128Value*>(slot);
+    case ColCase::Uint128Data:
+      r.uintSlot = bindColumn<types::UInt128Value>(GetUint128Data(col).get(), &r.uints, &r.len, slot);
       break;
-    case 4:
-      r.ints = listOf(tamrikpb::GetData(static_cast<const tamrikpb::Column_Time64NsData*>(m)->Time64NsData.get()), &r.len);
-      r.timeSlot = dynamic_cast<types::Time64NSValue*>(slot);
+    case ColCase::Time64NsData:
+      r.timeSlot = bindColumn<types::Time64NSValue>(GetTime64NsData(col).get(), &r.ints, &r.len, slot);
       break;
-    case 5:
-      r.floats = listOf(tamrikpb::GetData(static_cast<const tamrikpb::Column_Float64Data*>(m)->Float64Data.get()), &r.len);
-      r.floatSlot = dynamic_cast<types::Float64Value*>(slot);
+    case ColCase::Float64Data:
+      r.floatSlot = bindColumn<types::Float64Value>(GetFloat64Data(col).get(), &r.floats, &r.len, slot);
       break;
-    case 6:
-      r.strings = listOf(tamrikpb::GetData(static_cast<const tamrikpb::Column_StringData*>(m)->StringData.get()), &r.len);
-      r.stringSlot = dynamic_cast<types::StringValue*>(slot);
+    case ColCase::StringData:
+      r.stringSlot = bindColumn<types::StringValue>(GetStringData(col).get(), &r.strings, &r.len, slot);
       break;
-    default:
-      r.member = 0;
+    case ColCase::NotSet:
+      break;
   }
   return r;
 }
@@ -430,36 +427,37 @@ colReader readerFor(const tamrikpb::Column* col, types::Datum* slot) {
 // extractDataFromCol: copies row `row` of the column into its slot.
 ovrt::Error extractDataFromCol(const colReader& r, size_t row) {
   switch (r.member) {
-    case 1:
+    case ColCase::BooleanData:
       if (r.boolSlot == nullptr || row >= r.len) return errdefs::ErrTypeMismatch();
       r.boolSlot->ScanBool((*r.bools)[row]);
       return nullptr;
-    case 2:
+    case ColCase::Int64Data:
       if (r.intSlot == nullptr || row >= r.len) return errdefs::ErrTypeMismatch();
       r.intSlot->ScanInt64((*r.ints)[row]);
       return nullptr;
-    case 3: {
+    case ColCase::Uint128Data: {
       if (r.uintSlot == nullptr || row >= r.len) return errdefs::ErrTypeMismatch();
       static const tamrikpb::UInt128 zero;
       const tamrikpb::UInt128* u = (*r.uints)[row].get();
       r.uintSlot->ScanUInt128(u ? *u : zero);
       return nullptr;
     }
-    case 4:
+    case ColCase::Time64NsData:
       if (r.timeSlot == nullptr || row >= r.len) return errdefs::ErrTypeMismatch();
       r.timeSlot->ScanInt64((*r.ints)[row]);
       return nullptr;
-    case 5:
+    case ColCase::Float64Data:
       if (r.floatSlot == nullptr || row >= r.len) return errdefs::ErrTypeMismatch();
       r.floatSlot->ScanFloat64((*r.floats)[row]);
       return nullptr;
-    case 6:
+    case ColCase::StringData:
       if (r.stringSlot == nullptr || row >= r.len) return errdefs::ErrTypeMismatch();
       r.stringSlot->ScanString((*r.strings)[row]);
       return nullptr;
-    default:
-      return errdefs::ErrUnimplementedType();
+    case ColCase::NotSet:
+      break;
   }
+  return errdefs::ErrUnimplementedType();
 }
 
 }  // namespace

@@ -93,6 +93,12 @@ Resp meta(const std::string& id, std::vector<std::pair<std::string, DataType>> c
   return r;
 }
 
+Resp metaMember(std::shared_ptr<QueryMetadata> md) {
+  auto r = std::make_shared<ExecuteScriptResponse>();
+  r->Result = std::make_shared<ExecuteScriptResponse_MetaData>(std::move(md));
+  return r;
+}
+
 Resp withData(std::shared_ptr<QueryData> d) {
   auto r = std::make_shared<ExecuteScriptResponse>();
   r->Result = std::make_shared<ExecuteScriptResponse_Data>(std::move(d));
@@ -124,6 +130,12 @@ std::shared_ptr<Column> bools(std::vector<bool> v) {
 }
 
 std::shared_ptr<Column> noMember() { return std::make_shared<Column>(); }
+
+std::shared_ptr<Column> memberWithoutColumn() {
+  auto col = std::make_shared<Column>();
+  col->ColData = std::make_shared<Column_Int64Data>(nullptr);
+  return col;
+}
 
 Resp batch(const std::string& id, int64_t rows, bool eos, std::vector<std::shared_ptr<Column>> cols) {
   auto b = std::make_shared<RowBatchData>();
@@ -212,6 +224,8 @@ TEST_F(ResultsTest, RunsEndingInAnError) {
       {"status only, code 0", {withStatus(nullptr, 0, "")}, {}, ovapi::errdefs::ErrUnimplementedType(), ""},
       {"no member", {std::make_shared<ExecuteScriptResponse>()}, {}, ovapi::errdefs::ErrUnimplementedType(), ""},
       {"data without fields", {withData(std::make_shared<QueryData>())}, {}, ovapi::errdefs::ErrUnimplementedType(), ""},
+      {"data member holding no record", {withData(nullptr)}, {}, ovapi::errdefs::ErrUnimplementedType(), ""},
+      {"metadata member holding no record", {metaMember(nullptr)}, {}, ovapi::errdefs::ErrUnimplementedType(), ""},
       {"empty encrypted batch, no key", {encrypted({})}, {}, ovapi::errdefs::ErrMissingDecryptionKey(), ""},
       {"duplicate metadata", {meta("a", {}), meta("a", {})}, {}, ovapi::errdefs::ErrDuplicateTableMetadata(),
        "accept tbl_a | init tbl_a cols=0"},
@@ -228,6 +242,11 @@ TEST_F(ResultsTest, RunsEndingInAnError) {
        "accept tbl_a | init tbl_a cols=2 | row tbl_a: 1 x | row tbl_a: 2 y"},
       {"unknown type with data", {meta("a", {{"u", DataType::DATA_TYPE_UNKNOWN}}), batch("a", 1, false, {ints({1})})},
        {}, ovapi::errdefs::ErrTypeMismatch(), "accept tbl_a | init tbl_a cols=1"},
+      {"column member holding no column",
+       {meta("a", {{"n", I64}}), batch("a", 1, false, {memberWithoutColumn()})},
+       {},
+       ovapi::errdefs::ErrTypeMismatch(),
+       "accept tbl_a | init tbl_a cols=1"},
       {"unknown type without member",
        {meta("a", {{"u", DataType::DATA_TYPE_UNKNOWN}}), batch("a", 1, false, {noMember()})},
        {},
