@@ -28,10 +28,16 @@ int WireType(const FD* f) {
   }
 }
 
-std::string Hex(unsigned v) {
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "0x%02x", v);
-  return buf;
+// The type of a field as its schema declares it: scalar type names, and messages and enums named
+// from the field's package (fully qualified when of another package).
+std::string SchemaTypeName(const FD* f) {
+  std::string full;
+  if (f->cpp_type() == FD::CPPTYPE_MESSAGE) full = f->message_type()->full_name();
+  if (f->cpp_type() == FD::CPPTYPE_ENUM) full = f->enum_type()->full_name();
+  if (full.empty()) return f->type_name();
+  const std::string& pkg = f->file()->package();
+  bool local = !pkg.empty() && full.compare(0, pkg.size() + 1, pkg + ".") == 0;
+  return local ? full.substr(pkg.size() + 1) : full;
 }
 
 // The C++ and source-form names of the plain scalar types, by protobuf's C++ type.
@@ -83,206 +89,317 @@ std::string SourceRecord(const pb::Descriptor* d, const std::string& ptr) {
 // ---- the kinds' templates ------------------------------------------------------------------------
 // The type's own pieces (presence, size, writing, reading, comparison, texts) are overloads of the
 // run time's ovrt::field, chosen by the member's C++ type, so one table serves every scalar type.
+// $key$ names the field's key constant, $keylen$ is its size in bytes.
 
 // Singular values: bool, integers, enums, double, string, bytes.
 constexpr Templates kValue{
-    .size = "if (::ovrt::field::IsSet(m.$name$)) n += $keylen$ + ::ovrt::field::SizeOf(m.$name$);\n",
-    .write = "if (::ovrt::field::IsSet(m.$name$)) {\n"
-             "  p = ::ovrt::field::Put(b, p, m.$name$);\n"
-             "  $putkey$\n"
-             "}\n",
-    .parse = "if (wt != $wt$) return ::ovrt::wire::WrongWireType(wt, \"$name$\");\n"
-             "if (::ovrt::Error err = ::ovrt::field::Read(r, m.$name$)) return err;\n",
-    .equal = "if (!::ovrt::field::Same(a.$name$, b.$name$)) return false;\n",
-    .compact = "s += ::ovrt::field::Compact(m.$name$);\n",
-    .compact_field = "s.append(\"$name$:\").append(::ovrt::field::Compact(m.$name$)).append(\",\");\n",
-    .source = "s.append(\"$name$: \").append(::ovrt::field::Source(m.$name$)).append(\",\\n\");\n",
+    .size = R"cc(
+      if (::ovrt::field::IsSet(m.$name$)) n += $keylen$ + ::ovrt::field::SizeOf(m.$name$);
+    )cc",
+    .write = R"cc(
+      if (::ovrt::field::IsSet(m.$name$)) {
+        p = ::ovrt::field::Put(b, p, m.$name$);
+        p = ::ovrt::field::PutKey(b, p, $key$);
+      }
+    )cc",
+    .parse = R"cc(
+      if (wt != $wt$) return ::ovrt::wire::WrongWireType(wt, "$name$");
+      if (::ovrt::Error err = ::ovrt::field::Read(r, m.$name$)) return err;
+    )cc",
+    .equal = R"cc(
+      if (!::ovrt::field::Same(a.$name$, b.$name$)) return false;
+    )cc",
+    .compact = R"cc(
+      s += ::ovrt::field::Compact(m.$name$);
+    )cc",
+    .compact_field = R"cc(
+      s.append("$name$:").append(::ovrt::field::Compact(m.$name$)).append(",");
+    )cc",
+    .source = R"cc(
+      s.append("$name$: ").append(::ovrt::field::Source(m.$name$)).append(",\n");
+    )cc",
 };
 // A value as a oneof member: always written; decoded into a new wrapper.
 void ValueMember(Templates& t) {
-  t.size = "n += $keylen$ + ::ovrt::field::SizeOf(m.$name$);\n";
-  t.write = "p = ::ovrt::field::Put(b, p, m.$name$);\n$putkey$\n";
-  t.parse = "if (wt != $wt$) return ::ovrt::wire::WrongWireType(wt, \"$name$\");\n"
-            "$type$ v{};\n"
-            "if (::ovrt::Error err = ::ovrt::field::Read(r, v)) return err;\n"
-            "m.$oneof$ = std::make_shared<$wrapper$>(std::move(v));\n";
+  t.size = R"cc(
+    n += $keylen$ + ::ovrt::field::SizeOf(m.$name$);
+  )cc";
+  t.write = R"cc(
+    p = ::ovrt::field::Put(b, p, m.$name$);
+    p = ::ovrt::field::PutKey(b, p, $key$);
+  )cc";
+  t.parse = R"cc(
+    if (wt != $wt$) return ::ovrt::wire::WrongWireType(wt, "$name$");
+    $type$ v{};
+    if (::ovrt::Error err = ::ovrt::field::Read(r, v)) return err;
+    m.$oneof$ = std::make_shared<$wrapper$>(std::move(v));
+  )cc";
 }
 
 // Singular messages (of this package, of another, and the well-known types).
 constexpr Templates kMessage{
-    .size = "if (m.$name$) n += $keylen$ + ::ovrt::wire::SizeDelimited(m.$name$->Size());\n",
-    .write = "if (m.$name$) {\n"
-             "  int64_t q = m.$name$->WriteBackward(b, p);\n"
-             "  p = ::ovrt::wire::PutVarint(b, q, static_cast<uint64_t>(p - q));\n"
-             "  $putkey$\n"
-             "}\n",
-    .parse = "if (wt != 2) return ::ovrt::wire::WrongWireType(wt, \"$name$\");\n"
-             "if (::ovrt::Error err = r.SingularMessage(m.$name$)) return err;\n",
-    .equal = "if (!$msgpkg$::Equal(a.$name$.get(), b.$name$.get())) return false;\n",
-    .compact = "s += $compactrec$;\n",
-    .compact_field = "s += \"$name$:\";\ns += $compactrec$;\ns += \",\";\n",
-    .source = "if (m.$name$) {\n"
-              "  s += \"$name$: \";\n"
-              "  s += $sourcerec$;\n"
-              "  s += \",\\n\";\n"
-              "}\n",
-    .discard = "if (m.$name$) m.$name$->XXX_DiscardUnknown();\n",
+    .size = R"cc(
+      if (m.$name$) n += $keylen$ + ::ovrt::wire::SizeDelimited(m.$name$->Size());
+    )cc",
+    .write = R"cc(
+      if (m.$name$) {
+        int64_t q = m.$name$->WriteBackward(b, p);
+        p = ::ovrt::wire::PutVarint(b, q, static_cast<uint64_t>(p - q));
+        p = ::ovrt::field::PutKey(b, p, $key$);
+      }
+    )cc",
+    .parse = R"cc(
+      if (wt != 2) return ::ovrt::wire::WrongWireType(wt, "$name$");
+      if (::ovrt::Error err = r.SingularMessage(m.$name$)) return err;
+    )cc",
+    .equal = R"cc(
+      if (!$msgpkg$::Equal(a.$name$.get(), b.$name$.get())) return false;
+    )cc",
+    .compact = R"cc(
+      s += $compactrec$;
+    )cc",
+    .compact_field = R"cc(
+      s += "$name$:";
+      s += $compactrec$;
+      s += ",";
+    )cc",
+    .source = R"cc(
+      if (m.$name$) {
+        s += "$name$: ";
+        s += $sourcerec$;
+        s += ",\n";
+      }
+    )cc",
+    .discard = R"cc(
+      if (m.$name$) m.$name$->XXX_DiscardUnknown();
+    )cc",
 };
 // A message as a oneof member: another occurrence of the member that is set merges into its
 // record, as a singular message field does; otherwise a new record, which replaces the member on
 // success.
 void MessageMember(Templates& t) {
-  t.parse = "if (wt != 2) return ::ovrt::wire::WrongWireType(wt, \"$name$\");\n"
-            "if (m.$oneof$ && m.$oneof$->FieldNumber() == $num$) {\n"
-            "  if (::ovrt::Error err = r.SingularMessage(static_cast<$wrapper$&>(*m.$oneof$).$name$)) return err;\n"
-            "} else {\n"
-            "  auto v = std::make_shared<$msgtype$>();\n"
-            "  if (::ovrt::Error err = r.Message(*v)) return err;\n"
-            "  m.$oneof$ = std::make_shared<$wrapper$>(std::move(v));\n"
-            "}\n";
-  t.source = "s += $sourcerec$;\n";
+  t.parse = R"cc(
+    if (wt != 2) return ::ovrt::wire::WrongWireType(wt, "$name$");
+    if (m.$oneof$ && m.$oneof$->FieldNumber() == $num$) {
+      if (::ovrt::Error err = r.SingularMessage(static_cast<$wrapper$&>(*m.$oneof$).$name$)) return err;
+    } else {
+      auto v = std::make_shared<$msgtype$>();
+      if (::ovrt::Error err = r.Message(*v)) return err;
+      m.$oneof$ = std::make_shared<$wrapper$>(std::move(v));
+    }
+  )cc";
+  t.source = R"cc(
+    s += $sourcerec$;
+  )cc";
 }
 
 // Lists of scalars: one packed field holding every element.
 constexpr Templates kScalarList{
-    .size = "if (m.$name$ && !m.$name$->empty()) n += $keylen$ + "
-            "::ovrt::wire::SizeDelimited(::ovrt::field::SizePacked(*m.$name$));\n",
-    .write = "if (m.$name$ && !m.$name$->empty()) {\n"
-             "  int64_t q = ::ovrt::field::PutPacked(b, p, *m.$name$);\n"
-             "  p = ::ovrt::wire::PutVarint(b, q, static_cast<uint64_t>(p - q));\n"
-             "  $putkey$\n"
-             "}\n",
-    .parse = "if (wt == 2) {\n"
-             "  if (::ovrt::Error err = ::ovrt::field::ReadPacked(r, m.$name$)) return err;\n"
-             "} else if (wt == $elemwt$) {\n"
-             "  if (::ovrt::Error err = ::ovrt::field::ReadElement(r, m.$name$)) return err;\n"
-             "} else {\n"
-             "  return ::ovrt::wire::WrongWireType(wt, \"$name$\");\n"
-             "}\n",
-    .equal = "if (!::ovrt::EqualList(a.$name$, b.$name$)) return false;\n",
-    .compact_field = "s += \"$name$:\";\n"
-                     "::ovrt::print::CompactList(s, m.$name$, ::ovrt::field::CompactFn{});\n"
-                     "s += \",\";\n",
-    .source = "s += \"$name$: \";\n"
-              "::ovrt::print::SourceList(s, m.$name$, \"$elemtype$\", ::ovrt::field::SourceFn{});\n"
-              "s += \",\\n\";\n",
+    .size = R"cc(
+      if (m.$name$ && !m.$name$->empty()) n += $keylen$ + ::ovrt::wire::SizeDelimited(::ovrt::field::SizePacked(*m.$name$));
+    )cc",
+    .write = R"cc(
+      if (m.$name$ && !m.$name$->empty()) {
+        int64_t q = ::ovrt::field::PutPacked(b, p, *m.$name$);
+        p = ::ovrt::wire::PutVarint(b, q, static_cast<uint64_t>(p - q));
+        p = ::ovrt::field::PutKey(b, p, $key$);
+      }
+    )cc",
+    .parse = R"cc(
+      if (wt == 2) {
+        if (::ovrt::Error err = ::ovrt::field::ReadPacked(r, m.$name$)) return err;
+      } else if (wt == $elemwt$) {
+        if (::ovrt::Error err = ::ovrt::field::ReadElement(r, m.$name$)) return err;
+      } else {
+        return ::ovrt::wire::WrongWireType(wt, "$name$");
+      }
+    )cc",
+    .equal = R"cc(
+      if (!::ovrt::EqualList(a.$name$, b.$name$)) return false;
+    )cc",
+    .compact_field = R"cc(
+      s += "$name$:";
+      ::ovrt::print::CompactList(s, m.$name$, ::ovrt::field::CompactFn{});
+      s += ",";
+    )cc",
+    .source = R"cc(
+      s += "$name$: ";
+      ::ovrt::print::SourceList(s, m.$name$, "$elemtype$", ::ovrt::field::SourceFn{});
+      s += ",\n";
+    )cc",
 };
 // Lists of strings: one field per element; the texts and equality of the scalar lists.
 void StringList(Templates& t) {
-  t.size = "if (m.$name$) {\n"
-           "  for (const std::string& e : *m.$name$) n += $keylen$ + ::ovrt::field::SizeOf(e);\n"
-           "}\n";
-  t.write = "if (m.$name$) {\n"
-            "  for (size_t i = m.$name$->size(); i-- > 0;) {\n"
-            "    p = ::ovrt::field::Put(b, p, (*m.$name$)[i]);\n"
-            "    $putkey$\n"
-            "  }\n"
-            "}\n";
-  t.parse = "if (wt != 2) return ::ovrt::wire::WrongWireType(wt, \"$name$\");\n"
-            "std::string v;\n"
-            "if (::ovrt::Error err = r.String(v)) return err;\n"
-            "if (!m.$name$) m.$name$.emplace();\n"
-            "m.$name$->push_back(std::move(v));\n";
+  t.size = R"cc(
+    if (m.$name$) {
+      for (const std::string& e : *m.$name$) n += $keylen$ + ::ovrt::field::SizeOf(e);
+    }
+  )cc";
+  t.write = R"cc(
+    if (m.$name$) {
+      for (size_t i = m.$name$->size(); i-- > 0;) {
+        p = ::ovrt::field::Put(b, p, (*m.$name$)[i]);
+        p = ::ovrt::field::PutKey(b, p, $key$);
+      }
+    }
+  )cc";
+  t.parse = R"cc(
+    if (wt != 2) return ::ovrt::wire::WrongWireType(wt, "$name$");
+    std::string v;
+    if (::ovrt::Error err = r.String(v)) return err;
+    if (!m.$name$) m.$name$.emplace();
+    m.$name$->push_back(std::move(v));
+  )cc";
 }
-
-// The compact text of a list of messages or a map: "$open${", each element's text ($elemtext$,
-// over the loop variable $each$) and ",", then "}".
-constexpr const char* kCompactCollection =
-    "s += \"$name$:\";\n"
-    "s += \"$open${\";\n"
-    "if (m.$name$) {\n"
-    "  for (const auto& $each$ : *m.$name$) {\n"
-    "    $elemtext$\n"
-    "    s += \",\";\n"
-    "  }\n"
-    "}\n"
-    "s += \"}\";\n"
-    "s += \",\";\n";
 
 // Lists of messages. A null element (against the rules) is counted and written as an empty record.
 constexpr Templates kMessageList{
-    .size = "if (m.$name$) {\n"
-            "  for (const auto& e : *m.$name$) n += $keylen$ + ::ovrt::wire::SizeDelimited($msgpkg$::Size(e.get()));\n"
-            "}\n",
-    .write = "if (m.$name$) {\n"
-             "  for (size_t i = m.$name$->size(); i-- > 0;) {\n"
-             "    const auto& e = (*m.$name$)[i];\n"
-             "    int64_t q = e ? e->WriteBackward(b, p) : p;\n"
-             "    p = ::ovrt::wire::PutVarint(b, q, static_cast<uint64_t>(p - q));\n"
-             "    $putkey$\n"
-             "  }\n"
-             "}\n",
-    .parse = "if (wt != 2) return ::ovrt::wire::WrongWireType(wt, \"$name$\");\n"
-             "if (::ovrt::Error err = r.AppendMessage(m.$name$)) return err;\n",
-    .equal = "if (!::ovrt::EqualRecords(a.$name$, b.$name$,\n"
-             "                          static_cast<bool (*)(const $msgtype$*, const $msgtype$*)>(&$msgpkg$::Equal))) {\n"
-             "  return false;\n"
-             "}\n",
-    .compact_field = kCompactCollection,
-    .source = "if (m.$name$) {\n"
-              "  s += \"$name$: []*$qual${\";\n"
-              "  for (size_t i = 0; i < m.$name$->size(); i++) {\n"
-              "    if (i > 0) s += \", \";\n"
-              "    s += $sourceelem$;\n"
-              "  }\n"
-              "  s += \"},\\n\";\n"
-              "}\n",
-    .discard = "if (m.$name$) {\n  for (auto& e : *m.$name$) if (e) e->XXX_DiscardUnknown();\n}\n",
+    .size = R"cc(
+      if (m.$name$) {
+        for (const auto& e : *m.$name$) n += $keylen$ + ::ovrt::wire::SizeDelimited($msgpkg$::Size(e.get()));
+      }
+    )cc",
+    .write = R"cc(
+      if (m.$name$) {
+        for (size_t i = m.$name$->size(); i-- > 0;) {
+          const auto& e = (*m.$name$)[i];
+          int64_t q = e ? e->WriteBackward(b, p) : p;
+          p = ::ovrt::wire::PutVarint(b, q, static_cast<uint64_t>(p - q));
+          p = ::ovrt::field::PutKey(b, p, $key$);
+        }
+      }
+    )cc",
+    .parse = R"cc(
+      if (wt != 2) return ::ovrt::wire::WrongWireType(wt, "$name$");
+      if (::ovrt::Error err = r.AppendMessage(m.$name$)) return err;
+    )cc",
+    .equal = R"cc(
+      if (!::ovrt::EqualRecords(a.$name$, b.$name$,
+                                static_cast<bool (*)(const $msgtype$*, const $msgtype$*)>(&$msgpkg$::Equal))) {
+        return false;
+      }
+    )cc",
+    .compact_field = R"cc(
+      s += "$name$:";
+      s += "[]*$recname${";
+      if (m.$name$) {
+        for (const auto& e : *m.$name$) {
+          s += $compactelem$;
+          s += ",";
+        }
+      }
+      s += "}";
+      s += ",";
+    )cc",
+    .source = R"cc(
+      if (m.$name$) {
+        s += "$name$: []*$qual${";
+        for (size_t i = 0; i < m.$name$->size(); i++) {
+          if (i > 0) s += ", ";
+          s += $sourceelem$;
+        }
+        s += "},\n";
+      }
+    )cc",
+    .discard = R"cc(
+      if (m.$name$) {
+        for (auto& e : *m.$name$) if (e) e->XXX_DiscardUnknown();
+      }
+    )cc",
 };
 
-// Maps from string to string; the value's own pieces are variables ($valsize$, $valsource$, ...).
+// Maps from string to string; $valtext$ is the value type's name in the texts, $valcompact$ and
+// $valsource$ a value's two texts.
 constexpr Templates kMap{
-    .size = "if (m.$name$) {\n"
-            "  for (const auto& [k, v] : *m.$name$) {\n"
-            "    int64_t e = 1 + ::ovrt::wire::SizeDelimited(static_cast<int64_t>(k.size()));\n"
-            "    $valsize$\n"
-            "    n += $keylen$ + ::ovrt::wire::SizeDelimited(e);\n"
-            "  }\n"
-            "}\n",
-    .write = "if (m.$name$) {\n"
-             "  for (auto it = m.$name$->rbegin(); it != m.$name$->rend(); ++it) {\n"
-             "    int64_t end = p;\n"
-             "    p = ::ovrt::wire::PutKey1(b, ::ovrt::wire::PutDelimited(b, p, it->second.data(), it->second.size()), "
-             "0x12);\n"
-             "    p = ::ovrt::wire::PutKey1(b, ::ovrt::wire::PutDelimited(b, p, it->first.data(), it->first.size()), 0x0a);\n"
-             "    p = ::ovrt::wire::PutVarint(b, p, static_cast<uint64_t>(end - p));\n"
-             "    $putkey$\n"
-             "  }\n"
-             "}\n",
-    .parse = "if (wt != 2) return ::ovrt::wire::WrongWireType(wt, \"$name$\");\n"
-             "if (::ovrt::Error err = r.$entry$(m.$name$, $skip$)) return err;\n",
-    .equal = "if (!::ovrt::EqualStringMap(a.$name$, b.$name$)) return false;\n",
-    .compact_field = kCompactCollection,
-    .source = "if (m.$name$) {\n"
-              "  s += \"$name$: map[string]$valtext${\";\n"
-              "  for (const auto& [k, v] : *m.$name$) {\n"
-              "    s += ::ovrt::QuoteString(k);\n"
-              "    s += \": \";\n"
-              "    s += $valsource$;\n"
-              "    s += \",\";\n"
-              "  }\n"
-              "  s += \"},\\n\";\n"
-              "}\n",
+    .size = R"cc(
+      if (m.$name$) {
+        for (const auto& [k, v] : *m.$name$) {
+          int64_t e = 1 + ::ovrt::wire::SizeDelimited(static_cast<int64_t>(k.size()));
+          e += 1 + ::ovrt::wire::SizeDelimited(static_cast<int64_t>(v.size()));
+          n += $keylen$ + ::ovrt::wire::SizeDelimited(e);
+        }
+      }
+    )cc",
+    .write = R"cc(
+      if (m.$name$) {
+        for (auto it = m.$name$->rbegin(); it != m.$name$->rend(); ++it) {
+          int64_t end = p;
+          p = ::ovrt::field::PutKey(b, ::ovrt::wire::PutDelimited(b, p, it->second.data(), it->second.size()), ::ovrt::field::kEntryValue);
+          p = ::ovrt::field::PutKey(b, ::ovrt::wire::PutDelimited(b, p, it->first.data(), it->first.size()), ::ovrt::field::kEntryKey);
+          p = ::ovrt::wire::PutVarint(b, p, static_cast<uint64_t>(end - p));
+          p = ::ovrt::field::PutKey(b, p, $key$);
+        }
+      }
+    )cc",
+    .parse = R"cc(
+      if (wt != 2) return ::ovrt::wire::WrongWireType(wt, "$name$");
+      if (::ovrt::Error err = r.$entry$(m.$name$, $skip$)) return err;
+    )cc",
+    .equal = R"cc(
+      if (!::ovrt::EqualStringMap(a.$name$, b.$name$)) return false;
+    )cc",
+    .compact_field = R"cc(
+      s += "$name$:";
+      s += "map[string]$valtext${";
+      if (m.$name$) {
+        for (const auto& [k, v] : *m.$name$) {
+          s.append(k).append(": ").append($valcompact$);
+          s += ",";
+        }
+      }
+      s += "}";
+      s += ",";
+    )cc",
+    .source = R"cc(
+      if (m.$name$) {
+        s += "$name$: map[string]$valtext${";
+        for (const auto& [k, v] : *m.$name$) {
+          s += ::ovrt::QuoteString(k);
+          s += ": ";
+          s += $valsource$;
+          s += ",";
+        }
+        s += "},\n";
+      }
+    )cc",
 };
-// Maps from string to a message: the value is written when set, compared and dropped as a record.
+// Maps from string to a message: the value is sized and written when set, compared and dropped as
+// a record.
 void MessageMap(Templates& t) {
-  t.write = "if (m.$name$) {\n"
-            "  for (auto it = m.$name$->rbegin(); it != m.$name$->rend(); ++it) {\n"
-            "    int64_t end = p;\n"
-            "    if (it->second) {\n"
-            "      int64_t q = it->second->WriteBackward(b, p);\n"
-            "      p = ::ovrt::wire::PutKey1(b, ::ovrt::wire::PutVarint(b, q, static_cast<uint64_t>(p - q)), 0x12);\n"
-            "    }\n"
-            "    p = ::ovrt::wire::PutKey1(b, ::ovrt::wire::PutDelimited(b, p, it->first.data(), it->first.size()), 0x0a);\n"
-            "    p = ::ovrt::wire::PutVarint(b, p, static_cast<uint64_t>(end - p));\n"
-            "    $putkey$\n"
-            "  }\n"
-            "}\n";
-  t.equal = "if (!::ovrt::EqualRecordMap(a.$name$, b.$name$,\n"
-            "                            static_cast<bool (*)(const $valmsg$*, const $valmsg$*)>(&$valpkg$::Equal))) {\n"
-            "  return false;\n"
-            "}\n";
-  t.discard = "if (m.$name$) {\n  for (auto& [k, v] : *m.$name$) if (v) v->XXX_DiscardUnknown();\n}\n";
+  t.size = R"cc(
+    if (m.$name$) {
+      for (const auto& [k, v] : *m.$name$) {
+        int64_t e = 1 + ::ovrt::wire::SizeDelimited(static_cast<int64_t>(k.size()));
+        if (v) e += 1 + ::ovrt::wire::SizeDelimited(v->Size());
+        n += $keylen$ + ::ovrt::wire::SizeDelimited(e);
+      }
+    }
+  )cc";
+  t.write = R"cc(
+    if (m.$name$) {
+      for (auto it = m.$name$->rbegin(); it != m.$name$->rend(); ++it) {
+        int64_t end = p;
+        if (it->second) {
+          int64_t q = it->second->WriteBackward(b, p);
+          p = ::ovrt::field::PutKey(b, ::ovrt::wire::PutVarint(b, q, static_cast<uint64_t>(p - q)), ::ovrt::field::kEntryValue);
+        }
+        p = ::ovrt::field::PutKey(b, ::ovrt::wire::PutDelimited(b, p, it->first.data(), it->first.size()), ::ovrt::field::kEntryKey);
+        p = ::ovrt::wire::PutVarint(b, p, static_cast<uint64_t>(end - p));
+        p = ::ovrt::field::PutKey(b, p, $key$);
+      }
+    }
+  )cc";
+  t.equal = R"cc(
+    if (!::ovrt::EqualRecordMap(a.$name$, b.$name$,
+                                static_cast<bool (*)(const $valmsg$*, const $valmsg$*)>(&$valpkg$::Equal))) {
+      return false;
+    }
+  )cc";
+  t.discard = R"cc(
+    if (m.$name$) {
+      for (auto& [k, v] : *m.$name$) if (v) v->XXX_DiscardUnknown();
+    }
+  )cc";
 }
 
 // ---- the kinds' variables ------------------------------------------------------------------------
@@ -322,9 +439,8 @@ Templates ListKind(const FD* f, Vars& v) {
   if (f->cpp_type() == FD::CPPTYPE_MESSAGE) {
     const pb::Descriptor* d = f->message_type();
     HeldTypes(v, "std::optional<std::vector<std::shared_ptr<" + v["msgtype"] + ">>>");
-    v["open"] = "[]*" + RecordName(d);
-    v["each"] = "e";
-    v["elemtext"] = "s += " + CompactRecord(f, d, "e.get()") + ";";
+    v["recname"] = RecordName(d);
+    v["compactelem"] = CompactRecord(f, d, "e.get()");
     v["qual"] = TypePackage(d->file()) + "." + RecordName(d);
     v["sourceelem"] = SourceRecord(d, "(*m." + v["name"] + ")[i].get()");
     return kMessageList;
@@ -339,16 +455,13 @@ Templates ListKind(const FD* f, Vars& v) {
 
 Templates MapKind(const FD* f, Vars& v) {
   Templates t = kMap;
-  v["each"] = "[k, v]";
   const FD* value = f->message_type()->map_value();
   if (value->cpp_type() != FD::CPPTYPE_MESSAGE) {
     HeldTypes(v, "std::optional<std::map<std::string, std::string>>");
-    v["valsize"] = "e += 1 + ::ovrt::wire::SizeDelimited(static_cast<int64_t>(v.size()));";
     v["valtext"] = "string";
-    v["elemtext"] = "s.append(k).append(\": \").append(v);";
+    v["valcompact"] = "v";
     v["valsource"] = "::ovrt::QuoteString(v)";
     v["entry"] = "StringMapEntry";
-    v["open"] = "map[string]string";
     return t;
   }
   MessageMap(t);
@@ -356,12 +469,10 @@ Templates MapKind(const FD* f, Vars& v) {
   v["valmsg"] = QualifiedType(d);
   v["valpkg"] = "::" + TypePackage(d->file());
   HeldTypes(v, "std::optional<std::map<std::string, std::shared_ptr<" + v["valmsg"] + ">>>");
-  v["valsize"] = "if (v) e += 1 + ::ovrt::wire::SizeDelimited(v->Size());";
   v["valtext"] = "*" + RecordName(d);
-  v["elemtext"] = "s.append(k).append(\": \").append(" + v["valpkg"] + "::String(v.get()));";
+  v["valcompact"] = v["valpkg"] + "::String(v.get())";
   v["valsource"] = v["valpkg"] + "::SourceString(v.get())";
   v["entry"] = "MessageMapEntry";
-  v["open"] = "map[string]" + v["valtext"];
   return t;
 }
 
@@ -376,8 +487,9 @@ FieldGenerator::FieldGenerator(const FD* f, bool in_oneof) : f_(f) {
   v["wt"] = std::to_string(wt);
   uint32_t key = (static_cast<uint32_t>(f->number()) << 3) | static_cast<uint32_t>(wt);
   v["keylen"] = key < 0x80 ? "1" : "2";
-  v["putkey"] = key < 0x80 ? "p = ::ovrt::wire::PutKey1(b, p, " + Hex(key) + ");"
-                           : "p = ::ovrt::wire::PutKey2(b, p, " + Hex((key & 0x7f) | 0x80) + ", " + Hex(key >> 7) + ");";
+  v["keyname"] = "k" + v["name"] + "Key";
+  v["key"] = RecordName(f->containing_type()) + "::" + v["keyname"];
+  v["decl"] = SchemaDeclaration(f);
   v["skip"] = "skip" + FileSuffix(f->file());
   if (f->cpp_type() == FD::CPPTYPE_MESSAGE) {
     v["msgtype"] = QualifiedType(f->message_type());
@@ -396,6 +508,16 @@ FieldGenerator::FieldGenerator(const FD* f, bool in_oneof) : f_(f) {
   } else {
     templates_ = ValueKind(f, in_oneof, v);
   }
+}
+
+std::string SchemaDeclaration(const FD* f) {
+  std::string type = SchemaTypeName(f);
+  if (f->is_map()) {
+    type = "map<" + SchemaTypeName(f->message_type()->map_key()) + ", " + SchemaTypeName(f->message_type()->map_value()) + ">";
+  } else if (f->is_repeated()) {
+    type = "repeated " + type;
+  }
+  return type + " " + f->name() + " = " + std::to_string(f->number()) + ";";
 }
 
 std::string FieldGenerator::ProtobufTag() const {

@@ -43,13 +43,16 @@ class FieldGenerator {
   FieldGenerator(const pb::FieldDescriptor* f, bool in_oneof);
 
   const pb::FieldDescriptor* field() const { return f_; }
-  // The field's variables: name, num, wt, keylen, putkey, skip, type, gettype, getzero, and the
-  // kind's own (msgtype, msgpkg, elemtype, valpkg, ...).
+  // The field's variables: name, num, wt, decl (the schema declaration), keyname and key (the
+  // record's constant holding the field's key: number << 3 | wire type) and keylen (its size), skip,
+  // type, gettype, getzero, and the kind's own (msgtype, msgpkg, elemtype, valpkg, ...).
   const Vars& vars() const { return vars_; }
 
-  // Prints the field's code of one operation.
+  // Prints the field's code of one operation, after a comment with the field's schema declaration.
   void Print(Printer& p, Operation op) const {
-    if (templates_.*op != nullptr) p.Print(vars_, templates_.*op);
+    if (templates_.*op == nullptr) return;
+    p.Print(vars_, "// $decl$\n");
+    p.Emit(vars_, templates_.*op);
   }
   bool Has(Operation op) const { return templates_.*op != nullptr; }
 
@@ -66,6 +69,9 @@ class FieldGenerator {
   Vars vars_;
   Templates templates_;
 };
+
+// The field as the schema declares it, options left out ("repeated int64 data = 1;").
+std::string SchemaDeclaration(const pb::FieldDescriptor* f);
 
 std::unique_ptr<FieldGenerator> MakeFieldGenerator(const pb::FieldDescriptor* f, bool in_oneof);
 

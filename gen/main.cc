@@ -27,13 +27,13 @@ class OvGenerator : public google::protobuf::compiler::CodeGenerator {
     ovgen::Options opts;
     if (!ovgen::ParseOptions(parameter, &opts, error)) return false;
     if (!ovgen::Validate(file, error)) return false;
-    std::string header, source, cold;
-    ovgen::GenerateFile(file, opts, &header, &source, &cold);
+    ovgen::GeneratedFile out;
+    if (!ovgen::GenerateFile(file, opts, &out, error)) return false;
     std::string base = ovgen::HeaderPath(file);
     base = base.substr(0, base.size() - 2);  // strip ".h"
-    Write(context, base + ".h", header);
-    Write(context, base + ".cc", source);
-    Write(context, base + ".cold.cc", cold);
+    Write(context, base + ".h", out.header);
+    Write(context, base + ".cc", out.source);
+    Write(context, base + ".cold.cc", out.cold);
     return true;
   }
 

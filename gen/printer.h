@@ -6,6 +6,7 @@
 // "$$" prints one "$". Lines are indented by the current indent (Indent / Outdent).
 #pragma once
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -41,6 +42,18 @@ class Printer {
     }
   }
   void Print(std::string_view text) { Print(Vars{}, text); }
+  // Prints a block written as a raw string that reads like the code it produces:
+  //
+  //   p.Emit(vars, R"cc(
+  //     int64_t $name$::Size() const {
+  //       return n;
+  //     }
+  //   )cc");
+  //
+  // The line break after the opening delimiter and the blank tail before the closing one are
+  // dropped, and the block's common indentation is removed; every line ends with a line break.
+  void Emit(const Vars& vars, std::string_view block) { Print(vars, Dedent(block)); }
+  void Emit(std::string_view block) { Emit(Vars{}, block); }
   void Indent() { indent_ += "  "; }
   void Outdent() { indent_.resize(indent_.size() >= 2 ? indent_.size() - 2 : 0); }
   const std::string& str() const { return out_; }
@@ -52,6 +65,27 @@ class Printer {
       at_line_start_ = (c == '\n');
       out_ += c;
     }
+  }
+  static std::string Dedent(std::string_view block) {
+    if (!block.empty() && block.front() == '\n') block.remove_prefix(1);
+    size_t tail = block.find_last_not_of(' ');
+    block = block.substr(0, tail == std::string_view::npos ? 0 : tail + 1);
+    size_t common = std::string_view::npos;
+    for (size_t i = 0; i < block.size();) {
+      size_t end = std::min(block.find('\n', i), block.size());
+      size_t text = block.find_first_not_of(' ', i);
+      if (text < end) common = std::min(common, text - i);
+      i = end + 1;
+    }
+    std::string out;
+    for (size_t i = 0; i < block.size();) {
+      size_t end = std::min(block.find('\n', i), block.size());
+      std::string_view line = block.substr(i, end - i);
+      out.append(line.substr(std::min(common, line.size())));
+      out += '\n';
+      i = end + 1;
+    }
+    return out;
   }
   [[noreturn]] static void Fail(const char* what, std::string_view text) {
     std::fprintf(stderr, "protoc-gen-ov: template error: %s in:\n%.*s\n", what, static_cast<int>(text.size()),

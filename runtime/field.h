@@ -29,6 +29,17 @@
 
 namespace ovrt::field {
 
+// The keys of a map entry's key and value fields (1 and 2, length-delimited).
+inline constexpr uint32_t kEntryKey = (1 << 3) | 2;
+inline constexpr uint32_t kEntryValue = (2 << 3) | 2;
+
+// Writes a field key (field number << 3 | wire type) so that it ends at `p`: one byte below 128,
+// else two (schemas keep field numbers below 2048).
+inline int64_t PutKey(uint8_t* b, int64_t p, uint32_t key) {
+  if (key < 0x80) return wire::PutKey1(b, p, static_cast<uint8_t>(key));
+  return wire::PutKey2(b, p, static_cast<uint8_t>((key & 0x7f) | 0x80), static_cast<uint8_t>(key >> 7));
+}
+
 template <class T>
 inline constexpr bool kVarint32 = std::is_enum_v<T> || std::is_same_v<T, int32_t>;
 
