@@ -175,18 +175,15 @@ constexpr Templates kMessage{
     )cc",
 };
 // A message as a oneof member: another occurrence of the member that is set merges into its
-// record, as a singular message field does; otherwise a new record, which replaces the member on
-// success.
+// record, as a singular message field does; otherwise a new record. The member's wrapper is made
+// anew on success (holding the merged record), so a failed decode leaves another member in place.
 void MessageMember(Templates& t) {
   t.parse = R"cc(
     if (wt != 2) return ::ovrt::wire::WrongWireType(wt, "$name$");
-    if (m.$oneof$ && m.$oneof$->FieldNumber() == $num$) {
-      if (::ovrt::Error err = r.SingularMessage(static_cast<$wrapper$&>(*m.$oneof$).$name$)) return err;
-    } else {
-      auto v = std::make_shared<$msgtype$>();
-      if (::ovrt::Error err = r.Message(*v)) return err;
-      m.$oneof$ = std::make_shared<$wrapper$>(std::move(v));
-    }
+    std::shared_ptr<$msgtype$> v;
+    if (m.$oneof$ && m.$oneof$->FieldNumber() == $num$) v = static_cast<const $wrapper$&>(*m.$oneof$).$name$;
+    if (::ovrt::Error err = r.SingularMessage(v)) return err;
+    m.$oneof$ = std::make_shared<$wrapper$>(std::move(v));
   )cc";
   t.source = R"cc(
     s += $sourcerec$;
