@@ -99,9 +99,13 @@ class ScriptResults::decryptPool {
     return true;
   }
 
-  void WaitDone(const pendingMsg& msg) {
+  // Waits until `msg` is done or, when `topUp`, until its run has fewer than `limit` batches with
+  // the workers, so that it can give them more while its front is still being decrypted.
+  void WaitDone(const pendingMsg& msg, bool topUp, size_t limit) {
     std::unique_lock lock(mu);
-    msg.owner->decrypted.wait(lock, [&] { return msg.state.load() == decryptState::Done; });
+    msg.owner->decrypted.wait(lock, [&] {
+      return msg.state.load() == decryptState::Done || (topUp && msg.owner->inFlight < limit);
+    });
   }
 
   // Ends a run's use of the workers: its batches that no worker has started become Idle again, and
@@ -222,7 +226,7 @@ ovrt::Error ScriptResults::run() {
     }
     // Without workers nothing is read ahead; with them, up to the budget (one response always).
     const bool readingOn = !streamEnded && (workers == 0 ? pending.empty() : readAhead.held.load() < budget);
-    if (workers > 0) submitAhead(readingOn, workers, budget);
+    const bool limited = workers > 0 && submitAhead(readingOn, workers, budget);
     if (readingOn) {
       readNext();
       continue;
@@ -234,7 +238,7 @@ ovrt::Error ScriptResults::run() {
       front.Decrypt();
       front.state.store(decryptState::Done);
     } else {
-      decryptPool::Shared().WaitDone(front);
+      decryptPool::Shared().WaitDone(front, limited, workers);
     }
   }
 }
@@ -275,8 +279,9 @@ void ScriptResults::readNext() {
 // has fewer than `workers` with them and holds less than `budget` (their decrypted batches count
 // too). While the reader reads on, the newest such batch stays: when
 // no other encrypted batch follows it, this thread decrypts it in its turn without a hand-off. Once
-// the reader has stopped, an idle front stays too: this thread decrypts it next.
-void ScriptResults::submitAhead(bool readingOn, size_t workers, size_t budget) {
+// the reader has stopped, an idle front stays too: this thread decrypts it next. True when batches
+// are left for want of a free worker.
+bool ScriptResults::submitAhead(bool readingOn, size_t workers, size_t budget) {
   auto idleBatch = [](const pendingMsg& m) {
     return m.encrypted != nullptr && m.state.load() == decryptState::Idle;
   };
@@ -289,8 +294,10 @@ void ScriptResults::submitAhead(bool readingOn, size_t workers, size_t budget) {
   decryptPool& pool = decryptPool::Shared();
   for (size_t i = submitFrom; i < end; ++i) {
     if (!idleBatch(*pending[i]) || (!readingOn && i == 0)) continue;
-    if (readAhead.held.load() >= budget || !pool.Submit(pending[i], workers)) return;
+    if (readAhead.held.load() >= budget) return false;
+    if (!pool.Submit(pending[i], workers)) return true;
   }
+  return false;
 }
 
 ovrt::Error ScriptResults::handleGRPCMsg(const ovrt::Context& ctx, pendingMsg& msg) {

@@ -166,7 +166,7 @@ class ScriptResults {
   ovrt::Error run();
   ovrt::Error endRun(ovrt::Error err);
   void readNext();
-  void submitAhead(bool readingOn, size_t workers, size_t budget);
+  bool submitAhead(bool readingOn, size_t workers, size_t budget);
   bool readyToHandOn(const pendingMsg& msg) const;
   ovrt::Error handleGRPCMsg(const ovrt::Context& ctx, pendingMsg& msg);
   void handleStats(const tamrikpb::QueryExecutionStats& stats);
