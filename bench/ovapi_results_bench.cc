@@ -271,7 +271,7 @@ double run(benchmark::State& state, const std::vector<ovrt::Bytes>& msgs, bool w
     if (auto err = res.Stream()) state.SkipWithError(err->Message().c_str());
     wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     cpu += processCPUSeconds() - c0;
-    res.Close();
+    ovrt::IgnoreError(res.Close());  // Close only stops the stream; Stream reported the run
     peak = std::max(peak, res.ReadAheadPeak());
     runs++;
     rows += mux.handler->rows;

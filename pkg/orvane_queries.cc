@@ -155,7 +155,8 @@ ovrt::Result<DataResponse> OrvaneQueryProcessor::queryScript(const ovrt::Context
   // The results are closed on every way out from here on.
   struct Closer {
     std::shared_ptr<ovapi::ScriptResults>& results;
-    ~Closer() { results->Close(); }
+    // Close only stops the stream and reports nothing: errors of the run come from Stream.
+    ~Closer() { ovrt::IgnoreError(results->Close()); }
   } closer{results};
 
   if (ovrt::Error streamErr = results->Stream()) {

@@ -1,6 +1,7 @@
 #include "runtime/error.h"
 
 #include <cstdio>
+#include <ostream>
 #include <vector>
 
 namespace ovrt {
@@ -54,5 +55,7 @@ bool Is(const Error& err, const Error& target) {
 }
 
 std::string Text(const Error& err) { return err ? err->Message() : std::string("<nil>"); }
+
+void PrintTo(const Error& err, std::ostream* os) { *os << Text(err); }
 
 }  // namespace ovrt

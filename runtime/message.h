@@ -20,10 +20,6 @@ namespace ovrt {
 
 using Bytes = std::vector<uint8_t>;
 
-// Go-shaped (value, error) pair: `auto [n, err] = m.MarshalTo(buf);`
-template <class T>
-using Result = std::pair<T, Error>;
-
 class Message {
  public:
   virtual ~Message() = default;
@@ -51,7 +47,8 @@ class Message {
   virtual void XXX_Merge(const Message& src) {
     if (typeid(*this) != typeid(src)) return;  // ovrt::Merge reports the mismatch
     auto [bytes, err] = src.Marshal();
-    if (!err) Unmarshal(bytes);
+    // The bytes are the encoding of a record of this very type, so decoding them cannot fail.
+    if (!err) IgnoreError(Unmarshal(bytes));
   }
   // Drops the undeclared fields that records of the well-known types keep, through the whole tree.
   virtual void XXX_DiscardUnknown() {}

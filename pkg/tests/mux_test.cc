@@ -258,9 +258,9 @@ TEST(TableMux, PrintersInAnnouncementOrderAndUnfinishedTablesHaveNoFrame) {
   auto md = ovapi::types::TableMetadata::New("same", {Col("i", DataType::INT64)});
   auto [first, e1] = mux.AcceptTable(ctx, md);
   auto [second, e2] = mux.AcceptTable(ctx, md);
-  first->HandleInit(ctx, md);
-  second->HandleInit(ctx, md);
-  second->HandleDone(ctx);
+  EXPECT_EQ(first->HandleInit(ctx, md), nullptr);
+  EXPECT_EQ(second->HandleInit(ctx, md), nullptr);
+  EXPECT_EQ(second->HandleDone(ctx), nullptr);
   ASSERT_EQ(mux.Printers().size(), 2u);
   EXPECT_EQ(mux.Printers()[0]->Frame(), nullptr);
   ASSERT_NE(mux.Printers()[1]->Frame(), nullptr);

@@ -159,7 +159,8 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent,
                                             Context::Clock::time_point deadline) {
   auto [child, cancel] = WithCancel(parent);
   if (!child.deadline_ || deadline < *child.deadline_) child.deadline_ = deadline;
-  child.Err();  // a deadline in the past ends the context at once
+  // A deadline in the past ends the context at once: Err() is called for that, not for its value.
+  IgnoreError(child.Err());
   return {std::move(child), std::move(cancel)};
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 namespace ovrt {
 namespace {
 
@@ -43,6 +45,41 @@ TEST(Error, AsFindsTypedCause) {
   EXPECT_EQ(top->Message(), "top: code 42");
   EXPECT_EQ(As<CodedError>(base), nullptr);
   EXPECT_EQ(Text(nullptr), "<nil>");
+}
+
+TEST(Error, HandleComparesByIdentityAndPrintsItsText) {
+  Error none;
+  EXPECT_FALSE(none);
+  EXPECT_TRUE(none == nullptr && nullptr == none);
+  auto typed = std::make_shared<const CodedError>(7, nullptr);
+  Error err = typed;  // a derived value converts and keeps its identity
+  EXPECT_TRUE(err);
+  EXPECT_EQ(err.get(), typed.get());
+  EXPECT_EQ(err, Error(typed));
+  EXPECT_NE(err, New("code 7"));
+  EXPECT_NE(err, nullptr);
+  EXPECT_EQ((*err).Message(), "code 7");
+  EXPECT_EQ(testing::PrintToString(err), "code 7");
+  EXPECT_EQ(testing::PrintToString(none), "<nil>");
+}
+
+Result<int> Half(int n) {
+  if (n % 2 != 0) return {0, Errorf("%d is odd", n)};
+  return {n / 2, nullptr};
+}
+
+TEST(Error, ResultKeepsThePairForms) {
+  auto [half, err] = Half(8);
+  EXPECT_EQ(half, 4);
+  EXPECT_EQ(err, nullptr);
+  int value = -1;
+  Error tied;
+  std::tie(value, tied) = Half(3);
+  EXPECT_EQ(value, 0);
+  EXPECT_EQ(Text(tied), "3 is odd");
+  Result<int> fromPair = std::pair<int, Error>{5, tied};
+  EXPECT_EQ(fromPair.first, 5);
+  EXPECT_EQ(fromPair.second, tied);
 }
 
 }  // namespace

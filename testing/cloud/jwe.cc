@@ -82,8 +82,8 @@ ovrt::Error JWEEncrypter::Init(std::string_view jwkPublic) {
   return nullptr;
 }
 
-std::pair<std::string, ovrt::Error> JWEEncrypter::Encrypt(std::string_view payload, JWEForm form) const {
-  auto fail = [](const char* what) { return std::pair<std::string, ovrt::Error>{"", ovrt::Errorf("stand-in JWE: %s", what)}; };
+ovrt::Result<std::string> JWEEncrypter::Encrypt(std::string_view payload, JWEForm form) const {
+  auto fail = [](const char* what) { return ovrt::Result<std::string>{"", ovrt::Errorf("stand-in JWE: %s", what)}; };
   if (key_ == nullptr) return fail("no key");
 
   const std::string header = R"({"alg":"RSA-OAEP-256","enc":"A256GCM","zip":"DEF"})";

@@ -30,7 +30,7 @@ class JWEEncrypter {
   ovrt::Error Init(std::string_view jwkPublic);
 
   // Encrypts `payload` with a fresh content key and IV.
-  std::pair<std::string, ovrt::Error> Encrypt(std::string_view payload, JWEForm form = JWEForm::Compact) const;
+  ovrt::Result<std::string> Encrypt(std::string_view payload, JWEForm form = JWEForm::Compact) const;
 
  private:
   void* key_ = nullptr;  // EVP_PKEY

@@ -35,7 +35,7 @@ ovrt::Error statusFromJSON(const nlohmann::json& j, grpc::StatusCode* code, std:
 
 }  // namespace
 
-std::pair<Scenario, ovrt::Error> Scenario::FromJSON(const std::string& text) {
+ovrt::Result<Scenario> Scenario::FromJSON(const std::string& text) {
   Scenario s;
   nlohmann::json j = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded() || !j.is_object()) return {s, ovrt::New("scenario: not a JSON object")};

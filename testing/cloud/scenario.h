@@ -67,7 +67,7 @@ struct Scenario {
   // The first script entry whose `match` occurs in `script`, or null.
   const ScriptRun* Find(const std::string& script) const;
 
-  static std::pair<Scenario, ovrt::Error> FromJSON(const std::string& text);
+  static ovrt::Result<Scenario> FromJSON(const std::string& text);
 };
 
 // --- builders ---

@@ -1018,10 +1018,10 @@ TEST(CloudAccountsSchema, RunTimeEntryPoints) {
   SetUserAttributesRequest dst;
   dst.ID = U(1, 0);
   dst.TourSeen = BV(true, "28 07");
-  ovrt::Merge(&dst, *Make<SetUserAttributesRequest>([](auto& r) {
+  EXPECT_EQ(ovrt::Merge(&dst, *Make<SetUserAttributesRequest>([](auto& r) {
     r.ID = U(0, 2);
     r.TourSeen = BV(false, "28 08");
-  }));
+  })), nullptr);
   EXPECT_TRUE(dst.Equal(Make<SetUserAttributesRequest>([](auto& r) {
     r.ID = U(1, 2);
     r.TourSeen = BV(true, "28 07 28 08");

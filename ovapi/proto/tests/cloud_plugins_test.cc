@@ -936,7 +936,7 @@ TEST(CloudPluginMessages, MergeAsDecodingWould) {
   src.Configs = StringMap{{"a", "2"}, {"b", "3"}};
   src.Enabled = BoolW(true, Kept("10 02"));
   src.Version = StrW("v");
-  ovrt::Merge(&dst, src);
+  EXPECT_EQ(ovrt::Merge(&dst, src), nullptr);
   EXPECT_EQ(dst.String(),
             "&UpdateRetentionPluginConfigRequest{PluginId:p,Configs:map[string]string{a: 2,b: 3,},"
             "Enabled:&types.BoolValue{Value:true,XXX_unrecognized:[16 1 16 2],},"
@@ -947,7 +947,7 @@ TEST(CloudPluginMessages, MergeAsDecodingWould) {
   b.ScriptID = U(0, 9);
   b.ClusterIDs.emplace({U(5, 6)});
   b.FrequencyS = -1;
-  ovrt::Merge(&a, b);
+  EXPECT_EQ(ovrt::Merge(&a, b), nullptr);
   EXPECT_EQ(a.String(),
             "&RetentionScript{ScriptID:&uuidpb.UUID{HighBits:1,LowBits:9,},ScriptName:ab,Description:,FrequencyS:-1,"
             "ClusterIDs:[]*UUID{&uuidpb.UUID{HighBits:3,LowBits:4,},&uuidpb.UUID{HighBits:5,LowBits:6,},},PluginId:,"

@@ -338,7 +338,7 @@ TEST_F(CloudTest, RejectedKeyIsTheCallsStatus) {
   auto [res, err2] = tk->ExecuteScript(ctx_, "s", nullptr);
   ASSERT_EQ(err2, nullptr) << ovrt::Text(err2);
   EXPECT_EQ(ovrt::Code(res->Stream()), grpc::StatusCode::UNAUTHENTICATED);
-  res->Close();
+  EXPECT_EQ(res->Close(), nullptr);
 }
 
 TEST_F(CloudTest, WholeRoad) {
@@ -506,7 +506,7 @@ TEST_F(CloudTest, TamrikStatusBecomesAnError) {
     auto [res, err2] = tk->ExecuteScript(ctx_, c.script, nullptr);
     ASSERT_EQ(err2, nullptr);
     EXPECT_EQ(ovrt::Text(res->Stream()), c.text);
-    res->Close();
+    EXPECT_EQ(res->Close(), nullptr);
   }
 }
 

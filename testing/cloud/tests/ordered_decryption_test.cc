@@ -201,7 +201,7 @@ class OrderedDecryption : public ::testing::Test {
     Outcome out;
     if (ovrt::Error e = res->Stream()) out.err = ovrt::Text(e);
     EXPECT_EQ(DecryptWorkers(), 0) << "workers still running after the run has ended";
-    res->Close();
+    EXPECT_EQ(res->Close(), nullptr);
     out.readAheadPeak = res->ReadAheadPeak();
     out.log = std::move(mux.log);
     return out;
