@@ -282,6 +282,7 @@ TEST_F(Conformance, RandomRecordsRoundTripBothWays) {
                             ours2.get());
       ASSERT_EQ(err, nullptr) << ovrt::Text(err);
       auto [ours2_wire, merr2] = ours2->Marshal();
+      ASSERT_EQ(merr2, nullptr) << ovrt::Text(merr2);
       EXPECT_EQ(ours_wire, ours2_wire);
       std::unique_ptr<ovrt::Message> ours1 = t->make();  // our own encoding decoded again
       ASSERT_EQ(ours1->Unmarshal(ours_wire), nullptr);

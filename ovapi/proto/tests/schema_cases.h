@@ -508,6 +508,7 @@ inline void CheckEncodes(const EncodeCase& c) {
   ASSERT_EQ(derr, nullptr) << ovrt::Text(derr);
   EXPECT_EQ(d->String(), m->String());
   auto [again, aerr] = d->Marshal();
+  ASSERT_EQ(aerr, nullptr) << ovrt::Text(aerr);
   EXPECT_EQ(ToHex(again), ToHex(c.want));
 
   // The stock code reads the bytes and writes the very same bytes.

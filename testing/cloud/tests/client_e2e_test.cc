@@ -517,6 +517,7 @@ TEST_F(CloudTest, MessagesOverFourMiBAreRefused) {
   s.scripts.push_back({"", {tc::Meta("a", "t", {{"s", tc::stockpb::STRING}}), big}, false, tc::JWEForm::Compact});
   start(s);
   auto [tk, err] = client()->NewTamrikClient(ctx_, "c");
+  ASSERT_EQ(err, nullptr) << ovrt::Text(err);
   auto [res, err2] = tk->ExecuteScript(ctx_, "s", nullptr);
   ASSERT_EQ(err2, nullptr);
   EXPECT_EQ(ovrt::Code(res->Stream()), grpc::StatusCode::RESOURCE_EXHAUSTED);
