@@ -291,7 +291,7 @@ TEST_F(OrderedDecryption, HandlersRunOnTheCallingThreadAndSeeTheCallsContext) {
       res->SetDecryptWorkers(workers);
       ovrt::Error streamErr = res->Stream();
       if (!cancelling) EXPECT_EQ(streamErr, nullptr) << ovrt::Text(streamErr);
-      res->Close();
+      EXPECT_EQ(res->Close(), nullptr);
       cancel();
 
       if (!cancelling) ASSERT_GT(mux.calls.size(), 20u);
