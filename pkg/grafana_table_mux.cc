@@ -66,20 +66,29 @@ bool appendCell(host::data::Field& field, DataType type, const ovapi::types::Dat
     case DataType::INT64: return push<int64_t>(field, static_cast<const Int64Value&>(d).Value());
     case DataType::UINT128: return field.Vec<std::string>() != nullptr && push<std::string>(field, d.String());
     case DataType::FLOAT64: return push<double>(field, static_cast<const Float64Value&>(d).Value());
-    case DataType::STRING: return push<std::string>(field, static_cast<const StringValue&>(d).Value());
+    case DataType::STRING: return push<std::string>(field, std::string_view(static_cast<const StringValue&>(d).Value()));
     default:
       return push<host::data::Time>(
           field, host::data::TimeFromUnixNano(static_cast<const Time64NSValue&>(d).Value().UnixNano()));
   }
 }
 
-// Puts vec's elements in the order of `from` (indices into vec).
-template <class Vec>
-void gather(Vec& vec, const std::vector<size_t>& from) {
-  Vec out;
-  out.reserve(from.size());
-  for (size_t i : from) out.push_back(std::move(vec[i]));
-  vec = std::move(out);
+// Room for n elements of `like` (a string column: and for all of its bytes).
+template <class List>
+void reserveLike(List& list, const List&, size_t n) {
+  list.reserve(n);
+}
+void reserveLike(host::data::StringColumn& list, const host::data::StringColumn& like, size_t n) {
+  list.reserve(n, like.data().size());
+}
+
+// Puts the list's elements in the order of `from` (indices into it).
+template <class List>
+void gather(List& list, const std::vector<size_t>& from) {
+  List out;
+  reserveLike(out, list, from.size());
+  for (size_t i : from) out.push_back(list[i]);
+  list = std::move(out);
 }
 
 }  // namespace

@@ -11,96 +11,75 @@ namespace host::data {
 
 namespace {
 
-template <class T>
-struct Unwrap {
-  using type = T;
-  static constexpr bool nullable = false;
-};
-template <class T>
-struct Unwrap<std::optional<T>> {
-  using type = T;
-  static constexpr bool nullable = true;
-};
-
 static_assert(sizeof(Time) == 8 && std::is_trivially_copyable_v<Time>);
 
-// A frame field seen as an Arrow column; Elem is the element type of the field's list.
-template <class Elem>
+// The buffers of a plain list, by list type.
+
+void WriteValues(const std::vector<bool>& v, uint8_t* dst) {
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (v[i]) dst[i / 8] |= static_cast<uint8_t>(1u << (i % 8));
+  }
+}
+
+// int64, double, Time: already the little-endian 8-byte layout.
+template <class T>
+void WriteValues(const std::vector<T>& v, uint8_t* dst) {
+  static_assert(sizeof(T) == 8);
+  if (!v.empty()) std::memcpy(dst, v.data(), v.size() * 8);
+}
+
+void WriteValues(const StringColumn& v, uint8_t* dst) {
+  if (!v.data().empty()) std::memcpy(dst, v.data().data(), v.data().size());
+}
+
+template <class List>
+int64_t DataLength(const List&) {
+  return 0;
+}
+int64_t DataLength(const StringColumn& v) { return v.offsets().back(); }
+
+template <class List>
+void WriteOffsets(const List&, uint8_t*) {}
+// The format's offsets are 32-bit: WriteFile has checked that the total fits.
+void WriteOffsets(const StringColumn& v, uint8_t* dst) {
+  const std::vector<int64_t>& offsets = v.offsets();
+  for (size_t i = 0; i < offsets.size(); ++i) {
+    const int32_t off = static_cast<int32_t>(offsets[i]);
+    std::memcpy(dst + 4 * i, &off, 4);
+  }
+}
+
+template <class List>
+struct Layout {
+  static const List& Values(const List& list) { return list; }
+  static int64_t NullCount(const List&) { return 0; }
+  static void WriteValidity(const List&, uint8_t*) {}
+};
+template <class T>
+struct Layout<NullableColumn<T>> {
+  using List = NullableColumn<T>;
+  static const typename List::Values& Values(const List& list) { return list.values(); }
+  static int64_t NullCount(const List& list) { return static_cast<int64_t>(list.NullCount()); }
+  static void WriteValidity(const List& list, uint8_t* dst) {
+    std::memcpy(dst, list.validity().data(), list.validity().size());
+  }
+};
+
+// A frame field seen as an Arrow column: the field's own buffers, copied whole where the layouts
+// agree.
+template <class List>
 class FieldColumn final : public arrow::Column {
-  using T = typename Unwrap<Elem>::type;
-  static constexpr bool kNullable = Unwrap<Elem>::nullable;
-
  public:
-  explicit FieldColumn(const std::vector<Elem>& v) : v_(v) {
-    if constexpr (kNullable) {
-      for (const Elem& e : v_) nulls_ += e.has_value() ? 0 : 1;
-    }
-  }
+  explicit FieldColumn(const List& list) : list_(list) {}
 
-  int64_t NullCount() const override { return nulls_; }
-
-  void WriteValidity(uint8_t* dst) const override {
-    if constexpr (kNullable) {
-      for (size_t i = 0; i < v_.size(); ++i) {
-        if (v_[i].has_value()) dst[i / 8] |= static_cast<uint8_t>(1u << (i % 8));
-      }
-    }
-  }
-
-  void WriteValues(uint8_t* dst) const override {
-    if constexpr (std::is_same_v<T, bool>) {
-      for (size_t i = 0; i < v_.size(); ++i) {
-        if (Get(i)) dst[i / 8] |= static_cast<uint8_t>(1u << (i % 8));
-      }
-    } else if constexpr (std::is_same_v<T, std::string>) {
-      for (size_t i = 0; i < v_.size(); ++i) {
-        const std::string& s = Get(i);
-        if (!s.empty()) std::memcpy(dst, s.data(), s.size());
-        dst += s.size();
-      }
-    } else if constexpr (!kNullable) {  // int64, double, Time: already the little-endian 8-byte layout
-      if (!v_.empty()) std::memcpy(dst, v_.data(), v_.size() * 8);
-    } else {
-      for (size_t i = 0; i < v_.size(); ++i) {
-        if (v_[i]) std::memcpy(dst + 8 * i, &*v_[i], 8);  // a null slot stays zero
-      }
-    }
-  }
-
-  int64_t DataLength() const override {
-    int64_t n = 0;
-    if constexpr (std::is_same_v<T, std::string>) {
-      for (size_t i = 0; i < v_.size(); ++i) n += static_cast<int64_t>(Get(i).size());
-    }
-    return n;
-  }
-
-  void WriteOffsets(uint8_t* dst) const override {
-    if constexpr (std::is_same_v<T, std::string>) {
-      int32_t off = 0;  // WriteFile checked that the total fits
-      std::memcpy(dst, &off, 4);
-      for (size_t i = 0; i < v_.size(); ++i) {
-        off += static_cast<int32_t>(Get(i).size());
-        std::memcpy(dst + 4 * (i + 1), &off, 4);
-      }
-    }
-  }
+  int64_t NullCount() const override { return Layout<List>::NullCount(list_); }
+  void WriteValidity(uint8_t* dst) const override { Layout<List>::WriteValidity(list_, dst); }
+  void WriteValues(uint8_t* dst) const override { data::WriteValues(Layout<List>::Values(list_), dst); }
+  int64_t DataLength() const override { return data::DataLength(Layout<List>::Values(list_)); }
+  void WriteOffsets(uint8_t* dst) const override { data::WriteOffsets(Layout<List>::Values(list_), dst); }
 
  private:
-  // The value of element i; a null element reads as the zero value.
-  decltype(auto) Get(size_t i) const {
-    if constexpr (kNullable) {
-      static const T zero{};
-      return v_[i] ? *v_[i] : zero;
-    } else if constexpr (std::is_same_v<T, bool>) {
-      return static_cast<bool>(v_[i]);
-    } else {
-      return (v_[i]);
-    }
-  }
-
-  const std::vector<Elem>& v_;
-  int64_t nulls_ = 0;
+  const List& list_;
 };
 
 arrow::Type ArrowType(FieldType t) {
@@ -168,9 +147,8 @@ ovrt::Error MarshalInto(const Frame& frame, Out& out) {
     spec.metadata.push_back({"tstype", TSType(f.Type())});
     schema.fields.push_back(std::move(spec));
     columns.push_back(std::visit(
-        [](const auto& vec) -> std::unique_ptr<arrow::Column> {
-          using Elem = typename std::decay_t<decltype(vec)>::value_type;
-          return std::make_unique<FieldColumn<Elem>>(vec);
+        [](const auto& list) -> std::unique_ptr<arrow::Column> {
+          return std::make_unique<FieldColumn<std::decay_t<decltype(list)>>>(list);
         },
         f.values()));
     columnPtrs.push_back(columns.back().get());

@@ -47,18 +47,18 @@ bool IsTimeType(FieldType t) { return t == FieldType::Time || t == FieldType::Nu
 
 namespace {
 
+template <class C>
+struct IsNullableColumn : std::false_type {};
 template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
+struct IsNullableColumn<NullableColumn<T>> : std::true_type {};
 
 // The Values alternative for a FieldType, default-constructed with n zero (or null) elements.
 template <size_t I = 0>
 Field::Values MakeValues(FieldType type, size_t n) {
   if constexpr (I < std::variant_size_v<Field::Values>) {
     if (static_cast<size_t>(type) == I) {
-      using Vec = std::variant_alternative_t<I, Field::Values>;
-      return Field::Values(std::in_place_index<I>, Vec(n));
+      using Column = std::variant_alternative_t<I, Field::Values>;
+      return Field::Values(std::in_place_index<I>, Column(n));
     }
     return MakeValues<I + 1>(type, n);
   } else {
@@ -77,24 +77,48 @@ std::string_view ValueTypeString(const Value& v) {
   }
 }
 
-// Stores v into vec[i] (or appends when i == vec.size()); false when the kinds do not fit.
-template <class Elem>
-bool Store(std::vector<Elem>& vec, size_t i, Value&& v) {
-  if constexpr (IsOptional<Elem>::value) {
-    using T = typename Elem::value_type;
-    Elem e;
-    if (std::holds_alternative<T>(v)) {
-      e = std::move(std::get<T>(v));
+// The value type that a plain column of elements E holds (a string column: std::string).
+template <class E>
+using ValueOf = std::conditional_t<std::is_same_v<E, std::string_view>, std::string, E>;
+
+// Stores v into column[i] (or appends when i == column.size()); false when the kinds do not fit.
+template <class Column>
+bool Store(Column& column, size_t i, const Value& v) {
+  const bool append = i == column.size();
+  if constexpr (IsNullableColumn<Column>::value) {
+    using T = ValueOf<typename Column::Element>;
+    std::optional<typename Column::Element> e;
+    if (const T* p = std::get_if<T>(&v)) {
+      e = *p;
     } else if (!std::holds_alternative<std::monostate>(v)) {
       return false;
     }
-    if (i == vec.size()) vec.push_back(std::move(e)); else vec[i] = std::move(e);
+    if (append) column.push_back(e); else column.Set(i, e);
   } else {
-    if (!std::holds_alternative<Elem>(v)) return false;
-    if (i == vec.size()) vec.push_back(std::move(std::get<Elem>(v)));
-    else vec[i] = std::move(std::get<Elem>(v));
+    using T = ValueOf<typename Column::value_type>;
+    const T* p = std::get_if<T>(&v);
+    if (p == nullptr) return false;
+    if constexpr (std::is_same_v<Column, StringColumn>) {
+      if (append) column.push_back(*p); else column.Set(i, *p);
+    } else {
+      if (append) column.push_back(*p); else column[i] = *p;
+    }
   }
   return true;
+}
+
+// Element i of a column as a Value (null for a null element).
+template <class Column>
+Value ValueAt(const Column& column, size_t i) {
+  if constexpr (IsNullableColumn<Column>::value) {
+    using T = ValueOf<typename Column::Element>;
+    const auto e = column[i];
+    if (!e) return Null;
+    return Value(T(*e));
+  } else {
+    using T = ValueOf<typename Column::value_type>;
+    return Value(T(column[i]));
+  }
 }
 
 }  // namespace
@@ -104,14 +128,13 @@ Field Field::OfType(std::string name, FieldType type, size_t len) {
 }
 
 size_t Field::Len() const {
-  return std::visit([](const auto& vec) { return vec.size(); }, values_);
+  return std::visit([](const auto& column) { return column.size(); }, values_);
 }
 
 ovrt::Error Field::Append(Value v) {
-  const char* what = ValueTypeString(v).data();
-  bool ok = std::visit([&](auto& vec) { return Store(vec, vec.size(), std::move(v)); }, values_);
+  bool ok = std::visit([&](auto& column) { return Store(column, column.size(), v); }, values_);
   if (ok) return nullptr;
-  return ovrt::Errorf("can not append a value of type %s to field \"%s\" of type %s", what,
+  return ovrt::Errorf("can not append a value of type %s to field \"%s\" of type %s", ValueTypeString(v).data(),
                       Name.c_str(), FieldTypeString(Type()).data());
 }
 
@@ -119,34 +142,22 @@ ovrt::Error Field::Set(size_t i, Value v) {
   if (i >= Len()) {
     return ovrt::Errorf("index %zu out of range for field \"%s\" of length %zu", i, Name.c_str(), Len());
   }
-  const char* what = ValueTypeString(v).data();
-  bool ok = std::visit([&](auto& vec) { return Store(vec, i, std::move(v)); }, values_);
+  bool ok = std::visit([&](auto& column) { return Store(column, i, v); }, values_);
   if (ok) return nullptr;
-  return ovrt::Errorf("can not set a value of type %s in field \"%s\" of type %s", what, Name.c_str(),
-                      FieldTypeString(Type()).data());
+  return ovrt::Errorf("can not set a value of type %s in field \"%s\" of type %s", ValueTypeString(v).data(),
+                      Name.c_str(), FieldTypeString(Type()).data());
 }
 
 Value Field::At(size_t i) const {
-  return std::visit(
-      [&](const auto& vec) -> Value {
-        using Elem = typename std::decay_t<decltype(vec)>::value_type;
-        if (i >= vec.size()) return Null;
-        if constexpr (IsOptional<Elem>::value) {
-          if (!vec[i]) return Null;
-          return Value(*vec[i]);
-        } else {
-          return Value(static_cast<Elem>(vec[i]));
-        }
-      },
-      values_);
+  return std::visit([&](const auto& column) { return i < column.size() ? ValueAt(column, i) : Value(Null); },
+                    values_);
 }
 
 bool Field::IsNull(size_t i) const {
   return std::visit(
-      [&](const auto& vec) {
-        using Elem = typename std::decay_t<decltype(vec)>::value_type;
-        if constexpr (IsOptional<Elem>::value) {
-          return i < vec.size() && !vec[i].has_value();
+      [&](const auto& column) {
+        if constexpr (IsNullableColumn<std::decay_t<decltype(column)>>::value) {
+          return i < column.size() && column.IsNull(i);
         } else {
           return false;
         }
@@ -155,7 +166,7 @@ bool Field::IsNull(size_t i) const {
 }
 
 void Field::Extend(size_t n) {
-  std::visit([&](auto& vec) { vec.resize(vec.size() + n); }, values_);
+  std::visit([&](auto& column) { column.resize(column.size() + n); }, values_);
 }
 
 ovrt::Result<int64_t> Frame::RowLen() const {

@@ -1,11 +1,11 @@
 // Data frames as the host understands them: a named, ordered list of equally long typed fields.
 //
 // A field holds one typed list of values: bool, int64, float64, string or time, each also in a
-// nullable form whose elements are std::optional. A field has a name and a label set that is either
+// nullable form whose elements read as std::optional (columns.h has the lists' layout). A field has a name and a label set that is either
 // absent or present (an empty present set reaches the host as "{}", an absent one not at all).
 //
 //   host::data::Frame frame("Tamrik Clusters");
-//   frame.Fields.push_back(host::data::Field("id", host::data::Labels{}, std::vector<std::string>{}));
+//   frame.Fields.push_back(host::data::Field("id", host::data::Labels{}, host::data::StringColumn{}));
 //   frame.Fields[0].Append(std::string("c1"));
 //   auto [rows, err] = frame.RowLen();
 //
@@ -24,6 +24,7 @@
 #include <variant>
 #include <vector>
 
+#include "host/data/columns.h"
 #include "runtime/error.h"
 #include "runtime/message.h"
 
@@ -68,17 +69,15 @@ inline constexpr std::monostate Null{};
 
 class Field {
  public:
-  using Values = std::variant<std::vector<bool>, std::vector<int64_t>, std::vector<double>,
-                              std::vector<std::string>, std::vector<Time>,
-                              std::vector<std::optional<bool>>, std::vector<std::optional<int64_t>>,
-                              std::vector<std::optional<double>>,
-                              std::vector<std::optional<std::string>>,
-                              std::vector<std::optional<Time>>>;
+  using Values = std::variant<std::vector<bool>, std::vector<int64_t>, std::vector<double>, StringColumn,
+                              std::vector<Time>, NullableColumn<bool>, NullableColumn<int64_t>,
+                              NullableColumn<double>, NullableColumn<std::string>, NullableColumn<Time>>;
 
   // An empty, unnamed bool field.
   Field() = default;
   // A field with the given name, label set and values, e.g.
-  // Field("cpu", std::nullopt, std::vector<double>{1.5, 2}).
+  // Field("cpu", std::nullopt, std::vector<double>{1.5, 2}) or
+  // Field("pod", std::nullopt, NullableColumn<std::string>{"a", std::nullopt}).
   Field(std::string name, std::optional<host::data::Labels> labels, Values values)
       : Name(std::move(name)), Labels(std::move(labels)), values_(std::move(values)) {}
   // A field of `len` zero values (nullable kinds: nulls).
@@ -91,17 +90,17 @@ class Field {
   bool Nullable() const { return IsNullable(Type()); }
   size_t Len() const;
 
-  // The whole typed list; `Vec<T>()` is null when the field does not hold T
-  // (T = bool, int64_t, double, std::string, Time or std::optional of one of them).
+  // The whole typed list; `Vec<T>()` is the ColumnOf<T> the field holds, or null when it holds
+  // another kind (T = bool, int64_t, double, std::string, Time or std::optional of one of them).
   const Values& values() const { return values_; }
   Values& values() { return values_; }
   template <class T>
-  std::vector<T>* Vec() {
-    return std::get_if<std::vector<T>>(&values_);
+  ColumnOf<T>* Vec() {
+    return std::get_if<ColumnOf<T>>(&values_);
   }
   template <class T>
-  const std::vector<T>* Vec() const {
-    return std::get_if<std::vector<T>>(&values_);
+  const ColumnOf<T>* Vec() const {
+    return std::get_if<ColumnOf<T>>(&values_);
   }
 
   // Appends one value. A plain value goes into its own kind or that kind's nullable form; null

@@ -57,15 +57,9 @@ int64_t FloatToInt64(double v) {
 std::string_view FactorText(const Field& f, size_t row) {
   switch (f.Type()) {
     case FieldType::String: return (*f.Vec<std::string>())[row];
-    case FieldType::NullableString: {
-      const auto& v = (*f.Vec<std::optional<std::string>>())[row];
-      return v ? std::string_view(*v) : std::string_view();
-    }
+    case FieldType::NullableString: return (*f.Vec<std::optional<std::string>>())[row].value_or(std::string_view());
     case FieldType::Bool: return (*f.Vec<bool>())[row] ? "true" : "false";
-    case FieldType::NullableBool: {
-      const auto& v = (*f.Vec<std::optional<bool>>())[row];
-      return v && *v ? "true" : "false";
-    }
+    case FieldType::NullableBool: return (*f.Vec<std::optional<bool>>())[row].value_or(false) ? "true" : "false";
     default: return {};  // not reached: factors are strings and bools
   }
 }
@@ -221,38 +215,71 @@ LongShape ShapeOf(const Frame& longFrame, const TimeSeriesSchema& schema, size_t
   return shape;
 }
 
+// Whether a list can be a value field's: int64, float64 and time, plain or nullable (strings and
+// bools are factors).
+template <class List>
+struct IsValueList : std::false_type {};
 template <class T>
-struct Plain {
+struct IsValueList<std::vector<T>> : std::bool_constant<!std::is_same_v<T, bool>> {};
+template <class T>
+struct IsValueList<NullableColumn<T>> : IsValueList<std::vector<T>> {};
+
+// The element type of a value list, without its nullability.
+template <class List>
+struct PlainElement;
+template <class T>
+struct PlainElement<std::vector<T>> {
   using type = T;
 };
 template <class T>
-struct Plain<std::optional<T>> {
+struct PlainElement<NullableColumn<T>> {
   using type = T;
 };
 
+// The nullable form of a value list.
+template <class List>
+struct NullableOf {
+  using type = List;
+};
+template <class T>
+struct NullableOf<std::vector<T>> {
+  using type = NullableColumn<T>;
+};
+
+// Element i of a list set to e (a plain value or, in a nullable list, an optional one).
+template <class T, class E>
+void Put(std::vector<T>& d, size_t i, const E& e) {
+  d[i] = e;
+}
+template <class T, class E>
+void Put(NullableColumn<T>& d, size_t i, const E& e) {
+  d.Set(i, e);
+}
+
 // The wide fields of one long value field, one per combination, all holding Out, filled from the
-// long field's cells (of type In) and the fill mode.
+// long field's cells (a list In) and the fill mode.
 template <class In, class Out>
 class WideColumn {
  public:
   WideColumn(std::vector<Field>& wideFields, size_t first, size_t stride, size_t combinations) {
     dst_.reserve(combinations);
-    for (size_t c = 0; c < combinations; ++c) dst_.push_back(wideFields[first + c * stride].Vec<Out>());
+    for (size_t c = 0; c < combinations; ++c) dst_.push_back(std::get_if<Out>(&wideFields[first + c * stride].values()));
   }
 
   // Every cell set to the fill value: what Value mode gives a cell without a long row.
   void FillAll(double value) {
-    using T = typename Plain<Out>::type;
+    using T = typename PlainElement<Out>::type;
     if constexpr (std::is_same_v<T, int64_t> || std::is_same_v<T, double>) {
       const T v = std::is_same_v<T, int64_t> ? static_cast<T>(FloatToInt64(value)) : static_cast<T>(value);
-      for (std::vector<Out>* d : dst_) std::fill(d->begin(), d->end(), Out(v));
+      for (Out* d : dst_) {
+        for (size_t r = 0; r < d->size(); ++r) Put(*d, r, v);
+      }
     }
   }
 
   // Each long row's cell into its wide row of its combination's field; with `previous`, a wide
   // cell without a long row takes the cell before it (null before the combination's first row).
-  void Scatter(const std::vector<In>& src, const Field& time, const std::vector<size_t>& combinationOf,
-               bool previous) {
+  void Scatter(const In& src, const Field& time, const std::vector<size_t>& combinationOf, bool previous) {
     const auto* plainTimes = time.Vec<Time>();
     const auto* nullableTimes = time.Vec<std::optional<Time>>();
     std::vector<size_t> written(dst_.size(), kNone);  // by combination: the last wide row written
@@ -263,13 +290,9 @@ class WideColumn {
       if (row > 0 && t > last) ++w;
       last = t;
       const size_t c = combinationOf[row];
-      std::vector<Out>& d = *dst_[c];
+      Out& d = *dst_[c];
       if (previous) FillForward(d, written[c], w);
-      if constexpr (std::is_same_v<In, typename Plain<In>::type>) {
-        d[w] = static_cast<In>(src[row]);  // (a bool list's element is a proxy)
-      } else {
-        d[w] = src[row];
-      }
+      Put(d, w, src[row]);
       written[c] = w;
     }
     if (!previous) return;
@@ -280,13 +303,13 @@ class WideColumn {
   static constexpr size_t kNone = static_cast<size_t>(-1);
 
   // Cells after `from` and before `to` take the cell at `from` (kNone: left as they are).
-  static void FillForward(std::vector<Out>& d, size_t from, size_t to) {
+  static void FillForward(Out& d, size_t from, size_t to) {
     if (from == kNone) return;
-    const Out v = d[from];
-    for (size_t r = from + 1; r < to; ++r) d[r] = v;
+    const auto v = d[from];
+    for (size_t r = from + 1; r < to; ++r) Put(d, r, v);
   }
 
-  std::vector<std::vector<Out>*> dst_;
+  std::vector<Out*> dst_;
 };
 
 // The wide frame of a long one whose shape is known and whose rows gave no error. The long
@@ -318,15 +341,16 @@ Frame BuildWide(const Frame& longFrame, const TimeSeriesSchema& schema, const Fi
     const Field& src = longFrame.Fields[schema.ValueIndices[v]];
     std::visit(
         [&](const auto& in) {
-          using In = typename std::decay_t<decltype(in)>::value_type;
-          using Nullable = std::optional<typename Plain<In>::type>;
-          auto fill = [&]<class Out>(std::type_identity<Out>) {
-            WideColumn<In, Out> column(wide.Fields, 1 + v, values, combinations);
-            if (fillMissing && fillMissing->Mode == FillMode::Value) column.FillAll(fillMissing->Value);
-            column.Scatter(in, time, shape.combinationOf,
-                           fillMissing && fillMissing->Mode == FillMode::Previous);
-          };
-          if (makeNullable) fill(std::type_identity<Nullable>()); else fill(std::type_identity<In>());
+          using In = std::decay_t<decltype(in)>;
+          if constexpr (IsValueList<In>::value) {
+            auto fill = [&]<class Out>(std::type_identity<Out>) {
+              WideColumn<In, Out> column(wide.Fields, 1 + v, values, combinations);
+              if (fillMissing && fillMissing->Mode == FillMode::Value) column.FillAll(fillMissing->Value);
+              column.Scatter(in, time, shape.combinationOf,
+                             fillMissing && fillMissing->Mode == FillMode::Previous);
+            };
+            if (makeNullable) fill(std::type_identity<typename NullableOf<In>::type>()); else fill(std::type_identity<In>());
+          }
         },
         src.values());
     if (owned) owned->Fields[schema.ValueIndices[v]] = Field();

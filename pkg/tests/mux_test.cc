@@ -227,7 +227,7 @@ TEST(TableMux, NoTimeColumnKeepsArrivalOrderAndConvertsCells) {
   feed.Row("z", "1", 0.5, true);
   feed.Row("a", "2", -1.0, false);
   const host::data::Frame& frame = feed.Done();
-  EXPECT_EQ(*frame.Fields[0].Vec<std::string>(), (std::vector<std::string>{"z", "a"}));
+  EXPECT_EQ(*frame.Fields[0].Vec<std::string>(), (host::data::StringColumn{"z", "a"}));
   EXPECT_EQ((*frame.Fields[1].Vec<std::string>())[0], "00000000-0000-0000-0000-000000000001");
   EXPECT_EQ(*frame.Fields[2].Vec<double>(), (std::vector<double>{0.5, -1.0}));
   EXPECT_EQ(*frame.Fields[3].Vec<bool>(), (std::vector<bool>{true, false}));

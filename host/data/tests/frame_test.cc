@@ -5,9 +5,9 @@
 namespace host::data {
 namespace {
 
-using Strings = std::vector<std::string>;
+using Strings = StringColumn;
 using Ints = std::vector<int64_t>;
-using NInts = std::vector<std::optional<int64_t>>;
+using NInts = NullableColumn<int64_t>;
 
 TEST(FrameRowLen, Cases) {
   struct Case {

@@ -11,13 +11,13 @@ namespace {
 using Bools = std::vector<bool>;
 using Ints = std::vector<int64_t>;
 using Floats = std::vector<double>;
-using Strings = std::vector<std::string>;
+using Strings = StringColumn;
 using Times = std::vector<Time>;
-using NBools = std::vector<std::optional<bool>>;
-using NInts = std::vector<std::optional<int64_t>>;
-using NFloats = std::vector<std::optional<double>>;
-using NStrings = std::vector<std::optional<std::string>>;
-using NTimes = std::vector<std::optional<Time>>;
+using NBools = NullableColumn<bool>;
+using NInts = NullableColumn<int64_t>;
+using NFloats = NullableColumn<double>;
+using NStrings = NullableColumn<std::string>;
+using NTimes = NullableColumn<Time>;
 
 Time T(int64_t s) { return TimeFromUnixNano(s * 1'000'000'000); }
 Field F(std::string name, Field::Values v, std::optional<Labels> labels = std::nullopt) {

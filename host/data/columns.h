@@ -1,0 +1,203 @@
+// The typed lists behind a frame's fields, laid out as the Arrow columns they are sent as, so that
+// a field costs what its Arrow column costs and the writer copies whole buffers:
+//
+//   StringColumn       every string's bytes one after another, plus rows + 1 offsets into them
+//                      (string i is data[offsets[i], offsets[i + 1])).
+//   NullableColumn<T>  the plain values (a StringColumn for strings, else std::vector<T>) with a
+//                      validity bitmap: bit i (of byte i / 8, least significant first) is set when
+//                      element i is present. A null element holds the zero value ("" for strings).
+//
+// Offsets are 64-bit so that a column may hold any amount of text; the Arrow writer narrows them
+// to the format's 32 bits and refuses a column whose text does not fit.
+//
+//   host::data::StringColumn names{"a", "b"};
+//   names.push_back("c");                        // names[2] == "c" (a std::string_view)
+//   host::data::NullableColumn<double> v{0.5, std::nullopt};
+//   v.push_back(1.5);                            // v[1] == std::nullopt, v.IsNull(1)
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+namespace host::data {
+
+// A read-only iterator over a column's elements by index; it yields elements by value.
+template <class Column>
+class ColumnIterator {
+ public:
+  using iterator_category = std::random_access_iterator_tag;
+  using value_type = std::remove_cvref_t<decltype(std::declval<const Column&>()[0])>;
+  using difference_type = std::ptrdiff_t;
+  using pointer = void;
+  using reference = value_type;
+
+  ColumnIterator() = default;
+  ColumnIterator(const Column* c, size_t i) : c_(c), i_(i) {}
+  value_type operator*() const { return (*c_)[i_]; }
+  ColumnIterator& operator++() { ++i_; return *this; }
+  ColumnIterator operator++(int) { ColumnIterator old = *this; ++i_; return old; }
+  difference_type operator-(const ColumnIterator& o) const {
+    return static_cast<difference_type>(i_) - static_cast<difference_type>(o.i_);
+  }
+  bool operator==(const ColumnIterator& o) const { return i_ == o.i_; }
+
+ private:
+  const Column* c_ = nullptr;
+  size_t i_ = 0;
+};
+
+class StringColumn {
+ public:
+  using value_type = std::string_view;
+  using const_iterator = ColumnIterator<StringColumn>;
+  using iterator = const_iterator;
+
+  StringColumn() = default;
+  // n empty strings.
+  explicit StringColumn(size_t n) : offsets_(n + 1, 0) {}
+  StringColumn(std::initializer_list<std::string_view> items);
+  // A list of strings built elsewhere becomes a column as it is.
+  StringColumn(const std::vector<std::string>& items);  // NOLINT(google-explicit-constructor)
+
+  size_t size() const { return offsets_.size() - 1; }
+  bool empty() const { return size() == 0; }
+  std::string_view operator[](size_t i) const {
+    return std::string_view(data_.data() + offsets_[i], static_cast<size_t>(offsets_[i + 1] - offsets_[i]));
+  }
+
+  void push_back(std::string_view s) {
+    data_.append(s);
+    offsets_.push_back(static_cast<int64_t>(data_.size()));
+  }
+  // Replaces element i (below size()); the strings after it move when the length changes.
+  void Set(size_t i, std::string_view s);
+  // Truncates, or appends empty strings.
+  void resize(size_t n);
+  // Room for n strings holding `bytes` bytes in all, so that filling up to that copies nothing.
+  void reserve(size_t n, size_t bytes = 0);
+  void clear();
+
+  // The Arrow buffers: the concatenated bytes and the size() + 1 offsets (the first is 0).
+  const std::string& data() const { return data_; }
+  const std::vector<int64_t>& offsets() const { return offsets_; }
+
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, size()}; }
+  bool operator==(const StringColumn& o) const = default;
+
+ private:
+  std::string data_;
+  std::vector<int64_t> offsets_{0};
+};
+
+template <class T>
+class NullableColumn {
+ public:
+  static constexpr bool kIsString = std::is_same_v<T, std::string>;
+  // The list of plain values and the form in which an element is read and written.
+  using Values = std::conditional_t<kIsString, StringColumn, std::vector<T>>;
+  using Element = std::conditional_t<kIsString, std::string_view, T>;
+  using value_type = std::optional<Element>;
+  using const_iterator = ColumnIterator<NullableColumn>;
+  using iterator = const_iterator;
+
+  NullableColumn() = default;
+  // n nulls.
+  explicit NullableColumn(size_t n) : values_(n), valid_((n + 7) / 8, 0), nulls_(n) {}
+  NullableColumn(std::initializer_list<std::optional<Element>> items) {
+    reserve(items.size());
+    for (const auto& e : items) push_back(e);
+  }
+
+  size_t size() const { return values_.size(); }
+  bool empty() const { return size() == 0; }
+  bool IsNull(size_t i) const { return (valid_[i / 8] & Bit(i)) == 0; }
+  std::optional<Element> operator[](size_t i) const {
+    if (IsNull(i)) return std::nullopt;
+    return Element(values_[i]);
+  }
+  size_t NullCount() const { return nulls_; }
+
+  void push_back(const std::optional<Element>& e) {
+    const size_t i = size();
+    if (i % 8 == 0) valid_.push_back(0);
+    if (e) {
+      values_.push_back(*e);
+      valid_[i / 8] |= Bit(i);
+    } else {
+      values_.push_back(Element{});
+      ++nulls_;
+    }
+  }
+  // Replaces element i (below size()).
+  void Set(size_t i, const std::optional<Element>& e) {
+    const bool wasNull = IsNull(i);
+    if constexpr (kIsString) {
+      values_.Set(i, e ? *e : std::string_view());
+    } else {
+      values_[i] = e ? *e : T{};
+    }
+    if (e) {
+      valid_[i / 8] |= Bit(i);
+      nulls_ -= wasNull ? 1 : 0;
+    } else {
+      valid_[i / 8] &= static_cast<uint8_t>(~Bit(i));
+      nulls_ += wasNull ? 0 : 1;
+    }
+  }
+  // Truncates, or appends nulls.
+  void resize(size_t n) {
+    for (size_t i = n; i < size(); ++i) nulls_ -= IsNull(i) ? 1 : 0;
+    nulls_ += n > size() ? n - size() : 0;
+    values_.resize(n);
+    valid_.resize((n + 7) / 8, 0);
+    if (n % 8 != 0) valid_[n / 8] &= static_cast<uint8_t>(Bit(n) - 1);  // bits past the end stay clear
+  }
+  void reserve(size_t n) {
+    values_.reserve(n);
+    valid_.reserve((n + 7) / 8);
+  }
+  void clear() { resize(0); }
+
+  // The Arrow buffers: the values (zero where null) and the (size() + 7) / 8 bytes of validity.
+  const Values& values() const { return values_; }
+  const std::vector<uint8_t>& validity() const { return valid_; }
+
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, size()}; }
+  // Nulls hold the zero value and bits past the end are clear, so equal lists have equal buffers.
+  bool operator==(const NullableColumn& o) const = default;
+
+ private:
+  static uint8_t Bit(size_t i) { return static_cast<uint8_t>(1u << (i % 8)); }
+
+  Values values_;
+  std::vector<uint8_t> valid_;
+  size_t nulls_ = 0;
+};
+
+// The column that holds elements of type T: std::vector<T> for bool, int64_t, double and time,
+// StringColumn for std::string, NullableColumn<U> for std::optional<U>.
+template <class T>
+struct ColumnFor {
+  using type = std::vector<T>;
+};
+template <>
+struct ColumnFor<std::string> {
+  using type = StringColumn;
+};
+template <class T>
+struct ColumnFor<std::optional<T>> {
+  using type = NullableColumn<T>;
+};
+template <class T>
+using ColumnOf = typename ColumnFor<T>::type;
+
+}  // namespace host::data

@@ -1,0 +1,127 @@
+#include "host/data/columns.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "host/data/frame.h"
+
+namespace host::data {
+namespace {
+
+// The buffers must always describe exactly the elements: offsets that start at 0 and end at the
+// data's length, a null count that matches the bitmap, validity bits past the end left clear, and
+// null slots holding the zero value.
+template <class T>
+void ExpectBuffersMatch(const NullableColumn<T>& c, const std::vector<std::optional<typename NullableColumn<T>::Element>>& want) {
+  ASSERT_EQ(c.size(), want.size());
+  ASSERT_EQ(c.validity().size(), (want.size() + 7) / 8);
+  size_t nulls = 0;
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(c[i], want[i]) << "element " << i;
+    EXPECT_EQ(c.values()[i], want[i].value_or(typename NullableColumn<T>::Element{})) << "value slot " << i;
+    nulls += want[i] ? 0 : 1;
+  }
+  EXPECT_EQ(c.NullCount(), nulls);
+  if (want.size() % 8 != 0) EXPECT_EQ(c.validity().back() >> (want.size() % 8), 0) << "bits past the end";
+  if constexpr (std::is_same_v<T, std::string>) {
+    EXPECT_EQ(c.values().offsets().front(), 0);
+    EXPECT_EQ(c.values().offsets().back(), static_cast<int64_t>(c.values().data().size()));
+  }
+}
+
+// Random appends, overwrites, growth and truncation, checked against a plain list of optionals
+// after every step.
+template <class T>
+void RunAgainstModel(const std::vector<typename NullableColumn<T>::Element>& samples) {
+  using Element = typename NullableColumn<T>::Element;
+  std::mt19937 rng(7);
+  NullableColumn<T> c;
+  std::vector<std::optional<Element>> model;
+  auto pick = [&]() -> std::optional<Element> {
+    const size_t k = rng() % (samples.size() + 1);
+    if (k == samples.size()) return std::nullopt;
+    return samples[k];
+  };
+  for (int step = 0; step < 400; ++step) {
+    SCOPED_TRACE(step);
+    switch (rng() % 6) {
+      case 0: case 1: case 2: {
+        const auto e = pick();
+        c.push_back(e);
+        model.push_back(e);
+        break;
+      }
+      case 3:
+        if (!model.empty()) {
+          const size_t i = rng() % model.size();
+          const auto e = pick();
+          c.Set(i, e);
+          model[i] = e;
+        }
+        break;
+      case 4: {
+        const size_t n = model.size() + rng() % 11;
+        c.resize(n);
+        model.resize(n);
+        break;
+      }
+      default: {
+        const size_t n = model.empty() ? 0 : rng() % (model.size() + 1);
+        c.resize(n);
+        model.resize(n);
+        break;
+      }
+    }
+    ExpectBuffersMatch(c, model);
+    if (testing::Test::HasFailure()) return;
+  }
+  EXPECT_EQ(c, NullableColumn<T>(c)) << "a copy is equal";
+}
+
+TEST(NullableColumn, StringsFollowAListOfOptionals) { RunAgainstModel<std::string>({"", "a", "longer text", "ü📈"}); }
+
+TEST(NullableColumn, NumbersFollowAListOfOptionals) { RunAgainstModel<int64_t>({0, -1, int64_t{1} << 62}); }
+
+TEST(NullableColumn, EqualityIgnoresHowTheListWasBuilt) {
+  NullableColumn<double> built(3);
+  built.Set(1, 2.5);
+  built.Set(0, 1.0);
+  built.Set(0, std::nullopt);
+  EXPECT_EQ(built, (NullableColumn<double>{std::nullopt, 2.5, std::nullopt}));
+  EXPECT_NE(built, (NullableColumn<double>{0.0, 2.5, std::nullopt})) << "a null is not a zero";
+}
+
+TEST(StringColumn, SetMovesTheStringsAfterIt) {
+  StringColumn c{"ab", "", "cde", "f"};
+  c.Set(1, "xyz");
+  c.Set(2, "");
+  c.Set(0, "q");
+  EXPECT_EQ(c, (StringColumn{"q", "xyz", "", "f"}));
+  EXPECT_EQ(c.data(), "qxyzf");
+  EXPECT_EQ(c.offsets(), (std::vector<int64_t>{0, 1, 4, 4, 5}));
+  c.resize(2);
+  EXPECT_EQ(c.data(), "qxyz");
+  c.resize(3);
+  EXPECT_EQ(c, (StringColumn{"q", "xyz", ""}));
+}
+
+// Overwriting a cell in the middle of a string field through the field's own API reaches the host
+// as the new text, with the cells after it unchanged.
+TEST(FieldSet, StringCellsInTheMiddle) {
+  for (FieldType type : {FieldType::String, FieldType::NullableString}) {
+    SCOPED_TRACE(FieldTypeString(type));
+    Field f = Field::OfType("s", type);
+    for (const char* s : {"one", "two", "three"}) ASSERT_FALSE(f.Append(std::string(s)));
+    ASSERT_FALSE(f.Set(1, std::string("a much longer two")));
+    EXPECT_EQ(f.At(0), Value(std::string("one")));
+    EXPECT_EQ(f.At(1), Value(std::string("a much longer two")));
+    EXPECT_EQ(f.At(2), Value(std::string("three")));
+    EXPECT_EQ(f.Set(1, Null) == nullptr, type == FieldType::NullableString);
+    EXPECT_EQ(f.IsNull(1), type == FieldType::NullableString);
+    EXPECT_EQ(f.At(2), Value(std::string("three")));
+  }
+}
+
+}  // namespace
+}  // namespace host::data
