@@ -58,25 +58,7 @@ Error Reader::SkipWithin(int64_t start, int64_t limit, SkipFn skip) {
 }
 
 Error Reader::StringMapEntry(std::optional<std::map<std::string, std::string>>& m, SkipFn skip) {
-  int64_t end;
-  if (Error err = Length(&end)) return err;
-  if (!m) m.emplace();
-  std::string key, value;
-  while (pos_ < end) {
-    int64_t start = pos_;
-    uint64_t k;
-    if (Error err = VarintWithin(k, end)) return err;
-    int32_t num = static_cast<int32_t>(static_cast<uint32_t>(k >> 3));
-    if (num == 1) {
-      if (Error err = StringWithin(key, end)) return err;
-    } else if (num == 2) {
-      if (Error err = StringWithin(value, end)) return err;
-    } else if (Error err = SkipWithin(start, end, skip)) {
-      return err;
-    }
-  }
-  (*m)[std::move(key)] = std::move(value);
-  return nullptr;
+  return MapEntry(m, skip, [this](std::string& value, int64_t end) { return StringWithin(value, end); });
 }
 
 Result<int64_t> Skip(std::span<const uint8_t> data, const Errors& errs) {

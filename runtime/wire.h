@@ -299,15 +299,7 @@ class Reader {
     return err;
   }
   // An undeclared field that started at `start`: skipped with the package's routine and dropped.
-  Error SkipField(int64_t start, SkipFn skip) {
-    auto [n, err] = skip(std::span<const uint8_t>(b_ + start, static_cast<size_t>(len_ - start)));
-    if (err) return err;
-    int64_t end = start + n;
-    if (n < 0 || end > kMaxPos) return *errs_->negative_length;
-    if (end > len_) return ErrUnexpectedEnd;
-    pos_ = end;
-    return nullptr;
-  }
+  Error SkipField(int64_t start, SkipFn skip) { return SkipWithin(start, len_, skip); }
   // The raw bytes of the field that started at `start`, after skipping it (unrecognised fields).
   Error KeepField(int64_t start, SkipFn skip, std::optional<ovrt::Bytes>& keep) {
     if (Error err = SkipField(start, skip)) return err;
@@ -396,32 +388,16 @@ class Reader {
   // One entry of a map from string to message: every value field gives a new record.
   template <class V>
   Error MessageMapEntry(std::optional<std::map<std::string, std::shared_ptr<V>>>& m, SkipFn skip) {
-    int64_t end;
-    if (Error err = Length(&end)) return err;
-    if (!m) m.emplace();
-    std::string key;
-    std::shared_ptr<V> value;
-    while (pos_ < end) {
-      int64_t start = pos_;
-      uint64_t k;
-      if (Error err = VarintWithin(k, end)) return err;
-      int32_t num = static_cast<int32_t>(static_cast<uint32_t>(k >> 3));
-      if (num == 1) {
-        if (Error err = StringWithin(key, end)) return err;
-      } else if (num == 2) {
-        int64_t vend;
-        if (Error err = LengthWithin(&vend, end)) return err;
-        auto v = std::make_shared<V>();
-        Error err = v->Unmarshal(std::span<const uint8_t>(b_ + pos_, static_cast<size_t>(vend - pos_)));
-        pos_ = vend;
-        if (err) return err;
-        value = std::move(v);
-      } else if (Error err = SkipWithin(start, end, skip)) {
-        return err;
-      }
-    }
-    (*m)[std::move(key)] = std::move(value);
-    return nullptr;
+    return MapEntry(m, skip, [this](std::shared_ptr<V>& value, int64_t end) -> Error {
+      int64_t vend;
+      if (Error err = LengthWithin(&vend, end)) return err;
+      auto v = std::make_shared<V>();
+      Error err = v->Unmarshal(std::span<const uint8_t>(b_ + pos_, static_cast<size_t>(vend - pos_)));
+      pos_ = vend;
+      if (err) return err;
+      value = std::move(v);
+      return nullptr;
+    });
   }
 
  private:
@@ -433,6 +409,31 @@ class Reader {
     } else {
       list->push_back(static_cast<T>(v));
     }
+  }
+  // One map entry, made once its length is accepted: field 1 is the key, field 2 the value, read
+  // by `read_value(value, end)`; other fields are skipped. Every field must end within the entry.
+  template <class V, class ReadValue>
+  Error MapEntry(std::optional<std::map<std::string, V>>& m, SkipFn skip, ReadValue read_value) {
+    int64_t end;
+    if (Error err = Length(&end)) return err;
+    if (!m) m.emplace();
+    std::string key;
+    V value{};
+    while (pos_ < end) {
+      int64_t start = pos_;
+      uint64_t k;
+      if (Error err = VarintWithin(k, end)) return err;
+      int32_t num = static_cast<int32_t>(static_cast<uint32_t>(k >> 3));
+      if (num == 1) {
+        if (Error err = StringWithin(key, end)) return err;
+      } else if (num == 2) {
+        if (Error err = read_value(value, end)) return err;
+      } else if (Error err = SkipWithin(start, end, skip)) {
+        return err;
+      }
+    }
+    (*m)[std::move(key)] = std::move(value);
+    return nullptr;
   }
   Error VarintWithin(uint64_t& v, int64_t limit) {
     const VarintStatus status = ReadVarint(b_, pos_, limit, v);
