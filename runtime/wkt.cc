@@ -1,5 +1,7 @@
 #include "runtime/wkt.h"
 
+#include <initializer_list>
+
 #include "runtime/text.h"
 
 namespace types {
@@ -24,36 +26,40 @@ int64_t PutUnrecognized(uint8_t* b, int64_t p, const std::optional<ovrt::Bytes>&
   return u ? ovrt::wire::PutRaw(b, p, u->data(), u->size()) : p;
 }
 
-// "XXX_unrecognized:[1 2],": the compact form shows the kept bytes always.
-void AppendUnrecognized(std::string& s, const std::optional<ovrt::Bytes>& u) {
+// The compact text from its head: "XXX_unrecognized:[1 2]," (the kept bytes, always shown), "}".
+std::string CloseCompact(std::string s, const std::optional<ovrt::Bytes>& u) {
   s += "XXX_unrecognized:";
   s += ovrt::BytesString(u);
-  s += ",";
+  return s + ",}";
 }
-// The source-like form shows them only when there are any.
-void AppendUnrecognizedSource(std::string& s, const std::optional<ovrt::Bytes>& u) {
-  if (!u) return;
-  s += "XXX_unrecognized:";
-  s += ovrt::BytesSourceString(u);
-  s += ",\n";
+// The source-like text from its head: the kept bytes only when there are any, then "}".
+std::string CloseSource(std::string s, const std::optional<ovrt::Bytes>& u) {
+  if (u) {
+    s += "XXX_unrecognized:";
+    s += ovrt::BytesSourceString(u);
+    s += ",\n";
+  }
+  return s + "}";
 }
 
-// The decode loop of a well-known type: `field` handles a declared field number and returns
-// false for an undeclared one, which is kept.
+// The decode loop of a well-known type. Fields 1 to fields.size() are declared, all of wire type
+// `wire_type`, and named by `fields` in the wrong-wire-type error; `read(r, num)` reads one. Any
+// other field is kept.
 template <class F>
 ovrt::Error DecodeKeeping(std::span<const uint8_t> data, const char* name, std::optional<ovrt::Bytes>& keep,
-                          F field) {
+                          int wire_type, std::initializer_list<const char*> fields, F read) {
   ovrt::wire::Reader r(data, kErrors);
   while (r.More()) {
     int64_t start = r.Pos();
     int32_t num = 0;
     int wt = 0;
     if (ovrt::Error err = r.Tag(name, &num, &wt)) return err;
-    bool handled = false;
-    if (ovrt::Error err = field(r, num, wt, &handled)) return err;
-    if (!handled) {
+    if (num < 1 || static_cast<size_t>(num) > fields.size()) {
       if (ovrt::Error err = r.KeepField(start, skipTypes, keep)) return err;
+      continue;
     }
+    if (wt != wire_type) return ovrt::wire::WrongWireType(wt, fields.begin()[num - 1]);
+    if (ovrt::Error err = read(r, num)) return err;
   }
   return nullptr;
 }
@@ -67,10 +73,21 @@ bool EqualArgOf(const T* m, const ovrt::EqualArg& that) {
 
 }  // namespace
 
+// What every well-known type has alike: its name, Reset, the members that forward to the free
+// operations, the free operations that take an untyped argument, and the qualified compact text
+// (the first occurrence of the type name qualified by "types.").
+#define OV_WKT_SHARED(T)                                                                             \
+  std::string_view T::ProtoName() const { return "google.protobuf." #T; }                            \
+  void T::Reset() { *this = T(); }                                                                   \
+  std::string T::String() const { return types::String(this); }                                     \
+  std::string T::SourceString() const { return types::SourceString(this); }                          \
+  bool T::Equal(const ovrt::EqualArg& that) const { return types::Equal(this, that); }               \
+  int64_t Size(const T* m) { return m ? m->Size() : 0; }                                             \
+  bool Equal(const T* m, const ovrt::EqualArg& that) { return EqualArgOf(m, that); }                 \
+  std::string QualifiedString(const T* m) { return ovrt::ReplaceFirst(String(m), #T, "types." #T); }
+
 // ---- Timestamp ----------------------------------------------------------------------------------
 
-std::string_view Timestamp::ProtoName() const { return "google.protobuf.Timestamp"; }
-void Timestamp::Reset() { *this = Timestamp(); }
 int64_t Timestamp::Size() const {
   int64_t n = 0;
   if (Seconds != 0) n += 1 + SizeVarint(static_cast<uint64_t>(Seconds));
@@ -84,11 +101,8 @@ int64_t Timestamp::WriteBackward(uint8_t* b, int64_t p) const {
   return p;
 }
 ovrt::Error Timestamp::Unmarshal(std::span<const uint8_t> data) {
-  return DecodeKeeping(data, "Timestamp", XXX_unrecognized,
-                       [this](ovrt::wire::Reader& r, int32_t num, int wt, bool* handled) -> ovrt::Error {
-                         if (num != 1 && num != 2) return nullptr;
-                         *handled = true;
-                         if (wt != 0) return ovrt::wire::WrongWireType(wt, num == 1 ? "Seconds" : "Nanos");
+  return DecodeKeeping(data, "Timestamp", XXX_unrecognized, 0, {"Seconds", "Nanos"},
+                       [this](ovrt::wire::Reader& r, int32_t num) -> ovrt::Error {
                          uint64_t v = 0;
                          ovrt::Error err = r.Varint(v);
                          if (num == 1) {
@@ -99,33 +113,25 @@ ovrt::Error Timestamp::Unmarshal(std::span<const uint8_t> data) {
                          return err;
                        });
 }
-std::string Timestamp::String() const { return types::String(this); }
-std::string Timestamp::SourceString() const { return types::SourceString(this); }
-bool Timestamp::Equal(const ovrt::EqualArg& that) const { return types::Equal(this, that); }
-
-int64_t Size(const Timestamp* m) { return m ? m->Size() : 0; }
 bool Equal(const Timestamp* m, const Timestamp* o) {
   if (!m || !o) return m == o;
   return m->Seconds == o->Seconds && m->Nanos == o->Nanos &&
          ovrt::EqualBytes(m->XXX_unrecognized, o->XXX_unrecognized);
 }
-bool Equal(const Timestamp* m, const ovrt::EqualArg& that) { return EqualArgOf(m, that); }
 std::string String(const Timestamp* m) {
   if (!m) return ovrt::TimestampString(false, 0, 0, nullptr);
   return ovrt::TimestampString(true, m->Seconds, m->Nanos, [m] { return SourceString(m); });
 }
 std::string SourceString(const Timestamp* m) {
   if (!m) return "nil";
-  std::string s = "&types.Timestamp{Seconds: " + ovrt::FormatInt(m->Seconds) + ",\nNanos: " +
-                  ovrt::FormatInt(m->Nanos) + ",\n";
-  AppendUnrecognizedSource(s, m->XXX_unrecognized);
-  return s + "}";
+  return CloseSource("&types.Timestamp{Seconds: " + ovrt::FormatInt(m->Seconds) +
+                         ",\nNanos: " + ovrt::FormatInt(m->Nanos) + ",\n",
+                     m->XXX_unrecognized);
 }
+OV_WKT_SHARED(Timestamp)
 
 // ---- BoolValue, StringValue, Int64Value ---------------------------------------------------------
 
-std::string_view BoolValue::ProtoName() const { return "google.protobuf.BoolValue"; }
-void BoolValue::Reset() { *this = BoolValue(); }
 int64_t BoolValue::Size() const { return (Value ? 2 : 0) + UnrecognizedSize(XXX_unrecognized); }
 int64_t BoolValue::WriteBackward(uint8_t* b, int64_t p) const {
   p = PutUnrecognized(b, p, XXX_unrecognized);
@@ -136,11 +142,8 @@ int64_t BoolValue::WriteBackward(uint8_t* b, int64_t p) const {
   return p;
 }
 ovrt::Error BoolValue::Unmarshal(std::span<const uint8_t> data) {
-  return DecodeKeeping(data, "BoolValue", XXX_unrecognized,
-                       [this](ovrt::wire::Reader& r, int32_t num, int wt, bool* handled) -> ovrt::Error {
-                         if (num != 1) return nullptr;
-                         *handled = true;
-                         if (wt != 0) return ovrt::wire::WrongWireType(wt, "Value");
+  return DecodeKeeping(data, "BoolValue", XXX_unrecognized, 0, {"Value"},
+                       [this](ovrt::wire::Reader& r, int32_t) -> ovrt::Error {
                          uint64_t v;
                          if (ovrt::Error err = r.Varint(v)) return err;
                          Value = v != 0;
@@ -148,8 +151,6 @@ ovrt::Error BoolValue::Unmarshal(std::span<const uint8_t> data) {
                        });
 }
 
-std::string_view StringValue::ProtoName() const { return "google.protobuf.StringValue"; }
-void StringValue::Reset() { *this = StringValue(); }
 int64_t StringValue::Size() const {
   int64_t n = Value.empty() ? 0 : 1 + ovrt::wire::SizeDelimited(static_cast<int64_t>(Value.size()));
   return n + UnrecognizedSize(XXX_unrecognized);
@@ -160,17 +161,10 @@ int64_t StringValue::WriteBackward(uint8_t* b, int64_t p) const {
   return p;
 }
 ovrt::Error StringValue::Unmarshal(std::span<const uint8_t> data) {
-  return DecodeKeeping(data, "StringValue", XXX_unrecognized,
-                       [this](ovrt::wire::Reader& r, int32_t num, int wt, bool* handled) -> ovrt::Error {
-                         if (num != 1) return nullptr;
-                         *handled = true;
-                         if (wt != 2) return ovrt::wire::WrongWireType(wt, "Value");
-                         return r.String(Value);
-                       });
+  return DecodeKeeping(data, "StringValue", XXX_unrecognized, 2, {"Value"},
+                       [this](ovrt::wire::Reader& r, int32_t) { return r.String(Value); });
 }
 
-std::string_view Int64Value::ProtoName() const { return "google.protobuf.Int64Value"; }
-void Int64Value::Reset() { *this = Int64Value(); }
 int64_t Int64Value::Size() const {
   return (Value != 0 ? 1 + SizeVarint(static_cast<uint64_t>(Value)) : 0) + UnrecognizedSize(XXX_unrecognized);
 }
@@ -180,11 +174,8 @@ int64_t Int64Value::WriteBackward(uint8_t* b, int64_t p) const {
   return p;
 }
 ovrt::Error Int64Value::Unmarshal(std::span<const uint8_t> data) {
-  return DecodeKeeping(data, "Int64Value", XXX_unrecognized,
-                       [this](ovrt::wire::Reader& r, int32_t num, int wt, bool* handled) -> ovrt::Error {
-                         if (num != 1) return nullptr;
-                         *handled = true;
-                         if (wt != 0) return ovrt::wire::WrongWireType(wt, "Value");
+  return DecodeKeeping(data, "Int64Value", XXX_unrecognized, 0, {"Value"},
+                       [this](ovrt::wire::Reader& r, int32_t) -> ovrt::Error {
                          uint64_t v = 0;
                          ovrt::Error err = r.Varint(v);
                          Value = static_cast<int64_t>(v);
@@ -192,38 +183,26 @@ ovrt::Error Int64Value::Unmarshal(std::span<const uint8_t> data) {
                        });
 }
 
-#define OV_WRAPPER_OPS(T, NAME, PLAIN, SOURCE)                                                      \
-  std::string T::String() const { return types::String(this); }                                    \
-  std::string T::SourceString() const { return types::SourceString(this); }                        \
-  bool T::Equal(const ovrt::EqualArg& that) const { return types::Equal(this, that); }              \
-  int64_t Size(const T* m) { return m ? m->Size() : 0; }                                            \
+#define OV_WRAPPER_OPS(T, PLAIN, SOURCE)                                                            \
   bool Equal(const T* m, const T* o) {                                                              \
     if (!m || !o) return m == o;                                                                    \
     return m->Value == o->Value && ovrt::EqualBytes(m->XXX_unrecognized, o->XXX_unrecognized);      \
   }                                                                                                 \
-  bool Equal(const T* m, const ovrt::EqualArg& that) { return EqualArgOf(m, that); }                \
   std::string String(const T* m) {                                                                  \
-    if (!m) return "nil";                                                                           \
-    std::string s = "&" NAME "{Value:" + (PLAIN) + ",";                                             \
-    AppendUnrecognized(s, m->XXX_unrecognized);                                                     \
-    return s + "}";                                                                                 \
+    return m ? CloseCompact("&" #T "{Value:" + (PLAIN) + ",", m->XXX_unrecognized) : "nil";         \
   }                                                                                                 \
   std::string SourceString(const T* m) {                                                            \
-    if (!m) return "nil";                                                                           \
-    std::string s = "&types." NAME "{Value: " + (SOURCE) + ",\n";                                   \
-    AppendUnrecognizedSource(s, m->XXX_unrecognized);                                               \
-    return s + "}";                                                                                 \
-  }
+    return m ? CloseSource("&types." #T "{Value: " + (SOURCE) + ",\n", m->XXX_unrecognized) : "nil"; \
+  }                                                                                                 \
+  OV_WKT_SHARED(T)
 
-OV_WRAPPER_OPS(BoolValue, "BoolValue", ovrt::FormatBool(m->Value), ovrt::FormatBool(m->Value))
-OV_WRAPPER_OPS(StringValue, "StringValue", m->Value, ovrt::QuoteString(m->Value))
-OV_WRAPPER_OPS(Int64Value, "Int64Value", ovrt::FormatInt(m->Value), ovrt::FormatInt(m->Value))
+OV_WRAPPER_OPS(BoolValue, ovrt::FormatBool(m->Value), ovrt::FormatBool(m->Value))
+OV_WRAPPER_OPS(StringValue, m->Value, ovrt::QuoteString(m->Value))
+OV_WRAPPER_OPS(Int64Value, ovrt::FormatInt(m->Value), ovrt::FormatInt(m->Value))
 #undef OV_WRAPPER_OPS
 
 // ---- Any ----------------------------------------------------------------------------------------
 
-std::string_view Any::ProtoName() const { return "google.protobuf.Any"; }
-void Any::Reset() { *this = Any(); }
 int64_t Any::Size() const {
   int64_t n = 0;
   if (!TypeUrl.empty()) n += 1 + ovrt::wire::SizeDelimited(static_cast<int64_t>(TypeUrl.size()));
@@ -237,80 +216,45 @@ int64_t Any::WriteBackward(uint8_t* b, int64_t p) const {
   return p;
 }
 ovrt::Error Any::Unmarshal(std::span<const uint8_t> data) {
-  return DecodeKeeping(data, "Any", XXX_unrecognized,
-                       [this](ovrt::wire::Reader& r, int32_t num, int wt, bool* handled) -> ovrt::Error {
-                         if (num != 1 && num != 2) return nullptr;
-                         *handled = true;
-                         if (wt != 2) return ovrt::wire::WrongWireType(wt, num == 1 ? "TypeUrl" : "Value");
+  return DecodeKeeping(data, "Any", XXX_unrecognized, 2, {"TypeUrl", "Value"},
+                       [this](ovrt::wire::Reader& r, int32_t num) {
                          return num == 1 ? r.String(TypeUrl) : r.Bytes(Value);
                        });
 }
-std::string Any::String() const { return types::String(this); }
-std::string Any::SourceString() const { return types::SourceString(this); }
-bool Any::Equal(const ovrt::EqualArg& that) const { return types::Equal(this, that); }
-int64_t Size(const Any* m) { return m ? m->Size() : 0; }
 bool Equal(const Any* m, const Any* o) {
   if (!m || !o) return m == o;
   return m->TypeUrl == o->TypeUrl && ovrt::EqualBytes(m->Value, o->Value) &&
          ovrt::EqualBytes(m->XXX_unrecognized, o->XXX_unrecognized);
 }
-bool Equal(const Any* m, const ovrt::EqualArg& that) { return EqualArgOf(m, that); }
 std::string String(const Any* m) {
   if (!m) return "nil";
-  std::string s = "&Any{TypeUrl:" + m->TypeUrl + ",Value:" + ovrt::BytesString(m->Value) + ",";
-  AppendUnrecognized(s, m->XXX_unrecognized);
-  return s + "}";
+  return CloseCompact("&Any{TypeUrl:" + m->TypeUrl + ",Value:" + ovrt::BytesString(m->Value) + ",",
+                      m->XXX_unrecognized);
 }
 std::string SourceString(const Any* m) {
   if (!m) return "nil";
-  std::string s = "&types.Any{TypeUrl: " + ovrt::QuoteString(m->TypeUrl) + ",\nValue: " +
-                  ovrt::BytesSourceString(m->Value) + ",\n";
-  AppendUnrecognizedSource(s, m->XXX_unrecognized);
-  return s + "}";
+  return CloseSource("&types.Any{TypeUrl: " + ovrt::QuoteString(m->TypeUrl) + ",\nValue: " +
+                         ovrt::BytesSourceString(m->Value) + ",\n",
+                     m->XXX_unrecognized);
 }
+OV_WKT_SHARED(Any)
 
 // ---- Empty --------------------------------------------------------------------------------------
 
-std::string_view Empty::ProtoName() const { return "google.protobuf.Empty"; }
-void Empty::Reset() { *this = Empty(); }
 int64_t Empty::Size() const { return UnrecognizedSize(XXX_unrecognized); }
 int64_t Empty::WriteBackward(uint8_t* b, int64_t p) const { return PutUnrecognized(b, p, XXX_unrecognized); }
 ovrt::Error Empty::Unmarshal(std::span<const uint8_t> data) {
-  return DecodeKeeping(data, "Empty", XXX_unrecognized,
-                       [](ovrt::wire::Reader&, int32_t, int, bool*) -> ovrt::Error { return nullptr; });
+  return DecodeKeeping(data, "Empty", XXX_unrecognized, 0, {},
+                       [](ovrt::wire::Reader&, int32_t) -> ovrt::Error { return nullptr; });
 }
-std::string Empty::String() const { return types::String(this); }
-std::string Empty::SourceString() const { return types::SourceString(this); }
-bool Empty::Equal(const ovrt::EqualArg& that) const { return types::Equal(this, that); }
-int64_t Size(const Empty* m) { return m ? m->Size() : 0; }
 bool Equal(const Empty* m, const Empty* o) {
   if (!m || !o) return m == o;
   return ovrt::EqualBytes(m->XXX_unrecognized, o->XXX_unrecognized);
 }
-bool Equal(const Empty* m, const ovrt::EqualArg& that) { return EqualArgOf(m, that); }
-std::string String(const Empty* m) {
-  if (!m) return "nil";
-  std::string s = "&Empty{";
-  AppendUnrecognized(s, m->XXX_unrecognized);
-  return s + "}";
-}
-std::string SourceString(const Empty* m) {
-  if (!m) return "nil";
-  std::string s = "&types.Empty{";
-  AppendUnrecognizedSource(s, m->XXX_unrecognized);
-  return s + "}";
-}
+std::string String(const Empty* m) { return m ? CloseCompact("&Empty{", m->XXX_unrecognized) : "nil"; }
+std::string SourceString(const Empty* m) { return m ? CloseSource("&types.Empty{", m->XXX_unrecognized) : "nil"; }
+OV_WKT_SHARED(Empty)
 
-// The compact text as a record of another package prints it: the first occurrence of the type
-// name qualified by "types.".
-#define OV_QUALIFIED(T) \
-  std::string QualifiedString(const T* m) { return ovrt::ReplaceFirst(String(m), #T, "types." #T); }
-OV_QUALIFIED(Timestamp)
-OV_QUALIFIED(BoolValue)
-OV_QUALIFIED(StringValue)
-OV_QUALIFIED(Int64Value)
-OV_QUALIFIED(Any)
-OV_QUALIFIED(Empty)
-#undef OV_QUALIFIED
+#undef OV_WKT_SHARED
 
 }  // namespace types
