@@ -165,20 +165,34 @@ Error ReadElement(wire::Reader& r, std::optional<std::vector<T>>& list) {
 }
 inline Error ReadElement(wire::Reader& r, std::optional<std::vector<bool>>& list) { return r.BoolElement(list); }
 
-// The compact text of a value; an enum prints its name through its package's String.
-template <class T>
-std::string Compact(T v) {
+// The text of a scalar value in either form: the two differ only for enums (the compact form
+// prints the name through the enum's package String, the source-like form the number) and for
+// unsigned integers (decimal against hex).
+template <bool kSource, class T>
+std::string ScalarText(T v) {
   if constexpr (std::is_same_v<T, bool>) {
     return FormatBool(v);
   } else if constexpr (std::is_same_v<T, double>) {
     return FormatDouble(v);
   } else if constexpr (std::is_enum_v<T>) {
-    return String(v);
+    if constexpr (kSource) {
+      return FormatInt(static_cast<int32_t>(v));
+    } else {
+      return String(v);
+    }
   } else if constexpr (std::is_signed_v<T>) {
     return FormatInt(v);
+  } else if constexpr (kSource) {
+    return FormatHex(v);
   } else {
     return FormatUint(v);
   }
+}
+
+// The compact text of a value; an enum prints its name.
+template <class T>
+std::string Compact(T v) {
+  return ScalarText<false>(v);
 }
 inline const std::string& Compact(const std::string& v) { return v; }
 inline std::string Compact(const std::optional<Bytes>& v) { return BytesString(v); }
@@ -186,17 +200,7 @@ inline std::string Compact(const std::optional<Bytes>& v) { return BytesString(v
 // The source-like text of a value; an enum prints its number.
 template <class T>
 std::string Source(T v) {
-  if constexpr (std::is_same_v<T, bool>) {
-    return FormatBool(v);
-  } else if constexpr (std::is_same_v<T, double>) {
-    return FormatDouble(v);
-  } else if constexpr (std::is_enum_v<T>) {
-    return FormatInt(static_cast<int32_t>(v));
-  } else if constexpr (std::is_signed_v<T>) {
-    return FormatInt(v);
-  } else {
-    return FormatHex(v);
-  }
+  return ScalarText<true>(v);
 }
 inline std::string Source(const std::string& v) { return QuoteString(v); }
 inline std::string Source(const std::optional<Bytes>& v) { return BytesSourceString(v); }

@@ -31,8 +31,12 @@ Registry& R() {
   return *r;
 }
 
-void DuplicateType(const std::string& name) {
+// A full name names one message type or one map-entry type; a second registration under it is
+// reported and dropped.
+bool NameTaken(const Registry& r, const std::string& name) {
+  if (r.type_by_name.count(name) == 0 && r.map_by_name.count(name) == 0) return false;
   std::fprintf(stderr, "proto: duplicate proto type registered: %s\n", name.c_str());
+  return true;
 }
 
 }  // namespace
@@ -52,10 +56,7 @@ void RegisterEnum(const std::string& name, const EnumValueToName* value_to_name,
 
 void RegisterType(MessageType type) {
   Registry& r = R();
-  if (r.type_by_name.count(type.name) != 0 || r.map_by_name.count(type.name) != 0) {
-    DuplicateType(type.name);
-    return;
-  }
+  if (NameTaken(r, type.name)) return;
   r.types.push_back(std::make_unique<MessageType>(std::move(type)));
   const MessageType* t = r.types.back().get();
   r.type_by_name[t->name] = t;
@@ -64,10 +65,7 @@ void RegisterType(MessageType type) {
 
 void RegisterMapType(MapType type) {
   Registry& r = R();
-  if (r.type_by_name.count(type.name) != 0 || r.map_by_name.count(type.name) != 0) {
-    DuplicateType(type.name);
-    return;
-  }
+  if (NameTaken(r, type.name)) return;
   r.maps.push_back(std::make_unique<MapType>(std::move(type)));
   const MapType* t = r.maps.back().get();
   r.map_by_name[t->name] = t;
