@@ -301,6 +301,87 @@ ovrt::Error Decode(std::string_view b64, const char* what, ovrt::Bytes* out) {
   return nullptr;
 }
 
+// The header checks of one recipient, made before anything is decrypted: *ours tells whether it
+// uses the key management algorithm `keyAlg`, and *compressed is set when its content is.
+ovrt::Error CheckRecipient(const Parsed& p, const Recipient& r, const std::string& keyAlg, bool* ours,
+                           bool* compressed) {
+  *ours = false;
+  if (ovrt::Error e = CheckDisjoint(p, r)) return e;
+  auto [alg, aerr] = HeaderParam(p, r, "alg");
+  if (aerr) return aerr;
+  if (alg == nullptr || !alg->is_string()) return Malformed("missing or invalid \"alg\"");
+  if (alg->get_ref<const std::string&>() != keyAlg) return nullptr;
+
+  auto [enc, eerr] = HeaderParam(p, r, "enc");
+  if (eerr) return eerr;
+  if (enc == nullptr || !enc->is_string()) return Malformed("missing or invalid \"enc\"");
+  if (enc->get_ref<const std::string&>() != kContentAlg) {
+    return Fail(ErrUnsupportedAlgorithm(), "content encryption \"" + enc->get_ref<const std::string&>() + "\"");
+  }
+  auto [zip, zerr] = HeaderParam(p, r, "zip");
+  if (zerr) return zerr;
+  if (zip != nullptr) {
+    if (!p.protectedHeader.contains("zip")) return Malformed("\"zip\" outside the protected header");
+    if (!zip->is_string() || zip->get_ref<const std::string&>() != kCompressionAlg) {
+      return Fail(ErrUnsupportedAlgorithm(), "compression " + zip->dump());
+    }
+    *compressed = true;
+  }
+  auto [crit, cerr] = HeaderParam(p, r, "crit");
+  if (cerr) return cerr;
+  if (crit != nullptr) return Malformed("critical header extensions are not supported");
+  *ours = true;
+  return nullptr;
+}
+
+// What every recipient shares: the IV, the tag and the ciphertext, decoded and checked, and the
+// additional authenticated data.
+struct Content {
+  ovrt::Bytes iv, tag, ciphertext;
+  std::string aad;
+};
+
+ovrt::Error DecodeContent(const Parsed& p, Content* c) {
+  ovrt::Error err;
+  if ((err = Decode(p.iv64, "iv", &c->iv))) return err;
+  if ((err = Decode(p.tag64, "tag", &c->tag))) return err;
+  if (c->iv.size() != kIVBytes) return Malformed("iv is not 96 bits");
+  if (c->tag.size() != kTagBytes) return Malformed("authentication tag is not 128 bits");
+  if ((err = Decode(p.ciphertext64, "ciphertext", &c->ciphertext))) return err;
+  c->aad = p.protected64;
+  if (p.hasAAD) {
+    ovrt::Bytes ignored;
+    if ((err = Decode(p.aad64, "aad", &ignored))) return err;
+    c->aad.push_back('.');
+    c->aad.append(p.aad64);
+  }
+  return nullptr;
+}
+
+// Tries the candidates' encrypted keys in turn; *opened tells whether one of them opened the
+// content into *plain.
+ovrt::Error OpenContent(EVP_PKEY* pkey, const std::vector<const Recipient*>& candidates, const Content& c,
+                        ovrt::Bytes* plain, bool* opened) {
+  *opened = false;
+  for (const Recipient* r : candidates) {
+    ovrt::Bytes encryptedKey;
+    if (ovrt::Error err = Decode(r->encryptedKey, "encrypted_key", &encryptedKey)) return err;
+    // A key that does not unwrap is replaced by a random one, so that a bad key and a bad tag
+    // fail alike and at the same point (no padding oracle).
+    std::array<uint8_t, kCEKBytes> cek{};
+    if (!UnwrapKey(pkey, encryptedKey, &cek)) {
+      if (RAND_bytes(cek.data(), static_cast<int>(cek.size())) != 1) {
+        ERR_clear_error();
+        cek.fill(0);
+      }
+    }
+    *opened = OpenGCM(cek, c.iv, c.aad, c.ciphertext, c.tag, plain);
+    OPENSSL_cleanse(cek.data(), cek.size());
+    if (*opened) break;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 ovrt::Result<ovrt::Bytes> DecryptJWE(const DecryptionOptions* decOpts, std::span<const uint8_t> data,
@@ -325,69 +406,19 @@ ovrt::Result<ovrt::Bytes> DecryptJWE(const DecryptionOptions* decOpts, std::span
   std::vector<const Recipient*> candidates;
   bool compressed = false;
   for (const Recipient& r : p.recipients) {
-    if (ovrt::Error e = CheckDisjoint(p, r)) return {{}, e};
-    auto [alg, aerr] = HeaderParam(p, r, "alg");
-    if (aerr) return {{}, aerr};
-    if (alg == nullptr || !alg->is_string()) return {{}, Malformed("missing or invalid \"alg\"")};
-    if (alg->get_ref<const std::string&>() != decOpts->KeyAlg()) continue;
-
-    auto [enc, eerr] = HeaderParam(p, r, "enc");
-    if (eerr) return {{}, eerr};
-    if (enc == nullptr || !enc->is_string()) return {{}, Malformed("missing or invalid \"enc\"")};
-    if (enc->get_ref<const std::string&>() != kContentAlg) {
-      return {{}, Fail(ErrUnsupportedAlgorithm(), "content encryption \"" + enc->get_ref<const std::string&>() + "\"")};
-    }
-    auto [zip, zerr] = HeaderParam(p, r, "zip");
-    if (zerr) return {{}, zerr};
-    if (zip != nullptr) {
-      if (!p.protectedHeader.contains("zip")) return {{}, Malformed("\"zip\" outside the protected header")};
-      if (!zip->is_string() || zip->get_ref<const std::string&>() != kCompressionAlg) {
-        return {{}, Fail(ErrUnsupportedAlgorithm(), "compression " + zip->dump())};
-      }
-      compressed = true;
-    }
-    auto [crit, cerr] = HeaderParam(p, r, "crit");
-    if (cerr) return {{}, cerr};
-    if (crit != nullptr) return {{}, Malformed("critical header extensions are not supported")};
-    candidates.push_back(&r);
+    bool ours = false;
+    if ((err = CheckRecipient(p, r, decOpts->KeyAlg(), &ours, &compressed))) return {{}, err};
+    if (ours) candidates.push_back(&r);
   }
   if (candidates.empty()) {
     return {{}, Fail(ErrUnsupportedAlgorithm(), "no recipient uses \"" + decOpts->KeyAlg() + "\"")};
   }
 
-  ovrt::Bytes iv, tag, ciphertext;
-  if ((err = Decode(p.iv64, "iv", &iv))) return {{}, err};
-  if ((err = Decode(p.tag64, "tag", &tag))) return {{}, err};
-  if (iv.size() != kIVBytes) return {{}, Malformed("iv is not 96 bits")};
-  if (tag.size() != kTagBytes) return {{}, Malformed("authentication tag is not 128 bits")};
-  if ((err = Decode(p.ciphertext64, "ciphertext", &ciphertext))) return {{}, err};
-  std::string aad(p.protected64);
-  if (p.hasAAD) {
-    ovrt::Bytes ignored;
-    if ((err = Decode(p.aad64, "aad", &ignored))) return {{}, err};
-    aad.push_back('.');
-    aad.append(p.aad64);
-  }
-
-  EVP_PKEY* pkey = decOpts->key_->pkey;
+  Content content;
+  if ((err = DecodeContent(p, &content))) return {{}, err};
   ovrt::Bytes plain;
   bool opened = false;
-  for (const Recipient* r : candidates) {
-    ovrt::Bytes encryptedKey;
-    if ((err = Decode(r->encryptedKey, "encrypted_key", &encryptedKey))) return {{}, err};
-    // A key that does not unwrap is replaced by a random one, so that a bad key and a bad tag
-    // fail alike and at the same point (no padding oracle).
-    std::array<uint8_t, kCEKBytes> cek{};
-    if (!UnwrapKey(pkey, encryptedKey, &cek)) {
-      if (RAND_bytes(cek.data(), static_cast<int>(cek.size())) != 1) {
-        ERR_clear_error();
-        cek.fill(0);
-      }
-    }
-    opened = OpenGCM(cek, iv, aad, ciphertext, tag, &plain);
-    OPENSSL_cleanse(cek.data(), cek.size());
-    if (opened) break;
-  }
+  if ((err = OpenContent(decOpts->key_->pkey, candidates, content, &plain, &opened))) return {{}, err};
   if (!opened) return {{}, Fail(ErrDecryptionFailed(), "the content does not decrypt with this key")};
   if (!compressed) return {std::move(plain), nullptr};
   return Inflate(plain, std::min(maxInflatedSize, kMaxInflatedSize));
