@@ -82,6 +82,26 @@ void reserveLike(host::data::StringColumn& list, const host::data::StringColumn&
   list.reserve(n, like.data().size());
 }
 
+// A table that reaches kGrowAt rows is likely to go on for long: its lists then get room for
+// kGrowTo rows at once (and a string list for as many bytes as that many strings of its average
+// length so far). Lists that large are mapped memory of their own, of which only what is filled
+// becomes resident, and the room saves the copies of growing a row at a time through every size
+// in between, each of which the allocator would otherwise keep for a while after its release.
+constexpr size_t kGrowAt = size_t{1} << 16;
+constexpr size_t kGrowTo = size_t{1} << 22;
+
+void growAhead(host::data::Field& field) {
+  std::visit(
+      [](auto& list) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(list)>, host::data::StringColumn>) {
+          list.reserve(kGrowTo, list.data().size() / list.size() * kGrowTo + kGrowTo);
+        } else {
+          list.reserve(kGrowTo);
+        }
+      },
+      field.values());
+}
+
 // Puts the list's elements in the order of `from` (indices into it).
 template <class List>
 void gather(List& list, const std::vector<size_t>& from) {
@@ -136,6 +156,7 @@ ovrt::Error OrvaneToGrafanaTablePrinter::HandleRecord(const ovrt::Context&, cons
     const DataType type = datum->Type();
     const uint8_t kind = cellKind(type);
     if (kind == 0) continue;
+    if (n < fields.size() && fields[n].Len() == kGrowAt) growAhead(fields[n]);
     if (n < fields.size() && !appendCell(fields[n], type, *datum)) {
       // The row's cells keep their places; the table fails when it ends, with the refusal that
       // comes first in the frame's row order.

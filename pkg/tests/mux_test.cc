@@ -180,6 +180,43 @@ TEST(TableMux, ShortRowsKeepTheirCellsTogether) {
   EXPECT_EQ(*frame.Fields[2].Vec<int64_t>(), (std::vector<int64_t>{300}));
 }
 
+// A table of more rows than the printer fills in one go, arriving in reverse time order, with
+// short rows among them: every cell ends up in its row, and a refused cell late in the table
+// still fails it.
+TEST(TableMux, LargeTableKeepsEveryCell) {
+  const std::vector<ColSchema> cols{Col("t", DataType::TIME64NS), Col("s", DataType::STRING),
+                                    Col("n", DataType::INT64)};
+  constexpr int64_t kRows = 150000;
+  auto isShort = [](int64_t n) { return n % 1000 == 7; };  // a row with its time only
+  TableFeed feed(cols);
+  for (int64_t n = 0; n < kRows; ++n) {
+    if (isShort(n)) feed.Row(kRows - n); else feed.Row(kRows - n, std::to_string(n).c_str(), n);
+  }
+  const host::data::Frame& frame = feed.Done();
+  const auto& times = *frame.Fields[0].Vec<host::data::Time>();
+  const auto& texts = *frame.Fields[1].Vec<std::string>();
+  const auto& numbers = *frame.Fields[2].Vec<int64_t>();
+  ASSERT_EQ(times.size(), static_cast<size_t>(kRows));
+  ASSERT_EQ(texts.size(), numbers.size());
+  size_t cell = 0;
+  for (int64_t r = 0; r < kRows; ++r) {
+    const int64_t n = kRows - 1 - r;  // the row that arrived n-th has time kRows - n
+    ASSERT_EQ(host::data::UnixNano(times[r]), kRows - n);
+    if (isShort(n)) continue;
+    ASSERT_LT(cell, numbers.size());
+    ASSERT_EQ(numbers[cell], n);
+    ASSERT_EQ(texts[cell], std::to_string(n));
+    ++cell;
+  }
+  EXPECT_EQ(cell, numbers.size());
+
+  TableFeed refused(cols);
+  for (int64_t n = 0; n < kRows; ++n) {
+    if (n == kRows - 2) refused.Row(n, "x", OwnFloat{0.5}); else refused.Row(n, "x", n);
+  }
+  EXPECT_EQ(ovrt::Text(refused.Finish()), R"(can not append a value of type float64 to field "n" of type int64)");
+}
+
 // A cell of another kind than its field's fails the table with the field's refusal; of several,
 // the one met first when the rows are taken in the frame's (time) order.
 TEST(TableMux, RefusedCellFirstInTimeOrder) {
