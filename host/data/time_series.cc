@@ -134,9 +134,11 @@ namespace {
 
 // The long frame's rows as the wide frame sees them, from one pass over them: each row's factor
 // combination, numbered in order of first appearance, with the combination's labels; the
-// distinct times, which are the wide frame's rows; and the first error that the rows give.
+// distinct times, which are the wide frame's rows, and each row's wide row; and the first error
+// that the rows give. (Row numbers fit 32 bits: Widen refuses longer frames.)
 struct LongShape {
-  std::vector<size_t> combinationOf;
+  std::vector<uint32_t> combinationOf;
+  std::vector<uint32_t> wideRowOf;  // only up to the first error
   std::vector<Labels> labels;  // by combination
   std::vector<Time> times;     // ascending
   size_t combinations = 0;
@@ -191,6 +193,7 @@ void CheckRow(LongShape& shape, const Frame& longFrame, const TimeSeriesSchema& 
 LongShape ShapeOf(const Frame& longFrame, const TimeSeriesSchema& schema, size_t rows) {
   LongShape shape;
   shape.combinationOf.resize(rows);
+  shape.wideRowOf.resize(rows);
   const Field& time = longFrame.Fields[schema.TimeIndex];
   std::vector<FactorIds> factorIds(schema.FactorIndices.size());
   std::unordered_map<std::string, size_t> combinations;
@@ -208,8 +211,10 @@ LongShape ShapeOf(const Frame& longFrame, const TimeSeriesSchema& schema, size_t
       key.append(reinterpret_cast<const char*>(&id), sizeof id);
     }
     const auto [it, added] = combinations.try_emplace(key, combinations.size());
-    shape.combinationOf[row] = it->second;
-    if (!shape.rowErr) CheckRow(shape, longFrame, schema, row, t, added);
+    shape.combinationOf[row] = static_cast<uint32_t>(it->second);
+    if (shape.rowErr) continue;
+    CheckRow(shape, longFrame, schema, row, t, added);
+    shape.wideRowOf[row] = static_cast<uint32_t>(shape.times.size() - 1);
   }
   shape.combinations = combinations.size();
   return shape;
@@ -279,17 +284,11 @@ class WideColumn {
 
   // Each long row's cell into its wide row of its combination's field; with `previous`, a wide
   // cell without a long row takes the cell before it (null before the combination's first row).
-  void Scatter(const In& src, const Field& time, const std::vector<size_t>& combinationOf, bool previous) {
-    const auto* plainTimes = time.Vec<Time>();
-    const auto* nullableTimes = time.Vec<std::optional<Time>>();
+  void Scatter(const In& src, const LongShape& shape, bool previous) {
     std::vector<size_t> written(dst_.size(), kNone);  // by combination: the last wide row written
-    size_t w = 0;
-    Time last{};
     for (size_t row = 0; row < src.size(); ++row) {
-      const Time t = plainTimes ? (*plainTimes)[row] : *(*nullableTimes)[row];  // no nulls: checked
-      if (row > 0 && t > last) ++w;
-      last = t;
-      const size_t c = combinationOf[row];
+      const size_t w = shape.wideRowOf[row];
+      const size_t c = shape.combinationOf[row];
       Out& d = *dst_[c];
       if (previous) FillForward(d, written[c], w);
       Put(d, w, src[row]);
@@ -319,10 +318,10 @@ Frame BuildWide(const Frame& longFrame, const TimeSeriesSchema& schema, const Fi
                 LongShape& shape, Frame* owned) {
   Frame wide(longFrame.Name);
   wide.Meta = longFrame.Meta;
-  const Field& time = longFrame.Fields[schema.TimeIndex];
-  wide.Fields.push_back(Field(time.Name, std::nullopt, std::move(shape.times)));
+  wide.Fields.push_back(Field(longFrame.Fields[schema.TimeIndex].Name, std::nullopt, std::move(shape.times)));
   const size_t rows = wide.Fields[0].Len();
-  if (owned) {
+  if (owned) {  // the shape has placed every row: times and factors are not read again
+    owned->Fields[schema.TimeIndex] = Field();
     for (int idx : schema.FactorIndices) owned->Fields[idx] = Field();
   }
   // Missing cells are null (or left as Value mode fills them) when the value fields are nullable.
@@ -332,12 +331,15 @@ Frame BuildWide(const Frame& longFrame, const TimeSeriesSchema& schema, const Fi
   for (size_t c = 0; c < combinations; ++c) {
     for (int valueIdx : schema.ValueIndices) {
       const Field& src = longFrame.Fields[valueIdx];
-      Field f = Field::OfType(src.Name, makeNullable ? NullableType(src.Type()) : src.Type(), rows);
+      Field f = Field::OfType(src.Name, makeNullable ? NullableType(src.Type()) : src.Type());
       f.Labels = shape.labels[c];
       wide.Fields.push_back(std::move(f));
     }
   }
+  // One long value field at a time: its wide fields get their rows, are filled, and the long field
+  // is released before the next one's wide fields take memory.
   for (size_t v = 0; v < values; ++v) {
+    for (size_t c = 0; c < combinations; ++c) wide.Fields[1 + v + c * values].Extend(rows);
     const Field& src = longFrame.Fields[schema.ValueIndices[v]];
     std::visit(
         [&](const auto& in) {
@@ -346,8 +348,7 @@ Frame BuildWide(const Frame& longFrame, const TimeSeriesSchema& schema, const Fi
             auto fill = [&]<class Out>(std::type_identity<Out>) {
               WideColumn<In, Out> column(wide.Fields, 1 + v, values, combinations);
               if (fillMissing && fillMissing->Mode == FillMode::Value) column.FillAll(fillMissing->Value);
-              column.Scatter(in, time, shape.combinationOf,
-                             fillMissing && fillMissing->Mode == FillMode::Previous);
+              column.Scatter(in, shape, fillMissing && fillMissing->Mode == FillMode::Previous);
             };
             if (makeNullable) fill(std::type_identity<typename NullableOf<In>::type>()); else fill(std::type_identity<In>());
           }
@@ -368,6 +369,10 @@ ovrt::Result<Frame> Widen(const Frame& longFrame, const FillMissing* fillMissing
   auto [longLen, lenErr] = longFrame.RowLen();
   if (lenErr) return {Frame(), lenErr};
   if (longLen == 0) return {Frame(), ErrorInputFieldsWithoutRowsWideSeries};
+  if (longLen > std::numeric_limits<uint32_t>::max()) {
+    return {Frame(), ovrt::Errorf("can not convert to wide series, %lld rows are more than a conversion takes",
+                                  static_cast<long long>(longLen))};
+  }
 
   LongShape shape = ShapeOf(longFrame, schema, static_cast<size_t>(longLen));
   if (sizeCheck) {
