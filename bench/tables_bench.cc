@@ -9,7 +9,8 @@
 //                        reference's, arrow_mb the Arrow bytes produced, and the peak memory
 //                        above what the process held before, as a multiple of the Arrow bytes:
 //                        heap_x (the largest total of live C++ heap allocations) and rss_x (the
-//                        peak resident size)
+//                        peak resident size); feed_ms, done_ms, wide_ms and arrow_ms split the time of
+//                        the last answer into its steps (rows in, table ended, widened, encoded)
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -172,26 +173,45 @@ void BM_Tables_FeedOnly(benchmark::State& state) {
   feedRate = static_cast<double>(kRows * state.iterations()) / total;
 }
 
+// Milliseconds of each step of one answer.
+struct Steps {
+  double feed = 0, done = 0, wide = 0, arrow = 0;
+};
+
+double millis(std::chrono::steady_clock::time_point& since) {
+  const auto now = std::chrono::steady_clock::now();
+  const double ms = std::chrono::duration<double, std::milli>(now - since).count();
+  since = now;
+  return ms;
+}
+
 // The table's frame, widened as a script query widens it, encoded for the host.
-ovrt::Error answer(const ovrt::Context& ctx, RowSource& source, std::string& out) {
+ovrt::Error answer(const ovrt::Context& ctx, RowSource& source, std::string& out, Steps& steps) {
   pkg::OrvaneToGrafanaTableMux mux;
   auto [handler, err] = mux.AcceptTable(ctx, source.Metadata());
   (void)handler->HandleInit(ctx, source.Metadata());
+  auto t = std::chrono::steady_clock::now();
   source.Feed(ctx, *handler);
+  steps.feed = millis(t);
   if (auto doneErr = handler->HandleDone(ctx)) return doneErr;
+  steps.done = millis(t);
   std::optional<host::data::Frame> frame = mux.Printers().front()->TakeFrame();
   host::data::FillMissing nulls{host::data::FillMode::Null};
   const host::data::WideSizeCheck limit = pkg::wideSizeLimit(*frame, pkg::kWideCellsFloor);
   auto [wide, wideErr] = host::data::LongToWide(std::move(*frame), &nulls, limit);
   if (wideErr) return wideErr;
   frame.reset();
-  return host::data::MarshalArrow(wide, out);
+  steps.wide = millis(t);
+  ovrt::Error arrowErr = host::data::MarshalArrow(wide, out);
+  steps.arrow = millis(t);
+  return arrowErr;
 }
 
 void BM_Tables_Answer(benchmark::State& state) {
   RowSource source;
   ovrt::Context ctx;
   double heapX = 0, rssX = 0, arrowMB = 0, total = 0;
+  Steps steps;
   for (auto _ : state) {
     state.PauseTiming();
     malloc_trim(0);
@@ -203,7 +223,7 @@ void BM_Tables_Answer(benchmark::State& state) {
 
     const auto start = std::chrono::steady_clock::now();
     std::string bytes;
-    ovrt::Error err = answer(ctx, source, bytes);
+    ovrt::Error err = answer(ctx, source, bytes, steps);
     total += seconds(start);
     if (err) {
       state.SkipWithError(err->Message().c_str());
@@ -220,6 +240,10 @@ void BM_Tables_Answer(benchmark::State& state) {
   state.counters["arrow_mb"] = arrowMB;
   state.counters["heap_x"] = heapX;
   state.counters["rss_x"] = rssX;
+  state.counters["feed_ms"] = steps.feed;
+  state.counters["done_ms"] = steps.done;
+  state.counters["wide_ms"] = steps.wide;
+  state.counters["arrow_ms"] = steps.arrow;
   if (feedRate > 0) state.counters["of_feed"] = static_cast<double>(kRows * state.iterations()) / total / feedRate;
 }
 
