@@ -175,15 +175,11 @@ constexpr Templates kMessage{
     )cc",
 };
 // A message as a oneof member: another occurrence of the member that is set merges into its
-// record, as a singular message field does; otherwise a new record. The member's wrapper is made
-// anew on success (holding the merged record), so a failed decode leaves another member in place.
+// record, as a singular message field does; otherwise a new record in a new wrapper.
 void MessageMember(Templates& t) {
   t.parse = R"cc(
     if (wt != 2) return ::ovrt::wire::WrongWireType(wt, "$name$");
-    std::shared_ptr<$msgtype$> v;
-    if (m.$oneof$ && m.$oneof$->FieldNumber() == $num$) v = static_cast<const $wrapper$&>(*m.$oneof$).$name$;
-    if (::ovrt::Error err = r.SingularMessage(v)) return err;
-    m.$oneof$ = std::make_shared<$wrapper$>(std::move(v));
+    if (::ovrt::Error err = r.OneofMessage(m.$oneof$, &$wrapper$::$name$)) return err;
   )cc";
   t.source = R"cc(
     s += $sourcerec$;

@@ -91,6 +91,7 @@ class OneofValue {
 template <class W, class Interface, int32_t kFieldNumber>
 class OneofMember : public Interface {
  public:
+  static constexpr int32_t kNumber = kFieldNumber;
   bool Equal(const EqualArg& that) const override { return record_detail::EqualOf(&self(), that); }
   int32_t FieldNumber() const override { return kFieldNumber; }
 

@@ -39,6 +39,10 @@ Error Reader::LengthWithin(int64_t* end, int64_t limit) {
   return nullptr;
 }
 
+Error Reader::LongVarint(uint64_t& v) { return VarintWithin(v, len_); }
+
+Error Reader::MergeMessage(ovrt::Message& m) { return Message(m); }
+
 Error Reader::StringWithin(std::string& s, int64_t limit) {
   int64_t end = 0;
   if (Error err = LengthWithin(&end, limit)) return err;

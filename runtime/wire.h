@@ -215,18 +215,22 @@ class Reader {
   int64_t Pos() const { return pos_; }
   const Errors& errs() const { return *errs_; }
 
-  // Reads a varint of at most ten bytes into v; on failure v holds the bits read so far.
-  Error Varint(uint64_t& v) { return VarintWithin(v, len_); }
+  // Reads a varint of at most ten bytes into v; on failure v holds the bits read so far. A
+  // one-byte varint is read in line, a longer one by one shared routine (a field's value or key:
+  // the packed runs, where long varints are common, read theirs in line).
+  Error Varint(uint64_t& v) {
+    if (pos_ < len_ && b_[pos_] < 0x80) [[likely]] {
+      v = b_[pos_++];
+      return nullptr;
+    }
+    return LongVarint(v);
+  }
 
   // Reads a field key: the end-group text for wire type 4, the illegal-tag text for a field
   // number of 0 or below (`message` is the schema's short message name).
   Error Tag(const char* message, int32_t* num, int* wire_type) {
     uint64_t key = 0;
-    if (pos_ < len_ && b_[pos_] < 0x80) {
-      key = b_[pos_++];
-    } else if (Error err = Varint(key)) {
-      return err;
-    }
+    if (Error err = Varint(key)) return err;
     *wire_type = static_cast<int>(key & 7);
     *num = static_cast<int32_t>(static_cast<uint32_t>(key >> 3));
     if (*wire_type == 4 || *num <= 0) return BadTag(message, *num, *wire_type);
@@ -285,6 +289,20 @@ class Reader {
     Error err = p->Unmarshal(std::span<const uint8_t>(b_ + pos_, static_cast<size_t>(end - pos_)));
     pos_ = end;
     return err;
+  }
+  // A message member of a oneof whose value `slot` holds; W is the member's wrapper, holding the
+  // record in `held`. Another occurrence of the member that is set merges into its record (out of
+  // line, a rare path); otherwise a new record, whose new wrapper replaces the oneof's value on
+  // success, so that a failed decode leaves another member in place.
+  template <class I, class W, class M>
+  Error OneofMessage(std::shared_ptr<I>& slot, std::shared_ptr<M> W::*held) {
+    if (slot && slot->FieldNumber() == W::kNumber) {
+      if (ovrt::Message* set = (static_cast<const W&>(*slot).*held).get()) return MergeMessage(*set);
+    }
+    auto v = std::make_shared<M>();
+    if (Error err = Message(*v)) return err;
+    slot = std::make_shared<W>(std::move(v));
+    return nullptr;
   }
   // An element of a repeated message field: appended once its length is accepted, then decoded
   // (a failed element stays on the list).
@@ -440,6 +458,10 @@ class Reader {
     if (status == VarintStatus::kOk) [[likely]] return nullptr;
     return VarintError(status, *errs_);
   }
+  // A varint that is not a single byte below 0x80.
+  Error LongVarint(uint64_t& v);
+  // A nested message decoded through the record's own (virtual) Unmarshal.
+  Error MergeMessage(ovrt::Message& m);
   Error LengthWithin(int64_t* end, int64_t limit);
   Error StringWithin(std::string& s, int64_t limit);
   Error SkipWithin(int64_t start, int64_t limit, SkipFn skip);
