@@ -37,8 +37,63 @@ constexpr RecordOp kWriteOp{
 
     )cc"};
 
+// The most lines of field cases in one decoding function: a record with more fields decodes its
+// first fields in Unmarshal and hands the others, a part at a time, to helpers. Unmarshal holds
+// up to kMaxCaseLines of cases when that needs no helper.
+constexpr size_t kMaxCaseLines = 62;
+constexpr size_t kMaxPartLines = 56;
+
+// Per field in declaration order, its case of the decoding switch.
+std::vector<std::string> FieldCases(const MessageInfo& info) {
+  std::vector<std::string> cases;
+  for (int i = 0; i < info.d->field_count(); i++) {
+    const pb::FieldDescriptor* f = info.d->field(i);
+    Printer q;
+    q.Print({{"num", std::to_string(f->number())}}, "case $num$: {\n");
+    q.Indent();
+    info.Generator(f).Print(q, &Templates::parse);
+    q.Print("break;\n");
+    q.Outdent();
+    q.Print("}\n");
+    cases.push_back(q.str());
+  }
+  return cases;
+}
+
+std::string PartName(const Vars& v, size_t part) { return v.at("name") + "_UnmarshalPart" + std::to_string(part); }
+
+// A helper that decodes the fields of one part (every other number is the caller's).
+void ParsePartDef(Printer& p, const Vars& v, size_t part, const std::string& cases) {
+  Vars pv = v;
+  pv["part"] = PartName(v, part);
+  p.Emit(pv, R"cc(
+    // Some of $name$'s fields, decoded apart from Unmarshal to keep each function short.
+    ::ovrt::Error $part$($name$& m, ::ovrt::wire::Reader& r, int32_t num, int wt) {
+      switch (num) {
+  )cc");
+  p.Indent();
+  p.Indent();
+  p.Raw(cases);
+  p.Outdent();
+  p.Outdent();
+  p.Emit(R"cc(
+      }
+      return nullptr;
+    }
+
+  )cc");
+}
+
 // Decoding: one case per field number, undeclared fields skipped.
 void ParseDef(Printer& p, const MessageInfo& info, const Vars& v) {
+  std::vector<std::string> cases = FieldCases(info);
+  std::vector<std::pair<size_t, size_t>> parts = PackLines(cases, kMaxCaseLines);
+  if (parts.size() > 1) parts = PackLines(cases, kMaxPartLines);
+  if (parts.size() > 1) {
+    p.Print("namespace {\n\n");
+    for (size_t i = 1; i < parts.size(); i++) ParsePartDef(p, v, i, JoinPart(cases, parts[i]));
+    p.Print("}  // namespace\n\n");
+  }
   p.Emit(v, R"cc(
     ::ovrt::Error $name$::Unmarshal(std::span<const uint8_t> data) {
       [[maybe_unused]] auto& m = *this;
@@ -53,14 +108,16 @@ void ParseDef(Printer& p, const MessageInfo& info, const Vars& v) {
   p.Indent();
   p.Indent();
   p.Indent();
-  for (int i = 0; i < info.d->field_count(); i++) {
-    const pb::FieldDescriptor* f = info.d->field(i);
-    p.Print({{"num", std::to_string(f->number())}}, "case $num$: {\n");
-    p.Indent();
-    info.Generator(f).Print(p, &Templates::parse);
-    p.Print("break;\n");
-    p.Outdent();
-    p.Print("}\n");
+  p.Raw(JoinPart(cases, parts.empty() ? std::pair<size_t, size_t>{0, 0} : parts[0]));
+  for (size_t i = 1; i < parts.size(); i++) {
+    std::string labels;
+    for (size_t c = parts[i].first; c < parts[i].second; c++) {
+      labels += (labels.empty() ? "case " : " case ") + std::to_string(info.d->field(static_cast<int>(c))->number()) + ":";
+    }
+    p.Print({{"labels", labels}, {"part", PartName(v, i)}},
+            "$labels$\n"
+            "  if (::ovrt::Error err = $part$(m, r, num, wt)) return err;\n"
+            "  break;\n");
   }
   p.Emit(v, R"cc(
     default:

@@ -12,6 +12,8 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace ovgen {
 
@@ -54,6 +56,8 @@ class Printer {
   // dropped, and the block's common indentation is removed; every line ends with a line break.
   void Emit(const Vars& vars, std::string_view block) { Print(vars, Dedent(block)); }
   void Emit(std::string_view block) { Emit(Vars{}, block); }
+  // Prints generated text as it is ("$" included).
+  void Raw(std::string_view text) { Put(text); }
   void Indent() { indent_ += "  "; }
   void Outdent() { indent_.resize(indent_.size() >= 2 ? indent_.size() - 2 : 0); }
   const std::string& str() const { return out_; }
@@ -97,5 +101,31 @@ class Printer {
   std::string indent_;
   bool at_line_start_ = true;
 };
+
+// Blocks of text (each ending with a line break) gathered in order into parts of at most
+// `max_lines` lines, a block never split (a longer block is a part of its own): the [begin, end)
+// ranges of the blocks of each part. Generated functions whose bodies would be too long to read
+// are split at these parts.
+inline std::vector<std::pair<size_t, size_t>> PackLines(const std::vector<std::string>& blocks, size_t max_lines) {
+  std::vector<std::pair<size_t, size_t>> parts;
+  size_t lines = 0;
+  for (size_t i = 0; i < blocks.size(); i++) {
+    size_t n = static_cast<size_t>(std::count(blocks[i].begin(), blocks[i].end(), '\n'));
+    if (parts.empty() || (lines > 0 && lines + n > max_lines)) {
+      parts.emplace_back(i, i);
+      lines = 0;
+    }
+    parts.back().second = i + 1;
+    lines += n;
+  }
+  return parts;
+}
+
+// The blocks of one part, as one text.
+inline std::string JoinPart(const std::vector<std::string>& blocks, std::pair<size_t, size_t> part) {
+  std::string s;
+  for (size_t i = part.first; i < part.second; i++) s += blocks[i];
+  return s;
+}
 
 }  // namespace ovgen

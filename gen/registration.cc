@@ -1,4 +1,5 @@
-// Register(): the package's enums, message types, map types and compressed file descriptor.
+// Register(): the package's enums, message types, map types and compressed file descriptor. The
+// calls of a large schema file are split into parts, each its own function, called in order.
 #include <google/protobuf/descriptor.pb.h>
 
 #include <algorithm>
@@ -11,8 +12,18 @@ namespace {
 
 using FD = pb::FieldDescriptor;
 
+// The most lines of registration calls in one function.
+constexpr size_t kMaxRegisterLines = 60;
+
+// One registration call (a block of lines) appended to `calls`.
+void Add(std::vector<std::string>& calls, const Vars& v, std::string_view block) {
+  Printer p;
+  p.Emit(v, block);
+  calls.push_back(p.str());
+}
+
 // The map types of a message's map fields, in ascending entry-name order.
-void RegisterMapTypes(Printer& p, const pb::Descriptor* d) {
+void RegisterMapTypes(std::vector<std::string>& calls, const pb::Descriptor* d) {
   std::vector<const pb::Descriptor*> entries;
   for (int i = 0; i < d->nested_type_count(); i++) {
     if (d->nested_type(i)->options().map_entry()) entries.push_back(d->nested_type(i));
@@ -23,42 +34,65 @@ void RegisterMapTypes(Printer& p, const pb::Descriptor* d) {
     const FD* value = e->map_value();
     bool msg = value->cpp_type() == FD::CPPTYPE_MESSAGE;
     std::string vtype = msg ? "std::shared_ptr<" + QualifiedType(value->message_type()) + ">" : "std::string";
-    p.Print({{"full", e->full_name()},
-             {"kind", msg ? "::ovrt::MapValueKind::kMessage" : "::ovrt::MapValueKind::kString"},
-             {"vt", msg ? "&typeid(" + QualifiedType(value->message_type()) + ")" : "nullptr"},
-             {"mt", "&typeid(std::map<std::string, " + vtype + ">)"}},
-            "::ovrt::RegisterMapType({\"$full$\", $kind$, $vt$, $mt$});\n");
+    Add(calls,
+        {{"full", e->full_name()},
+         {"kind", msg ? "::ovrt::MapValueKind::kMessage" : "::ovrt::MapValueKind::kString"},
+         {"vt", msg ? "&typeid(" + QualifiedType(value->message_type()) + ")" : "nullptr"},
+         {"mt", "&typeid(std::map<std::string, " + vtype + ">)"}},
+        "::ovrt::RegisterMapType({\"$full$\", $kind$, $vt$, $mt$});\n");
   }
 }
 
 // A message, then its map types, then its nested messages.
-void RegisterMessage(Printer& p, const pb::Descriptor* d) {
+void RegisterMessage(std::vector<std::string>& calls, const pb::Descriptor* d) {
   bool oneof = false;
   for (int i = 0; i < d->field_count(); i++) oneof |= d->field(i)->real_containing_oneof() != nullptr;
   Vars v{{"full", d->full_name()}, {"q", QualifiedType(d)}};
   v["wrappers"] = oneof ? "&" + QualifiedType(d) + "::XXX_OneofWrappers" : "nullptr";
-  p.Emit(v, R"cc(
+  Add(calls, v, R"cc(
     ::ovrt::RegisterType({"$full$", &typeid($q$),
                           []() -> std::unique_ptr<::ovrt::Message> { return std::make_unique<$q$>(); },
                           &$q$::Descriptor, &$q$::XXX_FieldTags, $wrappers$});
   )cc");
-  RegisterMapTypes(p, d);
+  RegisterMapTypes(calls, d);
   for (int i = 0; i < d->nested_type_count(); i++) {
-    if (!d->nested_type(i)->options().map_entry()) RegisterMessage(p, d->nested_type(i));
+    if (!d->nested_type(i)->options().map_entry()) RegisterMessage(calls, d->nested_type(i));
   }
 }
 
 }  // namespace
 
 void Registration(Printer& p, const FileInfo& fi) {
+  std::vector<std::string> calls;
+  for (const auto* e : fi.enums) {
+    Add(calls, {{"full", EnumRegisteredName(e)}, {"name", RecordName(e)}},
+        "::ovrt::RegisterEnum(\"$full$\", &$name$_name, &$name$_value);\n");
+  }
+  for (int i = 0; i < fi.file->message_type_count(); i++) RegisterMessage(calls, fi.file->message_type(i));
+  Add(calls, {{"file", fi.file->name()}}, "::ovrt::RegisterFile(\"$file$\", compressedFileDescriptor);\n");
+
+  std::vector<std::pair<size_t, size_t>> parts = PackLines(calls, kMaxRegisterLines);
+  if (parts.size() > 1) {
+    p.Print("namespace {\n\n");
+    for (size_t i = 0; i < parts.size(); i++) {
+      p.Print({{"i", std::to_string(i)}, {"n", std::to_string(parts.size())}},
+              "// Register, part $i$ of $n$.\nvoid RegisterPart$i$() {\n");
+      p.Indent();
+      p.Raw(JoinPart(calls, parts[i]));
+      p.Outdent();
+      p.Print("}\n\n");
+    }
+    p.Print("}  // namespace\n\n");
+  }
   p.Print("void Register() {\n");
   p.Indent();
-  for (const auto* e : fi.enums) {
-    p.Print({{"full", EnumRegisteredName(e)}, {"name", RecordName(e)}},
-            "::ovrt::RegisterEnum(\"$full$\", &$name$_name, &$name$_value);\n");
+  for (size_t i = 0; i < parts.size(); i++) {
+    if (parts.size() == 1) {
+      p.Raw(JoinPart(calls, parts[i]));
+    } else {
+      p.Print({{"i", std::to_string(i)}}, "RegisterPart$i$();\n");
+    }
   }
-  for (int i = 0; i < fi.file->message_type_count(); i++) RegisterMessage(p, fi.file->message_type(i));
-  p.Print({{"file", fi.file->name()}}, "::ovrt::RegisterFile(\"$file$\", compressedFileDescriptor);\n");
   p.Outdent();
   p.Print("}\n\n");
 }

@@ -30,4 +30,21 @@ TEST(Printer, EmitKeepsIndentationBelowTheFirstLine) {
   EXPECT_EQ(p.str(), "  return n;\n}\n\n");
 }
 
+TEST(PackLines, GathersWholeBlocksInOrderUnderTheLimit) {
+  using Parts = std::vector<std::pair<size_t, size_t>>;
+  const std::vector<std::string> blocks = {"a\nb\n", "c\n", "d\ne\nf\ng\n", "h\n", "i\nj\n"};
+  struct Case {
+    const char* name;
+    size_t max_lines;
+    Parts want;
+  } cases[] = {
+      {"all fit", 100, {{0, 5}}},
+      {"exact fit closes a part", 3, {{0, 2}, {2, 3}, {3, 5}}},
+      {"a longer block stands alone", 2, {{0, 1}, {1, 2}, {2, 3}, {3, 4}, {4, 5}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ovgen::PackLines(blocks, c.max_lines), c.want) << c.name;
+  EXPECT_TRUE(ovgen::PackLines({}, 10).empty());
+  EXPECT_EQ(ovgen::JoinPart(blocks, {1, 3}), "c\nd\ne\nf\ng\n");
+}
+
 }  // namespace
