@@ -6,6 +6,19 @@ namespace ovgen {
 
 namespace {
 
+// A record with many fields sizes and writes the later ones in helpers.
+constexpr RecordPart kSizePart{
+    "Size",
+    R"cc(
+      int64_t $part$(const $name$& m) {
+        int64_t n = 0;
+    )cc",
+    "n += $part$(m);\n",
+    R"cc(
+        return n;
+      }
+
+    )cc"};
 constexpr RecordOp kSizeOp{
     R"cc(
       int64_t $name$::Size() const {
@@ -20,8 +33,20 @@ constexpr RecordOp kSizeOp{
         return n;
       }
 
-    )cc"};
+    )cc",
+    &kSizePart};
 // Writing, highest field number first.
+constexpr RecordPart kWritePart{
+    "WriteBackward",
+    R"cc(
+      int64_t $part$(const $name$& m, uint8_t* b, int64_t p) {
+    )cc",
+    "p = $part$(m, b, p);\n",
+    R"cc(
+        return p;
+      }
+
+    )cc"};
 constexpr RecordOp kWriteOp{
     R"cc(
       int64_t $name$::WriteBackward([[maybe_unused]] uint8_t* b, int64_t p) const {
@@ -35,7 +60,8 @@ constexpr RecordOp kWriteOp{
         return p;
       }
 
-    )cc"};
+    )cc",
+    &kWritePart};
 
 // The most lines of field cases in one decoding function: a record with more fields decodes its
 // first fields in Unmarshal and hands the others, a part at a time, to helpers. Unmarshal holds
@@ -60,40 +86,30 @@ std::vector<std::string> FieldCases(const MessageInfo& info) {
   return cases;
 }
 
-std::string PartName(const Vars& v, size_t part) { return v.at("name") + "_UnmarshalPart" + std::to_string(part); }
-
-// A helper that decodes the fields of one part (every other number is the caller's).
-void ParsePartDef(Printer& p, const Vars& v, size_t part, const std::string& cases) {
-  Vars pv = v;
-  pv["part"] = PartName(v, part);
-  p.Emit(pv, R"cc(
-    // Some of $name$'s fields, decoded apart from Unmarshal to keep each function short.
-    ::ovrt::Error $part$($name$& m, ::ovrt::wire::Reader& r, int32_t num, int wt) {
-      switch (num) {
-  )cc");
-  p.Indent();
-  p.Indent();
-  p.Raw(cases);
-  p.Outdent();
-  p.Outdent();
-  p.Emit(R"cc(
-      }
-      return nullptr;
-    }
-
-  )cc");
+// The case labels of a part's fields, on one line.
+std::string PartLabels(const MessageInfo& info, std::pair<size_t, size_t> part) {
+  std::string labels;
+  for (size_t c = part.first; c < part.second; c++) {
+    if (!labels.empty()) labels += ' ';
+    labels += "case " + std::to_string(info.d->field(static_cast<int>(c))->number()) + ":";
+  }
+  return labels;
 }
 
 // Decoding: one case per field number, undeclared fields skipped.
 void ParseDef(Printer& p, const MessageInfo& info, const Vars& v) {
-  std::vector<std::string> cases = FieldCases(info);
-  std::vector<std::pair<size_t, size_t>> parts = PackLines(cases, kMaxCaseLines);
-  if (parts.size() > 1) parts = PackLines(cases, kMaxPartLines);
-  if (parts.size() > 1) {
-    p.Print("namespace {\n\n");
-    for (size_t i = 1; i < parts.size(); i++) ParsePartDef(p, v, i, JoinPart(cases, parts[i]));
-    p.Print("}  // namespace\n\n");
-  }
+  const std::vector<std::string> cases = FieldCases(info);
+  const Parts parts = SplitParts(cases, kMaxCaseLines, kMaxPartLines);
+  PrintPartHelpers(p, v, "Unmarshal", cases, parts, R"cc(
+    // Some of $name$'s fields, decoded apart from Unmarshal to keep each function short.
+    ::ovrt::Error $part$($name$& m, ::ovrt::wire::Reader& r, int32_t num, int wt) {
+      switch (num) {
+  )cc", R"cc(
+      }
+      return nullptr;
+    }
+
+  )cc", 2);
   p.Emit(v, R"cc(
     ::ovrt::Error $name$::Unmarshal(std::span<const uint8_t> data) {
       [[maybe_unused]] auto& m = *this;
@@ -108,13 +124,9 @@ void ParseDef(Printer& p, const MessageInfo& info, const Vars& v) {
   p.Indent();
   p.Indent();
   p.Indent();
-  p.Raw(JoinPart(cases, parts.empty() ? std::pair<size_t, size_t>{0, 0} : parts[0]));
+  if (!parts.empty()) p.Raw(JoinPart(cases, parts[0]));
   for (size_t i = 1; i < parts.size(); i++) {
-    std::string labels;
-    for (size_t c = parts[i].first; c < parts[i].second; c++) {
-      labels += (labels.empty() ? "case " : " case ") + std::to_string(info.d->field(static_cast<int>(c))->number()) + ":";
-    }
-    p.Print({{"labels", labels}, {"part", PartName(v, i)}},
+    p.Print({{"labels", PartLabels(info, parts[i])}, {"part", PartName(v, "Unmarshal", i)}},
             "$labels$\n"
             "  if (::ovrt::Error err = $part$(m, r, num, wt)) return err;\n"
             "  break;\n");

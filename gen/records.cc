@@ -126,8 +126,52 @@ void PrintOperation(Printer& p, const Vars& v, const char* head, const std::vect
   if (*tail != '\0') p.Emit(v, tail);
 }
 
+Parts SplitParts(const std::vector<std::string>& blocks, size_t max_lines, size_t part_lines) {
+  Parts parts = PackLines(blocks, max_lines);
+  return parts.size() > 1 ? PackLines(blocks, part_lines) : parts;
+}
+
+std::string PartName(const Vars& v, const std::string& what, size_t part) {
+  return v.at("name") + "_" + what + "Part" + std::to_string(part);
+}
+
+void PrintPartHelpers(Printer& p, const Vars& v, const std::string& what, const std::vector<std::string>& blocks,
+                      const Parts& parts, const char* head, const char* tail, int depth) {
+  if (parts.size() < 2) return;
+  p.Print("namespace {\n\n");
+  for (size_t i = 1; i < parts.size(); i++) {
+    Vars pv = v;
+    pv["part"] = PartName(v, what, i);
+    p.Emit(pv, head);
+    for (int d = 0; d < depth; d++) p.Indent();
+    p.Raw(JoinPart(blocks, parts[i]));
+    for (int d = 0; d < depth; d++) p.Outdent();
+    p.Emit(pv, tail);
+  }
+  p.Print("}  // namespace\n\n");
+}
+
 void PrintOperation(Printer& p, const Vars& v, const MessageInfo& info, const RecordOp& op) {
-  PrintOperation(p, v, op.head, info.*op.order, op.op, op.oneof, op.tail);
+  if (op.part == nullptr) {
+    PrintOperation(p, v, op.head, info.*op.order, op.op, op.oneof, op.tail);
+    return;
+  }
+  // The lines of the operation's fields that one function holds: a helper takes each further part.
+  constexpr size_t kMaxLines = 70, kPartLines = 64;
+  std::vector<std::string> blocks;
+  for (const auto& item : info.*op.order) {
+    Printer q;
+    PrintItems(q, {item}, op.op, op.oneof);
+    blocks.push_back(q.str());
+  }
+  const Parts parts = SplitParts(blocks, kMaxLines, kPartLines);
+  PrintPartHelpers(p, v, op.part->name, blocks, parts, op.part->head, op.part->tail, 1);
+  p.Emit(v, op.head);
+  p.Indent();
+  if (!parts.empty()) p.Raw(JoinPart(blocks, parts[0]));
+  for (size_t i = 1; i < parts.size(); i++) p.Print({{"part", PartName(v, op.part->name, i)}}, op.part->call);
+  p.Outdent();
+  p.Emit(v, op.tail);
 }
 
 bool HasDiscard(const MessageInfo& info) {

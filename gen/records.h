@@ -59,16 +59,39 @@ struct FileInfo {
 
 using Order = std::vector<MessageInfo::Item> MessageInfo::*;
 
+// How an operation too long for one function hands parts of its fields to helpers: the helpers'
+// name, head and tail, and the operation's call of one ($part$ names the helper); head and tail
+// are raw-string blocks, the call one line.
+struct RecordPart {
+  const char* name;
+  const char* head;
+  const char* call;
+  const char* tail;
+};
+
 // A record operation that is one loop over the fields: the function's head, the order of the
 // fields, each field's template, a oneof's template ($o$ its member, $iface$ its interface), and
-// the function's tail. Head, oneof template and tail are raw-string blocks.
+// the function's tail. Head, oneof template and tail are raw-string blocks. With `part`, a record
+// with many fields has its later fields' code in helpers.
 struct RecordOp {
   const char* head;
   Order order;
   Operation op;
   const char* oneof;
   const char* tail;
+  const RecordPart* part = nullptr;
 };
+
+// Blocks of generated code (one per field) gathered into the parts of a split function.
+using Parts = std::vector<std::pair<size_t, size_t>>;
+// The parts of `blocks`: one when they fit in `max_lines`, else parts of at most `part_lines`.
+Parts SplitParts(const std::vector<std::string>& blocks, size_t max_lines, size_t part_lines);
+// The helper functions of parts 1.. (part 0 stays in the operation), in an unnamed namespace: each
+// `head`, the part's blocks `depth` levels in, then `tail`; $part$ is the helper's name,
+// "<record>_<what>Part<i>".
+void PrintPartHelpers(Printer& p, const Vars& v, const std::string& what, const std::vector<std::string>& blocks,
+                      const Parts& parts, const char* head, const char* tail, int depth);
+std::string PartName(const Vars& v, const std::string& what, size_t part);
 
 // Prints `head`, then the operation's code of every item one level in, then `tail`.
 void PrintOperation(Printer& p, const Vars& v, const char* head, const std::vector<MessageInfo::Item>& items,
