@@ -35,24 +35,27 @@ bool mayLeaveIdleClass(int nice) {
   return (data[CAP_TO_INDEX(CAP_SYS_NICE)].effective & CAP_TO_MASK(CAP_SYS_NICE)) != 0;
 }
 
-// Lowers the calling thread's scheduling priority (on Linux, nice values and scheduling classes
-// are per thread): its nice value by `niceness`, and with `idle` into the idle class, whose
-// threads run only on CPU time that no thread of the normal class wants. A thread of the idle
-// class may wait for many seconds on a busy machine before it runs again, also to see that the
-// supply stops; so it goes there only where the supply's destructor may lift it back out (see
-// there), and the nice value is what lowers it elsewhere. Threads this one starts inherit both.
-void lowerThreadPriority(int niceness, bool idle) {
+// Lowers the calling thread's nice value by `niceness` (on Linux, nice values and scheduling
+// classes are per thread), and tells whether the thread may also run in the idle class, whose
+// threads get only CPU time that no thread of the normal class wants: a thread of the idle class
+// may wait for many seconds on a busy machine before it runs again, also to see that the supply
+// stops; so it goes there only where the supply's destructor may lift it back out (see there),
+// and the nice value is what lowers it elsewhere. Threads this one starts inherit the nice value.
+bool lowerThreadPriority(int niceness, bool idle) {
   const auto tid = static_cast<id_t>(syscall(SYS_gettid));
   errno = 0;
   int nice = getpriority(PRIO_PROCESS, tid);
-  if (errno != 0) return;
+  if (errno != 0) return false;
   if (niceness > 0 && setpriority(PRIO_PROCESS, tid, std::min(nice + niceness, 19)) == 0) {
     nice = std::min(nice + niceness, 19);
   }
-  if (idle && mayLeaveIdleClass(nice)) {
-    sched_param none{};
-    (void)pthread_setschedparam(pthread_self(), SCHED_IDLE, &none);
-  }
+  return idle && mayLeaveIdleClass(nice);
+}
+
+// Moves the calling thread into the idle class or back to the normal one, keeping its nice value.
+void setIdleClass(bool idle) {
+  sched_param none{};
+  (void)pthread_setschedparam(pthread_self(), idle ? SCHED_IDLE : SCHED_OTHER, &none);
 }
 
 ovrt::Error stoppedError() {
@@ -158,6 +161,17 @@ ovrt::Result<KeyPairOptions> KeySupply::generate(const std::atomic<bool>& stopFl
   } catch (const std::exception& e) {  // allocation failure: a failed generation, not a dead thread
     return {KeyPairOptions{}, Fail(ErrKeyGeneration(), e.what())};
   }
+}
+
+ovrt::Result<KeyPairOptions> KeySupply::generateIdle(bool idle) const {
+  if (!idle) return generate(stop);
+  setIdleClass(true);
+  // The destructor lifts every generator out of the idle class after it has set `stop`; one that
+  // entered the class after that lift sees `stop` here and leaves it again.
+  ovrt::Result<KeyPairOptions> made = stop.load() ? ovrt::Result<KeyPairOptions>{KeyPairOptions{}, stoppedError()}
+                                                  : generate(stop);
+  setIdleClass(false);
+  return made;
 }
 
 ovrt::Result<KeyPairOptions> KeySupply::generateHere(const ovrt::Context& ctx) const {
@@ -279,7 +293,10 @@ void KeySupply::deliverLocked(ovrt::Result<KeyPairOptions> made) {
 }
 
 void KeySupply::generatorLoop(bool urgent) {
-  if (!urgent) lowerThreadPriority(cfg.Niceness, cfg.IdleClass);
+  // A background generator is in the idle class only while it generates, never while it waits
+  // for the supply's lock or holds it: a query's Take waits for that lock, and a thread of the
+  // idle class that a busy machine left holding it would keep the query waiting as long.
+  const bool idle = !urgent && lowerThreadPriority(cfg.Niceness, cfg.IdleClass);
   std::unique_lock lock(*mu);
   while (awaitWorkLocked(lock, urgent)) {
     ++inProgress;
@@ -289,7 +306,7 @@ void KeySupply::generatorLoop(bool urgent) {
     Clock::time_point due;
     if (!urgent && backgroundWorkLocked(Clock::now(), &due)) work.notify_one();
     lock.unlock();
-    ovrt::Result<KeyPairOptions> made = generate(stop);
+    ovrt::Result<KeyPairOptions> made = generateIdle(idle);
     lock.lock();
     --inProgress;
     if (urgent) --urgentInProgress;

@@ -12,11 +12,12 @@
 //                            RefillDelay, Generate }
 //       Capacity: pairs kept ready. Generators: threads that generate ahead of demand (each runs
 //       at most one generation at a time). Niceness: added to their nice value (Linux, per
-//       thread), 0 to leave it. IdleClass: they run in the idle scheduling class (SCHED_IDLE,
-//       per thread) and get only CPU time that no thread of the normal class wants, where the
-//       process may also lift them back out of it (CAP_SYS_NICE, or an RLIMIT_NICE that allows
-//       it), which the destructor does so that it never waits long for them on a busy machine;
-//       elsewhere the nice value is what lowers them. UrgentGenerators: threads at the
+//       thread), 0 to leave it. IdleClass: they generate in the idle scheduling class
+//       (SCHED_IDLE, per thread) and get only CPU time that no thread of the normal class wants,
+//       where the process may also lift them back out of it (CAP_SYS_NICE, or an RLIMIT_NICE that
+//       allows it), which the destructor does so that it never waits long for them on a busy
+//       machine; elsewhere the nice value is what lowers them. They wait for work, and take the
+//       supply's lock, in the normal class: a Take never waits for a thread of the idle class. UrgentGenerators: threads at the
 //       process's own priority that generate only while callers wait, one generation per waiting
 //       caller: a caller is never left to low-priority threads on a busy machine (no slower than
 //       generating itself). RefillDelay: the quiet period after the last Take before the
@@ -129,6 +130,7 @@ class KeySupply {
   };
 
   ovrt::Result<KeyPairOptions> generate(const std::atomic<bool>& stop) const;
+  ovrt::Result<KeyPairOptions> generateIdle(bool idle) const;
   ovrt::Result<KeyPairOptions> generateHere(const ovrt::Context& ctx) const;
   ovrt::Result<KeyPairOptions> await(std::unique_lock<std::mutex>& lock, const ovrt::Context& ctx);
   void startLocked();

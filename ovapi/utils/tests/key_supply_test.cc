@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -165,6 +167,39 @@ TEST(KeySupply, AWaitingCallerAlsoGetsAGenerationAtNormalPriorityAndTheOtherPair
   if (geteuid() == 0) {
     EXPECT_EQ(std::set<int>({g->policy.at(1), g->policy.at(2)}), std::set<int>({sched_getscheduler(0), SCHED_IDLE}));
   }
+}
+
+// The scheduling class of this process's threads with the name `name`.
+std::vector<int> PoliciesOfThreads(const std::string& name) {
+  std::vector<int> policies;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) {
+      policies.push_back(sched_getscheduler(static_cast<pid_t>(std::stoi(task.path().filename().string()))));
+    }
+  }
+  return policies;
+}
+
+TEST(KeySupply, ABackgroundGeneratorIsInTheIdleClassOnlyWhileItGenerates) {
+  if (geteuid() != 0) GTEST_SKIP() << "the process may not lift a thread out of the idle class";
+  auto g = std::make_shared<GatedGenerator>();
+  KeySupplyConfig c = Config(g, /*capacity=*/1, /*generators=*/1);
+  c.IdleClass = true;
+  KeySupply supply(std::move(c));
+  supply.Start();
+  g->AwaitStarted(1);
+  g->Release(1);
+  ASSERT_TRUE(Eventually([&] { return supply.Ready() == 1; }));
+  {
+    std::lock_guard lock(g->mu);
+    EXPECT_EQ(g->policy.at(1), SCHED_IDLE);
+  }
+  // Full, it waits for work in the normal class: when a Take wakes it, it takes the supply's lock
+  // without waiting for idle CPU time.
+  ASSERT_TRUE(Eventually([&] { return PoliciesOfThreads("ov-keygen") == std::vector<int>{SCHED_OTHER}; }))
+      << "a generator waits in the idle class";
 }
 
 TEST(KeySupply, ConcurrentCallersEachGetADistinctPairAndAFullSupplyStopsGenerating) {
