@@ -17,7 +17,8 @@
 //   BM_E2E/5_large_plain              128 batches x 1024 rows, 8 columns, widened: rows/s from the
 //   BM_E2E/6_large_encrypted          query's start to the last Arrow byte at the host (target
 //                                     plain >= 1.5 M rows/s; encrypted_over_plain)
-//   BM_E2E/0_rsa_unwrap_reference     one RSA-4096 OAEP unwrap in this process (median)
+//   BM_E2E/0_rsa_unwrap_reference     one RSA-4096 OAEP unwrap in this process: median CPU time (the
+//                                     small-panel cases measure their own reference alongside)
 //   BM_E2E/7_wide_alone               1,310,720 rows (16 series of 5 numbers) widened to 81,920 x 81
 //                                     fields, ~50 MB of Arrow, on a fresh plugin: rows/s (target
 //                                     >= 1.5 M), the plugin's resident size at its baseline, peak,
@@ -26,16 +27,22 @@
 //   BM_E2E/8_wide_burst8              eight such answers at once on a fresh plugin: peak over the
 //                                     Arrow bytes in flight (target <= 3), 10 s / 30 s after as a
 //                                     ratio to one answer's bytes (target after30s <= 2)
-//   BM_E2E/9_ten_small_*              ten small panels at once, five times, after the plugin went
-//                                     idle (key supply full): p50 and max latency, the plugin's CPU
-//                                     per query (key generators left out), both over one RSA
-//                                     unwrap; *_generators_busy: each refresh right after ten other
-//                                     encrypted panels emptied the key supply
+//   BM_E2E/9_ten_small_{plain,encrypted}  ten small panels at once, eight times, each time on an
+//                                     idle plugin (key supply full, generators asleep): p50 and max
+//                                     latency, the plugin's CPU per query (key generators left out)
+//                                     by kind of thread, over one RSA unwrap's CPU time measured in
+//                                     blocks between the refreshes (targets: cpu_over_rsa <= 1.0
+//                                     plain, <= 2.5 encrypted)
+//   BM_E2E/9_five_small_encrypted_beside_generators  five encrypted panels at once while the key
+//                                     generators refill the supply beside them, every panel still
+//                                     finding a pair ready, against five on a full supply with the
+//                                     generators asleep, in turn: busy_over_asleep of the p50
+//                                     latencies (target <= 1.5)
 //
 // The 7 and 8 cases wait 30 s each; select cases with --benchmark_filter (e.g. 'BM_E2E/[0-6]').
 //
-// "full" waits before each round of five queries long enough for the plugin's supply to refill;
-// the large results wait before each query until the plugin is idle. Of the large results, the
+// "full" waits before each round of five queries until the plugin is idle (its supply refilled,
+// also after its start); the large results wait before each query until the plugin is idle. Of the large results, the
 // first two warm the plugin up (first_ms is the first one the plugin ever served) and five are
 // measured; plugin_cpu_ms is the CPU time the plugin spent on one (its key generators, which
 // refill the supply meanwhile, left out) and plugin_faults its minor page faults.
@@ -334,7 +341,16 @@ void ClientConnect(benchmark::State& state) {
 
 void SmallFull(benchmark::State& state, const std::string& script) {
   road();
-  for (auto _ : state) Report(state, Time(state, Script(script), 20, 5, Refill()));
+  for (auto _ : state) {
+    // Each round on an idle plugin: its key supply full, also right after it started.
+    std::vector<double> t;
+    for (int round = 0; round < 4; ++round) {
+      WaitPluginIdle(road().host->Pid());
+      std::vector<double> five = Time(state, Script(script), 5, 0, {});
+      t.insert(t.end(), five.begin(), five.end());
+    }
+    Report(state, t);
+  }
 }
 
 void SmallEncryptedEmpty(benchmark::State& state) {
@@ -614,90 +630,254 @@ void WideBurst(benchmark::State& state, int n) {
   }
 }
 
-// --- Small panels: ten at once, against one RSA private-key operation ---
+// --- Small panels: a few at once, against one RSA private-key operation ---
 
-// Median time of one RSA-4096 OAEP (SHA-256) unwrap of a 32-byte content key, as the plugin makes
-// one per encrypted answer; measured once per run.
-double RsaUnwrapSeconds() {
-  static const double seconds = [] {
-    EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{4096});
-    if (key == nullptr) std::abort();
-    auto ctxFor = [key](bool decrypt) {
-      EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
-      if (ctx == nullptr || (decrypt ? EVP_PKEY_decrypt_init(ctx) : EVP_PKEY_encrypt_init(ctx)) <= 0 ||
-          EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_OAEP_PADDING) <= 0 ||
-          EVP_PKEY_CTX_set_rsa_oaep_md(ctx, EVP_sha256()) <= 0 || EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, EVP_sha256()) <= 0) {
-        std::abort();
-      }
-      return ctx;
-    };
-    const std::vector<unsigned char> contentKey(32, 0x5a);
-    std::vector<unsigned char> wrapped(512), unwrapped(512);
-    size_t wrappedLen = wrapped.size();
-    EVP_PKEY_CTX* enc = ctxFor(false);
-    if (EVP_PKEY_encrypt(enc, wrapped.data(), &wrappedLen, contentKey.data(), contentKey.size()) <= 0) std::abort();
-    EVP_PKEY_CTX_free(enc);
-    std::vector<double> t;
-    for (int i = 0; i < 40; ++i) {
-      EVP_PKEY_CTX* dec = ctxFor(true);  // a context per unwrap, as each answer makes its own
-      size_t len = unwrapped.size();
+// One RSA-4096 OAEP (SHA-256) unwrap of a 32-byte content key, as the plugin makes one per
+// encrypted answer: the reference of the small-panel cases. It is measured in this thread's CPU
+// time, the measure of the plugin's CPU it is set against (a wall-clock figure also counts the time
+// the thread waits for a core on a loaded machine), and in blocks interleaved with each case's
+// refreshes, whose median is that case's reference: the machine's speed drifts by a quarter over
+// minutes (clock frequency, the neighbours' use of shared caches), and a reference taken in the
+// same minutes as the figure it divides drifts with it.
+class RsaUnwrap {
+ public:
+  static RsaUnwrap& Get() {
+    static RsaUnwrap r;
+    return r;
+  }
+  // `n` unwraps, each on a context of its own as each answer makes its own: CPU and wall seconds.
+  void Sample(int n, std::vector<double>* cpu, std::vector<double>* wall = nullptr) {
+    std::vector<unsigned char> out(512);
+    for (int i = 0; i < n; ++i) {
+      EVP_PKEY_CTX* dec = ctxFor(true);
+      size_t len = out.size();
+      const double c0 = ThreadCpuSeconds();
       const auto t0 = Clock::now();
-      if (EVP_PKEY_decrypt(dec, unwrapped.data(), &len, wrapped.data(), wrappedLen) <= 0) std::abort();
-      t.push_back(Seconds(Clock::now() - t0));
+      if (EVP_PKEY_decrypt(dec, out.data(), &len, wrapped_.data(), wrapped_.size()) <= 0) std::abort();
+      if (wall != nullptr) wall->push_back(Seconds(Clock::now() - t0));
+      cpu->push_back(ThreadCpuSeconds() - c0);
       EVP_PKEY_CTX_free(dec);
     }
-    EVP_PKEY_free(key);
-    return Quantile(t, 0.5);
-  }();
-  return seconds;
-}
+  }
+
+ private:
+  RsaUnwrap() : key_(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{4096})) {
+    if (key_ == nullptr) std::abort();
+    const std::vector<unsigned char> contentKey(32, 0x5a);
+    wrapped_.resize(512);
+    size_t len = wrapped_.size();
+    EVP_PKEY_CTX* enc = ctxFor(false);
+    if (EVP_PKEY_encrypt(enc, wrapped_.data(), &len, contentKey.data(), contentKey.size()) <= 0) std::abort();
+    EVP_PKEY_CTX_free(enc);
+    wrapped_.resize(len);
+  }
+  static double ThreadCpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+  }
+  EVP_PKEY_CTX* ctxFor(bool decrypt) const {
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key_, nullptr);
+    if (ctx == nullptr || (decrypt ? EVP_PKEY_decrypt_init(ctx) : EVP_PKEY_encrypt_init(ctx)) <= 0 ||
+        EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_OAEP_PADDING) <= 0 ||
+        EVP_PKEY_CTX_set_rsa_oaep_md(ctx, EVP_sha256()) <= 0 || EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, EVP_sha256()) <= 0) {
+      std::abort();
+    }
+    return ctx;
+  }
+  EVP_PKEY* key_;  // kept for the run
+  std::vector<unsigned char> wrapped_;
+};
+
+constexpr int kRsaBlock = 20;  // unwraps measured before each refresh of a small-panel case
 
 void RsaUnwrapReference(benchmark::State& state) {
   for (auto _ : state) {
-    const double s = RsaUnwrapSeconds();
-    state.SetIterationTime(s);
-    state.counters["median_ms"] = s * 1e3;
+    std::vector<double> cpu, wall;
+    RsaUnwrap::Get().Sample(10 * kRsaBlock, &cpu, &wall);
+    const double median = Quantile(cpu, 0.5);
+    state.SetIterationTime(median);
+    state.counters["cpu_median_ms"] = median * 1e3;
+    state.counters["cpu_p10_ms"] = Quantile(cpu, 0.1) * 1e3;
+    state.counters["cpu_p90_ms"] = Quantile(cpu, 0.9) * 1e3;
+    state.counters["wall_median_ms"] = Quantile(wall, 0.5) * 1e3;
   }
 }
 
-// Ten panels refreshed at once, five times: before each refresh either the plugin is idle (its
-// key supply full, its generators asleep) or, with `afterBurst`, ten other encrypted panels have
-// just emptied the supply (its generators busy). Each call's latency (p50, max) and the plugin's
-// CPU per query with its key generators left out, as ratios to one RSA unwrap.
-void TenPanels(benchmark::State& state, const std::string& script, bool afterBurst) {
+// The plugin's CPU seconds so far: all of it, as the process itself counts it (its rusage, in
+// microseconds, threads that have ended included), and its threads' run time by kind of thread.
+// The key generators' share is left out of a query's cost: they refill the supply on CPU time
+// that nothing else wants.
+struct PluginCpu {
+  double total = 0;
+  double keygen = 0, calls = 0, decrypt = 0;
+  int keygenRunning = 0;  // key generators runnable or running at the time
+
+  PluginCpu operator-(const PluginCpu& o) const {
+    return {total - o.total, keygen - o.keygen, calls - o.calls, decrypt - o.decrypt, keygenRunning};
+  }
+  double Work() const { return total - keygen; }
+  double Other() const { return Work() - calls - decrypt; }  // gRPC's threads, the allocator's, ...
+};
+
+double ProcessCpuMetric() {
+  auto reply = road().host->CollectMetrics();
+  const std::string& text = reply.Response.metrics().prometheus();
+  const std::string name = "\nprocess_cpu_seconds_total ";
+  const size_t at = text.find(name);
+  if (!reply.Status.ok() || at == std::string::npos) std::abort();
+  return std::stod(text.substr(at + name.size()));
+}
+
+PluginCpu PluginCpuNow(pid_t pid) {
+  PluginCpu cpu;
+  const std::string base = "/proc/" + std::to_string(pid) + "/task/";
+  DIR* d = opendir(base.c_str());
+  while (dirent* e = d != nullptr ? readdir(d) : nullptr) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream statFile(base + e->d_name + "/stat"), schedFile(base + e->d_name + "/schedstat");
+    std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+    double ns = 0;
+    const size_t open = stat.find('('), close = stat.rfind(')');
+    if (!(schedFile >> ns) || open == std::string::npos || close == std::string::npos) continue;
+    const std::string comm = stat.substr(open + 1, close - open - 1);
+    if (comm == "ov-keygen") {
+      cpu.keygen += ns * 1e-9;
+      cpu.keygenRunning += stat.compare(close + 2, 1, "R") == 0;
+    } else if (comm.rfind("ov-call", 0) == 0) {
+      cpu.calls += ns * 1e-9;
+    } else if (comm.rfind("ov-decrypt", 0) == 0) {
+      cpu.decrypt += ns * 1e-9;
+    }
+  }
+  if (d != nullptr) closedir(d);
+  cpu.total = ProcessCpuMetric();
+  return cpu;
+}
+
+// With E2E_BENCH_PERF_CTL naming the control FIFO of a `perf record --control fifo:CTL[,ACK] -D -1`
+// attached to the plugin (and E2E_BENCH_PERF_ACK its acknowledgement FIFO), the profile holds the
+// measured refreshes of the small-panel cases only, not the key supply's refills between them.
+void PerfControl(const char* command) {
+  const char* ctl = std::getenv("E2E_BENCH_PERF_CTL");
+  if (ctl == nullptr || *ctl == '\0') return;
+  if (std::FILE* f = std::fopen(ctl, "w")) {
+    std::fprintf(f, "%s\n", command);
+    std::fclose(f);
+  }
+  const char* ack = std::getenv("E2E_BENCH_PERF_ACK");
+  if (ack == nullptr || *ack == '\0') return;
+  if (std::FILE* f = std::fopen(ack, "r")) {
+    char line[16];
+    (void)std::fgets(line, sizeof line, f);
+    std::fclose(f);
+  }
+}
+
+// `n` panels of `script` refreshed at once: each call's latency (negative when it failed) into `t`.
+void Refresh(const std::string& script, int n, std::vector<double>* t) {
+  std::vector<std::future<double>> calls;
+  for (int i = 0; i < n; ++i) {
+    calls.push_back(std::async(std::launch::async, [&script] {
+      const auto t0 = Clock::now();
+      return Query(Script(script)) ? Seconds(Clock::now() - t0) : -1.0;
+    }));
+  }
+  for (auto& c : calls) t->push_back(c.get());
+}
+
+// The figures of a small-panel case: latencies and the plugin's CPU per query, both also over the
+// case's RSA reference.
+struct PanelFigures {
+  std::vector<double> latency, rsa;
+  PluginCpu cpu;  // summed over the measured refreshes
+  int queries = 0;
+
+  void Measure(pid_t pid, const std::string& script, int n) {
+    RsaUnwrap::Get().Sample(kRsaBlock, &rsa);
+    const PluginCpu before = PluginCpuNow(pid);
+    PerfControl("enable");
+    Refresh(script, n, &latency);
+    PerfControl("disable");
+    const PluginCpu used = PluginCpuNow(pid) - before;
+    cpu = {cpu.total + used.total, cpu.keygen + used.keygen, cpu.calls + used.calls,
+           cpu.decrypt + used.decrypt, cpu.keygenRunning + before.keygenRunning};
+    queries += n;
+  }
+  bool Failed() const { return std::any_of(latency.begin(), latency.end(), [](double x) { return x < 0; }); }
+  double P50() const { return Quantile(latency, 0.5); }
+
+  void Report(benchmark::State& state, const std::string& prefix) const {
+    const double ref = Quantile(rsa, 0.5), q = queries;
+    state.counters[prefix + "p50_ms"] = P50() * 1e3;
+    state.counters[prefix + "max_ms"] = *std::max_element(latency.begin(), latency.end()) * 1e3;
+    state.counters[prefix + "p50_over_rsa"] = P50() / ref;
+    state.counters[prefix + "cpu_per_query_ms"] = cpu.Work() / q * 1e3;
+    state.counters[prefix + "cpu_over_rsa"] = cpu.Work() / q / ref;
+    state.counters[prefix + "cpu_calls_ms"] = cpu.calls / q * 1e3;
+    state.counters[prefix + "cpu_decrypt_ms"] = cpu.decrypt / q * 1e3;
+    state.counters[prefix + "cpu_other_ms"] = cpu.Other() / q * 1e3;
+    state.counters[prefix + "rsa_cpu_ms"] = ref * 1e3;
+  }
+};
+
+// Ten panels refreshed at once, eight times, each time with the plugin idle (its key supply full,
+// its generators asleep). Each call's latency (p50, max), the plugin's CPU per query (its key
+// generators left out) by kind of thread, both over one RSA unwrap measured alongside.
+void TenPanels(benchmark::State& state, const std::string& script) {
   road();
-  const double rsa = RsaUnwrapSeconds();
   const pid_t pid = road().host->Pid();
-  auto refresh = [](const std::string& s, std::vector<double>* t) {
-    std::vector<std::future<double>> calls;
-    for (int i = 0; i < 10; ++i) {
-      calls.push_back(std::async(std::launch::async, [&s] {
-        const auto t0 = Clock::now();
-        return Query(Script(s)) ? Seconds(Clock::now() - t0) : -1.0;
-      }));
-    }
-    for (auto& c : calls) {
-      const double took = c.get();
-      if (t != nullptr) t->push_back(took);
-    }
-  };
   for (auto _ : state) {
-    std::vector<double> t, cpu;
-    for (int round = 0; round < 5; ++round) {
+    PanelFigures f;
+    for (int round = 0; round < 8; ++round) {
       WaitPluginIdle(pid);
-      if (afterBurst) refresh("small-encrypted", nullptr);
-      const PluginUse before = PluginUseNow(pid);
-      refresh(script, &t);
-      cpu.push_back((PluginUseNow(pid).workCpu - before.workCpu) / 10);
+      f.Measure(pid, script, 10);
     }
-    if (std::any_of(t.begin(), t.end(), [](double x) { return x < 0; })) state.SkipWithError("query failed");
-    const double p50 = Quantile(t, 0.5);
-    state.SetIterationTime(p50);
-    state.counters["p50_ms"] = p50 * 1e3;
-    state.counters["max_ms"] = *std::max_element(t.begin(), t.end()) * 1e3;
-    state.counters["p50_over_rsa"] = p50 / rsa;
-    state.counters["cpu_per_query_ms"] = Quantile(cpu, 0.5) * 1e3;
-    state.counters["cpu_over_rsa"] = Quantile(cpu, 0.5) / rsa;
+    if (f.Failed()) state.SkipWithError("query failed");
+    state.SetIterationTime(f.P50());
+    f.Report(state, "");
+  }
+}
+
+// Whether the plugin's key generators use CPU: at least 20 ms of it within 100 ms, waiting up to
+// `limit` for that.
+bool WaitGeneratorsBusy(pid_t pid, Clock::duration limit) {
+  const auto until = Clock::now() + limit;
+  while (Clock::now() < until) {
+    const double before = PluginCpuNow(pid).keygen;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (PluginCpuNow(pid).keygen - before >= 0.020) return true;
+  }
+  return false;
+}
+
+// Five encrypted panels at once with the key generators busy refilling the supply beside them,
+// against the same five on a full supply with the generators asleep, in turn. Each round, on an
+// idle plugin (supply of ten full): five panels, measured asleep; they leave five pairs, and the
+// generators start refilling the other five once the refill delay has passed; as soon as they use
+// CPU, five more panels, measured busy, each of which still finds a pair ready. busy_over_asleep
+// is the ratio of the two p50 latencies (the generators must not slow a refresh down);
+// busy_generators_running the mean count of generator threads running as the busy refresh began.
+void PanelsBesideGenerators(benchmark::State& state) {
+  road();
+  const pid_t pid = road().host->Pid();
+  for (auto _ : state) {
+    PanelFigures asleep, busy;
+    bool generatorsRan = true;
+    for (int round = 0; round < 8; ++round) {
+      WaitPluginIdle(pid);
+      asleep.Measure(pid, "small-encrypted", 5);
+      generatorsRan &= WaitGeneratorsBusy(pid, std::chrono::seconds(5));
+      busy.Measure(pid, "small-encrypted", 5);
+    }
+    if (asleep.Failed() || busy.Failed()) state.SkipWithError("query failed");
+    if (!generatorsRan) state.SkipWithError("the key generators did not start");
+    state.SetIterationTime(busy.P50());
+    asleep.Report(state, "asleep_");
+    busy.Report(state, "busy_");
+    state.counters["busy_over_asleep"] = busy.P50() / asleep.P50();
+    state.counters["busy_generators_running"] = busy.cpu.keygenRunning / 8.0;
+    state.counters["busy_keygen_cpu_ms"] = busy.cpu.keygen / 8 * 1e3;  // per busy refresh
   }
 }
 
@@ -716,8 +896,8 @@ BENCHMARK_CAPTURE(Large, encrypted, std::string("bulk-encrypted"), true)->Name("
 BENCHMARK(RsaUnwrapReference)->Name("BM_E2E/0_rsa_unwrap_reference")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(WideAlone)->Name("BM_E2E/7_wide_alone")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(WideBurst, 8, 8)->Name("BM_E2E/8_wide_burst8")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(TenPanels, plain, std::string("small-plain"), false)->Name("BM_E2E/9_ten_small_plain")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(TenPanels, encrypted, std::string("small-encrypted"), false)->Name("BM_E2E/9_ten_small_encrypted")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(TenPanels, busy, std::string("small-encrypted"), true)->Name("BM_E2E/9_ten_small_encrypted_generators_busy")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(TenPanels, plain, std::string("small-plain"))->Name("BM_E2E/9_ten_small_plain")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(TenPanels, encrypted, std::string("small-encrypted"))->Name("BM_E2E/9_ten_small_encrypted")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(PanelsBesideGenerators)->Name("BM_E2E/9_five_small_encrypted_beside_generators")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();
