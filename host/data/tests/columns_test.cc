@@ -23,7 +23,9 @@ void ExpectBuffersMatch(const NullableColumn<T>& c, const std::vector<std::optio
     nulls += want[i] ? 0 : 1;
   }
   EXPECT_EQ(c.NullCount(), nulls);
-  if (want.size() % 8 != 0) EXPECT_EQ(c.validity().back() >> (want.size() % 8), 0) << "bits past the end";
+  if (want.size() % 8 != 0) {
+    EXPECT_EQ(c.validity().back() >> (want.size() % 8), 0) << "bits past the end";
+  }
   if constexpr (std::is_same_v<T, std::string>) {
     EXPECT_EQ(c.values().offsets().front(), 0);
     EXPECT_EQ(c.values().offsets().back(), static_cast<int64_t>(c.values().data().size()));
