@@ -1,7 +1,10 @@
 #include "host/backend/convert.h"
 
 #include <limits>
+#include <memory>
+#include <string>
 #include <type_traits>
+#include <vector>
 
 namespace host::backend::convert {
 namespace {
@@ -136,6 +139,73 @@ void ToProto(const CheckHealthResult& res, pluginv2::CheckHealthResponse* out) {
   out->set_status(static_cast<pluginv2::CheckHealthResponse_HealthStatus>(res.Status));
   out->set_message(res.Message);
   out->set_jsondetails(res.JSONDetails);
+}
+
+namespace {
+
+// Protocol buffer wire form: a length-delimited field's key, and a varint.
+constexpr char kFieldOneBytes = 0x0A;  // field 1, length-delimited
+constexpr char kFieldTwoBytes = 0x12;  // field 2, length-delimited
+
+void AppendVarint(std::string& out, uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<char>(v | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<char>(v));
+}
+
+size_t VarintSize(uint64_t v) {
+  size_t n = 1;
+  for (; v >= 0x80; v >>= 7) ++n;
+  return n;
+}
+
+// A part of the buffer that owns its bytes.
+grpc::Slice OwningSlice(std::string&& bytes) {
+  auto* held = new std::string(std::move(bytes));
+  return grpc::Slice(held->data(), held->size(), [](void* p) { delete static_cast<std::string*>(p); }, held);
+}
+
+// One entry of the responses map: {1: refId, 2: DataResponse{1: frames..., the other fields}}.
+// The small parts are gathered in `head`, which becomes a slice before each frame.
+void AppendEntry(const std::string& refId, DataResponse& r, std::vector<grpc::Slice>& slices) {
+  pluginv2::DataResponse rest;
+  if (r.Error) rest.set_error(r.Error->Message());
+  rest.set_status(ResponseStatus(r));
+  rest.set_errorsource(r.ErrorSource);
+  rest.set_format(pluginv2::ARROW);
+  const std::string restBytes = rest.SerializeAsString();
+
+  size_t valueLen = restBytes.size();
+  for (const std::string& f : r.Frames) valueLen += 1 + VarintSize(f.size()) + f.size();
+  const size_t entryLen = 1 + VarintSize(refId.size()) + refId.size() + 1 + VarintSize(valueLen) + valueLen;
+
+  std::string head;
+  head.push_back(kFieldOneBytes);
+  AppendVarint(head, entryLen);
+  head.push_back(kFieldOneBytes);
+  AppendVarint(head, refId.size());
+  head += refId;
+  head.push_back(kFieldTwoBytes);
+  AppendVarint(head, valueLen);
+  for (std::string& f : r.Frames) {
+    head.push_back(kFieldOneBytes);
+    AppendVarint(head, f.size());
+    slices.push_back(OwningSlice(std::exchange(head, std::string())));
+    if (!f.empty()) slices.push_back(OwningSlice(std::move(f)));
+  }
+  head += restBytes;
+  slices.push_back(OwningSlice(std::move(head)));
+}
+
+}  // namespace
+
+grpc::ByteBuffer ToWire(QueryDataResponse&& resp) {
+  std::vector<grpc::Slice> slices;
+  for (auto& [refId, r] : resp.Responses) AppendEntry(refId, r, slices);
+  resp.Responses.clear();
+  return grpc::ByteBuffer(slices.data(), slices.size());
 }
 
 }  // namespace host::backend::convert

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstdint>
 
+#include <grpcpp/support/byte_buffer.h>
+
 #include "host/backend/backend.h"
 #include "host/backend/proto/pluginv2/backend.pb.h"
 
@@ -27,5 +29,9 @@ void ToProto(const QueryDataResponse& resp, pluginv2::QueryDataResponse* out);
 // The same, moving the frames out of `resp`.
 void ToProto(QueryDataResponse&& resp, pluginv2::QueryDataResponse* out);
 void ToProto(const CheckHealthResult& res, pluginv2::CheckHealthResponse* out);
+
+// The wire form of the QueryDataResponse that ToProto would give, taking the frames over: each
+// frame's bytes become a part of the buffer as they are, without a copy, and are freed with it.
+grpc::ByteBuffer ToWire(QueryDataResponse&& resp);
 
 }  // namespace host::backend::convert

@@ -99,18 +99,26 @@ class HandlerCall final : public grpc::ServerUnaryReactor {
 // ---------------------------------------------------------------------------------------------
 // Services
 
-class DataService final : public pluginv2::Data::CallbackService {
+// QueryData is served in its wire form so that the reply's frames (megabytes of Arrow each) are
+// handed to grpc as they are instead of being copied into one serialized message.
+class DataService final
+    : public pluginv2::Data::WithRawCallbackMethod_QueryData<
+          pluginv2::Data::WithCallbackMethod_QueryChunkedData<pluginv2::Data::Service>> {
  public:
   DataService(std::shared_ptr<QueryDataHandler> handler, CallScope* scope)
       : handler_(std::move(handler)), scope_(scope) {}
 
-  grpc::ServerUnaryReactor* QueryData(grpc::CallbackServerContext* sctx, const pluginv2::QueryDataRequest* req,
-                                      pluginv2::QueryDataResponse* resp) override {
+  grpc::ServerUnaryReactor* QueryData(grpc::CallbackServerContext* sctx, const grpc::ByteBuffer* req,
+                                      grpc::ByteBuffer* resp) override {
     return HandlerCall::Start(sctx, scope_, [handler = handler_, req, resp](const ovrt::Context& ctx) {
-      QueryDataRequest request = convert::FromProto(*req);
+      pluginv2::QueryDataRequest proto;
+      grpc::ByteBuffer wire(*req);  // shares the request's bytes
+      grpc::Status parsed = grpc::GenericDeserialize<grpc::ProtoBufferReader, pluginv2::QueryDataRequest>(&wire, &proto);
+      if (!parsed.ok()) return parsed;
+      QueryDataRequest request = convert::FromProto(proto);
       auto [result, err] = handler->QueryData(ctx, request);
       if (err) return CallFailed(err);
-      convert::ToProto(std::move(result), resp);
+      *resp = convert::ToWire(std::move(result));
       return grpc::Status::OK;
     });
   }

@@ -1,5 +1,6 @@
 #include "host/backend/convert.h"
 
+#include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -120,6 +121,29 @@ TEST(ConvertTest, QueryDataResponseToProto) {
   EXPECT_EQ(b.error(), "got error : boom, while streaming");
   EXPECT_EQ(b.status(), 500);
   EXPECT_EQ(b.errorsource(), "downstream");
+}
+
+// The reply's wire form, read back by the stock decoder, is the message ToProto builds; frames of
+// every length class of the size prefix (empty, one-byte and multi-byte varints) and a refId of
+// more than 127 bytes take it through each varint width.
+TEST(ConvertTest, QueryDataResponseToWireReadsAsToProto) {
+  QueryDataResponse resp;
+  resp.Responses["A"].Frames = {std::string("\x00\x01", 2), "", std::string(300, 'x'), std::string(70000, '\xff')};
+  resp.Responses["B"].Error = ovrt::New("got error : boom, while streaming");
+  resp.Responses["B"].ErrorSource = "downstream";
+  resp.Responses["C"].Status = 404;
+  resp.Responses[std::string(200, 'r')].Frames = {"f"};
+  pluginv2::QueryDataResponse want;
+  convert::ToProto(resp, &want);
+
+  grpc::ByteBuffer wire = convert::ToWire(std::move(resp));
+  std::vector<grpc::Slice> slices;
+  ASSERT_TRUE(wire.Dump(&slices).ok());
+  std::string bytes;
+  for (const grpc::Slice& s : slices) bytes.append(reinterpret_cast<const char*>(s.begin()), s.size());
+  pluginv2::QueryDataResponse got;
+  ASSERT_TRUE(got.ParseFromString(bytes));
+  EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(got, want)) << got.DebugString();
 }
 
 TEST(ConvertTest, CheckHealthResultToProto) {
