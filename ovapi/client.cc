@@ -94,6 +94,8 @@ grpc::ChannelArguments channelArgs(const channelTarget& target) {
   args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
   // The connection never idles long enough to be worth an idle timer.
   args.SetInt(GRPC_ARG_CLIENT_IDLE_TIMEOUT_MS, INT_MAX);
+  // Nothing inspects a query's connection through channelz: no channel node or trace is kept.
+  args.SetInt(GRPC_ARG_ENABLE_CHANNELZ, 0);
   return args;
 }
 

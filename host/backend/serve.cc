@@ -94,6 +94,9 @@ class Listener {
     builder.AddListeningPort("unix:" + path_, transport.Credentials);
     builder.SetMaxReceiveMessageSize(settings.MaxReceiveMsgSize);
     builder.SetMaxSendMessageSize(settings.MaxSendMsgSize);
+    // Nothing inspects the plugin's server through channelz: no node, trace or call counters are
+    // kept for the host's connection and calls.
+    builder.AddChannelArgument(GRPC_ARG_ENABLE_CHANNELZ, 0);
     services.Register(builder);
     server_ = builder.BuildAndStart();
     if (!server_) {
