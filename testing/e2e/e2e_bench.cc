@@ -821,6 +821,18 @@ struct PanelFigures {
   }
 };
 
+// Waits until the plugin is idle and its key generators asleep: none of them runnable in five
+// looks 100 ms apart (on a loaded machine, generators of the idle class may use little CPU while
+// they still refill), two minutes at most.
+void WaitGeneratorsAsleep(pid_t pid) {
+  WaitPluginIdle(pid);
+  const auto until = Clock::now() + std::chrono::minutes(2);
+  for (int quiet = 0; quiet < 5 && Clock::now() < until;) {
+    quiet = PluginCpuNow(pid).keygenRunning == 0 ? quiet + 1 : 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
 // Ten panels refreshed at once, eight times, each time with the plugin idle (its key supply full,
 // its generators asleep). Each call's latency (p50, max), the plugin's CPU per query (its key
 // generators left out) by kind of thread, both over one RSA unwrap measured alongside.
@@ -830,7 +842,7 @@ void TenPanels(benchmark::State& state, const std::string& script) {
   for (auto _ : state) {
     PanelFigures f;
     for (int round = 0; round < 8; ++round) {
-      WaitPluginIdle(pid);
+      WaitGeneratorsAsleep(pid);
       f.Measure(pid, script, 10);
     }
     if (f.Failed()) state.SkipWithError("query failed");
@@ -857,7 +869,7 @@ bool WaitGeneratorsBusy(pid_t pid, Clock::duration limit) {
 // generators start refilling the other five once the refill delay has passed; as soon as they use
 // CPU, five more panels, measured busy, each of which still finds a pair ready. busy_over_asleep
 // is the ratio of the two p50 latencies (the generators must not slow a refresh down);
-// busy_generators_running the mean count of generator threads running as the busy refresh began.
+// *_generators_running the mean count of generator threads running as a refresh began.
 void PanelsBesideGenerators(benchmark::State& state) {
   road();
   const pid_t pid = road().host->Pid();
@@ -865,7 +877,7 @@ void PanelsBesideGenerators(benchmark::State& state) {
     PanelFigures asleep, busy;
     bool generatorsRan = true;
     for (int round = 0; round < 8; ++round) {
-      WaitPluginIdle(pid);
+      WaitGeneratorsAsleep(pid);
       asleep.Measure(pid, "small-encrypted", 5);
       generatorsRan &= WaitGeneratorsBusy(pid, std::chrono::seconds(5));
       busy.Measure(pid, "small-encrypted", 5);
@@ -876,6 +888,7 @@ void PanelsBesideGenerators(benchmark::State& state) {
     asleep.Report(state, "asleep_");
     busy.Report(state, "busy_");
     state.counters["busy_over_asleep"] = busy.P50() / asleep.P50();
+    state.counters["asleep_generators_running"] = asleep.cpu.keygenRunning / 8.0;
     state.counters["busy_generators_running"] = busy.cpu.keygenRunning / 8.0;
     state.counters["busy_keygen_cpu_ms"] = busy.cpu.keygen / 8 * 1e3;  // per busy refresh
   }
