@@ -142,11 +142,7 @@ constexpr Templates kMessage{
       if (m.$name$) n += $keylen$ + ::ovrt::wire::SizeDelimited(m.$name$->Size());
     )cc",
     .write = R"cc(
-      if (m.$name$) {
-        int64_t q = m.$name$->WriteBackward(b, p);
-        p = ::ovrt::wire::PutVarint(b, q, static_cast<uint64_t>(p - q));
-        p = ::ovrt::field::PutKey(b, p, $key$);
-      }
+      if (m.$name$) p = ::ovrt::field::PutMessage(b, p, m.$name$.get(), $key$);
     )cc",
     .parse = R"cc(
       if (wt != 2) return ::ovrt::wire::WrongWireType(wt, "$name$");
@@ -254,12 +250,7 @@ constexpr Templates kMessageList{
     )cc",
     .write = R"cc(
       if (m.$name$) {
-        for (size_t i = m.$name$->size(); i-- > 0;) {
-          const auto& e = (*m.$name$)[i];
-          int64_t q = e ? e->WriteBackward(b, p) : p;
-          p = ::ovrt::wire::PutVarint(b, q, static_cast<uint64_t>(p - q));
-          p = ::ovrt::field::PutKey(b, p, $key$);
-        }
+        for (size_t i = m.$name$->size(); i-- > 0;) p = ::ovrt::field::PutMessage(b, p, (*m.$name$)[i].get(), $key$);
       }
     )cc",
     .parse = R"cc(
@@ -372,10 +363,7 @@ void MessageMap(Templates& t) {
     if (m.$name$) {
       for (auto it = m.$name$->rbegin(); it != m.$name$->rend(); ++it) {
         int64_t end = p;
-        if (it->second) {
-          int64_t q = it->second->WriteBackward(b, p);
-          p = ::ovrt::field::PutKey(b, ::ovrt::wire::PutVarint(b, q, static_cast<uint64_t>(p - q)), ::ovrt::field::kEntryValue);
-        }
+        if (it->second) p = ::ovrt::field::PutMessage(b, p, it->second.get(), ::ovrt::field::kEntryValue);
         p = ::ovrt::field::PutKey(b, ::ovrt::wire::PutDelimited(b, p, it->first.data(), it->first.size()), ::ovrt::field::kEntryKey);
         p = ::ovrt::wire::PutVarint(b, p, static_cast<uint64_t>(end - p));
         p = ::ovrt::field::PutKey(b, p, $key$);

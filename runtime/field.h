@@ -39,6 +39,13 @@ inline int64_t PutKey(uint8_t* b, int64_t p, uint32_t key) {
   if (key < 0x80) return wire::PutKey1(b, p, static_cast<uint8_t>(key));
   return wire::PutKey2(b, p, static_cast<uint8_t>((key & 0x7f) | 0x80), static_cast<uint8_t>(key >> 7));
 }
+// A nested record (null: an empty one) after its key and length prefix, written backwards.
+template <class M>
+int64_t PutMessage(uint8_t* b, int64_t p, const M* m, uint32_t key) {
+  int64_t q = m ? m->WriteBackward(b, p) : p;
+  p = wire::PutVarint(b, q, static_cast<uint64_t>(p - q));
+  return PutKey(b, p, key);
+}
 
 template <class T>
 inline constexpr bool kVarint32 = std::is_enum_v<T> || std::is_same_v<T, int32_t>;
