@@ -169,15 +169,6 @@ void RecordDefs(Printer& p, const FileInfo& fi, const MessageInfo& info) {
   p.Print("\n");
 }
 
-void ServiceDefs(Printer& p, const FileInfo& fi) {
-  for (int i = 0; i < fi.file->service_count(); i++) {
-    const pb::ServiceDescriptor* s = fi.file->service(i);
-    bool client = fi.opts.client_services.count(s->name()) != 0;
-    bool server = fi.opts.server_services.count(s->name()) != 0;
-    if (client || server) ServiceSource(p, s, client, server);
-  }
-}
-
 }  // namespace
 
 void WriteColdSource(const FileInfo& fi, Printer& p) {
@@ -206,7 +197,9 @@ void WriteColdSource(const FileInfo& fi, Printer& p) {
   PerRecord(p, fi, [&](const FieldGenerator& g) { WrapperDefs(p, fi, g); },
             [&](const MessageInfo& info) { RecordDefs(p, fi, info); });
   Registration(p, fi);
-  if (fi.HasServices()) ServiceDefs(p, fi);
+  fi.ForEachService([&](const pb::ServiceDescriptor* s, bool client, bool server) {
+    ServiceSource(p, s, client, server);
+  });
   p.Print(v, "}  // namespace $pkg$\n");
 }
 

@@ -178,15 +178,6 @@ void FreeDecls(Printer& p, const MessageInfo& info) {
   p.Print("\n");
 }
 
-void ServiceDecls(Printer& p, const FileInfo& fi) {
-  for (int i = 0; i < fi.file->service_count(); i++) {
-    const pb::ServiceDescriptor* s = fi.file->service(i);
-    bool client = fi.opts.client_services.count(s->name()) != 0;
-    bool server = fi.opts.server_services.count(s->name()) != 0;
-    if (client || server) ServiceHeader(p, s, client, server);
-  }
-}
-
 }  // namespace
 
 void WriteHeader(const FileInfo& fi, Printer& p) {
@@ -198,7 +189,9 @@ void WriteHeader(const FileInfo& fi, Printer& p) {
   for (const auto& info : fi.infos) OneofDecls(p, info);
   for (const auto& info : fi.infos) RecordDecl(p, info);
   for (const auto& info : fi.infos) FreeDecls(p, info);
-  if (fi.HasServices()) ServiceDecls(p, fi);
+  fi.ForEachService([&](const pb::ServiceDescriptor* s, bool client, bool server) {
+    ServiceHeader(p, s, client, server);
+  });
   p.Print({{"pkg", fi.pkg}}, "}  // namespace $pkg$\n");
 }
 

@@ -105,11 +105,18 @@ FileInfo::FileInfo(const pb::FileDescriptor* f, const Options& o)
 }
 
 bool FileInfo::HasServices() const {
+  bool any = false;
+  ForEachService([&](const pb::ServiceDescriptor*, bool, bool) { any = true; });
+  return any;
+}
+
+void FileInfo::ForEachService(const std::function<void(const pb::ServiceDescriptor*, bool, bool)>& fn) const {
   for (int i = 0; i < file->service_count(); i++) {
-    const std::string& n = file->service(i)->name();
-    if (opts.client_services.count(n) || opts.server_services.count(n)) return true;
+    const pb::ServiceDescriptor* s = file->service(i);
+    bool client = opts.client_services.count(s->name()) != 0;
+    bool server = opts.server_services.count(s->name()) != 0;
+    if (client || server) fn(s, client, server);
   }
-  return false;
 }
 
 Vars FileInfo::RecordVars(const MessageInfo& info) const {

@@ -53,6 +53,8 @@ struct FileInfo {
 
   // Whether some service of the file gets a client stub or server code.
   bool HasServices() const;
+  // Calls `fn` for every service of the file that gets a client stub or server code, saying which.
+  void ForEachService(const std::function<void(const pb::ServiceDescriptor*, bool client, bool server)>& fn) const;
   // The variables of a record's templates: name, full, q, pkg, short, sfx, path.
   Vars RecordVars(const MessageInfo& info) const;
 };
