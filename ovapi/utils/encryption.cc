@@ -22,30 +22,32 @@
 
 namespace ovapi::utils {
 
-const ovrt::Error& ErrKeyGeneration() {
-  static const ovrt::Error e = ovrt::New("key generation failed");
-  return e;
+namespace {
+
+// The package's predefined errors, made together on first use (static initialisers elsewhere may
+// name them) and compared by identity.
+struct Predefined {
+  ovrt::Error KeyGeneration = ovrt::New("key generation failed");
+  ovrt::Error InvalidJWK = ovrt::New("invalid JSON Web Key");
+  ovrt::Error UnsupportedAlgorithm = ovrt::New("unsupported JWE algorithm");
+  ovrt::Error MalformedJWE = ovrt::New("malformed JWE");
+  ovrt::Error DecryptionFailed = ovrt::New("JWE decryption failed");
+  ovrt::Error InflatedTooLarge = ovrt::New("JWE payload inflates beyond the size limit");
+};
+
+const Predefined& P() {
+  static const Predefined p;
+  return p;
 }
-const ovrt::Error& ErrInvalidJWK() {
-  static const ovrt::Error e = ovrt::New("invalid JSON Web Key");
-  return e;
-}
-const ovrt::Error& ErrUnsupportedAlgorithm() {
-  static const ovrt::Error e = ovrt::New("unsupported JWE algorithm");
-  return e;
-}
-const ovrt::Error& ErrMalformedJWE() {
-  static const ovrt::Error e = ovrt::New("malformed JWE");
-  return e;
-}
-const ovrt::Error& ErrDecryptionFailed() {
-  static const ovrt::Error e = ovrt::New("JWE decryption failed");
-  return e;
-}
-const ovrt::Error& ErrInflatedTooLarge() {
-  static const ovrt::Error e = ovrt::New("JWE payload inflates beyond the size limit");
-  return e;
-}
+
+}  // namespace
+
+const ovrt::Error& ErrKeyGeneration() { return P().KeyGeneration; }
+const ovrt::Error& ErrInvalidJWK() { return P().InvalidJWK; }
+const ovrt::Error& ErrUnsupportedAlgorithm() { return P().UnsupportedAlgorithm; }
+const ovrt::Error& ErrMalformedJWE() { return P().MalformedJWE; }
+const ovrt::Error& ErrDecryptionFailed() { return P().DecryptionFailed; }
+const ovrt::Error& ErrInflatedTooLarge() { return P().InflatedTooLarge; }
 
 ovrt::Error Fail(const ovrt::Error& base, std::string_view detail) {
   return ovrt::Wrapf(base, "%s: %.*s", base->Message().c_str(), static_cast<int>(detail.size()),
