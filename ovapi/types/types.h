@@ -41,6 +41,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace tamrikpb {
@@ -86,48 +87,44 @@ class ValueType : public Datum {
   std::shared_ptr<const ColSchema> ColInfo;
 };
 
-class BooleanValue final : public ValueType {
+// A typed value that holds one field of type T: Value() gives it (numbers by value); each kind
+// names its own setter.
+template <class T>
+class TypedValue : public ValueType {
  public:
   using ValueType::ValueType;
-  bool Value() const { return val; }
+  std::conditional_t<std::is_arithmetic_v<T>, T, const T&> Value() const { return val; }
+
+ protected:
+  T val{};
+};
+
+class BooleanValue final : public TypedValue<bool> {
+ public:
+  using TypedValue::TypedValue;
   void ScanBool(bool v) { val = v; }
   std::string String() const override;
-
- private:
-  bool val = false;
 };
 
-class Int64Value final : public ValueType {
+class Int64Value final : public TypedValue<int64_t> {
  public:
-  using ValueType::ValueType;
-  int64_t Value() const { return val; }
+  using TypedValue::TypedValue;
   void ScanInt64(int64_t v) { val = v; }
   std::string String() const override;
-
- private:
-  int64_t val = 0;
 };
 
-class Float64Value final : public ValueType {
+class Float64Value final : public TypedValue<double> {
  public:
-  using ValueType::ValueType;
-  double Value() const { return val; }
+  using TypedValue::TypedValue;
   void ScanFloat64(double v) { val = v; }
   std::string String() const override;
-
- private:
-  double val = 0;
 };
 
-class StringValue final : public ValueType {
+class StringValue final : public TypedValue<std::string> {
  public:
-  using ValueType::ValueType;
-  const std::string& Value() const { return val; }
+  using TypedValue::TypedValue;
   void ScanString(std::string v) { val = std::move(v); }
   std::string String() const override;
-
- private:
-  std::string val;
 };
 
 // A point in time with nanosecond resolution, shown in UTC or in the process's local zone.
@@ -147,16 +144,12 @@ struct Time {
   bool operator==(const Time&) const = default;
 };
 
-class Time64NSValue final : public ValueType {
+class Time64NSValue final : public TypedValue<Time> {
  public:
-  using ValueType::ValueType;
-  const Time& Value() const { return val; }
+  using TypedValue::TypedValue;
   // `ns` nanoseconds after 1970-01-01 00:00:00 UTC, in the local zone.
   void ScanInt64(int64_t ns);
   std::string String() const override;
-
- private:
-  Time val;
 };
 
 class UInt128Value final : public ValueType {
