@@ -100,7 +100,8 @@ std::string PartLabels(const MessageInfo& info, std::pair<size_t, size_t> part) 
 void ParseDef(Printer& p, const MessageInfo& info, const Vars& v) {
   const std::vector<std::string> cases = FieldCases(info);
   const Parts parts = SplitParts(cases, kMaxCaseLines, kMaxPartLines);
-  PrintPartHelpers(p, v, "Unmarshal", cases, parts, R"cc(
+  const std::string base = info.name + "_Unmarshal";
+  PrintPartHelpers(p, v, base, cases, parts, R"cc(
     // Some of $name$'s fields, decoded apart from Unmarshal to keep each function short.
     ::ovrt::Error $part$($name$& m, ::ovrt::wire::Reader& r, int32_t num, int wt) {
       switch (num) {
@@ -126,7 +127,7 @@ void ParseDef(Printer& p, const MessageInfo& info, const Vars& v) {
   p.Indent();
   if (!parts.empty()) p.Raw(JoinPart(cases, parts[0]));
   for (size_t i = 1; i < parts.size(); i++) {
-    p.Print({{"labels", PartLabels(info, parts[i])}, {"part", PartName(v, "Unmarshal", i)}},
+    p.Print({{"labels", PartLabels(info, parts[i])}, {"part", PartName(base, i)}},
             "$labels$\n"
             "  if (::ovrt::Error err = $part$(m, r, num, wt)) return err;\n"
             "  break;\n");

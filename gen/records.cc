@@ -138,17 +138,15 @@ Parts SplitParts(const std::vector<std::string>& blocks, size_t max_lines, size_
   return parts.size() > 1 ? PackLines(blocks, part_lines) : parts;
 }
 
-std::string PartName(const Vars& v, const std::string& what, size_t part) {
-  return v.at("name") + "_" + what + "Part" + std::to_string(part);
-}
+std::string PartName(const std::string& base, size_t part) { return base + "Part" + std::to_string(part); }
 
-void PrintPartHelpers(Printer& p, const Vars& v, const std::string& what, const std::vector<std::string>& blocks,
+void PrintPartHelpers(Printer& p, const Vars& v, const std::string& base, const std::vector<std::string>& blocks,
                       const Parts& parts, const char* head, const char* tail, int depth) {
   if (parts.size() < 2) return;
   p.Print("namespace {\n\n");
   for (size_t i = 1; i < parts.size(); i++) {
     Vars pv = v;
-    pv["part"] = PartName(v, what, i);
+    pv["part"] = PartName(base, i);
     p.Emit(pv, head);
     for (int d = 0; d < depth; d++) p.Indent();
     p.Raw(JoinPart(blocks, parts[i]));
@@ -172,11 +170,12 @@ void PrintOperation(Printer& p, const Vars& v, const MessageInfo& info, const Re
     blocks.push_back(q.str());
   }
   const Parts parts = SplitParts(blocks, kMaxLines, kPartLines);
-  PrintPartHelpers(p, v, op.part->name, blocks, parts, op.part->head, op.part->tail, 1);
+  const std::string base = info.name + "_" + op.part->name;
+  PrintPartHelpers(p, v, base, blocks, parts, op.part->head, op.part->tail, 1);
   p.Emit(v, op.head);
   p.Indent();
   if (!parts.empty()) p.Raw(JoinPart(blocks, parts[0]));
-  for (size_t i = 1; i < parts.size(); i++) p.Print({{"part", PartName(v, op.part->name, i)}}, op.part->call);
+  for (size_t i = 1; i < parts.size(); i++) p.Print({{"part", PartName(base, i)}}, op.part->call);
   p.Outdent();
   p.Emit(v, op.tail);
 }

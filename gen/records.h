@@ -88,12 +88,12 @@ struct RecordOp {
 using Parts = std::vector<std::pair<size_t, size_t>>;
 // The parts of `blocks`: one when they fit in `max_lines`, else parts of at most `part_lines`.
 Parts SplitParts(const std::vector<std::string>& blocks, size_t max_lines, size_t part_lines);
-// The helper functions of parts 1.. (part 0 stays in the operation), in an unnamed namespace: each
-// `head`, the part's blocks `depth` levels in, then `tail`; $part$ is the helper's name,
-// "<record>_<what>Part<i>".
-void PrintPartHelpers(Printer& p, const Vars& v, const std::string& what, const std::vector<std::string>& blocks,
+// The helper functions of parts 1.. (part 0 stays in the split function), in an unnamed
+// namespace: each `head`, the part's blocks `depth` levels in, then `tail`; $part$ is the helper's
+// name, PartName(base, i).
+void PrintPartHelpers(Printer& p, const Vars& v, const std::string& base, const std::vector<std::string>& blocks,
                       const Parts& parts, const char* head, const char* tail, int depth);
-std::string PartName(const Vars& v, const std::string& what, size_t part);
+std::string PartName(const std::string& base, size_t part);
 
 // Prints `head`, then the operation's code of every item one level in, then `tail`.
 void PrintOperation(Printer& p, const Vars& v, const char* head, const std::vector<MessageInfo::Item>& items,

@@ -1,5 +1,5 @@
 // Register(): the package's enums, message types, map types and compressed file descriptor. The
-// calls of a large schema file are split into parts, each its own function, called in order.
+// calls of a large schema file past the first part are made by helpers, called in order.
 #include <google/protobuf/descriptor.pb.h>
 
 #include <algorithm>
@@ -71,28 +71,18 @@ void Registration(Printer& p, const FileInfo& fi) {
   for (int i = 0; i < fi.file->message_type_count(); i++) RegisterMessage(calls, fi.file->message_type(i));
   Add(calls, {{"file", fi.file->name()}}, "::ovrt::RegisterFile(\"$file$\", compressedFileDescriptor);\n");
 
-  std::vector<std::pair<size_t, size_t>> parts = PackLines(calls, kMaxRegisterLines);
-  if (parts.size() > 1) {
-    p.Print("namespace {\n\n");
-    for (size_t i = 0; i < parts.size(); i++) {
-      p.Print({{"i", std::to_string(i)}, {"n", std::to_string(parts.size())}},
-              "// Register, part $i$ of $n$.\nvoid RegisterPart$i$() {\n");
-      p.Indent();
-      p.Raw(JoinPart(calls, parts[i]));
-      p.Outdent();
-      p.Print("}\n\n");
+  const Parts parts = SplitParts(calls, kMaxRegisterLines, kMaxRegisterLines);
+  PrintPartHelpers(p, {}, "Register", calls, parts, R"cc(
+    // More of Register's calls, in the package's order.
+    void $part$() {
+  )cc", R"cc(
     }
-    p.Print("}  // namespace\n\n");
-  }
+
+  )cc", 1);
   p.Print("void Register() {\n");
   p.Indent();
-  for (size_t i = 0; i < parts.size(); i++) {
-    if (parts.size() == 1) {
-      p.Raw(JoinPart(calls, parts[i]));
-    } else {
-      p.Print({{"i", std::to_string(i)}}, "RegisterPart$i$();\n");
-    }
-  }
+  if (!parts.empty()) p.Raw(JoinPart(calls, parts[0]));
+  for (size_t i = 1; i < parts.size(); i++) p.Print({{"part", PartName("Register", i)}}, "$part$();\n");
   p.Outdent();
   p.Print("}\n\n");
 }
