@@ -49,11 +49,29 @@ host::data::Value zeroOfKind(uint8_t kind) {
   }
 }
 
+// A table that reaches kGrowAt rows is likely to go on for long: its lists then get room for
+// kGrowTo rows at once (and a string list for as many bytes as that many strings of its average
+// length so far). Lists that large are mapped memory of their own, of which only what is filled
+// becomes resident, and the room saves the copies of doubling through every size in between,
+// each of which the allocator would otherwise keep for a while after its release.
+constexpr size_t kGrowAt = size_t{1} << 16;
+constexpr size_t kGrowTo = size_t{1} << 22;
+
+template <class List>
+void growAhead(List& list) {
+  if constexpr (std::is_same_v<List, host::data::StringColumn>) {
+    list.reserve(kGrowTo, list.data().size() / list.size() * kGrowTo + kGrowTo);
+  } else {
+    list.reserve(kGrowTo);
+  }
+}
+
 template <class T, class V>
 bool push(host::data::Field& field, V&& v) {
-  auto* vec = field.Vec<T>();
-  if (vec == nullptr) return false;
-  vec->push_back(std::forward<V>(v));
+  auto* list = field.Vec<T>();
+  if (list == nullptr) return false;
+  if (list->size() == kGrowAt) growAhead(*list);
+  list->push_back(std::forward<V>(v));
   return true;
 }
 
@@ -80,26 +98,6 @@ void reserveLike(List& list, const List&, size_t n) {
 }
 void reserveLike(host::data::StringColumn& list, const host::data::StringColumn& like, size_t n) {
   list.reserve(n, like.data().size());
-}
-
-// A table that reaches kGrowAt rows is likely to go on for long: its lists then get room for
-// kGrowTo rows at once (and a string list for as many bytes as that many strings of its average
-// length so far). Lists that large are mapped memory of their own, of which only what is filled
-// becomes resident, and the room saves the copies of growing a row at a time through every size
-// in between, each of which the allocator would otherwise keep for a while after its release.
-constexpr size_t kGrowAt = size_t{1} << 16;
-constexpr size_t kGrowTo = size_t{1} << 22;
-
-void growAhead(host::data::Field& field) {
-  std::visit(
-      [](auto& list) {
-        if constexpr (std::is_same_v<std::decay_t<decltype(list)>, host::data::StringColumn>) {
-          list.reserve(kGrowTo, list.data().size() / list.size() * kGrowTo + kGrowTo);
-        } else {
-          list.reserve(kGrowTo);
-        }
-      },
-      field.values());
 }
 
 // Puts the list's elements in the order of `from` (indices into it).
@@ -156,7 +154,6 @@ ovrt::Error OrvaneToGrafanaTablePrinter::HandleRecord(const ovrt::Context&, cons
     const DataType type = datum->Type();
     const uint8_t kind = cellKind(type);
     if (kind == 0) continue;
-    if (n < fields.size() && fields[n].Len() == kGrowAt) growAhead(fields[n]);
     if (n < fields.size() && !appendCell(fields[n], type, *datum)) {
       // The row's cells keep their places; the table fails when it ends, with the refusal that
       // comes first in the frame's row order.
