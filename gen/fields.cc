@@ -265,14 +265,7 @@ constexpr Templates kMessageList{
     )cc",
     .compact_field = R"cc(
       s += "$name$:";
-      s += "[]*$recname${";
-      if (m.$name$) {
-        for (const auto& e : *m.$name$) {
-          s += $compactelem$;
-          s += ",";
-        }
-      }
-      s += "}";
+      ::ovrt::print::CompactElements(s, "[]*$recname${", m.$name$, [](std::string& t, const auto& e) { t += $compactelem$; });
       s += ",";
     )cc",
     .source = R"cc(
@@ -324,14 +317,10 @@ constexpr Templates kMap{
     )cc",
     .compact_field = R"cc(
       s += "$name$:";
-      s += "map[string]$valtext${";
-      if (m.$name$) {
-        for (const auto& [k, v] : *m.$name$) {
-          s.append(k).append(": ").append($valcompact$);
-          s += ",";
-        }
-      }
-      s += "}";
+      ::ovrt::print::CompactElements(s, "map[string]$valtext${", m.$name$, [](std::string& t, const auto& kv) {
+        const auto& [k, v] = kv;
+        t.append(k).append(": ").append($valcompact$);
+      });
       s += ",";
     )cc",
     .source = R"cc(

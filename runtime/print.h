@@ -67,5 +67,19 @@ void SourceList(std::string& s, const std::optional<std::vector<T>>& v, std::str
   s += '}';
 }
 
+// Compact form of a list of records or of a map: `open` (such as "[]*Rec{"), then per element
+// what `put(s, element)` appends and a ",", then "}"; absent and empty give `open` and "}".
+template <class C, class Put>
+void CompactElements(std::string& s, std::string_view open, const std::optional<C>& c, Put put) {
+  s += open;
+  if (c) {
+    for (const auto& e : *c) {
+      put(s, e);
+      s += ',';
+    }
+  }
+  s += '}';
+}
+
 }  // namespace print
 }  // namespace ovrt
