@@ -6,6 +6,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "runtime/wire.h"
+
 namespace host::backend::convert {
 namespace {
 
@@ -148,18 +150,12 @@ constexpr char kFieldOneBytes = 0x0A;  // field 1, length-delimited
 constexpr char kFieldTwoBytes = 0x12;  // field 2, length-delimited
 
 void AppendVarint(std::string& out, uint64_t v) {
-  while (v >= 0x80) {
-    out.push_back(static_cast<char>(v | 0x80));
-    v >>= 7;
-  }
-  out.push_back(static_cast<char>(v));
+  uint8_t buf[10];
+  const int64_t start = ovrt::wire::PutVarint(buf, sizeof buf, v);
+  out.append(reinterpret_cast<const char*>(buf) + start, sizeof buf - start);
 }
 
-size_t VarintSize(uint64_t v) {
-  size_t n = 1;
-  for (; v >= 0x80; v >>= 7) ++n;
-  return n;
-}
+size_t VarintSize(uint64_t v) { return static_cast<size_t>(ovrt::wire::SizeVarint(v)); }
 
 // A part of the buffer that owns its bytes.
 grpc::Slice OwningSlice(std::string&& bytes) {
