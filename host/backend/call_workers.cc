@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/thread_cache.h"
 #include "runtime/thread_name.h"
 
 namespace host::backend::internal {
@@ -30,7 +31,8 @@ struct CallWorkers::State {
     bool listed = false;  // in `idle`
   };
 
-  explicit State(std::chrono::milliseconds limit) : idleLimit(limit) {}
+  State(std::chrono::milliseconds limit, std::chrono::milliseconds release)
+      : idleLimit(limit), releaseCacheAfter(std::min(release, limit)) {}
 
   // Puts `w` back on the idle list unless serving ends. Holds `mu`.
   void ListIdle(Worker* w) {
@@ -47,6 +49,7 @@ struct CallWorkers::State {
   void Loop(const std::shared_ptr<Worker>& w);
 
   const std::chrono::milliseconds idleLimit;
+  const std::chrono::milliseconds releaseCacheAfter;  // at most idleLimit
   mutable std::mutex mu;
   std::vector<Worker*> idle;  // the most recently idle last: it is handed the next task
   int alive = 0;
@@ -72,14 +75,23 @@ void CallWorkers::State::Loop(const std::shared_ptr<Worker>& w) {
     task = nullptr;  // what the task holds goes before the worker waits
     release();
     lock.lock();
-    // A task may have been handed over since the release; otherwise wait for one.
-    w->wake.wait_for(lock, idleLimit, [&] { return w->task || stopping; });
+    // A task may have been handed over since the release; otherwise wait for one. A worker still
+    // idle after a while gives its thread's allocator cache back before it waits on, so that what
+    // a burst of calls freed goes back to the system as the rest of it does.
+    const auto handed = [&] { return w->task || stopping; };
+    if (!w->wake.wait_for(lock, releaseCacheAfter, handed) && releaseCacheAfter < idleLimit) {
+      lock.unlock();
+      ovrt::ReleaseThreadCache();
+      lock.lock();
+      w->wake.wait_for(lock, idleLimit - releaseCacheAfter, handed);
+    }
   }
   Unlist(w.get());
   --alive;
 }
 
-CallWorkers::CallWorkers(std::chrono::milliseconds idleLimit) : state_(std::make_shared<State>(idleLimit)) {}
+CallWorkers::CallWorkers(std::chrono::milliseconds idleLimit, std::chrono::milliseconds releaseCacheAfter)
+    : state_(std::make_shared<State>(idleLimit, releaseCacheAfter)) {}
 
 CallWorkers::~CallWorkers() {
   std::lock_guard<std::mutex> lock(state_->mu);

@@ -5,7 +5,10 @@
 // worker at once (an idle one, or a new one when none is idle), because a call may block until its
 // deadline and the host may run many at a time; a queue would hold a quick call behind a hanging
 // one. A worker that stays idle for `idleLimit` ends, so the count follows the calls in flight
-// back down after a burst.
+// back down after a burst. The default outlasts the pause between two refreshes of a dashboard
+// (a minute, five minutes): a worker that had ended would be started again by every panel of the
+// next refresh, its stack and its allocator cache faulted in again. What a waiting worker holds
+// is small: its stack, once it has given its allocator cache back.
 //
 // A worker is named "ov-call" while it runs a call and "ov-call-idle" while it waits for one.
 #pragma once
@@ -18,9 +21,13 @@ namespace host::backend::internal {
 
 class CallWorkers {
  public:
-  static constexpr std::chrono::milliseconds kDefaultIdleLimit = std::chrono::seconds(30);
+  static constexpr std::chrono::milliseconds kDefaultIdleLimit = std::chrono::minutes(10);
+  static constexpr std::chrono::milliseconds kDefaultReleaseCacheAfter = std::chrono::seconds(10);
 
-  explicit CallWorkers(std::chrono::milliseconds idleLimit = kDefaultIdleLimit);
+  // A worker idle for `releaseCacheAfter` gives its thread's allocator cache back
+  // (ovrt::ReleaseThreadCache); one idle for `idleLimit` ends.
+  explicit CallWorkers(std::chrono::milliseconds idleLimit = kDefaultIdleLimit,
+                       std::chrono::milliseconds releaseCacheAfter = kDefaultReleaseCacheAfter);
   // Idle workers end at once; a busy one ends when its task returns. Tasks already handed over
   // still run to their end.
   ~CallWorkers();

@@ -33,13 +33,19 @@
 //                                     by kind of thread, over one RSA unwrap's CPU time measured in
 //                                     blocks between the refreshes (targets: cpu_over_rsa <= 1.0
 //                                     plain, <= 2.5 encrypted)
+//   BM_E2E/9_ten_small_{plain,encrypted}_after_idle_minute  the same refresh as a dashboard
+//                                     refreshed every minute sees it: after one refresh that warms
+//                                     the plugin up, three, each 65 s after the previous one ended
+//                                     (longer than the allocator keeps freed memory, longer than a
+//                                     worker waiting for calls used to live); plugin_faults is the
+//                                     plugin's minor page faults per query
 //   BM_E2E/9_five_small_encrypted_beside_generators  five encrypted panels at once while the key
 //                                     generators refill the supply beside them, every panel still
 //                                     finding a pair ready, against five on a full supply with the
 //                                     generators asleep, in turn: busy_over_asleep of the p50
 //                                     latencies (target <= 1.5)
 //
-// The 7 and 8 cases wait 30 s each; select cases with --benchmark_filter (e.g. 'BM_E2E/[0-6]').
+// The 7 and 8 cases wait 30 s each, the after_idle_minute ones over three minutes each; select cases with --benchmark_filter (e.g. 'BM_E2E/[0-6]').
 //
 // "full" waits before each round of five queries until the plugin is idle (its supply refilled,
 // also after its start); the large results wait before each query until the plugin is idle. Of the large results, the
@@ -791,15 +797,18 @@ void Refresh(const std::string& script, int n, std::vector<double>* t) {
 struct PanelFigures {
   std::vector<double> latency, rsa;
   PluginCpu cpu;  // summed over the measured refreshes
+  double faults = 0;  // the plugin's minor page faults, summed over the measured refreshes
   int queries = 0;
 
   void Measure(pid_t pid, const std::string& script, int n) {
     RsaUnwrap::Get().Sample(kRsaBlock, &rsa);
     const PluginCpu before = PluginCpuNow(pid);
+    const double faultsBefore = PluginUseNow(pid).minorFaults;
     PerfControl("enable");
     Refresh(script, n, &latency);
     PerfControl("disable");
     const PluginCpu used = PluginCpuNow(pid) - before;
+    faults += PluginUseNow(pid).minorFaults - faultsBefore;
     cpu = {cpu.total + used.total, cpu.keygen + used.keygen, cpu.calls + used.calls,
            cpu.decrypt + used.decrypt, cpu.keygenRunning + before.keygenRunning};
     queries += n;
@@ -818,6 +827,7 @@ struct PanelFigures {
     state.counters[prefix + "cpu_decrypt_ms"] = cpu.decrypt / q * 1e3;
     state.counters[prefix + "cpu_other_ms"] = cpu.Other() / q * 1e3;
     state.counters[prefix + "rsa_cpu_ms"] = ref * 1e3;
+    state.counters[prefix + "plugin_faults"] = faults / q;
   }
 };
 
@@ -846,6 +856,28 @@ void TenPanels(benchmark::State& state, const std::string& script) {
       f.Measure(pid, script, 10);
     }
     if (f.Failed()) state.SkipWithError("query failed");
+    state.SetIterationTime(f.P50());
+    f.Report(state, "");
+  }
+}
+
+// The same refreshes a minute apart: one that warms the plugin up, then three measured, each
+// 65 s after the previous one ended and on an idle plugin.
+void TenPanelsAfterIdleMinute(benchmark::State& state, const std::string& script) {
+  road();
+  const pid_t pid = road().host->Pid();
+  for (auto _ : state) {
+    std::vector<double> warmUp;
+    WaitGeneratorsAsleep(pid);
+    Refresh(script, 10, &warmUp);
+    PanelFigures f;
+    for (int round = 0; round < 3; ++round) {
+      std::this_thread::sleep_for(std::chrono::seconds(65));
+      WaitGeneratorsAsleep(pid);
+      f.Measure(pid, script, 10);
+    }
+    const bool warmUpFailed = std::any_of(warmUp.begin(), warmUp.end(), [](double x) { return x < 0; });
+    if (warmUpFailed || f.Failed()) state.SkipWithError("query failed");
     state.SetIterationTime(f.P50());
     f.Report(state, "");
   }
@@ -911,6 +943,8 @@ BENCHMARK(WideAlone)->Name("BM_E2E/7_wide_alone")->Iterations(1)->UseManualTime(
 BENCHMARK_CAPTURE(WideBurst, 8, 8)->Name("BM_E2E/8_wide_burst8")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(TenPanels, plain, std::string("small-plain"))->Name("BM_E2E/9_ten_small_plain")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(TenPanels, encrypted, std::string("small-encrypted"))->Name("BM_E2E/9_ten_small_encrypted")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(TenPanelsAfterIdleMinute, plain, std::string("small-plain"))->Name("BM_E2E/9_ten_small_plain_after_idle_minute")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(TenPanelsAfterIdleMinute, encrypted, std::string("small-encrypted"))->Name("BM_E2E/9_ten_small_encrypted_after_idle_minute")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(PanelsBesideGenerators)->Name("BM_E2E/9_five_small_encrypted_beside_generators")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

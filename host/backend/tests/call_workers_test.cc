@@ -120,6 +120,20 @@ TEST(CallWorkers, IdleWorkersEndAfterTheIdleLimit) {
   EXPECT_EQ(ran.get_future().wait_for(10s), std::future_status::ready);
 }
 
+// A worker past the point where it gives its allocator cache back still takes the next task, and
+// ends at the idle limit counted from the end of its last task.
+TEST(CallWorkers, WorkerPastItsCacheReleaseTakesTheNextTask) {
+  CallWorkers workers(/*idleLimit=*/600ms, /*releaseCacheAfter=*/50ms);
+  ASSERT_TRUE(workers.Run([](const CallWorkers::Release&) {}));
+  ASSERT_TRUE(Eventually([&] { return workers.Idle() == 1; }));
+  std::this_thread::sleep_for(150ms);
+  std::promise<void> ran;
+  ASSERT_TRUE(workers.Run([&](const CallWorkers::Release&) { ran.set_value(); }));
+  EXPECT_EQ(ran.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_LE(workers.Alive(), 1);  // the same worker, or (on a stalled machine) one that replaced it
+  EXPECT_TRUE(Eventually([&] { return workers.Alive() == 0; }));
+}
+
 // At the end of serving the idle workers end, and a call that still runs keeps its worker until
 // it returns.
 TEST(CallWorkers, DestroyedPoolEndsIdleWorkersAndLetsBusyOnesFinish) {
