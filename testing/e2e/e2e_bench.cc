@@ -45,7 +45,8 @@
 //                                     generators asleep, in turn: busy_over_asleep of the p50
 //                                     latencies (target <= 1.5)
 //
-// The 7 and 8 cases wait 30 s each, the after_idle_minute ones over three minutes each; select cases with --benchmark_filter (e.g. 'BM_E2E/[0-6]').
+// The 7 and 8 cases wait 30 s each, the after_idle_minute ones over three minutes each; select
+// cases with --benchmark_filter (e.g. 'BM_E2E/[0-6]').
 //
 // "full" waits before each round of five queries until the plugin is idle (its supply refilled,
 // also after its start); the large results wait before each query until the plugin is idle. Of the large results, the
@@ -792,6 +793,11 @@ void Refresh(const std::string& script, int n, std::vector<double>* t) {
   for (auto& c : calls) t->push_back(c.get());
 }
 
+// Whether any of the calls `Refresh` timed failed.
+bool AnyFailed(const std::vector<double>& latencies) {
+  return std::any_of(latencies.begin(), latencies.end(), [](double x) { return x < 0; });
+}
+
 // The figures of a small-panel case: latencies and the plugin's CPU per query, both also over the
 // case's RSA reference.
 struct PanelFigures {
@@ -813,7 +819,7 @@ struct PanelFigures {
            cpu.decrypt + used.decrypt, cpu.keygenRunning + before.keygenRunning};
     queries += n;
   }
-  bool Failed() const { return std::any_of(latency.begin(), latency.end(), [](double x) { return x < 0; }); }
+  bool Failed() const { return AnyFailed(latency); }
   double P50() const { return Quantile(latency, 0.5); }
 
   void Report(benchmark::State& state, const std::string& prefix) const {
@@ -876,8 +882,7 @@ void TenPanelsAfterIdleMinute(benchmark::State& state, const std::string& script
       WaitGeneratorsAsleep(pid);
       f.Measure(pid, script, 10);
     }
-    const bool warmUpFailed = std::any_of(warmUp.begin(), warmUp.end(), [](double x) { return x < 0; });
-    if (warmUpFailed || f.Failed()) state.SkipWithError("query failed");
+    if (AnyFailed(warmUp) || f.Failed()) state.SkipWithError("query failed");
     state.SetIterationTime(f.P50());
     f.Report(state, "");
   }
