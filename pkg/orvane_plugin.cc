@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cmath>
+#include <cstdlib>
 #include <optional>
 #include <vector>
 
@@ -190,6 +192,107 @@ bool isSpace(char32_t r) {
   }
 }
 
+// The surrogate range of a \uXXXX escape at `at` (six characters): 1 high, 2 low, 0 neither or not
+// an escape.
+int surrogateAt(std::string_view text, size_t at) {
+  if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return 0;
+  unsigned v = 0;
+  for (size_t i = at + 2; i < at + 6; ++i) {
+    const char c = text[i];
+    unsigned d = 0;
+    if (c >= '0' && c <= '9') {
+      d = static_cast<unsigned>(c - '0');
+    } else if ((c | 0x20) >= 'a' && (c | 0x20) <= 'f') {
+      d = static_cast<unsigned>((c | 0x20) - 'a' + 10);
+    } else {
+      return 0;
+    }
+    v = v << 4 | d;
+  }
+  if (v >= 0xD800 && v <= 0xDBFF) return 1;
+  if (v >= 0xDC00 && v <= 0xDFFF) return 2;
+  return 0;
+}
+
+// The length of the JSON number at the start of `text`, or 0 when it does not start with one.
+size_t numberLength(std::string_view text) {
+  size_t i = 0;
+  auto digits = [&] {
+    const size_t from = i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+    return i > from;
+  };
+  if (i < text.size() && text[i] == '-') ++i;
+  if (i < text.size() && text[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return 0;
+  }
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    if (!digits()) return 0;
+  }
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    if (!digits()) return 0;
+  }
+  return i;
+}
+
+// Two things are valid JSON that the reader refuses: a number beyond the range of a double, and a
+// \uXXXX escape of half a surrogate pair. The model reads the first as any other number (skipped
+// under a key it does not name, a type error under one it does) and the second as U+FFFD. When
+// `json` holds either, `out` becomes a copy of it with each such number written as a zero and
+// each such escape as \ufffd, both padded to their old length so that the reader's positions
+// stay those of `json`; false when there is nothing to mend.
+bool mendValidJSON(std::string_view json, std::string& out) {
+  bool mended = false;
+  auto edit = [&](size_t at, size_t len, std::string_view with) {
+    if (!mended) out.assign(json);
+    mended = true;
+    out.replace(at, len, std::string(with) + std::string(len - with.size(), ' '));
+  };
+  bool inString = false;
+  for (size_t i = 0; i < json.size();) {
+    const char c = json[i];
+    if (inString) {
+      if (c == '"') {
+        inString = false;
+      } else if (c == '\\') {
+        if (const int half = surrogateAt(json, i)) {
+          if (half == 1 && surrogateAt(json, i + 6) == 2) {
+            i += 12;
+            continue;
+          }
+          edit(i, 6, "\\ufffd");
+          i += 6;
+          continue;
+        }
+        i += 2;  // the escaped character, whatever it is, is not the string's end
+        continue;
+      }
+      ++i;
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+      ++i;
+      continue;
+    }
+    if (c == '-' || (c >= '0' && c <= '9')) {
+      const size_t len = numberLength(json.substr(i));
+      if (len == 0) return mended;  // not JSON from here on: the reader says where
+      const std::string number(json.substr(i, len));
+      if (!std::isfinite(std::strtod(number.c_str(), nullptr))) edit(i, len, "0");
+      i += len;
+      continue;
+    }
+    ++i;
+  }
+  return mended;
+}
+
 }  // namespace
 
 std::string trimSpace(std::string_view text) {
@@ -210,6 +313,8 @@ std::string trimSpace(std::string_view text) {
 
 ovrt::Error decodeQueryModel(std::string_view json, queryModel& model) {
   if (json.empty()) return ovrt::New("unexpected end of JSON input");
+  std::string mended;
+  if (mendValidJSON(json, mended)) json = mended;
   ModelDecoder decoder(model);
   nlohmann::json::sax_parse(json.begin(), json.end(), &decoder, nlohmann::json::input_format_t::json, true);
   if (decoder.SyntaxErr()) return decoder.SyntaxErr();

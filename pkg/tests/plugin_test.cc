@@ -39,6 +39,13 @@ TEST(QueryData, CallEndingErrors) {
       {"empty model", settings, "", "error unmarshalling JSON: "},
       {"type as number", settings, R"({"queryType":1})", "error unmarshalling JSON: json: cannot unmarshal number"},
       {"no cluster anywhere", settings, R"({"queryType":"get-pods"})", kMissingCluster},
+      // Valid JSON that a stricter reader refuses: read, and the call goes on to the next check.
+      {"huge number under an unnamed key", settings, R"({"queryType":"get-pods","maxDataPoints":1e400})",
+       kMissingCluster},
+      {"lone surrogate in the type", settings, R"({"queryType":"get-pods\ud83d","queryBody":{"clusterID":"c"}})",
+       "unknown query type: get-pods\xEF\xBF\xBD"},
+      {"huge number as the type", settings, R"({"queryType":-1e400})",
+       "error unmarshalling JSON: json: cannot unmarshal number"},
       {"blank default cluster", {{"cloudAddr", "127.0.0.1:1"}, {"clusterId", "  "}},
        R"({"queryType":"run-script","queryBody":{"OvlScript":"x"}})", kMissingCluster},
       {"type differs in case", settings, R"({"queryType":"GET-PODS","queryBody":{"clusterID":"c"}})",
