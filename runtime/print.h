@@ -29,14 +29,6 @@ inline std::string RecordOpen(std::string_view qual, std::string_view name) {
   return s;
 }
 
-// A string element as it is (compact form of a string list).
-inline const std::string& Raw(const std::string& s) { return s; }
-// An enum element by its number (source-like form of an enum list).
-template <class E>
-std::string EnumNumber(E v) {
-  return std::to_string(static_cast<int32_t>(v));
-}
-
 // Compact form of a list of scalars or strings: "[a b c]"; absent and empty give "[]".
 template <class T, class F>
 void CompactList(std::string& s, const std::optional<std::vector<T>>& v, F f) {

@@ -36,6 +36,13 @@ std::string BIOContents(BIO* bio) {
   return n > 0 ? std::string(data, static_cast<size_t>(n)) : std::string();
 }
 
+// The certificate as PEM text.
+ovrt::Result<std::string> CertificatePEM(X509* cert) {
+  BIOPtr out(BIO_new(BIO_s_mem()));
+  if (!out || PEM_write_bio_X509(out.get(), cert) != 1) return {{}, Fail("encoding the certificate")};
+  return {BIOContents(out.get()), nullptr};
+}
+
 bool AddExtension(X509* cert, int nid, const char* value) {
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
@@ -117,9 +124,7 @@ ovrt::Result<std::string> ParseCertificatePEM(std::string_view pem) {
     ERR_clear_error();
     return {{}, ovrt::New("no PEM certificate found")};
   }
-  BIOPtr out(BIO_new(BIO_s_mem()));
-  if (!out || PEM_write_bio_X509(out.get(), cert.get()) != 1) return {{}, Fail("encoding the certificate")};
-  return {BIOContents(out.get()), nullptr};
+  return CertificatePEM(cert.get());
 }
 
 ovrt::Result<std::string> CertificateDERToPEM(std::string_view der) {
@@ -129,9 +134,7 @@ ovrt::Result<std::string> CertificateDERToPEM(std::string_view der) {
     ERR_clear_error();
     return {{}, ovrt::New("not a DER certificate")};
   }
-  BIOPtr out(BIO_new(BIO_s_mem()));
-  if (!out || PEM_write_bio_X509(out.get(), cert.get()) != 1) return {{}, Fail("encoding the certificate")};
-  return {BIOContents(out.get()), nullptr};
+  return CertificatePEM(cert.get());
 }
 
 std::string Base64RawEncode(std::string_view data) {

@@ -3,6 +3,11 @@
 namespace ovapi::errdefs {
 namespace {
 
+// `d`, wrapped around the internal error: "%s : %w".
+ovrt::Error wrapInternal(const ovrt::Error& internal, std::string_view d) {
+  return ovrt::Wrapf(internal, "%.*s : %s", static_cast<int>(d.size()), d.data(), internal->Message().c_str());
+}
+
 // The predefined errors, made together in the order of the table.
 struct Predefined {
   ovrt::Error StreamClosed = ovrt::New("stream has already been closed");
@@ -18,9 +23,7 @@ struct Predefined {
   ovrt::Error DataAfterEOS = internal("got data after eos");
   ovrt::Error Compilation = ovrt::New("compilation error");
 
-  ovrt::Error internal(std::string_view d) const {
-    return ovrt::Wrapf(Internal, "%.*s : %s", static_cast<int>(d.size()), d.data(), Internal->Message().c_str());
-  }
+  ovrt::Error internal(std::string_view d) const { return wrapInternal(Internal, d); }
 };
 
 const Predefined& P() {
@@ -43,10 +46,7 @@ const ovrt::Error& ErrUnimplementedType() { return P().UnimplementedType; }
 const ovrt::Error& ErrDataAfterEOS() { return P().DataAfterEOS; }
 const ovrt::Error& ErrCompilation() { return P().Compilation; }
 
-ovrt::Error createInternalError(std::string_view d) {
-  const ovrt::Error& internal = ErrInternal();
-  return ovrt::Wrapf(internal, "%.*s : %s", static_cast<int>(d.size()), d.data(), internal->Message().c_str());
-}
+ovrt::Error createInternalError(std::string_view d) { return wrapInternal(ErrInternal(), d); }
 
 compilerErrorWithDetails::compilerErrorWithDetails(int64_t l, int64_t c, std::string m)
     : ovrt::ErrorValue(std::string()), line(l), column(c), message(std::move(m)) {}
