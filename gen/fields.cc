@@ -170,8 +170,8 @@ constexpr Templates kMessage{
       if (m.$name$) m.$name$->XXX_DiscardUnknown();
     )cc",
 };
-// A message as a oneof member: another occurrence of the member that is set merges into its
-// record, as a singular message field does; otherwise a new record in a new wrapper.
+// A message as a oneof member: a new record in a new wrapper, which replaces whatever the oneof
+// held once the record decoded whole (only the generic merge merges into the set member's record).
 void MessageMember(Templates& t) {
   t.parse = R"cc(
     if (wt != 2) return ::ovrt::wire::WrongWireType(wt, "$name$");

@@ -43,13 +43,9 @@ class Message {
   virtual std::string SourceString() const = 0;
 
   // Generic merge: the fields that `src` (a record of the same type) holds are merged into this
-  // record as decoding its encoding would merge them.
-  virtual void XXX_Merge(const Message& src) {
-    if (typeid(*this) != typeid(src)) return;  // ovrt::Merge reports the mismatch
-    auto [bytes, err] = src.Marshal();
-    // The bytes are the encoding of a record of this very type, so decoding them cannot fail.
-    if (!err) IgnoreError(Unmarshal(bytes));
-  }
+  // record as stock's merge does: as decoding its encoding would merge them, but for a oneof's
+  // record member that both hold, which merges field by field (decoding replaces it).
+  virtual void XXX_Merge(const Message& src);
   // Drops the undeclared fields that records of the well-known types keep, through the whole tree.
   virtual void XXX_DiscardUnknown() {}
 };

@@ -119,6 +119,14 @@ Error Unmarshal(std::span<const uint8_t> data, Message* m) {
   return m->Unmarshal(data);
 }
 Result<Bytes> Marshal(const Message& m) { return m.Marshal(); }
+void Message::XXX_Merge(const Message& src) {
+  if (typeid(*this) != typeid(src)) return;  // ovrt::Merge reports the mismatch
+  auto [bytes, err] = src.Marshal();
+  if (err) return;
+  wire::MergeMode merging;
+  // The bytes are the encoding of a record of this very type, so decoding them cannot fail.
+  IgnoreError(Unmarshal(bytes));
+}
 const Error ErrMergeMismatch = New("proto: merge of records of different types");
 Error Merge(Message* dst, const Message& src) {
   if (dst == nullptr || typeid(*dst) != typeid(src)) return ErrMergeMismatch;

@@ -6,6 +6,15 @@ const Error ErrUnexpectedEnd = New("unexpected EOF");
 const Error ErrShortBuffer = New("proto: buffer too short for the encoding");
 
 namespace wire {
+namespace {
+
+constinit thread_local bool mergeMode = false;
+
+}  // namespace
+
+MergeMode::MergeMode() : outer_(mergeMode) { mergeMode = true; }
+MergeMode::~MergeMode() { mergeMode = outer_; }
+bool MergeMode::On() { return mergeMode; }
 
 Error WrongWireType(int wire_type, const char* field) {
   return Errorf("proto: wrong wireType = %d for field %s", wire_type, field);

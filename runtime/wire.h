@@ -206,6 +206,22 @@ Error VarintError(VarintStatus status, const Errors& errs);
 
 Error WrongWireType(int wire_type, const char* field);
 
+// How the generic merge (Message::XXX_Merge) decodes the encoding of its source into its
+// destination: while a MergeMode lives on a thread, a record member of a oneof that the record
+// being decoded into already holds merges the member's bytes into that record, field by field, as
+// stock's merge does. Without one, decoding replaces it with a new record.
+class MergeMode {
+ public:
+  MergeMode();
+  ~MergeMode();
+  MergeMode(const MergeMode&) = delete;
+  MergeMode& operator=(const MergeMode&) = delete;
+  static bool On();
+
+ private:
+  bool outer_;
+};
+
 class Reader {
  public:
   Reader(std::span<const uint8_t> data, const Errors& errs)
@@ -291,13 +307,16 @@ class Reader {
     return err;
   }
   // A message member of a oneof whose value `slot` holds; W is the member's wrapper, holding the
-  // record in `held`. Another occurrence of the member that is set merges into its record (out of
-  // line, a rare path); otherwise a new record, whose new wrapper replaces the oneof's value on
-  // success, so that a failed decode leaves another member in place.
+  // record in `held`. The member decodes into a new record, whose new wrapper replaces whatever
+  // the oneof held (the same member too) once the record decoded whole: a failed decode leaves the
+  // oneof as it was. Only the generic merge (a MergeMode on this thread) merges another occurrence
+  // of the member that is set into its record instead (out of line, a rare path).
   template <class I, class W, class M>
   Error OneofMessage(std::shared_ptr<I>& slot, std::shared_ptr<M> W::*held) {
-    if (slot && slot->FieldNumber() == W::kNumber) {
-      if (ovrt::Message* set = (static_cast<const W&>(*slot).*held).get()) return MergeMessage(*set);
+    if (slot && slot->FieldNumber() == W::kNumber) [[unlikely]] {
+      if (ovrt::Message* set = (static_cast<const W&>(*slot).*held).get(); set && MergeMode::On()) {
+        return MergeMessage(*set);
+      }
     }
     auto v = std::make_shared<M>();
     if (Error err = Message(*v)) return err;
@@ -460,7 +479,8 @@ class Reader {
   }
   // A varint that is not a single byte below 0x80.
   Error LongVarint(uint64_t& v);
-  // A nested message decoded through the record's own (virtual) Unmarshal.
+  // A nested message decoded into `m`, a record that a oneof holds, through its own (virtual)
+  // Unmarshal.
   Error MergeMessage(ovrt::Message& m);
   Error LengthWithin(int64_t* end, int64_t limit);
   Error StringWithin(std::string& s, int64_t limit);

@@ -81,12 +81,34 @@ TEST(Records, OneofCaseNamesTheSetMember) {
   EXPECT_EQ(tamrikpb::GetResultCase(&resp), tamrikpb::ExecuteScriptResponse_ResultCase::MetaData);
 }
 
-// A record held by the set member of a oneof merges field by field (the repeated field appends);
-// another member replaces it. Decoding a second encoding after the first does the same.
+// The generic merge merges a record held by the set member of a oneof field by field (the repeated
+// field appends), as stock's merge does; another member replaces it, and a source without a member
+// leaves it. Decoding never merges that record: a second encoding after the first replaces it.
 TEST(Records, MergeOfASetOneofRecordMemberMergesItsFields) {
+  using Ints = std::vector<int64_t>;
   auto into = IntColumn({1});
   ASSERT_EQ(ovrt::Merge(into.get(), *IntColumn({2})), nullptr);
-  EXPECT_EQ(tamrikpb::GetData(tamrikpb::GetInt64Data(into.get()).get()), (std::vector<int64_t>{1, 2}));
+  EXPECT_EQ(tamrikpb::GetData(tamrikpb::GetInt64Data(into.get()).get()), (Ints{1, 2}));
+  ASSERT_EQ(ovrt::Merge(into.get(), tamrikpb::Column()), nullptr);
+  EXPECT_EQ(tamrikpb::GetData(tamrikpb::GetInt64Data(into.get()).get()), (Ints{1, 2}));
+
+  // The member's record merges as a whole record does: its own records merge in turn.
+  auto data = std::make_shared<tamrikpb::QueryData>();
+  data->Batch = std::make_shared<tamrikpb::RowBatchData>();
+  data->Batch->TableID = "t";
+  tamrikpb::ExecuteScriptResponse resp;
+  resp.Result = std::make_shared<tamrikpb::ExecuteScriptResponse_Data>(data);
+  auto stats = std::make_shared<tamrikpb::QueryData>();
+  stats->Batch = std::make_shared<tamrikpb::RowBatchData>();
+  stats->Batch->NumRows = 3;
+  stats->ExecutionStats = std::make_shared<tamrikpb::QueryExecutionStats>();
+  tamrikpb::ExecuteScriptResponse more;
+  more.Result = std::make_shared<tamrikpb::ExecuteScriptResponse_Data>(stats);
+  ASSERT_EQ(ovrt::Merge(&resp, more), nullptr);
+  ASSERT_TRUE(tamrikpb::GetData(&resp));
+  EXPECT_EQ(tamrikpb::GetTableID(tamrikpb::GetData(&resp)->Batch.get()), "t");
+  EXPECT_EQ(tamrikpb::GetNumRows(tamrikpb::GetData(&resp)->Batch.get()), 3);
+  EXPECT_TRUE(tamrikpb::GetData(&resp)->ExecutionStats);
 
   auto [first, err1] = IntColumn({1})->Marshal();
   auto [second, err2] = IntColumn({2, 3})->Marshal();
@@ -95,12 +117,16 @@ TEST(Records, MergeOfASetOneofRecordMemberMergesItsFields) {
   first.insert(first.end(), second.begin(), second.end());
   tamrikpb::Column decoded;
   ASSERT_EQ(decoded.Unmarshal(first), nullptr);
-  EXPECT_EQ(tamrikpb::GetData(tamrikpb::GetInt64Data(&decoded).get()), (std::vector<int64_t>{1, 2, 3}));
+  EXPECT_EQ(tamrikpb::GetData(tamrikpb::GetInt64Data(&decoded).get()), (Ints{2, 3}));
 
   auto bools = std::make_shared<tamrikpb::Column>();
-  bools->ColData = std::make_shared<tamrikpb::Column_BooleanData>(std::make_shared<tamrikpb::BooleanColumn>());
+  auto flags = std::make_shared<tamrikpb::BooleanColumn>();
+  flags->Data = std::vector<bool>{true};
+  bools->ColData = std::make_shared<tamrikpb::Column_BooleanData>(flags);
   ASSERT_EQ(ovrt::Merge(into.get(), *bools), nullptr);
   EXPECT_EQ(into->ColDataCase(), tamrikpb::Column_ColDataCase::BooleanData);
+  EXPECT_EQ(tamrikpb::GetData(tamrikpb::GetBooleanData(into.get()).get()), std::vector<bool>{true});
+  EXPECT_EQ(tamrikpb::GetInt64Data(into.get()), nullptr);
 }
 
 TEST(Records, MapTypesAreFoundByTheirCppType) {

@@ -314,12 +314,12 @@ TEST(Decoding, MergeAndReplaceRules) {
   ASSERT_EQ(md.Unmarshal(Bytes("0a 04 0a 02 0a 00 0a 02 0a 00 12 01 6e")), nullptr);
   ASSERT_TRUE(md.Relation);
   EXPECT_EQ(md.Relation->Columns->size(), 2u);
-  // A oneof member given twice merges, as a nested message does; both members on the wire: the last wins.
+  // A oneof member given twice keeps only the second; both members on the wire: the last wins.
   ExecuteScriptResponse r;
   ASSERT_EQ(r.Unmarshal(Bytes("1a 02 0a 00 1a 02 12 00")), nullptr);
   auto data = GetData(&r);
   ASSERT_TRUE(data);
-  EXPECT_TRUE(data->Batch);
+  EXPECT_FALSE(data->Batch);
   EXPECT_TRUE(data->ExecutionStats);
   ASSERT_EQ(r.Unmarshal(Bytes("22 00")), nullptr);
   EXPECT_FALSE(GetData(&r));
@@ -345,6 +345,35 @@ TEST(Decoding, MergeAndReplaceRules) {
   ASSERT_EQ(sv.Unmarshal(Bytes("10 00")), nullptr);
   ASSERT_TRUE(sv.Value);
   EXPECT_EQ(sv.Value->FieldNumber(), 2);
+}
+
+// A oneof's record member decodes into a new record in a new wrapper, whatever the oneof held (the
+// same member too), and replaces it only once its bytes decoded whole.
+TEST(Decoding, OneofRecordMemberDecodesIntoANewRecord) {
+  using Strings = std::vector<std::string>;
+  Column twice;
+  ASSERT_EQ(twice.Unmarshal(Bytes("32 02 0a 00 32 00")), nullptr);
+  ASSERT_TRUE(GetStringData(&twice));
+  EXPECT_FALSE(GetStringData(&twice)->Data.has_value());
+  EXPECT_EQ(Encode(twice), "32 00");
+
+  // A used record holding the member: the record it held is left alone.
+  auto held = std::make_shared<StringColumn>();
+  held->Data = Strings{"x"};
+  Column used;
+  used.ColData = std::make_shared<Column_StringData>(held);
+  ASSERT_EQ(used.Unmarshal(Bytes("32 03 0a 01 79")), nullptr);
+  ASSERT_TRUE(GetStringData(&used));
+  EXPECT_NE(GetStringData(&used), held);
+  EXPECT_EQ(GetStringData(&used)->Data, Strings{"y"});
+  EXPECT_EQ(held->Data, Strings{"x"});
+  EXPECT_EQ(Encode(used), "32 03 0a 01 79");
+
+  // A member whose bytes fail leaves the oneof and its record as they were.
+  const auto now = GetStringData(&used);
+  EXPECT_TRUE(ovrt::Is(used.Unmarshal(Bytes("32 05 0a 01 7a 0a 05")), ovrt::ErrUnexpectedEnd));
+  EXPECT_EQ(GetStringData(&used), now);
+  EXPECT_EQ(now->Data, Strings{"y"});
 }
 
 TEST(Decoding, MapEntries) {

@@ -542,7 +542,7 @@ TEST(VispbWidget, DecodingRules) {
   Widget twice;
   ASSERT_EQ(twice.Unmarshal(Bytes("1a 03 0a 01 61 1a 02 12 00")), nullptr);
   ASSERT_NE(GetFunc(&twice), nullptr);
-  EXPECT_EQ(GetFunc(&twice)->Name, "a");  // merged with the first
+  EXPECT_EQ(GetFunc(&twice)->Name, "");  // not merged with the first
   EXPECT_EQ(GetFunc(&twice)->Args->size(), 1u);
   Widget then_text;
   ASSERT_EQ(then_text.Unmarshal(Bytes("1a 00 2a 01 67")), nullptr);
@@ -1058,14 +1058,14 @@ TEST(VispbGraph, WorkedExamples) {
   all.EnableDefaultHierarchy = true;
   ExpectRoundTrip(all, "0a 01 64 1a 01 77 22 01 6e 2a 01 63 32 00 3a 01 68 40 03 48 01", "every field");
 
-  // Decoding: the oneof holds the last member; adjacency lists and thresholds merge.
+  // Decoding: the oneof holds the last member; adjacency lists replace, thresholds merge.
   Graph g;
   ASSERT_EQ(g.Unmarshal(Bytes("0a 01 64 12 00")), nullptr);
   ASSERT_NE(GetAdjacencyList(&g), nullptr);
   EXPECT_EQ(GetDotColumn(&g), "");
   Graph two_adj;
   ASSERT_EQ(two_adj.Unmarshal(Bytes("12 03 0a 01 61 12 03 12 01 62")), nullptr);
-  EXPECT_EQ(GetAdjacencyList(&two_adj)->FromColumn, "a");
+  EXPECT_EQ(GetAdjacencyList(&two_adj)->FromColumn, "");
   EXPECT_EQ(GetAdjacencyList(&two_adj)->ToColumn, "b");
   Graph two_thr;
   ASSERT_EQ(two_thr.Unmarshal(Bytes("32 02 08 05 32 02 10 07")), nullptr);
