@@ -242,6 +242,54 @@ TEST(TableMux, TimesAtBothEndsOfInt64KeepTheirValueAndOrder) {
   EXPECT_EQ(*frame.Fields[1].Vec<int64_t>(), want);
 }
 
+// The typed values of one kind that a column of another kind may receive, each with the type its
+// own column has.
+std::shared_ptr<ovapi::types::Datum> OwnValue(DataType type) {
+  auto col = std::make_shared<const ColSchema>(ColSchema{"own", type, {}});
+  switch (type) {
+    case DataType::BOOLEAN: return std::make_shared<ovapi::types::BooleanValue>(col);
+    case DataType::INT64: return std::make_shared<ovapi::types::Int64Value>(col);
+    case DataType::UINT128: return std::make_shared<ovapi::types::UInt128Value>(col);
+    case DataType::FLOAT64: return std::make_shared<ovapi::types::Float64Value>(col);
+    case DataType::STRING: return std::make_shared<ovapi::types::StringValue>(col);
+    default: return std::make_shared<ovapi::types::Time64NSValue>(col);
+  }
+}
+
+// A value that its column's field does not hold fails the table with the text in which the field
+// refuses it; text and UINT128 values go into either kind of text column.
+TEST(TableMux, EachKindOfValueRefusedByAFieldOfAnother) {
+  struct Case {
+    DataType column;
+    DataType value;
+    const char* want;  // "<nil>": the value is taken
+  } cases[] = {
+      {DataType::INT64, DataType::BOOLEAN, R"(can not append a value of type bool to field "c" of type int64)"},
+      {DataType::BOOLEAN, DataType::INT64, R"(can not append a value of type int64 to field "c" of type bool)"},
+      {DataType::STRING, DataType::FLOAT64, R"(can not append a value of type float64 to field "c" of type string)"},
+      {DataType::FLOAT64, DataType::STRING, R"(can not append a value of type string to field "c" of type float64)"},
+      {DataType::TIME64NS, DataType::UINT128,
+       R"(can not append a value of type string to field "c" of type time.Time)"},
+      {DataType::INT64, DataType::TIME64NS, R"(can not append a value of type time.Time to field "c" of type int64)"},
+      {DataType::UINT128, DataType::STRING, "<nil>"},
+      {DataType::STRING, DataType::UINT128, "<nil>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(tamrikpb::DataType_name.at(static_cast<int32_t>(c.value))) + " into " +
+                 tamrikpb::DataType_name.at(static_cast<int32_t>(c.column)));
+    OrvaneToGrafanaTableMux mux;
+    ovrt::Context ctx;
+    auto md = ovapi::types::TableMetadata::New("t", {Col("c", c.column)});
+    auto [printer, acceptErr] = mux.AcceptTable(ctx, md);
+    EXPECT_EQ(printer->HandleInit(ctx, md), nullptr);
+    ovapi::types::Record record;
+    record.TableMetadata = &md;
+    record.Data = {OwnValue(c.value)};
+    EXPECT_EQ(printer->HandleRecord(ctx, record), nullptr);
+    EXPECT_EQ(ovrt::Text(printer->HandleDone(ctx)), c.want);
+  }
+}
+
 // A cell of another kind than its field's fails the table with the field's refusal; of several,
 // the one met first when the rows are taken in the frame's (time) order.
 TEST(TableMux, RefusedCellFirstInTimeOrder) {
