@@ -1,7 +1,7 @@
 #include "pkg/grafana_table_mux.h"
 
 #include <algorithm>
-#include <type_traits>
+#include <string_view>
 
 #include "ovapi/proto/tamrikpb/tamrikapi.ov.h"
 
@@ -24,71 +24,57 @@ std::optional<host::data::FieldType> fieldTypeOf(DataType type) {
   }
 }
 
-// The kind of cell a value of `type` gives, as the index of its host::data::Value alternative,
-// or 0 for a type without a cell.
-uint8_t cellKind(DataType type) {
-  switch (type) {
-    case DataType::BOOLEAN: return 1;
-    case DataType::INT64: return 2;
-    case DataType::FLOAT64: return 3;
-    case DataType::UINT128:
-    case DataType::STRING: return 4;
-    case DataType::TIME64NS: return 5;
-    default: return 0;
-  }
+// Whether a value of `type` gives a cell (BOOLEAN to TIME64NS).
+bool GivesCell(DataType type) { return type >= DataType::BOOLEAN && type <= DataType::TIME64NS; }
+
+// The cell of each typed value, as its field's list holds it.
+bool CellOf(const ovapi::types::BooleanValue& v) { return v.Value(); }
+int64_t CellOf(const ovapi::types::Int64Value& v) { return v.Value(); }
+double CellOf(const ovapi::types::Float64Value& v) { return v.Value(); }
+std::string_view CellOf(const ovapi::types::StringValue& v) { return v.Value(); }
+std::string CellOf(const ovapi::types::UInt128Value& v) { return v.String(); }
+host::data::Time CellOf(const ovapi::types::Time64NSValue& v) {
+  return host::data::TimeFromUnixNano(v.Value().UnixNano());
 }
 
-// A value of the given cell kind (its zero value).
-host::data::Value zeroOfKind(uint8_t kind) {
-  switch (kind) {
-    case 1: return false;
-    case 2: return int64_t{0};
-    case 3: return 0.0;
-    case 4: return std::string();
-    default: return host::data::Time{};
-  }
-}
-
-// A table that reaches kGrowAt rows is likely to go on for long: its lists then get room for
-// kGrowTo rows at once (and a string list for as many bytes as that many strings of its average
-// length so far). Lists that large are mapped memory of their own, of which only what is filled
-// becomes resident, and the room saves the copies of doubling through every size in between,
-// each of which the allocator would otherwise keep for a while after its release.
+// Lists grow as their own kind grows them (doubling) up to kGrowAt elements. A table that gets
+// that far is likely to go on for long, so from there a full list gets room for kGrowBy times what
+// it holds at once: fewer copies, and fewer freed blocks for the allocator to keep, than doubling,
+// and never more room than kGrowBy times the contents. The bytes of a string list keep doubling:
+// text can be far larger than the other lists, and four times it beside the copy being made is
+// what would fail a large answer under a limit on memory.
 constexpr size_t kGrowAt = size_t{1} << 16;
-constexpr size_t kGrowTo = size_t{1} << 22;
+constexpr size_t kGrowBy = 4;
 
 template <class List>
-void growAhead(List& list) {
-  if constexpr (std::is_same_v<List, host::data::StringColumn>) {
-    list.reserve(kGrowTo, list.data().size() / list.size() * kGrowTo + kGrowTo);
-  } else {
-    list.reserve(kGrowTo);
-  }
+[[gnu::noinline]] void MakeRoom(List& list) {
+  if (list.size() >= kGrowAt) list.reserve(list.size() * kGrowBy);
+}
+[[gnu::noinline]] void MakeRoom(host::data::StringColumn& list) {
+  if (list.size() >= kGrowAt) list.reserve(list.size() * kGrowBy);  // the offsets; the bytes double
 }
 
-template <class T, class V>
-bool push(host::data::Field& field, V&& v) {
-  auto* list = field.Vec<T>();
-  if (list == nullptr) return false;
-  if (list->size() == kGrowAt) growAhead(*list);
-  list->push_back(std::forward<V>(v));
+template <class List>
+bool Full(const List& list) {
+  return list.size() == list.capacity();
+}
+bool Full(const host::data::StringColumn& list) { return list.offsets().size() == list.offsets().capacity(); }
+
+// Appends the cell of `d` to `list` (a List) when `type` is kType, whose values are of class V.
+template <DataType kType, class V, class List>
+bool WriteCell(void* list, const ovapi::types::Datum& d, DataType type) {
+  if (type != kType) return false;
+  List& l = *static_cast<List*>(list);
+  if (Full(l)) MakeRoom(l);
+  l.push_back(CellOf(static_cast<const V&>(d)));
   return true;
 }
 
-// Appends the cell of `d` (whose type is `type`) to `field`; false when the field holds another
-// kind.
-bool appendCell(host::data::Field& field, DataType type, const ovapi::types::Datum& d) {
+// A text field takes both texts and UINT128 values, as their UUID text.
+bool WriteText(void* list, const ovapi::types::Datum& d, DataType type) {
   using namespace ovapi::types;
-  switch (type) {
-    case DataType::BOOLEAN: return push<bool>(field, static_cast<const BooleanValue&>(d).Value());
-    case DataType::INT64: return push<int64_t>(field, static_cast<const Int64Value&>(d).Value());
-    case DataType::UINT128: return field.Vec<std::string>() != nullptr && push<std::string>(field, d.String());
-    case DataType::FLOAT64: return push<double>(field, static_cast<const Float64Value&>(d).Value());
-    case DataType::STRING: return push<std::string>(field, std::string_view(static_cast<const StringValue&>(d).Value()));
-    default:
-      return push<host::data::Time>(
-          field, host::data::TimeFromUnixNano(static_cast<const Time64NSValue&>(d).Value().UnixNano()));
-  }
+  return WriteCell<DataType::STRING, StringValue, host::data::StringColumn>(list, d, type) ||
+         WriteCell<DataType::UINT128, UInt128Value, host::data::StringColumn>(list, d, type);
 }
 
 // Room for n elements of `like` (a string column: and for all of its bytes).
@@ -135,30 +121,57 @@ ovrt::Result<std::shared_ptr<ovapi::TableRecordHandler>> OrvaneToGrafanaTableMux
 
 ovrt::Error OrvaneToGrafanaTablePrinter::HandleInit(const ovrt::Context&, ovapi::types::TableMetadata md) {
   timeColIdx = firstTimeColIdx(md.ColInfo);
-  building = createNewFrame(md.Name, md.ColInfo);
+  metadata = std::move(md);
+  startFields();
   const size_t idx = static_cast<size_t>(timeColIdx);
   keysInField = timeColIdx >= 0 && idx < building.Fields.size() &&
                 building.Fields[idx].Type() == host::data::FieldType::Time;
-  metadata = std::move(md);
   return nullptr;
+}
+
+void OrvaneToGrafanaTablePrinter::startFields() {
+  using namespace ovapi::types;
+  using host::data::FieldType;
+  static const std::vector<ColSchema> kNoColumns;
+  building = createNewFrame(metadata ? metadata->Name : std::string(), metadata ? metadata->ColInfo : kNoColumns);
+  writers.clear();
+  writers.reserve(building.Fields.size());
+  for (host::data::Field& field : building.Fields) {
+    switch (field.Type()) {
+      case FieldType::Bool:
+        writers.push_back({&WriteCell<DataType::BOOLEAN, BooleanValue, std::vector<bool>>, field.Vec<bool>()});
+        break;
+      case FieldType::Int64:
+        writers.push_back({&WriteCell<DataType::INT64, Int64Value, std::vector<int64_t>>, field.Vec<int64_t>()});
+        break;
+      case FieldType::Float64:
+        writers.push_back({&WriteCell<DataType::FLOAT64, Float64Value, std::vector<double>>, field.Vec<double>()});
+        break;
+      case FieldType::String:
+        writers.push_back({&WriteText, field.Vec<std::string>()});
+        break;
+      default:  // a result table's fields are of the five plain kinds; the last is time
+        writers.push_back({&WriteCell<DataType::TIME64NS, Time64NSValue, std::vector<host::data::Time>>,
+                           field.Vec<host::data::Time>()});
+        break;
+    }
+  }
 }
 
 ovrt::Error OrvaneToGrafanaTablePrinter::HandleRecord(const ovrt::Context&, const ovapi::types::Record& record) {
   const size_t row = rows++;
-  std::vector<host::data::Field>& fields = building.Fields;
   const ovapi::types::Datum* timeCell = nullptr;
   bool refused = false;
   size_t n = 0;
   for (const auto& datum : record.Data) {
     if (!datum) continue;
     const DataType type = datum->Type();
-    const uint8_t kind = cellKind(type);
-    if (kind == 0) continue;
-    if (n < fields.size() && !appendCell(fields[n], type, *datum)) {
+    if (!GivesCell(type)) continue;
+    if (n < writers.size() && !writers[n].write(writers[n].list, *datum, type)) {
       // The row's cells keep their places; the table fails when it ends, with the refusal that
       // comes first in the frame's row order.
-      fields[n].Extend(1);
-      if (!refused) refusals.push_back(Refusal{row, n, kind});
+      building.Fields[n].Extend(1);
+      if (!refused) refusals.push_back(Refusal{row, n, type});
       refused = true;
       if (keysInField && static_cast<int64_t>(n) == timeColIdx) untimedRows.push_back(row);
     }
@@ -250,9 +263,7 @@ ovrt::Error OrvaneToGrafanaTablePrinter::HandleDone(const ovrt::Context&) {
   const std::vector<size_t> order = timeColIdx >= 0 ? timeOrder() : std::vector<size_t>();
   ovrt::Error err;
   if (const Refusal* first = firstRefusal(order)) {
-    // The field's own refusal of such a value (its text depends only on kinds and the name).
-    const host::data::Field& field = building.Fields[first->pos];
-    err = host::data::Field::OfType(field.Name, field.Type()).Append(zeroOfKind(first->kind));
+    err = building.Fields[first->pos].AppendRefused(*fieldTypeOf(first->type));
   } else if (!order.empty()) {
     for (size_t i = 0; i < building.Fields.size(); ++i) {
       std::vector<size_t> from;
@@ -267,8 +278,7 @@ ovrt::Error OrvaneToGrafanaTablePrinter::HandleDone(const ovrt::Context&) {
   }
   if (!err) frame = std::move(building);
   // What a further HandleDone would find: the table's fields without rows.
-  static const std::vector<ovapi::types::ColSchema> kNoColumns;
-  building = createNewFrame(metadata ? metadata->Name : std::string(), metadata ? metadata->ColInfo : kNoColumns);
+  startFields();
   rows = 0;
   firstRowCells = 0;
   rowCells = {};

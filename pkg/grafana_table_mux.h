@@ -15,8 +15,9 @@
 namespace pkg {
 
 // The handler of one table. Each row's cells go straight into the typed lists of the table's
-// fields as the row arrives; when the table ends, rows out of time order are put in order by one
-// permutation applied to every field, and the fields become the table's frame.
+// fields as the row arrives, each through the writer bound to its field when the table was
+// announced; when the table ends, rows out of time order are put in order by one permutation
+// applied to every field, and the fields become the table's frame.
 class OrvaneToGrafanaTablePrinter final : public ovapi::TableRecordHandler {
  public:
   ovrt::Error HandleDone(const ovrt::Context& ctx) override;
@@ -33,13 +34,23 @@ class OrvaneToGrafanaTablePrinter final : public ovapi::TableRecordHandler {
   const std::optional<ovapi::types::TableMetadata>& Metadata() const { return metadata; }
 
  private:
+  // Appends cells to one field's typed list: `write` appends the cell of a value of the given
+  // type to `list`, or refuses it (false, the list unchanged) when the field holds another kind.
+  struct ColumnWriter {
+    bool (*write)(void* list, const ovapi::types::Datum& d, tamrikpb::DataType type);
+    void* list;
+  };
+
   // A cell that its field refused: the row it came with (in arrival order), its position in the
-  // row and the kind of its value (a host::data::Value index). Only a row's first one is kept.
+  // row and the type of its value. Only a row's first one is kept.
   struct Refusal {
     size_t row;
     size_t pos;
-    uint8_t kind;
+    tamrikpb::DataType type;
   };
+
+  // Starts `building` afresh from `metadata` and binds a writer to each of its fields.
+  void startFields();
 
   void noteCellCount(size_t n);
   void keepSortKey(const ovapi::types::Datum* timeCell);
@@ -53,6 +64,7 @@ class OrvaneToGrafanaTablePrinter final : public ovapi::TableRecordHandler {
   // The fields being filled, in arrival order: field i holds the i-th cell of each row that has
   // one (a refused cell holds a zero value in its place).
   host::data::Frame building;
+  std::vector<ColumnWriter> writers;  // writers[i] appends to building.Fields[i]
   size_t rows = 0;
   // Cells per row: every row has `firstRowCells` unless rowCells is not empty, which then holds
   // each row's count (kept only once rows differ).

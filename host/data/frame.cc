@@ -131,12 +131,22 @@ size_t Field::Len() const {
   return std::visit([](const auto& column) { return column.size(); }, values_);
 }
 
+namespace {
+
+ovrt::Error RefusedAppend(std::string_view valueType, const Field& field) {
+  return ovrt::Errorf("can not append a value of type %s to field \"%s\" of type %s", valueType.data(),
+                      field.Name.c_str(), FieldTypeString(field.Type()).data());
+}
+
+}  // namespace
+
 ovrt::Error Field::Append(Value v) {
   bool ok = std::visit([&](auto& column) { return Store(column, column.size(), v); }, values_);
   if (ok) return nullptr;
-  return ovrt::Errorf("can not append a value of type %s to field \"%s\" of type %s", ValueTypeString(v).data(),
-                      Name.c_str(), FieldTypeString(Type()).data());
+  return RefusedAppend(ValueTypeString(v), *this);
 }
+
+ovrt::Error Field::AppendRefused(FieldType value) const { return RefusedAppend(FieldTypeString(value), *this); }
 
 ovrt::Error Field::Set(size_t i, Value v) {
   if (i >= Len()) {

@@ -106,6 +106,8 @@ class Field {
   // Appends one value. A plain value goes into its own kind or that kind's nullable form; null
   // only into a nullable kind. Any other combination is refused and the field is left unchanged.
   [[nodiscard]] ovrt::Error Append(Value v);
+  // The error with which Append refuses a value of kind `value` (a plain kind).
+  [[nodiscard]] ovrt::Error AppendRefused(FieldType value) const;
   // Overwrites element i under the same rules as Append; i must be below Len().
   [[nodiscard]] ovrt::Error Set(size_t i, Value v);
   // Element i (null for a null element, or when i is out of range).

@@ -58,8 +58,13 @@ std::string Float64Value::String() const {
 std::string StringValue::String() const { return val; }
 
 int64_t Time::UnixNano() const {
+  // Counted from the second after Unix when there are nanoseconds before the epoch: the times
+  // down to the int64 limit lie in a second that itself starts below it.
+  const bool fromNext = Unix < 0 && Nanos > 0;
+  const int64_t sec = fromNext ? Unix + 1 : Unix;
+  const int64_t nanos = fromNext ? int64_t{Nanos} - 1000000000 : int64_t{Nanos};
   int64_t ns = 0;
-  if (__builtin_mul_overflow(Unix, int64_t{1000000000}, &ns) || __builtin_add_overflow(ns, int64_t{Nanos}, &ns)) {
+  if (__builtin_mul_overflow(sec, int64_t{1000000000}, &ns) || __builtin_add_overflow(ns, nanos, &ns)) {
     return Unix < 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
   }
   return ns;

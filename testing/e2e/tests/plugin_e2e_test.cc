@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <future>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -78,6 +79,14 @@ tc::Scenario MakeScenario() {
   table("alreadywide", {{"time_", TIME64NS}, {"n", INT64}}, 2, [](tc::Step& b) {
     tc::AddTimes(b, {1000, 2000});
     tc::AddInt64s(b, {1, 2});
+  });
+  // A long series whose times and values lie at both ends of int64, out of order.
+  table("int64ends", {{"time_", TIME64NS}, {"pod", STRING}, {"n", INT64}}, 7, [](tc::Step& b) {
+    constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+    constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+    tc::AddTimes(b, {kMax, kMin + 1, -9223372036000000001, kMin, -9223372036000000000, kMax - 1, kMin + 1});
+    tc::AddStrings(b, {"a", "a", "a", "b", "a", "b", "b"});
+    tc::AddInt64s(b, {kMax, kMin + 1, -9223372036000000001, kMin, -9223372036000000000, kMax - 1, kMin + 1});
   });
   // Fewer columns than announced: the frame's fields differ in length.
   table("shortbatch", {{"n", INT64}, {"s", STRING}}, 1, [](tc::Step& b) { tc::AddInt64s(b, {1}); });
@@ -227,6 +236,27 @@ TEST_F(PluginE2E, LongSeriesArrivesWide) {
   EXPECT_EQ(f["columns"][1], json({1.5, nullptr}));
   EXPECT_EQ(f["fields"][2]["metadata"]["labels"], R"({"pod":"web"})");
   EXPECT_EQ(f["columns"][2], json({0.25, 0.5}));
+}
+
+// Times at both ends of int64 keep their values and their order through the printer, widening
+// and the Arrow file.
+TEST_F(PluginE2E, TimesAtBothEndsOfInt64ArriveExact) {
+  auto reply = host_->QueryData(settings_, {MakeQuery("E", ScriptModel("int64ends"))});
+  ASSERT_TRUE(reply.Status.ok()) << reply.Status.error_message();
+  const auto& r = reply.Response.responses().at("E");
+  EXPECT_EQ(r.error(), "");
+  json frames = Frames(r);
+  ASSERT_EQ(frames.size(), 1u);
+  const json& f = frames[0];
+  ASSERT_EQ(f["fields"].size(), 3u);
+  EXPECT_EQ(f["columns"][0], json({"-9223372036854775808", "-9223372036854775807", "-9223372036000000001",
+                                   "-9223372036000000000", "9223372036854775806", "9223372036854775807"}));
+  EXPECT_EQ(f["fields"][1]["metadata"]["labels"], R"({"pod":"a"})");
+  EXPECT_EQ(f["columns"][1], json({nullptr, "-9223372036854775807", "-9223372036000000001", "-9223372036000000000",
+                                   nullptr, "9223372036854775807"}));
+  EXPECT_EQ(f["fields"][2]["metadata"]["labels"], R"({"pod":"b"})");
+  EXPECT_EQ(f["columns"][2],
+            json({"-9223372036854775808", "-9223372036854775807", nullptr, nullptr, "9223372036854775806", nullptr}));
 }
 
 TEST_F(PluginE2E, StreamBreakingMidwayKeepsCompletedTables) {
