@@ -18,7 +18,8 @@
 //                                      least max(plain, (decrypt + plain) / cores); cpu_busy is the
 //                                      share of the cores' time the process used
 //                                      read_ahead_peak_mib is the most the run held read ahead
-//                                      (responses and decrypted batches not yet handed on)
+//                                      (responses, decrypted batches not yet handed on, and the
+//                                      room set aside for the batches with the workers)
 //   BM_ScriptResults_EncryptedInTurn   the same, each batch decrypted on the reading thread in turn
 //   BM_ScriptResults_SmallDecryptOne   DecodeRowBatch of one small encrypted batch (16 rows) on
 //                                      one thread: the reference for the next case

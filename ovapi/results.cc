@@ -1,14 +1,10 @@
 #include "ovapi/results.h"
 
 #include <algorithm>
-#include <system_error>
-#include <thread>
 
 #include "ovapi/errdefs/errdefs.h"
 #include "ovapi/utils/key_supply.h"
-#include "ovapi/utils/rowbatch.h"
 #include "runtime/grpc/status.h"
-#include "runtime/thread_name.h"
 
 namespace ovapi {
 
@@ -29,31 +25,21 @@ void WaitGroup::Wait() {
 ScriptResults::ScriptResults(std::shared_ptr<Stream_t> c, ovrt::Context call, ovrt::CancelFunc cancel,
                              TableMuxer* tm, std::shared_ptr<const utils::DecryptionOptions> decOpts)
     : c(std::move(c)),
-      call(std::move(call)),
+      call_(std::move(call)),
       cancel(std::move(cancel)),
       tm(tm),
       decOpts(std::move(decOpts)),
-      decryptWorkers(std::min<size_t>(utils::UsableCores(), 16)) {}
+      decryptWorkers_(std::min<size_t>(utils::UsableCores(), 16)) {}
 
 ScriptResults::~ScriptResults() {
   // An unfinished call is cancelled so that the connection does not carry it on. No Stream runs
-  // here, and a run leaves no batch with the workers.
+  // here, and a run leaves nothing with the workers.
   if (cancel) cancel();
-}
-
-void ScriptResults::byteCount::Add(size_t n) {
-  const size_t now = held.fetch_add(n) + n;
-  size_t p = peak.load();
-  while (now > p && !peak.compare_exchange_weak(p, now)) {
-  }
 }
 
 namespace {
 
-// A busy decryption worker's name, and an idle one's: a worker waiting for the next batch does no
-// run's work, and a run that has ended leaves no worker under the busy name.
-constexpr const char* kBusyName = "ov-decrypt";
-constexpr const char* kIdleName = "ov-decrypt-idle";
+using JobState = utils::DecryptJob::State;
 
 // What a run may hold read ahead per decryption worker it may use: enough responses to keep the
 // worker busy while the batch at the front is handed on.
@@ -61,246 +47,207 @@ constexpr size_t kReadAheadPerWorker = size_t{4} << 20;
 // Counted for each response read ahead besides its bytes: its own objects, so that a run of tiny
 // responses is bounded too.
 constexpr size_t kResponseOverhead = 256;
+// What a batch is expected to decode to, in times its encrypted size, before any batch of the
+// results has been decoded.
+constexpr double kFirstDecodedPerEncrypted = 4;
+// A batch goes to a worker with room for twice what it is expected to decode to and this much
+// more, where the budget has it, and never with less than its expected size and a quarter.
+constexpr size_t kRoomSlack = size_t{64} << 10;
 
 }  // namespace
 
-void ScriptResults::pendingMsg::Decrypt() {
-  auto [b, e] = utils::DecodeRowBatch(owner->decOpts.get(), *encrypted);
-  batch = std::move(b);
-  err = std::move(e);
-  batchSize = batch ? batch->Size() : 0;
-  bytes += static_cast<size_t>(batchSize);
-  owner->readAhead.Add(static_cast<size_t>(batchSize));
-}
-
-// The process's decryption workers, shared by every run. Workers start as batches arrive, up to
-// one per core (at most 16), and then wait at rest for the next batch of any run. A run's batches
-// are taken in the order it submits them; each worker sets a batch's state to Done under the lock
-// and wakes the run that waits for it.
-class ScriptResults::decryptPool {
- public:
-  static decryptPool& Shared() {
-    // Never destroyed: the workers wait at rest until the process ends.
-    static decryptPool* const pool = new decryptPool(std::min<size_t>(utils::UsableCores(), 16));
-    return *pool;
-  }
-
-  // Gives the batch to the workers unless its run already has `limit` batches with them; false
-  // also when no worker runs and none can be started (the run then decrypts the batch itself).
-  bool Submit(const std::shared_ptr<pendingMsg>& msg, size_t limit) {
-    std::lock_guard lock(mu);
-    if (msg->owner->inFlight >= limit) return false;
-    if (queue.size() >= idle && workers < maxWorkers) startWorker();
-    if (workers == 0) return false;
-    msg->state.store(decryptState::Queued);
-    ++msg->owner->inFlight;
-    queue.push_back(msg);
-    work.notify_one();
-    return true;
-  }
-
-  // Waits until `msg` is done or, when `topUp`, until its run has fewer than `limit` batches with
-  // the workers, so that it can give them more while its front is still being decrypted.
-  void WaitDone(const pendingMsg& msg, bool topUp, size_t limit) {
-    std::unique_lock lock(mu);
-    msg.owner->decrypted.wait(lock, [&] {
-      return msg.state.load() == decryptState::Done || (topUp && msg.owner->inFlight < limit);
-    });
-  }
-
-  // Ends a run's use of the workers: its batches that no worker has started become Idle again, and
-  // those being decrypted are waited for.
-  void Withdraw(ScriptResults& run) {
-    std::unique_lock lock(mu);
-    std::erase_if(queue, [&](const std::shared_ptr<pendingMsg>& job) {
-      if (job->owner != &run) return false;
-      job->state.store(decryptState::Idle);
-      --run.inFlight;
-      return true;
-    });
-    run.decrypted.wait(lock, [&] { return run.inFlight == 0; });
-  }
-
- private:
-  explicit decryptPool(size_t maxWorkers) : maxWorkers(maxWorkers) {}
-
-  void startWorker() {
-    try {
-      std::thread([this] { loop(); }).detach();
-      ++workers;
-    } catch (const std::system_error&) {
-      // No thread now: the batch waits for a worker that runs, or its run decrypts it.
-    }
-  }
-
-  std::shared_ptr<pendingMsg> take() {
-    std::shared_ptr<pendingMsg> job = std::move(queue.front());
-    queue.pop_front();
-    job->state.store(decryptState::Running);
-    return job;
-  }
-
-  // Hands the outcome to the batch's run (under the lock). The run may end as soon as the lock is
-  // released: nothing of it is touched after this.
-  static void finish(pendingMsg& job) {
-    ScriptResults* run = job.owner;
-    job.state.store(decryptState::Done);
-    --run->inFlight;
-    run->decrypted.notify_all();
-  }
-
-  void loop() {
-    ovrt::NameThisThread(kIdleName);
-    std::unique_lock lock(mu);
-    for (;;) {
-      ++idle;
-      work.wait(lock, [&] { return !queue.empty(); });
-      --idle;
-      std::shared_ptr<pendingMsg> job = take();
-      lock.unlock();
-      ovrt::NameThisThread(kBusyName);
-      while (job) {
-        job->Decrypt();
-        lock.lock();
-        if (queue.empty()) {
-          // At rest before the run can see its batch done.
-          lock.unlock();
-          ovrt::NameThisThread(kIdleName);
-          lock.lock();
-          finish(*job);
-          job = nullptr;
-        } else {
-          finish(*job);
-          job = take();
-          lock.unlock();
-        }
-      }
-    }
-  }
-
-  const size_t maxWorkers;
-  std::mutex mu;
-  std::condition_variable work;
-  std::deque<std::shared_ptr<pendingMsg>> queue;
-  size_t workers = 0;
-  size_t idle = 0;
-};
-
 ovrt::Error ScriptResults::Stream() {
-  std::lock_guard one(streamMu);
-  // A stream that has ended may still hold responses read ahead of an error of the run's own.
-  if (closed.load() || (c->Context().Done() && (!streamEnded || pending.empty()))) {
+  // One Stream at a time, and no lock held while it runs.
+  {
+    std::unique_lock lock(streamMu_);
+    streamIdle_.wait(lock, [&] { return !streaming_; });
+    streaming_ = true;
+  }
+  struct Turn {
+    ScriptResults& r;
+    ~Turn() {
+      {
+        std::lock_guard lock(r.streamMu_);
+        r.streaming_ = false;
+      }
+      r.streamIdle_.notify_one();
+    }
+  } turn{*this};
+  // As reading in turn: closed once the call is done or the stream's end has been given; a stream
+  // whose end was read ahead stays open up to that end.
+  const End end = end_.load();
+  if (closed.load() || call_.Done() || end == End::Given || (end == End::Open && c->Context().Done())) {
     return errdefs::ErrStreamClosed();
   }
   wg.Add(1);
-  struct done {
+  struct Leaving {
     WaitGroup& wg;
-    ~done() { wg.Done(); }
-  } running{wg};
+    ~Leaving() { wg.Done(); }
+  } leaving{wg};
   return run();
 }
 
 ovrt::Error ScriptResults::Close() {
-  if (!c->Context().Done()) cancel();
+  // As reading in turn: the call is cancelled unless the stream has ended, its end given by Stream
+  // or come without being read.
+  const End end = end_.load();
+  if (end != End::Given && !(end == End::Open && c->Context().Done())) cancel();
   wg.Wait();
   closed.store(true);
   return nullptr;
 }
 
-bool ScriptResults::readyToHandOn(const pendingMsg& msg) const {
-  return msg.encrypted == nullptr || msg.state.load() == decryptState::Done;
+bool ScriptResults::ReadyToHandOn(const PendingMsg& msg) {
+  return msg.job == nullptr || msg.job->GetState() == JobState::Done;
+}
+
+size_t ScriptResults::Expected(size_t encrypted) const {
+  const double ratio = decodedPerEncrypted_ > 0 ? decodedPerEncrypted_ : kFirstDecodedPerEncrypted;
+  // Nothing decodes to more than the decoder's limit.
+  return static_cast<size_t>(std::min(static_cast<double>(encrypted) * ratio,
+                                      static_cast<double>(utils::kMaxInflatedSize)));
+}
+
+void ScriptResults::Learn(const PendingMsg& msg) {
+  if (!msg.job || !msg.job->Batch() || msg.job->EncryptedSize() == 0) return;
+  decodedPerEncrypted_ = std::max(decodedPerEncrypted_, static_cast<double>(msg.job->BatchSize()) /
+                                                            static_cast<double>(msg.job->EncryptedSize()));
+}
+
+void ScriptResults::NotePeak(const utils::DecryptWorkers::Run& ahead) {
+  readAheadPeak_ = std::max(readAheadPeak_, ahead.Held());
+}
+
+// What a run stopped by the call's end gives, as reading in turn gets it from Recv: the stream's
+// failure when Recv gave one, else the call's status (CANCELLED, or DEADLINE_EXCEEDED), caused by
+// the context's error.
+ovrt::Error ScriptResults::Stopped() const {
+  if (end_.load() != End::Open && endErr_) return endErr_;
+  const ovrt::Error err = call_.Err();
+  const grpc::StatusCode code = ovrt::Is(err, ovrt::ContextDeadlineExceeded()) ? grpc::StatusCode::DEADLINE_EXCEEDED
+                                                                               : grpc::StatusCode::CANCELLED;
+  return std::make_shared<const ovrt::StatusError>(code, err->Message(), err);
 }
 
 ovrt::Error ScriptResults::run() {
-  const size_t workers = decryptWorkers;
+  const size_t workers = decryptWorkers_;
   const size_t budget = kReadAheadPerWorker * std::max<size_t>(workers, 1);
-  submitFrom = 0;
+  // What an earlier run left read ahead, and what its batches not yet decoded are expected to
+  // decode to.
+  size_t held = 0;
+  planned_ = 0;
+  for (const std::shared_ptr<PendingMsg>& msg : pending_) {
+    held += msg->bytes + (msg->job ? msg->job->Counted() : 0);
+    msg->planned = msg->job && msg->job->GetState() == JobState::Idle ? Expected(msg->job->EncryptedSize()) : 0;
+    planned_ += msg->planned;
+  }
+  // Owns what this run hands the workers, and takes it back on every way out.
+  utils::DecryptWorkers::Run ahead(utils::DecryptWorkers::Shared(), decOpts, call_, workers, held);
+  NotePeak(ahead);
+  submitFrom_ = 0;
   for (;;) {
-    // Hand on, in stream order, every response at the front whose batch is ready.
-    while (!pending.empty() && readyToHandOn(*pending.front())) {
-      std::shared_ptr<pendingMsg> msg = std::move(pending.front());
-      pending.pop_front();
-      if (submitFrom > 0) --submitFrom;
-      readAhead.Sub(msg->bytes);
-      if (ovrt::Error e = handleGRPCMsg(call, *msg)) return endRun(e);
+    // Hand on, in stream order, every response at the front whose batch is ready, while the call
+    // lasts.
+    while (!pending_.empty() && ReadyToHandOn(*pending_.front())) {
+      if (call_.Done()) return Stopped();
+      std::shared_ptr<PendingMsg> msg = std::move(pending_.front());
+      pending_.pop_front();
+      if (submitFrom_ > 0) --submitFrom_;
+      ahead.Release(msg->bytes + (msg->job ? msg->job->Counted() : 0));
+      planned_ -= msg->planned;
+      Learn(*msg);
+      if (ovrt::Error e = handleGRPCMsg(call_, *msg)) return e;
     }
-    // Without workers nothing is read ahead; with them, up to the budget (one response always).
-    const bool readingOn = !streamEnded && (workers == 0 ? pending.empty() : readAhead.held.load() < budget);
-    const bool limited = workers > 0 && submitAhead(readingOn, workers, budget);
+    if (end_.load() != End::Open && pending_.empty()) {
+      end_.store(End::Given);
+      return endErr_;
+    }
+    if (call_.Done()) return Stopped();
+    // Without workers nothing is read ahead; with them, up to the budget, the batches read ahead
+    // counted at what they are expected to decode to (one response always).
+    const bool readingOn =
+        end_.load() == End::Open && (workers == 0 ? pending_.empty() : ahead.Held() + planned_ < budget);
+    const bool limited = workers > 0 && SubmitAhead(ahead, readingOn, budget);
     if (readingOn) {
-      readNext();
+      ReadNext(ahead);
       continue;
     }
-    if (pending.empty()) return endRun(endErr);
-    // The front waits for its batch: decrypted here when no worker has it, else by its worker.
-    pendingMsg& front = *pending.front();
-    if (front.state.load() == decryptState::Idle) {
-      front.Decrypt();
-      front.state.store(decryptState::Done);
+    // The front waits for its batch: decoded here when no worker has it, else by its worker.
+    PendingMsg& front = *pending_.front();
+    if (front.job->GetState() == JobState::Idle) {
+      planned_ -= front.planned;
+      front.planned = 0;
+      ahead.DecodeHere(*front.job);
+      NotePeak(ahead);
     } else {
-      decryptPool::Shared().WaitDone(front, limited, workers);
+      ahead.Wait(*front.job, limited);
     }
   }
 }
 
-ovrt::Error ScriptResults::endRun(ovrt::Error err) {
-  if (decryptWorkers > 0) decryptPool::Shared().Withdraw(*this);
-  return err;
-}
-
-void ScriptResults::readNext() {
+void ScriptResults::ReadNext(utils::DecryptWorkers::Run& ahead) {
   auto [resp, err] = c->Recv();
   if (err || !resp) {
     // Only the end-of-stream value itself is the normal end; anything else ends the run, after
     // the responses read before it.
-    streamEnded = true;
-    endErr = err && err.get() != ovrt::EndOfStream().get() ? err : nullptr;
+    endErr_ = err && err.get() != ovrt::EndOfStream().get() ? err : nullptr;
+    end_.store(End::Received);
     return;
   }
-  auto msg = std::make_shared<pendingMsg>();
+  auto msg = std::make_shared<PendingMsg>();
   msg->resp = std::move(resp);
-  msg->owner = this;
   if (decOpts) {
     const std::optional<ovrt::Bytes>& enc = tamrikpb::GetEncryptedBatch(tamrikpb::GetData(msg->resp.get()).get());
-    if (enc && errdefs::ParseStatus(tamrikpb::GetStatus(msg->resp.get()).get()) == nullptr) msg->encrypted = &*enc;
+    if (enc && errdefs::ParseStatus(tamrikpb::GetStatus(msg->resp.get()).get()) == nullptr) {
+      msg->job = std::make_shared<utils::DecryptJob>(msg->resp, *enc);
+    }
   }
-  // A response handed on at once holds nothing ahead; one behind a batch being decrypted does.
+  // A response handed on at once holds nothing ahead; one behind a batch being decoded does.
   msg->bytes = kResponseOverhead;
-  if (msg->encrypted != nullptr) {
-    msg->bytes += msg->encrypted->size();
-  } else if (!pending.empty()) {
+  if (msg->job) {
+    msg->bytes += msg->job->EncryptedSize();
+    msg->planned = Expected(msg->job->EncryptedSize());
+    planned_ += msg->planned;
+  } else if (!pending_.empty()) {
     msg->bytes += static_cast<size_t>(msg->resp->Size());
   }
-  readAhead.Add(msg->bytes);
-  pending.push_back(std::move(msg));
+  ahead.Hold(msg->bytes);
+  NotePeak(ahead);
+  pending_.push_back(std::move(msg));
 }
 
-// Gives the workers the encrypted batches that no one decrypts yet, in stream order, while the run
-// has fewer than `workers` with them and holds less than `budget` (their decrypted batches count
-// too). While the reader reads on, the newest such batch stays: when
-// no other encrypted batch follows it, this thread decrypts it in its turn without a hand-off. Once
-// the reader has stopped, an idle front stays too: this thread decrypts it next. True when batches
-// are left for want of a free worker.
-bool ScriptResults::submitAhead(bool readingOn, size_t workers, size_t budget) {
-  auto idleBatch = [](const pendingMsg& m) {
-    return m.encrypted != nullptr && m.state.load() == decryptState::Idle;
+// Gives the workers the encrypted batches that no one decodes yet, in stream order, while the run
+// has fewer than its workers with them and the budget has room for what each is expected to
+// decode to. While the reader reads on, the newest such batch stays: when no other encrypted
+// batch follows it, this thread decodes it in its turn without a hand-off. Once the reader has
+// stopped, an idle front stays too: this thread decodes it next. A batch that a worker gave back
+// is decoded in its turn. True when batches are left for want of a free worker.
+bool ScriptResults::SubmitAhead(utils::DecryptWorkers::Run& ahead, bool readingOn, size_t budget) {
+  auto idleBatch = [](const PendingMsg& m) {
+    return m.job != nullptr && m.job->GetState() == JobState::Idle && !m.job->Overflowed();
   };
-  while (submitFrom < pending.size() && !idleBatch(*pending[submitFrom])) ++submitFrom;
-  size_t end = pending.size();
+  while (submitFrom_ < pending_.size() && !idleBatch(*pending_[submitFrom_])) ++submitFrom_;
+  size_t end = pending_.size();
   if (readingOn) {
-    while (end > submitFrom && pending[end - 1]->encrypted == nullptr) --end;
-    if (end > submitFrom) --end;  // the newest encrypted batch
+    while (end > submitFrom_ && pending_[end - 1]->job == nullptr) --end;
+    if (end > submitFrom_) --end;  // the newest encrypted batch
   }
-  decryptPool& pool = decryptPool::Shared();
-  for (size_t i = submitFrom; i < end; ++i) {
-    if (!idleBatch(*pending[i]) || (!readingOn && i == 0)) continue;
-    if (readAhead.held.load() >= budget) return false;
-    if (!pool.Submit(pending[i], workers)) return true;
+  for (size_t i = submitFrom_; i < end; ++i) {
+    PendingMsg& msg = *pending_[i];
+    if (!idleBatch(msg) || (!readingOn && i == 0)) continue;
+    const size_t expected = Expected(msg.job->EncryptedSize());
+    const size_t held = ahead.Held();
+    const size_t room = std::min(held < budget ? budget - held : 0, 2 * expected + kRoomSlack);
+    if (room == 0 || room < expected + expected / 4) return false;
+    if (!ahead.Submit(msg.job, room)) return true;
+    NotePeak(ahead);
+    planned_ -= msg.planned;
+    msg.planned = 0;
   }
   return false;
 }
 
-ovrt::Error ScriptResults::handleGRPCMsg(const ovrt::Context& ctx, pendingMsg& msg) {
+ovrt::Error ScriptResults::handleGRPCMsg(const ovrt::Context& ctx, PendingMsg& msg) {
   const tamrikpb::ExecuteScriptResponse* resp = msg.resp.get();
   if (ovrt::Error err = errdefs::ParseStatus(tamrikpb::GetStatus(resp).get())) return err;
 
@@ -328,13 +275,13 @@ ovrt::Error ScriptResults::handleGRPCMsg(const ovrt::Context& ctx, pendingMsg& m
 }
 
 // The cloud's figures may be anything: the sums wrap around instead of overflowing.
-static int64_t addWrapping(int64_t a, int64_t b) {
+static int64_t AddWrapping(int64_t a, int64_t b) {
   return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
 }
 
 void ScriptResults::handleStats(const tamrikpb::QueryExecutionStats& s) {
-  stats.BytesProcessed = addWrapping(stats.BytesProcessed, s.BytesProcessed);
-  stats.RecordsProcessed = addWrapping(stats.RecordsProcessed, s.RecordsProcessed);
+  stats.BytesProcessed = AddWrapping(stats.BytesProcessed, s.BytesProcessed);
+  stats.RecordsProcessed = AddWrapping(stats.RecordsProcessed, s.RecordsProcessed);
   if (s.Timing) {
     stats.CompilationTime = s.Timing->CompilationTimeNs;
     stats.ExecutionTime = s.Timing->ExecutionTimeNs;
@@ -360,11 +307,11 @@ ovrt::Error ScriptResults::handleTableMetadata(const ovrt::Context& ctx, const t
   return nullptr;
 }
 
-ovrt::Error ScriptResults::handleEncryptedTableRowBatch(const ovrt::Context& ctx, pendingMsg& msg) {
+ovrt::Error ScriptResults::handleEncryptedTableRowBatch(const ovrt::Context& ctx, PendingMsg& msg) {
   if (!decOpts) return errdefs::ErrMissingDecryptionKey();
-  // With a key and an OK status the batch was decrypted before its turn came (`encrypted` set).
-  if (msg.err) return msg.err;
-  return handleTableRowbatch(ctx, *msg.batch, msg.batchSize);
+  // With a key and an OK status the batch was decoded before its turn came (`job` set).
+  if (msg.job->Err()) return msg.job->Err();
+  return handleTableRowbatch(ctx, *msg.job->Batch(), msg.job->BatchSize());
 }
 
 namespace {
@@ -376,7 +323,7 @@ using ColCase = tamrikpb::Column_ColDataCase;
 
 // One column of a batch, resolved once per batch: which member its oneof holds, its values and the
 // typed value of the record's slot that it fills (null when the slot holds another kind).
-struct colReader {
+struct ColReader {
   ColCase member = ColCase::NotSet;
   size_t len = 0;  // number of elements
   const std::vector<bool>* bools = nullptr;
@@ -395,35 +342,35 @@ struct colReader {
 // Points `list` at the values of `column` (a member's column, null when the member holds none) and
 // gives the slot as the typed value `Value` (null when it holds another kind).
 template <class Value, class Column, class T>
-Value* bindColumn(const Column* column, const std::vector<T>** list, size_t* len, types::Datum* slot) {
+Value* BindColumn(const Column* column, const std::vector<T>** list, size_t* len, types::Datum* slot) {
   const std::optional<std::vector<T>>& v = tamrikpb::GetData(column);
   *list = v ? &*v : nullptr;
   *len = v ? v->size() : 0;
   return dynamic_cast<Value*>(slot);
 }
 
-colReader readerFor(const tamrikpb::Column* col, types::Datum* slot) {
+ColReader ReaderFor(const tamrikpb::Column* col, types::Datum* slot) {
   using namespace tamrikpb;
-  colReader r;
+  ColReader r;
   r.member = GetColDataCase(col);
   switch (r.member) {
     case ColCase::BooleanData:
-      r.boolSlot = bindColumn<types::BooleanValue>(GetBooleanData(col).get(), &r.bools, &r.len, slot);
+      r.boolSlot = BindColumn<types::BooleanValue>(GetBooleanData(col).get(), &r.bools, &r.len, slot);
       break;
     case ColCase::Int64Data:
-      r.intSlot = bindColumn<types::Int64Value>(GetInt64Data(col).get(), &r.ints, &r.len, slot);
+      r.intSlot = BindColumn<types::Int64Value>(GetInt64Data(col).get(), &r.ints, &r.len, slot);
       break;
     case ColCase::Uint128Data:
-      r.uintSlot = bindColumn<types::UInt128Value>(GetUint128Data(col).get(), &r.uints, &r.len, slot);
+      r.uintSlot = BindColumn<types::UInt128Value>(GetUint128Data(col).get(), &r.uints, &r.len, slot);
       break;
     case ColCase::Time64NsData:
-      r.timeSlot = bindColumn<types::Time64NSValue>(GetTime64NsData(col).get(), &r.ints, &r.len, slot);
+      r.timeSlot = BindColumn<types::Time64NSValue>(GetTime64NsData(col).get(), &r.ints, &r.len, slot);
       break;
     case ColCase::Float64Data:
-      r.floatSlot = bindColumn<types::Float64Value>(GetFloat64Data(col).get(), &r.floats, &r.len, slot);
+      r.floatSlot = BindColumn<types::Float64Value>(GetFloat64Data(col).get(), &r.floats, &r.len, slot);
       break;
     case ColCase::StringData:
-      r.stringSlot = bindColumn<types::StringValue>(GetStringData(col).get(), &r.strings, &r.len, slot);
+      r.stringSlot = BindColumn<types::StringValue>(GetStringData(col).get(), &r.strings, &r.len, slot);
       break;
     case ColCase::NotSet:
       break;
@@ -432,7 +379,7 @@ colReader readerFor(const tamrikpb::Column* col, types::Datum* slot) {
 }
 
 // extractDataFromCol: copies row `row` of the column into its slot.
-ovrt::Error extractDataFromCol(const colReader& r, size_t row) {
+ovrt::Error extractDataFromCol(const ColReader& r, size_t row) {
   switch (r.member) {
     case ColCase::BooleanData:
       if (r.boolSlot == nullptr || row >= r.len) return errdefs::ErrTypeMismatch();
@@ -487,11 +434,11 @@ ovrt::Error ScriptResults::handleTableRowbatch(const ovrt::Context& ctx, const t
   types::Record record;
   record.TableMetadata = &tracker.md;
   record.Data.resize(ncols);
-  std::vector<colReader> readers;
+  std::vector<ColReader> readers;
   readers.reserve(ncols);
   for (size_t i = 0; i < ncols; i++) {
     record.Data[i] = types::NewDatum(std::make_shared<const types::ColSchema>(tracker.md.ColInfo[i]));
-    readers.push_back(readerFor((*batch.Cols)[i].get(), record.Data[i].get()));
+    readers.push_back(ReaderFor((*batch.Cols)[i].get(), record.Data[i].get()));
   }
 
   // Each row reads its element of every column and a short column ends the batch, so the rows are
@@ -502,7 +449,7 @@ ovrt::Error ScriptResults::handleTableRowbatch(const ovrt::Context& ctx, const t
       if (row % kRowsPerContextCheck == 0 && row != 0) {
         if (ovrt::Error err = ctx.Err()) return err;
       }
-      for (const colReader& r : readers) {
+      for (const ColReader& r : readers) {
         if (ovrt::Error err = extractDataFromCol(r, static_cast<size_t>(row))) return err;
       }
       if (ovrt::Error err = tracker.handler->HandleRecord(ctx, record)) return err;

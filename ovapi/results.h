@@ -7,18 +7,27 @@
 //
 // Threads: Stream reads on the calling thread, so every muxer and handler call runs on that
 // thread, one after the other, in the order of the stream. Encrypted row batches are decrypted and
-// decoded ahead by the process's decryption workers (started on demand, at most one per core and
-// at most 16, kept idle for the next run; a worker at rest waits and costs no CPU) while the
+// decoded ahead by the process's decryption workers (ovapi/utils/decrypt_workers.h) while the
 // calling thread reads on; a batch with no other encrypted batch read behind it is decrypted on
 // the calling thread when its turn comes, without a hand-off. Batches are handed on strictly in
-// stream order, so tables, rows and the first error are those of reading and decrypting one
-// response after the other. What a run holds read ahead (responses and their decrypted batches)
-// is bounded by bytes, 4 MiB per decryption worker it may use; one response is always read. When
-// the run ends (its end, an error, cancellation or Close), its batches not yet taken by a worker
-// are withdrawn and Stream waits for those being decrypted; nothing decrypted after that is handed
-// on. Responses read ahead but not yet handed on when a run ends with an error of its own are kept
-// for a further Stream. Close may run on another thread while Stream waits: it cancels the call,
-// the waiting Recv fails, and Stream returns that failure.
+// stream order, so tables, rows, the first error and the stream's end are those of reading and
+// decrypting one response after the other.
+//
+// What a run holds read ahead (responses, decoded batches, and the room given to batches with the
+// workers) is bounded by bytes, 4 MiB per decryption worker it may use. The reader reads on while
+// what it holds and what its batches not yet decoded are expected to decode to (by the largest
+// ratio of decoded to encrypted size seen so far) stay under the budget; a batch goes to a worker
+// only with room for its decoded size counted first, and the worker decodes it to at most that
+// size: one that decodes to more comes back and is decoded in its turn. So the budget is passed
+// only by the response read last and by what the batch decoded in its turn holds beyond what it
+// was expected to decode to. Every way out of a run (its end, an error, an exception,
+// cancellation or Close) takes back its batches not yet taken by a worker and waits for those
+// being decoded. Once the call's context is done (cancelled, by Close or by the caller, or past
+// its deadline), no further response is handed on (a batch being handed on stops at its next look
+// at the context, as in turn) and what was read ahead is dropped, not decrypted. Responses read
+// ahead but not yet handed on when a run ends with an error of its own are kept for a further
+// Stream. Close may run on another thread while Stream waits: it cancels the call, and Stream
+// returns once the workers have let go of the run.
 //
 // Handlers see the call's context: done once the call is cancelled or its deadline passes, as the
 // stream's context is while a response is being handled in turn, and not merely because the
@@ -37,6 +46,7 @@
 
 #include "ovapi/proto/tamrikpb/tamrikapi.ov.h"
 #include "ovapi/types/types.h"
+#include "ovapi/utils/decrypt_workers.h"
 #include "ovapi/utils/encryption.h"
 #include "runtime/error.h"
 #include "runtime/grpc/context.h"
@@ -103,13 +113,14 @@ class ScriptResults {
   ScriptResults& operator=(const ScriptResults&) = delete;
 
   // Reads the stream to its end: null at the end of stream, else the error that ended the run.
-  // errdefs::ErrStreamClosed() after Close or once the stream has ended or failed. After an error
-  // of the run's own (a status, a handler, a type check) the stream stays open and a further
-  // Stream reads on from the next response.
+  // errdefs::ErrStreamClosed() after Close, once the call is cancelled, or once the stream's end
+  // has been given. After an error of the run's own (a status, a handler, a type check) the
+  // stream stays open and a further Stream reads on from the next response, up to the stream's
+  // end, which it gives once (null, or the failure that ended the stream).
   ovrt::Error Stream();
 
-  // Cancels the call unless the stream has already ended, waits for a running Stream, and marks
-  // the results closed. Always null.
+  // Cancels the call unless the stream has ended (its end given by Stream, or come without being
+  // read), waits for a running Stream, and marks the results closed. Always null.
   ovrt::Error Close();
 
   // The counters (read them when no Stream runs).
@@ -118,14 +129,15 @@ class ScriptResults {
   // How many decryption workers a run may keep busy at once (call before Stream). 0 decrypts each
   // batch on the calling thread when its turn comes, without reading ahead. Default: one per
   // core, at most 16.
-  void SetDecryptWorkers(size_t n) { decryptWorkers = n; }
+  void SetDecryptWorkers(size_t n) { decryptWorkers_ = n; }
 
-  // The most bytes held read ahead at once so far (responses and decrypted batches waiting to be
-  // handed on; read it when no Stream runs).
-  size_t ReadAheadPeak() const { return readAhead.peak.load(); }
+  // The most bytes held read ahead at once so far (responses, decoded batches waiting to be
+  // handed on or being handed on, and the room given to batches with the workers; read it when
+  // no Stream runs).
+  size_t ReadAheadPeak() const { return readAheadPeak_; }
 
   // Keeps an object (the Client that owns the connection) alive as long as these results.
-  void KeepAlive(std::shared_ptr<const void> owner) { keepAlive = std::move(owner); }
+  void KeepAlive(std::shared_ptr<const void> owner) { keepAlive_ = std::move(owner); }
 
  private:
   struct tableTracker {
@@ -134,48 +146,34 @@ class ScriptResults {
     bool done = false;
   };
 
-  // Bytes held read ahead, updated by the calling thread and the workers.
-  struct byteCount {
-    std::atomic<size_t> held{0};
-    std::atomic<size_t> peak{0};
-    void Add(size_t n);
-    void Sub(size_t n) { held.fetch_sub(n); }
-  };
-
-  // How far the decryption of an encrypted batch has come. Idle: neither decrypted nor with a
-  // worker; Queued and Running: with the workers; Done: `batch` / `err` hold the outcome.
-  enum class decryptState : int { Idle, Queued, Running, Done };
-
   // A response read from the stream and not yet handed on.
-  struct pendingMsg {
+  struct PendingMsg {
     std::shared_ptr<tamrikpb::ExecuteScriptResponse> resp;
-    const ovrt::Bytes* encrypted = nullptr;  // the batch to decrypt, inside resp; null otherwise
-    size_t bytes = 0;                        // what it holds read ahead, its decrypted batch included
-    // Written before `state` becomes Done, read after it is seen Done.
-    std::shared_ptr<tamrikpb::RowBatchData> batch;
-    int64_t batchSize = 0;  // the decrypted batch's encoded size
-    ovrt::Error err;
-    std::atomic<decryptState> state{decryptState::Idle};
-    ScriptResults* owner = nullptr;
-    // Decrypts and decodes the batch into `batch` / `err` and counts its bytes; setting `state`
-    // is the caller's.
-    void Decrypt();
+    std::shared_ptr<utils::DecryptJob> job;  // its encrypted batch; null when there is none to decrypt
+    size_t bytes = 0;                        // what the response holds read ahead (its batch aside)
+    size_t planned = 0;                      // the decoded size expected of its batch, until it goes to a
+                                             // worker or is decoded
   };
-  class decryptPool;
+
+  // How far the stream's end has come: not yet received, received (read ahead), given by Stream.
+  enum class End : int { Open, Received, Given };
 
   ovrt::Error run();
-  ovrt::Error endRun(ovrt::Error err);
-  void readNext();
-  bool submitAhead(bool readingOn, size_t workers, size_t budget);
-  bool readyToHandOn(const pendingMsg& msg) const;
-  ovrt::Error handleGRPCMsg(const ovrt::Context& ctx, pendingMsg& msg);
+  ovrt::Error Stopped() const;
+  void ReadNext(utils::DecryptWorkers::Run& ahead);
+  bool SubmitAhead(utils::DecryptWorkers::Run& ahead, bool readingOn, size_t budget);
+  void NotePeak(const utils::DecryptWorkers::Run& ahead);
+  void Learn(const PendingMsg& msg);
+  size_t Expected(size_t encrypted) const;
+  static bool ReadyToHandOn(const PendingMsg& msg);
+  ovrt::Error handleGRPCMsg(const ovrt::Context& ctx, PendingMsg& msg);
   void handleStats(const tamrikpb::QueryExecutionStats& stats);
   ovrt::Error handleTableMetadata(const ovrt::Context& ctx, const tamrikpb::QueryMetadata& metadata);
-  ovrt::Error handleEncryptedTableRowBatch(const ovrt::Context& ctx, pendingMsg& msg);
+  ovrt::Error handleEncryptedTableRowBatch(const ovrt::Context& ctx, PendingMsg& msg);
   ovrt::Error handleTableRowbatch(const ovrt::Context& ctx, const tamrikpb::RowBatchData& batch, int64_t size);
 
   std::shared_ptr<Stream_t> c;
-  ovrt::Context call;
+  ovrt::Context call_;
   ovrt::CancelFunc cancel;
   std::atomic<bool> closed{false};
   std::map<std::string, tableTracker> tableIDToTracker;
@@ -183,18 +181,20 @@ class ScriptResults {
   std::shared_ptr<const utils::DecryptionOptions> decOpts;
   WaitGroup wg;
   ResultsStats stats;
-  std::mutex streamMu;  // one Stream at a time
-  std::shared_ptr<const void> keepAlive;
+  // One Stream at a time.
+  std::mutex streamMu_;
+  std::condition_variable streamIdle_;
+  bool streaming_ = false;
+  std::shared_ptr<const void> keepAlive_;
+  size_t decryptWorkers_;
   // Read ahead of the handling (by the calling thread only).
-  std::deque<std::shared_ptr<pendingMsg>> pending;
-  size_t submitFrom = 0;  // pending's responses before this one need no further look to submit
-  size_t decryptWorkers;
-  byteCount readAhead;
-  // The run's batches with the workers, and its signal when one is done (under the pool's lock).
-  size_t inFlight = 0;
-  std::condition_variable decrypted;
-  bool streamEnded = false;  // Recv gave the end of stream or a failure, kept in endErr
-  ovrt::Error endErr;
+  std::deque<std::shared_ptr<PendingMsg>> pending_;
+  size_t submitFrom_ = 0;  // pending_'s responses before this one need no further look to submit
+  size_t planned_ = 0;     // the sum of pending_'s `planned`
+  double decodedPerEncrypted_ = 0;  // the largest ratio seen of a batch's decoded size to its encrypted one
+  size_t readAheadPeak_ = 0;
+  ovrt::Error endErr_;             // the stream's end as Recv gave it: null, or the failure
+  std::atomic<End> end_{End::Open};  // written by the calling thread, read by Close
 };
 
 }  // namespace ovapi

@@ -5,8 +5,9 @@
 namespace ovapi::utils {
 
 ovrt::Result<std::shared_ptr<tamrikpb::RowBatchData>> DecodeRowBatch(const DecryptionOptions* decOpts,
-                                                                     std::span<const uint8_t> data) {
-  auto [plain, err] = DecryptJWE(decOpts, data);
+                                                                     std::span<const uint8_t> data,
+                                                                     size_t maxInflatedSize) {
+  auto [plain, err] = DecryptJWE(decOpts, data, maxInflatedSize);
   if (err) return {nullptr, err};
   auto batch = std::make_shared<tamrikpb::RowBatchData>();
   if (ovrt::Error derr = ovrt::Unmarshal(plain, batch.get())) return {nullptr, derr};

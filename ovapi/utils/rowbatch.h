@@ -3,9 +3,10 @@
 // Public API (namespace ovapi::utils):
 //
 //   ovrt::Result<std::shared_ptr<tamrikpb::RowBatchData>>
-//   DecodeRowBatch(const DecryptionOptions* decOpts, std::span<const uint8_t> data);
-//       Decrypts one encrypted row batch (a JWE, see DecryptJWE in ovapi/utils/encryption.h) and
-//       decodes the payload as a new RowBatchData through the run time's generic decode
+//   DecodeRowBatch(const DecryptionOptions* decOpts, std::span<const uint8_t> data,
+//                  size_t maxInflatedSize = kMaxInflatedSize);
+//       Decrypts one encrypted row batch (a JWE, see DecryptJWE in ovapi/utils/encryption.h, which
+//       takes `maxInflatedSize`) and decodes the payload as a new RowBatchData through the run time's generic decode
 //       (ovrt::Unmarshal: Reset, then Unmarshal). An empty payload gives an empty RowBatchData.
 //       The error of the failing step is given unchanged: a DecryptJWE error, or the decoding
 //       error of RowBatchData::Unmarshal.
@@ -27,7 +28,8 @@
 namespace ovapi::utils {
 
 ovrt::Result<std::shared_ptr<tamrikpb::RowBatchData>> DecodeRowBatch(const DecryptionOptions* decOpts,
-                                                                     std::span<const uint8_t> data);
+                                                                     std::span<const uint8_t> data,
+                                                                     size_t maxInflatedSize = kMaxInflatedSize);
 
 std::shared_ptr<tamrikpb::ExecuteScriptRequest_EncryptionOptions> ToProto(const EncryptionOptions& encOpts);
 

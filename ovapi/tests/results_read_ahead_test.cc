@@ -1,0 +1,358 @@
+// Encrypted results read ahead by the decryption workers: every way out of a run leaves nothing
+// with the workers, nothing is handed on once the call is cancelled, what a run holds read ahead
+// stays within its budget and one batch, and the stream's end is given once, as when each batch
+// is decrypted in its turn.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <new>
+#include <string>
+#include <thread>
+
+#include "ovapi/errdefs/errdefs.h"
+#include "ovapi/proto/register.h"
+#include "ovapi/results.h"
+#include "ovapi/tests/list_stream.h"
+#include "ovapi/utils/tests/jwe_encryptor.h"
+#include "runtime/grpc/status.h"
+
+namespace {
+
+using namespace tamrikpb;
+using ovapi::ScriptResults;
+using Resp = std::shared_ptr<ExecuteScriptResponse>;
+using Item = ovapi_testing::ListStream::Item;
+
+constexpr size_t kMiB = size_t{1} << 20;
+// What a run may hold read ahead per decryption worker it may use.
+constexpr size_t kBudgetPerWorker = 4 * kMiB;
+
+// A 2048-bit key made by the test (a fresh RSA-4096 pair costs about a second).
+struct TestKey {
+  TestKey() : key(jwetest::MakeTestKey()) {
+    dec = ovapi::utils::DecryptionOptions::New(key.privateJwk, "RSA-OAEP-256", "A256GCM", "DEF");
+  }
+  ~TestKey() { EVP_PKEY_free(key.pkey); }
+  jwetest::TestKey key;
+  std::shared_ptr<const ovapi::utils::DecryptionOptions> dec;
+};
+const TestKey& Key() {
+  static const TestKey k;
+  return k;
+}
+
+Resp WithData(std::shared_ptr<QueryData> d) {
+  auto r = std::make_shared<ExecuteScriptResponse>();
+  r->Result = std::make_shared<ExecuteScriptResponse_Data>(std::move(d));
+  return r;
+}
+
+Resp Meta(DataType type) {
+  auto md = std::make_shared<QueryMetadata>();
+  md->ID = "a";
+  md->Name = "tbl";
+  md->Relation = std::make_shared<Relation>();
+  md->Relation->Columns.emplace();
+  auto ci = std::make_shared<Relation_ColumnInfo>();
+  ci->ColumnName = "v";
+  ci->ColumnType = type;
+  md->Relation->Columns->push_back(ci);
+  auto r = std::make_shared<ExecuteScriptResponse>();
+  r->Result = std::make_shared<ExecuteScriptResponse_MetaData>(md);
+  return r;
+}
+
+// Rows first .. first+rows-1 of table "a", one INT64 column.
+RowBatchData Ints(int64_t first, int64_t rows) {
+  auto c = std::make_shared<Int64Column>();
+  c->Data.emplace();
+  for (int64_t i = 0; i < rows; ++i) c->Data->push_back(first + i);
+  auto col = std::make_shared<Column>();
+  col->ColData = std::make_shared<Column_Int64Data>(c);
+  RowBatchData b;
+  b.TableID = "a";
+  b.NumRows = rows;
+  b.Cols = std::vector<std::shared_ptr<Column>>{col};
+  return b;
+}
+
+std::string Jwe(const RowBatchData& b) {
+  ovrt::Bytes raw = b.Marshal().first;
+  return jwetest::Encrypt(Key().key.pkey, std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()))
+      .Compact();
+}
+
+Resp Encrypted(const std::string& jwe) {
+  auto d = std::make_shared<QueryData>();
+  d->EncryptedBatch = ovrt::Bytes(jwe.begin(), jwe.end());
+  return WithData(d);
+}
+
+// Counts the muxer's and handlers' calls; a handler throws std::bad_alloc at row `throwAtRow`.
+class CountingMuxer final : public ovapi::TableMuxer {
+ public:
+  class Handler final : public ovapi::TableRecordHandler {
+   public:
+    explicit Handler(CountingMuxer* m) : m_(m) {}
+    ovrt::Error HandleInit(const ovrt::Context&, ovapi::types::TableMetadata) override { return m_->Note(); }
+    ovrt::Error HandleRecord(const ovrt::Context&, const ovapi::types::Record&) override {
+      if (m_->rows++ == m_->throwAtRow) throw std::bad_alloc();
+      return m_->Note();
+    }
+    ovrt::Error HandleDone(const ovrt::Context&) override { return m_->Note(); }
+
+   private:
+    CountingMuxer* m_;
+  };
+
+  ovrt::Result<std::shared_ptr<ovapi::TableRecordHandler>> AcceptTable(const ovrt::Context&,
+                                                                       ovapi::types::TableMetadata) override {
+    return {std::make_shared<Handler>(this), Note()};
+  }
+  ovrt::Error Note() {
+    calls++;
+    return nullptr;
+  }
+
+  std::atomic<size_t> calls{0};
+  int64_t rows = 0;
+  int64_t throwAtRow = -1;
+};
+
+// Decryption workers of this process that hold a batch.
+int BusyWorkers() {
+  int n = 0;
+  DIR* d = ::opendir("/proc/self/task");
+  if (d == nullptr) return -1;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "ov-decrypt") ++n;
+  }
+  ::closedir(d);
+  return n;
+}
+
+// Gives its responses, then waits in Recv until its context ends (the call is cancelled) and
+// fails with CANCELLED. WaitBlocked returns once a Recv waits.
+class HangingStream final : public TamrikService_ExecuteScriptClient {
+ public:
+  HangingStream(const ovrt::Context& call, std::deque<Resp> resps) : resps_(std::move(resps)) {
+    std::tie(ctx_, end_) = ovrt::WithCancel(call);
+    ctx_.OnCancel([s = sync_] {
+      std::lock_guard lock(s->mu);
+      s->cancelled = true;
+      s->cv.notify_all();
+    });
+  }
+  ovrt::Result<std::shared_ptr<ExecuteScriptResponse>> Recv() override {
+    if (!resps_.empty()) {
+      Resp r = std::move(resps_.front());
+      resps_.pop_front();
+      return {r, nullptr};
+    }
+    std::unique_lock lock(sync_->mu);
+    sync_->blocked = true;
+    sync_->cv.notify_all();
+    sync_->cv.wait(lock, [&] { return sync_->cancelled; });
+    return {nullptr, ovrt::StatusErrorf(grpc::StatusCode::CANCELLED, "context canceled")};
+  }
+  void WaitBlocked() {
+    std::unique_lock lock(sync_->mu);
+    sync_->cv.wait(lock, [&] { return sync_->blocked; });
+  }
+  const ovrt::Context& Context() const override { return ctx_; }
+  ovrt::Error CloseSend() override { return nullptr; }
+  ovrt::Result<ovrt::Metadata> Header() override { return {{}, nullptr}; }
+  ovrt::Error RecvMsg(ovrt::Message&) override { return ovrt::New("unused"); }
+  ovrt::Error SendMsg(const ovrt::Message&) override { return ovrt::New("unused"); }
+  ovrt::Metadata Trailer() const override { return {}; }
+
+ private:
+  struct Sync {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool blocked = false;
+    bool cancelled = false;
+  };
+  std::shared_ptr<Sync> sync_ = std::make_shared<Sync>();
+  std::deque<Resp> resps_;
+  ovrt::Context ctx_;
+  ovrt::CancelFunc end_;
+};
+
+class ReadAheadTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ovproto::RegisterAll();
+    Key();
+  }
+
+  // Results over a listed stream, for a call made from `parent`.
+  std::unique_ptr<ScriptResults> Make(std::deque<Item> items, size_t workers, const ovrt::Context& parent = {}) {
+    auto [call, cancel] = ovrt::WithCancel(parent);
+    auto stream = std::make_shared<ovapi_testing::ListStream>(call, std::move(items));
+    auto res = std::make_unique<ScriptResults>(stream, call, cancel, &mux_, Key().dec);
+    res->SetDecryptWorkers(workers);
+    return res;
+  }
+
+  CountingMuxer mux_;
+};
+
+// Random letters, which DEFLATE barely shrinks.
+std::string Letters(size_t n, uint32_t seed) {
+  std::string out(n, ' ');
+  for (char& c : out) {
+    seed = seed * 1664525u + 1013904223u;
+    c = static_cast<char>('A' + (seed >> 24) % 58);
+  }
+  return out;
+}
+
+// Rows of table "a", one STRING column.
+RowBatchData Strings(std::vector<std::string> values) {
+  auto c = std::make_shared<StringColumn>();
+  const auto rows = static_cast<int64_t>(values.size());
+  c->Data = std::move(values);
+  auto col = std::make_shared<Column>();
+  col->ColData = std::make_shared<Column_StringData>(c);
+  RowBatchData b;
+  b.TableID = "a";
+  b.NumRows = rows;
+  b.Cols = std::vector<std::shared_ptr<Column>>{col};
+  return b;
+}
+
+// A handler's exception leaves Stream while a worker decodes a large batch behind the small one
+// being handed on; the query then closes and drops the results at once, as the data source does.
+TEST_F(ReadAheadTest, AHandlerThatThrowsLeavesNothingWithTheWorkers) {
+  std::deque<Item> items{{Meta(DataType::STRING), nullptr}, {Encrypted(Jwe(Strings({"small"}))), nullptr}};
+  for (uint32_t i = 0; i < 20; ++i) {
+    std::vector<std::string> values;
+    for (uint32_t r = 0; r < 4; ++r) values.push_back(Letters(kMiB / 4, i * 4 + r));
+    items.push_back({Encrypted(Jwe(Strings(std::move(values)))), nullptr});
+  }
+  mux_.throwAtRow = 0;
+  auto res = Make(std::move(items), 3);
+  EXPECT_THROW(static_cast<void>(res->Stream()), std::bad_alloc);
+  EXPECT_EQ(BusyWorkers(), 0) << "batches of the run are still being decrypted";
+  EXPECT_EQ(res->Close(), nullptr);
+  res.reset();
+  EXPECT_EQ(mux_.rows, 1);
+
+  // The workers then serve the next query.
+  std::deque<Item> next{{Meta(DataType::INT64), nullptr}};
+  for (int64_t i = 0; i < 8; ++i) next.push_back({Encrypted(Jwe(Ints(i * 4, 4))), nullptr});
+  mux_.throwAtRow = -1;
+  mux_.rows = 0;
+  auto again = Make(std::move(next), 3);
+  EXPECT_EQ(again->Stream(), nullptr);
+  EXPECT_EQ(mux_.rows, 8 * 4);
+  EXPECT_EQ(again->Close(), nullptr);
+}
+
+// Once the call is cancelled, by Close or by the caller, no handler is called again: the batches
+// read ahead while Recv waits are dropped, as reading in turn never reads them.
+TEST_F(ReadAheadTest, NothingIsHandedOnAfterTheCallIsCancelled) {
+  for (size_t workers : {size_t{0}, size_t{2}}) {
+    for (bool byClose : {true, false}) {
+      SCOPED_TRACE("workers " + std::to_string(workers) + (byClose ? ", Close" : ", the caller cancels"));
+      CountingMuxer mux;
+      std::deque<Resp> resps{Meta(DataType::INT64)};
+      for (int64_t i = 0; i < 6; ++i) resps.push_back(Encrypted(Jwe(Ints(i * 2, 2))));
+      auto [caller, cancelCaller] = ovrt::WithCancel(ovrt::Context());
+      auto [call, cancel] = ovrt::WithCancel(caller);
+      auto stream = std::make_shared<HangingStream>(call, std::move(resps));
+      ScriptResults res(stream, call, cancel, &mux, Key().dec);
+      res.SetDecryptWorkers(workers);
+
+      ovrt::Error streamErr;
+      std::thread reader([&] { streamErr = res.Stream(); });
+      stream->WaitBlocked();
+      const size_t before = mux.calls.load();
+      if (workers == 0) {
+        EXPECT_EQ(before, 2u + 12u);  // in turn, all was handed on before Recv waited
+      }
+      if (byClose) {
+        EXPECT_EQ(res.Close(), nullptr);  // returns once Stream has
+        EXPECT_EQ(mux.calls.load(), before);
+        reader.join();
+      } else {
+        cancelCaller();
+        reader.join();
+        EXPECT_EQ(mux.calls.load(), before);
+        EXPECT_EQ(res.Close(), nullptr);
+      }
+      EXPECT_EQ(ovrt::Code(streamErr), grpc::StatusCode::CANCELLED) << ovrt::Text(streamErr);
+      EXPECT_EQ(BusyWorkers(), 0);
+      EXPECT_EQ(res.Stream().get(), ovapi::errdefs::ErrStreamClosed().get());
+    }
+  }
+}
+
+// What a run holds read ahead passes its budget by one batch at most, however large its batches
+// decode: here 8 MiB each from a JWE of a few KiB, over a budget of 4 MiB per worker.
+TEST_F(ReadAheadTest, ReadAheadStaysWithinTheBudgetAndOneBatch) {
+  // One column of eight 1 MiB strings that DEFLATE shrinks to almost nothing.
+  auto strs = std::make_shared<StringColumn>();
+  strs->Data.emplace(8, std::string(kMiB, 'x'));
+  auto col = std::make_shared<Column>();
+  col->ColData = std::make_shared<Column_StringData>(strs);
+  RowBatchData big;
+  big.TableID = "a";
+  big.NumRows = 8;
+  big.Cols = std::vector<std::shared_ptr<Column>>{col};
+  const std::string jwe = Jwe(big);
+  const size_t batch = static_cast<size_t>(big.Size()) + jwe.size() + 256;
+  ASSERT_GE(big.Size(), static_cast<int64_t>(8 * kMiB));
+  ASSERT_LT(jwe.size(), 64u << 10);
+
+  for (size_t workers : {size_t{0}, size_t{1}, size_t{2}}) {
+    SCOPED_TRACE("workers " + std::to_string(workers));
+    std::deque<Item> items{{Meta(DataType::STRING), nullptr}};
+    for (int i = 0; i < 6; ++i) items.push_back({Encrypted(jwe), nullptr});
+    mux_.rows = 0;
+    auto res = Make(std::move(items), workers);
+    EXPECT_EQ(res->Stream(), nullptr);
+    EXPECT_EQ(mux_.rows, 6 * 8);
+    EXPECT_LE(res->ReadAheadPeak(), kBudgetPerWorker * std::max<size_t>(workers, 1) + batch);
+    EXPECT_EQ(res->Close(), nullptr);
+  }
+}
+
+// After an error of the run's own, a further Stream reads on to the stream's end and gives it
+// (null, or the failure that ended the stream), once; reading ahead changes none of it.
+TEST_F(ReadAheadTest, AStreamAfterAnOwnErrorGivesTheStreamsEnd) {
+  const ovrt::Error broken = ovrt::StatusErrorf(grpc::StatusCode::UNAVAILABLE, "connection reset");
+  for (size_t workers : {size_t{0}, size_t{1}, size_t{3}}) {
+    for (const ovrt::Error& end : {ovrt::Error(), broken}) {
+      for (bool batchAfter : {false, true}) {
+        SCOPED_TRACE("workers " + std::to_string(workers) + ", end " + ovrt::Text(end) +
+                     (batchAfter ? ", a batch after the bad one" : ", the bad batch last"));
+        std::deque<Item> items{{Meta(DataType::INT64), nullptr},
+                               {Encrypted(Jwe(Ints(0, 2))), nullptr},
+                               {Encrypted("not.a.jwe.at-all"), nullptr}};
+        if (batchAfter) items.push_back({Encrypted(Jwe(Ints(2, 2))), nullptr});
+        if (end) items.push_back({nullptr, end});
+        mux_.rows = 0;
+        auto res = Make(std::move(items), workers);
+        ovrt::Error first = res->Stream();
+        EXPECT_TRUE(ovrt::Is(first, ovapi::utils::ErrMalformedJWE())) << ovrt::Text(first);
+        EXPECT_EQ(mux_.rows, 2);
+        ovrt::Error second = res->Stream();
+        EXPECT_EQ(second.get(), end.get()) << ovrt::Text(second);
+        EXPECT_EQ(mux_.rows, batchAfter ? 4 : 2);
+        EXPECT_EQ(res->Stream().get(), ovapi::errdefs::ErrStreamClosed().get());
+        EXPECT_EQ(res->Close(), nullptr);
+      }
+    }
+  }
+}
+
+}  // namespace
