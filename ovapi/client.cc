@@ -87,11 +87,11 @@ grpc::ChannelArguments channelArgs(const channelTarget& target) {
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   if (!target.authority.empty()) args.SetString(GRPC_ARG_DEFAULT_AUTHORITY, target.authority);
   // No service config is looked up in DNS (a TXT query per connection): the client relies on no
-  // retry or balancing policy of the cloud's.
+  // retry or balancing policy of the cloud's. gRPC's own retry layer stays as it is by default:
+  // a call that never reached anything behind the cloud's HTTP/2 side (not sent, or turned away
+  // by a connection being drained) is made again, unseen by the caller, instead of failing the
+  // query.
   args.SetInt(GRPC_ARG_SERVICE_CONFIG_DISABLE_RESOLUTION, 1);
-  // No retries are configured, and a call that fails is the query's error: without the retry
-  // layer a call's messages are not buffered for a replay.
-  args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
   // The connection never idles long enough to be worth an idle timer.
   args.SetInt(GRPC_ARG_CLIENT_IDLE_TIMEOUT_MS, INT_MAX);
   // Nothing inspects a query's connection through channelz: no channel node or trace is kept.

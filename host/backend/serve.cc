@@ -3,7 +3,7 @@
 //   handshake.h   the socket, the transport security the host asks for, the handshake line
 //   services.h    the host's gRPC services, adapted to the handlers
 //   lifecycle.h   stopping, and the calls in progress
-//   signals.h     SIGTERM stops serving; SIGINT is ignored
+//   signals.h     SIGTERM stops serving; SIGINT is ignored, both until the process ends
 //   metrics.h     the process metrics the framework reports
 #include <signal.h>
 #include <unistd.h>
@@ -166,15 +166,17 @@ ovrt::Error Serve(const ServeOpts& opts) {
   Listener listener(path, &calls, opts.ShutdownGracePeriod);
   if (ovrt::Error err = listener.Start(opts.GRPCSettings, transport, services)) return err;
 
+  // The signals are watched until the listener has stopped, which may take a while: SIGINT is
+  // logged and ignored, and SIGTERM finds the stop under way.
   if (ovrt::Error err = Handshake(path, transport)) {
-    signals.Stop();
     listener.Stop();
+    signals.Stop();
     return err;
   }
   std::string reason = stop.Wait();
   DefaultLogger().Debug("plugin stopping", "reason", reason);
-  signals.Stop();
   listener.Stop();
+  signals.Stop();
   return nullptr;
 }
 

@@ -30,8 +30,8 @@ ovrt::Error SignalWatcher::Start() {
   sa.sa_handler = OnSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
-  sigaction(SIGINT, &sa, &oldInt_);
-  sigaction(SIGTERM, &sa, &oldTerm_);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
   installed_ = true;
   thread_ = std::thread([this] {
     ovrt::NameThisThread("ov-signals");
@@ -42,8 +42,8 @@ ovrt::Error SignalWatcher::Start() {
 
 void SignalWatcher::Stop() {
   if (!installed_) return;
-  sigaction(SIGINT, &oldInt_, nullptr);
-  sigaction(SIGTERM, &oldTerm_, nullptr);
+  ::signal(SIGINT, SIG_IGN);
+  ::signal(SIGTERM, SIG_IGN);
   char q = 'Q';
   (void)!::write(g_signal_pipe[1], &q, 1);
   if (thread_.joinable()) thread_.join();

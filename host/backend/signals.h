@@ -1,4 +1,4 @@
-// Internal to host/backend: SIGINT and SIGTERM while the plugin is served.
+// Internal to host/backend: SIGINT and SIGTERM from the start of serving to the end of the process.
 #pragma once
 
 #include <signal.h>
@@ -10,8 +10,12 @@
 
 namespace host::backend::internal {
 
-// Installs the SIGINT/SIGTERM handlers for the duration of Serve and watches for signals: SIGTERM
-// stops serving, SIGINT is logged and ignored. At most one watcher runs at a time.
+// Installs the SIGINT/SIGTERM handlers and watches for signals while the plugin is served:
+// SIGTERM stops serving, SIGINT is logged and ignored. At most one watcher runs at a time. From
+// Start on, SIGINT never ends the process (the host, which shares its process group, stops its
+// plugins itself), and neither does a SIGTERM once serving has stopped, the stop being under way:
+// when the watcher stops, both signals are left ignored until the process ends, never put back
+// to their default action.
 class SignalWatcher {
  public:
   explicit SignalWatcher(StopEvent* stop) : stop_(stop) {}
@@ -20,7 +24,7 @@ class SignalWatcher {
   SignalWatcher& operator=(const SignalWatcher&) = delete;
 
   [[nodiscard]] ovrt::Error Start();
-  // Restores the previous handlers and ends the watching thread; does nothing when not started.
+  // Leaves SIGINT and SIGTERM ignored and ends the watching thread; does nothing when not started.
   void Stop();
 
  private:
@@ -28,8 +32,6 @@ class SignalWatcher {
 
   StopEvent* stop_;
   bool installed_ = false;
-  struct sigaction oldInt_{};
-  struct sigaction oldTerm_{};
   std::thread thread_;
 };
 

@@ -5,6 +5,7 @@
 
 #include <openssl/evp.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,13 @@ ovrt::Result<std::string> WritePrivateJWK(const EVP_PKEY* pkey);
 // A JSON text that is one object, with no member name repeated in any object inside it;
 // nullopt otherwise. Never throws.
 std::optional<nlohmann::json> ParseJSONObject(std::string_view text);
+
+// Runs `fn` on a new thread and waits for its end; false when no thread could be had (`fn` has not
+// run then). The thread has the caller's nice value and scheduling class, except that a caller in
+// the idle class gets a thread of the normal class (where the process may move it there) before
+// `fn` runs: whoever lifts the caller out of the idle class, to have it end soon on a busy
+// machine, would otherwise wait for a helper that such a machine may leave waiting for seconds.
+bool RunOnHelperThread(const std::function<void()>& fn);
 
 // An error whose cause is `base` and whose text is base's text, ": " and `detail`.
 ovrt::Error Fail(const ovrt::Error& base, std::string_view detail);

@@ -7,10 +7,13 @@
 #include <openssl/params.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <array>
 #include <atomic>
 #include <memory>
+#include <semaphore>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -326,13 +329,8 @@ bool UnwrapsWhatItWraps(EVP_PKEY* pkey) {
 ovrt::Error PrepareKey(EVP_PKEY* pkey) {
   if (!UnwrapsWhatItWraps(pkey)) return Fail(ErrKeyGeneration(), "the new key pair failed its check");
   bool shared = true;
-  try {
-    // The helper inherits this thread's name and scheduling class.
-    std::thread helper([&] { shared = UnwrapsWhatItWraps(pkey); });
-    helper.join();
-  } catch (const std::system_error&) {
-    // No thread to be had: the set shared by other threads is made by the first of them instead.
-  }
+  // Without a thread to be had, the set shared by other threads is made by the first of them.
+  (void)RunOnHelperThread([&] { shared = UnwrapsWhatItWraps(pkey); });
   if (!shared) return Fail(ErrKeyGeneration(), "the new key pair failed its check");
   return nullptr;
 }
@@ -344,6 +342,28 @@ int keygenProgress(EVP_PKEY_CTX* ctx) {
 }
 
 }  // namespace
+
+bool RunOnHelperThread(const std::function<void()>& fn) {
+  const bool idle = sched_getscheduler(0) == SCHED_IDLE;
+  std::binary_semaphore lifted{0};
+  std::thread helper;
+  try {
+    // The helper inherits this thread's name, nice value and scheduling class.
+    helper = std::thread([&] {
+      if (idle) lifted.acquire();
+      fn();
+    });
+  } catch (const std::system_error&) {
+    return false;
+  }
+  if (idle) {
+    sched_param none{};
+    (void)pthread_setschedparam(helper.native_handle(), SCHED_OTHER, &none);
+    lifted.release();
+  }
+  helper.join();
+  return true;
+}
 
 ovrt::Result<KeyPairOptions> GenerateEncryptionOptions(const std::atomic<bool>* stop) {
   ERR_clear_error();

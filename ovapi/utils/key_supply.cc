@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <exception>
+#include <semaphore>
 #include <system_error>
 #include <utility>
 
@@ -36,11 +37,12 @@ bool mayLeaveIdleClass(int nice) {
 }
 
 // Lowers the calling thread's nice value by `niceness` (on Linux, nice values and scheduling
-// classes are per thread), and tells whether the thread may also run in the idle class, whose
+// classes are per thread), and tells whether its generations may also run in the idle class, whose
 // threads get only CPU time that no thread of the normal class wants: a thread of the idle class
 // may wait for many seconds on a busy machine before it runs again, also to see that the supply
-// stops; so it goes there only where the supply's destructor may lift it back out (see there),
-// and the nice value is what lowers it elsewhere. Threads this one starts inherit the nice value.
+// stops; so a generation goes there only where the supply's destructor may lift it back out (see
+// there), and the nice value is what lowers it elsewhere. Threads this one starts inherit the nice
+// value.
 bool lowerThreadPriority(int niceness, bool idle) {
   const auto tid = static_cast<id_t>(syscall(SYS_gettid));
   errno = 0;
@@ -52,10 +54,10 @@ bool lowerThreadPriority(int niceness, bool idle) {
   return idle && mayLeaveIdleClass(nice);
 }
 
-// Moves the calling thread into the idle class or back to the normal one, keeping its nice value.
-void setIdleClass(bool idle) {
+// Moves thread `t` into the idle class or back to the normal one, keeping its nice value.
+void setIdleClass(pthread_t t, bool idle) {
   sched_param none{};
-  (void)pthread_setschedparam(pthread_self(), idle ? SCHED_IDLE : SCHED_OTHER, &none);
+  (void)pthread_setschedparam(t, idle ? SCHED_IDLE : SCHED_OTHER, &none);
 }
 
 ovrt::Error stoppedError() {
@@ -87,6 +89,10 @@ KeySupply::KeySupply(KeySupplyConfig c) : cfg(std::move(c)) {
 KeySupply::~KeySupply() {
   {
     std::lock_guard lock(*mu);
+    // Every generation of the idle class back to the normal one (keeping its nice value) before
+    // it can see the stop, so that a busy machine does not keep the process waiting here, at its
+    // exit too, for the generation to give up. No generation enters the class after the stop.
+    for (pthread_t worker : idleWorkers) setIdleClass(worker, false);
     stop.store(true);
     for (const auto& w : waiters) {
       w->result = {KeyPairOptions{}, stoppedError()};
@@ -97,12 +103,6 @@ KeySupply::~KeySupply() {
   }
   work.notify_all();
   urgentWork.notify_all();
-  for (std::thread& t : threads) {
-    // Back to the normal class (keeping the nice value), so that a busy machine does not keep the
-    // process waiting here, at its exit too, for a generator to see the stop.
-    sched_param none{};
-    (void)pthread_setschedparam(t.native_handle(), SCHED_OTHER, &none);
-  }
   for (std::thread& t : threads) t.join();
   ready.clear();  // destroys the pairs: their private keys are wiped
 }
@@ -163,14 +163,41 @@ ovrt::Result<KeyPairOptions> KeySupply::generate(const std::atomic<bool>& stopFl
   }
 }
 
-ovrt::Result<KeyPairOptions> KeySupply::generateIdle(bool idle) const {
-  if (!idle) return generate(stop);
-  setIdleClass(true);
-  // The destructor lifts every generator out of the idle class after it has set `stop`; one that
-  // entered the class after that lift sees `stop` here and leaves it again.
-  ovrt::Result<KeyPairOptions> made = stop.load() ? ovrt::Result<KeyPairOptions>{KeyPairOptions{}, stoppedError()}
-                                                  : generate(stop);
-  setIdleClass(false);
+ovrt::Result<KeyPairOptions> KeySupply::generateIdle() {
+  // No thread moves itself into the idle class: one that did could be left there by a busy
+  // machine before it saw the stop, whenever the destructor lifted it. The generation runs on a
+  // thread of its own, which this (normal) thread moves into the class under the supply's lock,
+  // and which leaves it by itself before this thread waits for its end.
+  ovrt::Result<KeyPairOptions> made;
+  std::binary_semaphore go{0}, done{0};
+  std::thread worker;
+  try {
+    worker = std::thread([&] {
+      go.acquire();
+      made = generate(stop);
+      setIdleClass(pthread_self(), false);
+      done.release();
+    });
+  } catch (const std::system_error&) {
+    return generate(stop);  // no thread to be had: this one generates, at its nice value
+  }
+  {
+    std::lock_guard lock(*mu);
+    // Against the destructor, which lifts the workers listed here and then sets `stop`: after the
+    // stop no worker enters the class.
+    if (!stop.load()) {
+      setIdleClass(worker.native_handle(), true);
+      idleWorkers.push_back(worker.native_handle());
+    }
+  }
+  go.release();
+  done.acquire();
+  {
+    // Off the list before the thread is joined: the destructor lifts only threads not joined yet.
+    std::lock_guard lock(*mu);
+    std::erase(idleWorkers, worker.native_handle());
+  }
+  worker.join();
   return made;
 }
 
@@ -196,7 +223,6 @@ ovrt::Result<KeyPairOptions> KeySupply::Take(const ovrt::Context& ctx) {
   if (!ready.empty()) {
     KeyPairOptions pair = std::move(ready.front());
     ready.pop_front();
-    lock.unlock();
     work.notify_one();  // a background generator sets the time of the refill
     return {std::move(pair), nullptr};
   }
@@ -210,11 +236,16 @@ ovrt::Result<KeyPairOptions> KeySupply::Take(const ovrt::Context& ctx) {
 ovrt::Result<KeyPairOptions> KeySupply::await(std::unique_lock<std::mutex>& lock, const ovrt::Context& ctx) {
   auto w = std::make_shared<waiter>();
   waiters.push_back(w);
-  lock.unlock();
   work.notify_all();
   urgentWork.notify_one();
+  // Once the lock is let go, the destructor may serve this caller and end: from here on, this
+  // touches what the caller owns (the waiter, the mutex through an owner of its own, the context),
+  // and the supply's state only under the lock and before the caller is served, when the
+  // destructor, which serves it, cannot have ended.
+  std::shared_ptr<std::mutex> m = mu;
+  lock.unlock();
   // Registered without the lock: a context cancelled already runs the callback at once, here.
-  const uint64_t id = ctx.OnCancel([m = mu, w] {
+  const uint64_t id = ctx.OnCancel([m = std::move(m), w] {
     std::lock_guard cancelLock(*m);
     w->cancelled = true;
     w->wake.notify_one();
@@ -293,9 +324,9 @@ void KeySupply::deliverLocked(ovrt::Result<KeyPairOptions> made) {
 }
 
 void KeySupply::generatorLoop(bool urgent) {
-  // A background generator is in the idle class only while it generates, never while it waits
-  // for the supply's lock or holds it: a query's Take waits for that lock, and a thread of the
-  // idle class that a busy machine left holding it would keep the query waiting as long.
+  // Only a background generation runs in the idle class (see generateIdle), never a thread that
+  // waits for the supply's lock or holds it: a query's Take waits for that lock, and a thread of
+  // the idle class that a busy machine left holding it would keep the query waiting as long.
   const bool idle = !urgent && lowerThreadPriority(cfg.Niceness, cfg.IdleClass);
   std::unique_lock lock(*mu);
   while (awaitWorkLocked(lock, urgent)) {
@@ -306,7 +337,7 @@ void KeySupply::generatorLoop(bool urgent) {
     Clock::time_point due;
     if (!urgent && backgroundWorkLocked(Clock::now(), &due)) work.notify_one();
     lock.unlock();
-    ovrt::Result<KeyPairOptions> made = generateIdle(idle);
+    ovrt::Result<KeyPairOptions> made = idle ? generateIdle() : generate(stop);
     lock.lock();
     --inProgress;
     if (urgent) --urgentInProgress;

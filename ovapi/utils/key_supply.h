@@ -10,22 +10,26 @@
 //
 //   struct KeySupplyConfig { Capacity, Generators, Niceness, IdleClass, UrgentGenerators,
 //                            RefillDelay, Generate }
-//       Capacity: pairs kept ready. Generators: threads that generate ahead of demand (each runs
-//       at most one generation at a time). Niceness: added to their nice value (Linux, per
-//       thread), 0 to leave it. IdleClass: they generate in the idle scheduling class
-//       (SCHED_IDLE, per thread) and get only CPU time that no thread of the normal class wants,
-//       where the process may also lift them back out of it (CAP_SYS_NICE, or an RLIMIT_NICE that
-//       allows it), which the destructor does so that it never waits long for them on a busy
-//       machine; elsewhere the nice value is what lowers them. They wait for work, and take the
-//       supply's lock, in the normal class: a Take never waits for a thread of the idle class. UrgentGenerators: threads at the
-//       process's own priority that generate only while callers wait, one generation per waiting
-//       caller: a caller is never left to low-priority threads on a busy machine (no slower than
-//       generating itself). RefillDelay: the quiet period after the last Take before the
-//       background generators refill the supply; the takes of a burst come within it, and the
-//       burst's queries run without the generators. Callers that wait for a pair do not wait for
-//       it. Generate: makes one pair; its argument becomes true when the supply shuts down (it
-//       may then give up with an error). Default: GenerateEncryptionOptions, whose pairs are
-//       handed out with their keys' one-time set-up done (see encryption.h).
+//       Capacity: pairs kept ready. Generators: threads that generate ahead of demand (each runs at
+//       most one generation at a time). Niceness: added to their nice value (Linux, per thread), 0
+//       to leave it. IdleClass: their generations run in the idle scheduling class (SCHED_IDLE, per
+//       thread) and get only CPU time that no thread of the normal class wants, where the process
+//       may also lift them back out of it (CAP_SYS_NICE, or an RLIMIT_NICE that allows it);
+//       elsewhere the nice value is what lowers them. Each such generation runs on a thread made
+//       for it, which its generator moves into the class; the destructor lifts these threads back
+//       out before they see the stop, and a thread that a generation starts leaves the class before
+//       the generation waits for it (see GenerateEncryptionOptions): the destructor never waits for
+//       a thread of the idle class, which a busy machine could keep waiting for seconds. The
+//       generators themselves wait for work, and take the supply's lock, in the normal class: a
+//       Take never waits for a thread of the idle class. UrgentGenerators: threads at the process's
+//       own priority that generate only while callers wait, one generation per waiting caller: a
+//       caller is never left to low-priority threads on a busy machine (no slower than generating
+//       itself). RefillDelay: the quiet period after the last Take before the background generators
+//       refill the supply; the takes of a burst come within it, and the burst's queries run without
+//       the generators. Callers that wait for a pair do not wait for it. Generate: makes one pair;
+//       its argument becomes true when the supply shuts down (it may then give up with an error).
+//       Default: GenerateEncryptionOptions, whose pairs are handed out with their keys' one-time
+//       set-up done (see encryption.h).
 //
 //   KeySupply(KeySupplyConfig)
 //       A supply that does nothing until Start or the first Take.
@@ -73,6 +77,8 @@
 // Pairs leave the supply by move: the supply keeps no copy of a pair it has handed out. A pair's
 // private key is wiped when its DecryptionOptions is destroyed (see encryption.h).
 #pragma once
+
+#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
@@ -130,7 +136,7 @@ class KeySupply {
   };
 
   ovrt::Result<KeyPairOptions> generate(const std::atomic<bool>& stop) const;
-  ovrt::Result<KeyPairOptions> generateIdle(bool idle) const;
+  ovrt::Result<KeyPairOptions> generateIdle();
   ovrt::Result<KeyPairOptions> generateHere(const ovrt::Context& ctx) const;
   ovrt::Result<KeyPairOptions> await(std::unique_lock<std::mutex>& lock, const ovrt::Context& ctx);
   void startLocked();
@@ -154,6 +160,7 @@ class KeySupply {
   bool started = false;
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
+  std::vector<pthread_t> idleWorkers;  // threads generating in the idle class, not joined yet
 };
 
 }  // namespace ovapi::utils

@@ -7,12 +7,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -200,6 +203,82 @@ TEST(KeySupply, ABackgroundGeneratorIsInTheIdleClassOnlyWhileItGenerates) {
   // without waiting for idle CPU time.
   ASSERT_TRUE(Eventually([&] { return PoliciesOfThreads("ov-keygen") == std::vector<int>{SCHED_OTHER}; }))
       << "a generator waits in the idle class";
+}
+
+// Runs on one core, the one the calling thread is on, with every thread it starts, until it is
+// destroyed.
+class OnOneCore {
+ public:
+  OnOneCore() {
+    sched_getaffinity(0, sizeof before_, &before_);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    pinned_ = sched_setaffinity(0, sizeof one, &one) == 0;
+  }
+  ~OnOneCore() { sched_setaffinity(0, sizeof before_, &before_); }
+  bool Pinned() const { return pinned_; }
+
+ private:
+  cpu_set_t before_{};
+  bool pinned_ = false;
+};
+
+// The supply destroyed beside a busy thread of the normal class on its core, while a background
+// generation waits with a helper thread that it started, as a real generation's key check does:
+// each sees the stop in the normal class. (Of the idle class, a thread beside a busy one gets a
+// slice now and then, after seconds: the supply's destructor would wait as long for it.)
+TEST(KeySupply, ADestroyedSupplyWaitsForNoThreadOfTheIdleClassBesideABusyCore) {
+  if (geteuid() != 0) GTEST_SKIP() << "the process may not lift a thread out of the idle class";
+  OnOneCore core;
+  ASSERT_TRUE(core.Pinned());
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool helperRuns = false;
+  int generationClass = -1, helperClass = -1;  // when each saw the stop
+  KeySupplyConfig c;
+  c.Capacity = 1;
+  c.Generators = 1;
+  c.Niceness = 5;
+  c.IdleClass = true;
+  c.Generate = [&](const std::atomic<bool>& stop) -> ovrt::Result<KeyPairOptions> {
+    auto classAtStop = [&] {
+      while (!stop.load()) std::this_thread::sleep_for(1ms);
+      return sched_getscheduler(0);
+    };
+    int helper = -1;
+    EXPECT_TRUE(RunOnHelperThread([&] {
+      {
+        std::lock_guard lock(mu);
+        helperRuns = true;
+      }
+      cv.notify_all();
+      helper = classAtStop();
+    }));
+    const int own = classAtStop();
+    std::lock_guard lock(mu);
+    generationClass = own;
+    helperClass = helper;
+    return {KeyPairOptions{}, ErrKeyGeneration()};
+  };
+  auto supply = std::make_unique<KeySupply>(std::move(c));
+  supply->Start();
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return helperRuns; }));
+  }
+  std::atomic<bool> busy{true};
+  std::thread spinner([&] {
+    while (busy.load(std::memory_order_relaxed)) {
+    }
+  });
+  supply.reset();
+  busy.store(false);
+  spinner.join();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(generationClass, SCHED_OTHER) << "the generation saw the stop in the idle class";
+  EXPECT_EQ(helperClass, SCHED_OTHER) << "the generation's helper saw the stop in the idle class";
 }
 
 TEST(KeySupply, ConcurrentCallersEachGetADistinctPairAndAFullSupplyStopsGenerating) {

@@ -445,6 +445,51 @@ TEST(LifecycleTest, SignalsTerminateIgnoreInterrupt) {
   ExpectHostLogLines(h->StderrLines());
 }
 
+// Waits until the plugin logged a line with this message.
+bool WaitForLogMessage(HostHarness& h, const std::string& message) {
+  const std::string quoted = "\"" + message + "\"";
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < until) {
+    for (const auto& line : h.StderrLines()) {
+      if (line.find(quoted) != std::string::npos) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+// The stop lasts while a call in progress has its grace period, and the host's process group may
+// get an interrupt (or the plugin a second terminate signal) meanwhile: from the moment the plugin
+// says it is stopping until it has exited, the signal comes again and again, and the plugin still
+// exits by itself with status 0.
+TEST(LifecycleTest, SignalsDuringTheStopLeaveTheExitClean) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig == SIGINT ? "SIGINT" : "SIGTERM");
+    TempDir tmp;
+    StartOptions opts;
+    opts.Env["TMPDIR"] = tmp.Path();
+    auto h = MustStart(opts);
+    ASSERT_TRUE(h);
+    testing_host::Reply<pluginv2::QueryDataResponse> call;
+    std::thread caller([&] { call = h->QueryData({}, {MakeQuery("A", R"({"sleepMs":600000})")}); });
+    ASSERT_TRUE(WaitForQueryCalls(*h, 1));
+
+    testing_host::ShutdownResult res;
+    std::thread host([&] { res = h->Shutdown(std::chrono::seconds(20)); });
+    const bool stopping = WaitForLogMessage(*h, "plugin stopping");
+    int sent = 0;
+    for (; !h->WaitExit(std::chrono::milliseconds(5)).has_value(); ++sent) h->Kill(sig);
+    host.join();
+    caller.join();
+    ASSERT_TRUE(stopping);
+    EXPECT_GT(sent, 0);
+    EXPECT_TRUE(res.Graceful);
+    EXPECT_TRUE(res.Exit.Exited) << "ended by signal " << res.Exit.Signal;
+    EXPECT_EQ(res.Exit.ExitCode, 0);
+    EXPECT_FALSE(call.Status.ok());
+  }
+}
+
 TEST(LifecycleTest, SocketGroupFromTheHost) {
   TempDir tmp;
   StartOptions opts;
