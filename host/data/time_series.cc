@@ -8,6 +8,7 @@
 #include <string>
 #include <type_traits>
 #include <unordered_map>
+#include <variant>
 
 namespace host::data {
 
@@ -132,13 +133,68 @@ ovrt::Result<Value> GetMissing(const FillMissing* fillMissing, const Field& fiel
 
 namespace {
 
+// Each long row's factor combination, numbered in order of first appearance, held in as few
+// bytes a row as the combinations so far need: one up to 256 of them, two up to 65,536, four
+// beyond. The list is made while every long field is still held, at a large answer's peak, and
+// such an answer has millions of rows but few combinations: one byte a row instead of four.
+class CombinationOfRows {
+ public:
+  using Narrow = std::vector<uint8_t>;
+  using Medium = std::vector<uint16_t>;
+  using Wide = std::vector<uint32_t>;
+
+  explicit CombinationOfRows(size_t rows) : rows_(rows) { std::get<Narrow>(list_).reserve(rows); }
+
+  void push_back(uint32_t combination) {
+    if (combination > limit_) Widen(combination);
+    if (auto* narrow = std::get_if<Narrow>(&list_)) {
+      narrow->push_back(static_cast<uint8_t>(combination));
+    } else if (auto* medium = std::get_if<Medium>(&list_)) {
+      medium->push_back(static_cast<uint16_t>(combination));
+    } else {
+      std::get<Wide>(list_).push_back(combination);
+    }
+  }
+  // Calls f with the list (a Narrow, Medium or Wide).
+  template <class F>
+  void Visit(F&& f) const {
+    std::visit(f, list_);
+  }
+
+ private:
+  // Moves the list to elements wide enough for `combination`.
+  void Widen(uint32_t combination) {
+    if (combination <= std::numeric_limits<uint16_t>::max()) {
+      list_ = Copied<Medium>(std::get<Narrow>(list_));
+      limit_ = std::numeric_limits<uint16_t>::max();
+    } else {
+      list_ = std::visit([&](const auto& list) { return Copied<Wide>(list); }, list_);
+      limit_ = std::numeric_limits<uint32_t>::max();
+    }
+  }
+  template <class To, class From>
+  To Copied(const From& from) const {
+    To to;
+    to.reserve(rows_);
+    to.assign(from.begin(), from.end());
+    return to;
+  }
+
+  size_t rows_;
+  uint32_t limit_ = std::numeric_limits<uint8_t>::max();
+  std::variant<Narrow, Medium, Wide> list_;
+};
+
 // The long frame's rows as the wide frame sees them, from one pass over them: each row's factor
-// combination, numbered in order of first appearance, with the combination's labels; the
-// distinct times, which are the wide frame's rows, and each row's wide row; and the first error
-// that the rows give. (Row numbers fit 32 bits: Widen refuses longer frames.)
+// combination, with the combination's labels; the distinct times, which are the wide frame's rows,
+// and the first long row of each (the long rows are in time order, so the rows from one first row
+// to the next fill one wide row); and the first error that the rows give. (Row numbers fit 32
+// bits: Widen refuses longer frames.)
 struct LongShape {
-  std::vector<uint32_t> combinationOf;
-  std::vector<uint32_t> wideRowOf;  // only up to the first error
+  explicit LongShape(size_t rows) : combinationOf(rows) {}
+  CombinationOfRows combinationOf;
+  // By wide row, only up to the first error; once the rows gave none, closed by the row count.
+  std::vector<uint32_t> firstRows;
   std::vector<Labels> labels;  // by combination
   std::vector<Time> times;     // ascending
   size_t combinations = 0;
@@ -180,6 +236,7 @@ void CheckRow(LongShape& shape, const Frame& longFrame, const TimeSeriesSchema& 
   }
   if (row == 0 || *t > shape.times.back()) {
     shape.times.push_back(*t);
+    shape.firstRows.push_back(static_cast<uint32_t>(row));
   } else if (*t < shape.times.back()) {
     shape.rowErr = ErrorSeriesUnsorted;
     return;
@@ -191,9 +248,7 @@ void CheckRow(LongShape& shape, const Frame& longFrame, const TimeSeriesSchema& 
 }
 
 LongShape ShapeOf(const Frame& longFrame, const TimeSeriesSchema& schema, size_t rows) {
-  LongShape shape;
-  shape.combinationOf.resize(rows);
-  shape.wideRowOf.resize(rows);
+  LongShape shape(rows);
   const Field& time = longFrame.Fields[schema.TimeIndex];
   std::vector<FactorIds> factorIds(schema.FactorIndices.size());
   std::unordered_map<std::string, size_t> combinations;
@@ -211,12 +266,12 @@ LongShape ShapeOf(const Frame& longFrame, const TimeSeriesSchema& schema, size_t
       key.append(reinterpret_cast<const char*>(&id), sizeof id);
     }
     const auto [it, added] = combinations.try_emplace(key, combinations.size());
-    shape.combinationOf[row] = static_cast<uint32_t>(it->second);
+    shape.combinationOf.push_back(static_cast<uint32_t>(it->second));
     if (shape.rowErr) continue;
     CheckRow(shape, longFrame, schema, row, t, added);
-    shape.wideRowOf[row] = static_cast<uint32_t>(shape.times.size() - 1);
   }
   shape.combinations = combinations.size();
+  if (!shape.rowErr) shape.firstRows.push_back(static_cast<uint32_t>(rows));
   return shape;
 }
 
@@ -284,11 +339,15 @@ class WideColumn {
 
   // Each long row's cell into its wide row of its combination's field; with `previous`, a wide
   // cell without a long row takes the cell before it (null before the combination's first row).
-  void Scatter(const In& src, const LongShape& shape, bool previous) {
+  // `combinationOf` is the shape's list of each row's combination.
+  template <class Combinations>
+  void Scatter(const In& src, const Combinations& combinationOf, const LongShape& shape, bool previous) {
     std::vector<size_t> written(dst_.size(), kNone);  // by combination: the last wide row written
+    const std::vector<uint32_t>& firstRows = shape.firstRows;
+    size_t w = 0;
     for (size_t row = 0; row < src.size(); ++row) {
-      const size_t w = shape.wideRowOf[row];
-      const size_t c = shape.combinationOf[row];
+      if (firstRows[w + 1] == row) ++w;  // the last entry, the row count, is never reached
+      const size_t c = combinationOf[row];
       Out& d = *dst_[c];
       if (previous) FillForward(d, written[c], w);
       Put(d, w, src[row]);
@@ -348,7 +407,8 @@ Frame BuildWide(const Frame& longFrame, const TimeSeriesSchema& schema, const Fi
             auto fill = [&]<class Out>(std::type_identity<Out>) {
               WideColumn<In, Out> column(wide.Fields, 1 + v, values, combinations);
               if (fillMissing && fillMissing->Mode == FillMode::Value) column.FillAll(fillMissing->Value);
-              column.Scatter(in, shape, fillMissing && fillMissing->Mode == FillMode::Previous);
+              const bool previous = fillMissing && fillMissing->Mode == FillMode::Previous;
+              shape.combinationOf.Visit([&](const auto& combinationOf) { column.Scatter(in, combinationOf, shape, previous); });
             };
             if (makeNullable) fill(std::type_identity<typename NullableOf<In>::type>()); else fill(std::type_identity<In>());
           }

@@ -1,8 +1,9 @@
 // Benchmarks of the whole road as a user meets it: the stand-in cloud streams row batches (plain
 // or encrypted), the packaged plugin, started as the host starts it, turns them into frames and
 // Arrow files, and the host receives them. Every latency is also given as a ratio against one
-// stock RSA-4096 key generation measured first, in the same run (the cost every script query
-// used to pay); rows per second of a large result are given plain and encrypted.
+// stock RSA-4096 key generation measured first, in the same run (what a script query would cost if
+// it made its key pair on its own path instead of taking one from the plugin's supply); rows per
+// second of a large result are given plain and encrypted.
 //
 //   BM_E2E/0_keygen_reference         stock key generation in this process (median, p95)
 //   BM_E2E/1_client_connect_list      the client library alone, in this process: a new client
@@ -20,10 +21,11 @@
 //   BM_E2E/0_rsa_unwrap_reference     one RSA-4096 OAEP unwrap in this process: median CPU time (the
 //                                     small-panel cases measure their own reference alongside)
 //   BM_E2E/7_wide_alone               1,310,720 rows (16 series of 5 numbers) widened to 81,920 x 81
-//                                     fields, ~50 MB of Arrow, on a fresh plugin: rows/s (target
+//                                     fields, 53 MB of Arrow, on a fresh plugin: rows/s (target
 //                                     >= 1.5 M), the plugin's resident size at its baseline, peak,
 //                                     10 s and 30 s after, each over the baseline as a ratio to the
 //                                     answer's Arrow bytes (targets: peak <= 3, after30s <= 2)
+//   BM_E2E/7_wide_alone_half          the same for 655,360 rows widened to 40,960 x 81, 25 MB
 //   BM_E2E/8_wide_burst8              eight such answers at once on a fresh plugin: peak over the
 //                                     Arrow bytes in flight (target <= 3), 10 s / 30 s after as a
 //                                     ratio to one answer's bytes (target after30s <= 2)
@@ -36,9 +38,9 @@
 //   BM_E2E/9_ten_small_{plain,encrypted}_after_idle_minute  the same refresh as a dashboard
 //                                     refreshed every minute sees it: after one refresh that warms
 //                                     the plugin up, three, each 65 s after the previous one ended
-//                                     (longer than the allocator keeps freed memory, longer than a
-//                                     worker waiting for calls used to live); plugin_faults is the
-//                                     plugin's minor page faults per query
+//                                     (longer than the allocator keeps freed memory and than a call
+//                                     worker keeps its allocator cache while it waits for the next
+//                                     call); plugin_faults is the plugin's minor page faults per query
 //   BM_E2E/9_five_small_encrypted_beside_generators  five encrypted panels at once while the key
 //                                     generators refill the supply beside them, every panel still
 //                                     finding a pair ready, against five on a full supply with the
@@ -408,14 +410,20 @@ void Large(benchmark::State& state, const std::string& script, bool encrypted) {
 
 // --- Memory: the plugin's resident size around large answers ---
 
-// The wide table: a time, two text factors of four values each (16 series) and five numbers,
-// 1,310,720 rows in 1024-row batches; widened it is 81,920 rows of 81 fields, about 50 MB of Arrow.
-constexpr int kWideBatches = 1280;
-constexpr int64_t kWideRows = int64_t{kWideBatches} * kBatchRows;
+// The wide tables: a time, two text factors of four values each (16 series) and five numbers, in
+// 1024-row batches. The large one is 1,310,720 rows, widened 81,920 rows of 81 fields, 53 MB of
+// Arrow; the half one 655,360 rows, widened 40,960 x 81, 25 MB.
+struct WideShape {
+  const char* script;
+  int batches;
+  int64_t Rows() const { return int64_t{batches} * kBatchRows; }
+};
+constexpr WideShape kWide{"wide-series", 1280};
+constexpr WideShape kWideHalf{"wide-half", 640};
 
-tc::ScriptRun WideTable(const std::string& match) {
+tc::ScriptRun WideTable(const WideShape& shape) {
   tc::ScriptRun run;
-  run.match = match;
+  run.match = shape.script;
   run.encrypt = false;
   run.steps.push_back(tc::Meta("series", "series", {{"time_", stockpb::TIME64NS},
                                                     {"region", stockpb::STRING},
@@ -428,8 +436,8 @@ tc::ScriptRun WideTable(const std::string& match) {
   const std::string regions[] = {"eu-west", "eu-north", "us-east", "ap-south"};
   const std::string tiers[] = {"web", "api", "db", "cache"};
   int64_t row = 0;
-  for (int b = 0; b < kWideBatches; ++b) {
-    tc::Step batch = tc::Batch("series", kBatchRows, b == kWideBatches - 1);
+  for (int b = 0; b < shape.batches; ++b) {
+    tc::Step batch = tc::Batch("series", kBatchRows, b == shape.batches - 1);
     auto* times = tc::AddCol(batch)->mutable_time64ns_data();
     auto* region = tc::AddCol(batch)->mutable_string_data();
     auto* tier = tc::AddCol(batch)->mutable_string_data();
@@ -454,12 +462,12 @@ tc::ScriptRun WideTable(const std::string& match) {
   return run;
 }
 
-// A cloud serving the wide table, made once; each memory case starts a plugin of its own on it,
+// A cloud serving the wide tables, made once; each memory case starts a plugin of its own on it,
 // so that its baseline is a fresh plugin's whatever ran before.
 tc::StandInCloud& WideCloud() {
   static std::unique_ptr<tc::StandInCloud> cloud = [] {
     tc::Scenario s;
-    s.scripts = {WideTable("wide-series"), SmallTable("small-plain", false)};
+    s.scripts = {WideTable(kWide), WideTable(kWideHalf), SmallTable("small-plain", false)};
     s.clusters = {tc::Cluster(1, 2, "alpha", tc::stockcloud::CS_HEALTHY)};
     auto c = std::make_unique<tc::StandInCloud>(std::move(s));
     if (c->Start(tc::TrustedTestCert())) std::abort();
@@ -569,7 +577,7 @@ void SettleCounters(benchmark::State& state, pid_t pid, Clock::time_point end, i
 // One wide answer on a fresh plugin: its rate, the plugin's peak over its baseline, and what it
 // still holds 10 s and 30 s later (ratios to the answer's Arrow bytes). Then two more answers, on
 // an idle plugin, for the median rate and the plugin's CPU and page faults per answer.
-void WideAlone(benchmark::State& state) {
+void WideAlone(benchmark::State& state, const WideShape& shape) {
   WideCloud();
   for (auto _ : state) {
     Plugin p = FreshPlugin();
@@ -581,7 +589,7 @@ void WideAlone(benchmark::State& state) {
       PeakWatch peak(p.Pid());
       const PluginUse before = PluginUseNow(p.Pid());
       const auto t0 = Clock::now();
-      arrow = p.Query(Script("wide-series"));
+      arrow = p.Query(Script(shape.script));
       const auto end = Clock::now();
       const PluginUse after = PluginUseNow(p.Pid());
       if (arrow <= 0) state.SkipWithError("query failed");
@@ -596,8 +604,8 @@ void WideAlone(benchmark::State& state) {
     }
     const double median = Quantile(t, 0.5);
     state.SetIterationTime(median);
-    state.counters["first_rows_per_s"] = static_cast<double>(kWideRows) / t[0];
-    state.counters["rows_per_s"] = static_cast<double>(kWideRows) / median;
+    state.counters["first_rows_per_s"] = static_cast<double>(shape.Rows()) / t[0];
+    state.counters["rows_per_s"] = static_cast<double>(shape.Rows()) / median;
     state.counters["plugin_cpu_ms"] = Quantile(cpu, 0.5) * 1e3;
     state.counters["plugin_faults"] = Quantile(faults, 0.5);
     p.host->Shutdown();
@@ -616,7 +624,7 @@ void WideBurst(benchmark::State& state, int n) {
     const auto t0 = Clock::now();
     std::vector<std::future<int64_t>> calls;
     for (int i = 0; i < n; ++i) {
-      calls.push_back(std::async(std::launch::async, [&p] { return p.Query(Script("wide-series")); }));
+      calls.push_back(std::async(std::launch::async, [&p] { return p.Query(Script(kWide.script)); }));
     }
     int64_t arrow = 0;
     for (auto& c : calls) {
@@ -626,7 +634,7 @@ void WideBurst(benchmark::State& state, int n) {
     }
     const auto end = Clock::now();
     state.SetIterationTime(Seconds(end - t0));
-    state.counters["rows_per_s"] = static_cast<double>(n * kWideRows) / Seconds(end - t0);
+    state.counters["rows_per_s"] = static_cast<double>(n * kWide.Rows()) / Seconds(end - t0);
     state.counters["baseline_mb"] = static_cast<double>(baseline) / kMB;
     state.counters["arrow_mb"] = static_cast<double>(arrow) / kMB;
     const int64_t top = peak.Peak();
@@ -944,7 +952,8 @@ BENCHMARK_CAPTURE(Large, plain, std::string("bulk-plain"), false)->Name("BM_E2E/
 BENCHMARK_CAPTURE(Large, encrypted, std::string("bulk-encrypted"), true)->Name("BM_E2E/6_large_encrypted")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 BENCHMARK(RsaUnwrapReference)->Name("BM_E2E/0_rsa_unwrap_reference")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(WideAlone)->Name("BM_E2E/7_wide_alone")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(WideAlone, large, kWide)->Name("BM_E2E/7_wide_alone")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(WideAlone, half, kWideHalf)->Name("BM_E2E/7_wide_alone_half")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(WideBurst, 8, 8)->Name("BM_E2E/8_wide_burst8")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(TenPanels, plain, std::string("small-plain"))->Name("BM_E2E/9_ten_small_plain")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(TenPanels, encrypted, std::string("small-encrypted"))->Name("BM_E2E/9_ten_small_encrypted")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
