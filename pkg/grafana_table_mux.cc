@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <string_view>
-#include <type_traits>
 
 #include "ovapi/proto/tamrikpb/tamrikapi.ov.h"
 
@@ -38,21 +37,26 @@ host::data::Time CellOf(const ovapi::types::Time64NSValue& v) {
   return host::data::TimeFromUnixNano(v.Value().UnixNano());
 }
 
-// A table that reaches kGrowAt rows is likely to go on for long: its lists then get room for
-// kGrowTo rows at once (and a string list for as many bytes as that many strings of its average
-// length so far). Lists that large are mapped memory of their own, of which only what is filled
-// becomes resident, and the room saves the copies of doubling through every size in between,
-// each of which the allocator would otherwise keep for a while after its release.
+// Lists grow as their own kind grows them (doubling) up to kGrowAt elements. A table that gets
+// that far is likely to go on for long, so from there a full list gets room for kGrowBy times what
+// it holds at once: fewer copies, and fewer freed blocks for the allocator to keep, than doubling,
+// and never more room than kGrowBy times the contents. The bytes of a string list keep doubling:
+// text can be far larger than the other lists, and four times it beside the copy being made is
+// what would fail a large answer under a limit on memory.
 constexpr size_t kGrowAt = size_t{1} << 16;
-constexpr size_t kGrowTo = size_t{1} << 22;
+constexpr size_t kGrowBy = 4;
 
+// Whether the list has no room for another element (a string list: for another offset).
 template <class List>
-void growAhead(List& list) {
-  if constexpr (std::is_same_v<List, host::data::StringColumn>) {
-    list.reserve(kGrowTo, list.data().size() / list.size() * kGrowTo + kGrowTo);
-  } else {
-    list.reserve(kGrowTo);
-  }
+bool Full(const List& list) {
+  return list.size() == list.capacity();
+}
+bool Full(const host::data::StringColumn& list) { return list.offsets().size() == list.offsets().capacity(); }
+
+// Room for a full list to grow into (a string list: for its offsets).
+template <class List>
+[[gnu::noinline]] void MakeRoom(List& list) {
+  if (list.size() >= kGrowAt) list.reserve(list.size() * kGrowBy);
 }
 
 // Appends the cell of `d` to `list` (a List) when `type` is kType, whose values are of class V.
@@ -60,7 +64,7 @@ template <DataType kType, class V, class List>
 bool WriteCell(void* list, const ovapi::types::Datum& d, DataType type) {
   if (type != kType) return false;
   List& l = *static_cast<List*>(list);
-  if (l.size() == kGrowAt) growAhead(l);
+  if (Full(l)) MakeRoom(l);
   l.push_back(CellOf(static_cast<const V&>(d)));
   return true;
 }

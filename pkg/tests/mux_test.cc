@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <map>
 #include <memory>
+#include <new>
 #include <random>
 #include <set>
 #include <string>
@@ -11,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/data/arrow.h"
 #include "host/data/time_series.h"
 #include "ovapi/proto/tamrikpb/tamrikapi.ov.h"
 #include "pkg/grafana_table_mux.h"
@@ -409,6 +414,70 @@ class RowStream {
   OrvaneToGrafanaTableMux mux_;
   std::shared_ptr<ovapi::TableRecordHandler> printer_;
 };
+
+// A table just past the row count at which lists used to get room for millions of rows at once:
+// each of its lists, the text of a string column included, has room for at most four times what
+// it holds.
+TEST(TableMux, ListsHaveRoomForAFewTimesWhatTheyHold) {
+  RowStream rows({Col("t", DataType::TIME64NS), Col("s", DataType::STRING), Col("n", DataType::INT64),
+                  Col("f", DataType::FLOAT64), Col("b", DataType::BOOLEAN)});
+  const std::string text(1024, 'x');
+  constexpr int64_t kRows = 65537;
+  for (int64_t r = 0; r < kRows; ++r) {
+    rows.Value<ovapi::types::Time64NSValue>(0).ScanInt64(r);
+    rows.Value<ovapi::types::StringValue>(1).ScanString(text);
+    rows.Value<ovapi::types::Int64Value>(2).ScanInt64(r);
+    rows.Value<ovapi::types::Float64Value>(3).ScanFloat64(0.5);
+    rows.Value<ovapi::types::BooleanValue>(4).ScanBool(true);
+    rows.Send();
+  }
+  const host::data::Frame* frame = rows.Done();
+  ASSERT_NE(frame, nullptr);
+  const host::data::StringColumn& texts = *frame->Fields[1].Vec<std::string>();
+  ASSERT_EQ(texts.data().size(), kRows * text.size());
+  EXPECT_LE(texts.data().capacity(), 4 * texts.data().size()) << "text";
+  EXPECT_LE(texts.offsets().capacity(), 4 * texts.offsets().size()) << "text offsets";
+  EXPECT_LE(frame->Fields[0].Vec<host::data::Time>()->capacity(), 4 * kRows) << "times";
+  EXPECT_LE(frame->Fields[2].Vec<int64_t>()->capacity(), 4 * kRows) << "integers";
+  EXPECT_LE(frame->Fields[3].Vec<double>()->capacity(), 4 * kRows) << "floats";
+  EXPECT_LE(frame->Fields[4].Vec<bool>()->capacity(), 4 * kRows) << "booleans";
+}
+
+// 65,537 rows of 6 KiB texts (384 MiB), their times out of order, are printed and encoded for the
+// host in a process whose address space is limited to 2 GB, with the C library's allocator.
+TEST(TableMuxDeathTest, LargeTextUnderAnAddressSpaceLimit) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer maps terabytes of shadow memory, so its builds cannot run under an "
+                  "address-space limit";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto run = [] {
+    constexpr rlim_t kLimit = 2'000'000'000;
+    const rlimit limit{kLimit, kLimit};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(3);
+    int64_t r = 0;
+    try {
+      RowStream rows({Col("t", DataType::TIME64NS), Col("s", DataType::STRING)});
+      const std::string text(6 * 1024, 'x');
+      constexpr int64_t kRows = 65537;
+      for (; r < kRows; ++r) {
+        rows.Value<ovapi::types::Time64NSValue>(0).ScanInt64(r % 2 == 0 ? r : kRows - r);
+        rows.Value<ovapi::types::StringValue>(1).ScanString(text);
+        rows.Send();
+      }
+      if (rows.Done() == nullptr) std::_Exit(2);
+      std::string arrow;
+      if (host::data::MarshalArrow(*rows.TakeFrame(), arrow) != nullptr || arrow.size() < kRows * text.size()) {
+        std::_Exit(2);
+      }
+    } catch (const std::bad_alloc&) {
+      std::fprintf(stderr, "out of memory at row %lld\n", static_cast<long long>(r));
+      std::_Exit(1);
+    }
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
+}
 
 // A frame's cell as text, times as their Unix nanoseconds.
 std::string CellText(const host::data::Value& v) {
