@@ -46,19 +46,18 @@ host::data::Time CellOf(const ovapi::types::Time64NSValue& v) {
 constexpr size_t kGrowAt = size_t{1} << 16;
 constexpr size_t kGrowBy = 4;
 
-template <class List>
-[[gnu::noinline]] void MakeRoom(List& list) {
-  if (list.size() >= kGrowAt) list.reserve(list.size() * kGrowBy);
-}
-[[gnu::noinline]] void MakeRoom(host::data::StringColumn& list) {
-  if (list.size() >= kGrowAt) list.reserve(list.size() * kGrowBy);  // the offsets; the bytes double
-}
-
+// Whether the list has no room for another element (a string list: for another offset).
 template <class List>
 bool Full(const List& list) {
   return list.size() == list.capacity();
 }
 bool Full(const host::data::StringColumn& list) { return list.offsets().size() == list.offsets().capacity(); }
+
+// Room for a full list to grow into (a string list: for its offsets).
+template <class List>
+[[gnu::noinline]] void MakeRoom(List& list) {
+  if (list.size() >= kGrowAt) list.reserve(list.size() * kGrowBy);
+}
 
 // Appends the cell of `d` to `list` (a List) when `type` is kType, whose values are of class V.
 template <DataType kType, class V, class List>
