@@ -1,5 +1,8 @@
 #include "pkg/grafana_table_mux.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <string_view>
 
@@ -57,6 +60,28 @@ bool Full(const host::data::StringColumn& list) { return list.offsets().size() =
 template <class List>
 [[gnu::noinline]] void MakeRoom(List& list) {
   if (list.size() >= kGrowAt) list.reserve(list.size() * kGrowBy);
+}
+
+// Gives the whole pages inside [p, p + n) back to the system; what they held is gone.
+void DropPages(const void* p, size_t n) {
+  static const uintptr_t kPage = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t from = (reinterpret_cast<uintptr_t>(p) + kPage - 1) & ~(kPage - 1);
+  const uintptr_t to = (reinterpret_cast<uintptr_t>(p) + n) & ~(kPage - 1);
+  if (to > from) (void)madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+}
+
+// A list of plain values moves into its new room by hand, so that its old block leaves memory as
+// soon as it is copied: the allocator would keep the freed block resident for a while, beside the
+// new one, just when the table is at its largest.
+template <class T>
+  requires(!std::is_same_v<T, bool>)
+[[gnu::noinline]] void MakeRoom(std::vector<T>& list) {
+  if (list.size() < kGrowAt) return;
+  std::vector<T> bigger;
+  bigger.reserve(list.size() * kGrowBy);
+  bigger.assign(list.begin(), list.end());
+  DropPages(list.data(), list.capacity() * sizeof(T));
+  list.swap(bigger);
 }
 
 // Appends the cell of `d` to `list` (a List) when `type` is kType, whose values are of class V.
