@@ -15,12 +15,37 @@
 //                            decryption worker, the reply's writer) is reused by any other, instead
 //                            of each thread's arena keeping its own; the per-thread caches keep
 //                            small allocations off the arena's lock
-//   oversize_threshold:0     large blocks (a long column, an Arrow file) decay like the others,
-//                            instead of going to an arena that gives them back the moment they are
-//                            freed and faults them in again on the next answer
+//   oversize_threshold:0     no second arena for blocks of 8 MiB and more: they come from the one
+//                            arena too, whose free runs serve blocks of every size
 //   thp:always               the allocator's memory may be backed by transparent huge pages where
 //                            the system allows it on request: a large answer takes 2 MB pages
 //                            instead of faulting in 4 kB at a time
+//
+// One setting is a property of the arena rather than an option, so it is set at start:
+//
+//   arena.0.oversize_threshold  4 MiB: a freed run of at least this size (once merged with the
+//                            free runs beside it) goes back to the system at once instead of
+//                            decaying. The one arena is made before the options apply and keeps
+//                            8 MiB otherwise. The runs between 4 and 8 MiB that a large answer
+//                            frees while it streams (its receive buffers at their fullest, its
+//                            columns' copies as they grew) would still be resident at its peak,
+//                            a third of a 25 MB answer; the smaller runs, which the stream
+//                            reuses batch after batch, still decay.
+#include <cstddef>
+
+extern "C" int mallctl(const char* name, void* oldp, size_t* oldlenp, void* newp, size_t newlen);
+
+namespace {
+
+constexpr size_t kGiveBackAtOnce = size_t{4} << 20;
+
+const bool kArenaSet = [] {
+  size_t threshold = kGiveBackAtOnce;
+  return mallctl("arena.0.oversize_threshold", nullptr, nullptr, &threshold, sizeof threshold) == 0;
+}();
+
+}  // namespace
+
 extern "C" {
 extern const char* malloc_conf;
 const char* malloc_conf =
