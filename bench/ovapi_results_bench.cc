@@ -21,6 +21,12 @@
 //                                      (responses, decrypted batches not yet handed on, and the
 //                                      room set aside for the batches with the workers)
 //   BM_ScriptResults_EncryptedInTurn   the same, each batch decrypted on the reading thread in turn
+//   BM_ScriptResults_EncryptedOneCompressible/first, /last
+//                                      the encrypted batches with one more that decodes to about
+//                                      700 times its encrypted size (8 MiB of repeated text), before
+//                                      the others or before the last one: the one batch should not
+//                                      keep the rest from being decrypted ahead, so both orders take
+//                                      about the same time (of_plain as above)
 //   BM_ScriptResults_SmallDecryptOne   DecodeRowBatch of one small encrypted batch (16 rows) on
 //                                      one thread: the reference for the next case
 //   BM_ScriptResults_SmallEncrypted    a small result (metadata, that one batch, statistics)
@@ -178,8 +184,17 @@ ovrt::Bytes encryptedResponse(standin::JWEEncrypter& enc, const RowBatchData& b,
   return encode(er);
 }
 
+// The batch of `table` with `rows` rows whose pod names are 64 KiB of one letter.
+RowBatchData compressibleBatch(int rows) {
+  RowBatchData b = table(rows).second;
+  auto pod = std::make_shared<StringColumn>();
+  pod->Data.emplace(static_cast<size_t>(rows), std::string(size_t{64} << 10, 'x'));
+  (*b.Cols)[1] = column(std::make_shared<Column_StringData>(pod));
+  return b;
+}
+
 struct fixture {
-  std::vector<ovrt::Bytes> plain, encrypted, small;
+  std::vector<ovrt::Bytes> plain, encrypted, small, compressibleFirst, compressibleLast;
   std::shared_ptr<const ovapi::utils::DecryptionOptions> decOpts;
   size_t batchBytes = 0, jweBytes = 0;
 
@@ -207,6 +222,13 @@ struct fixture {
       batchBytes = static_cast<size_t>(b.Size());
       encrypted.push_back(encryptedResponse(enc, b, &jweBytes));
     }
+
+    size_t compressibleJWE = 0;
+    const ovrt::Bytes compressible = encryptedResponse(enc, compressibleBatch(128), &compressibleJWE);
+    compressibleFirst = encrypted;
+    compressibleFirst.insert(compressibleFirst.begin() + 1, compressible);
+    compressibleLast = encrypted;
+    compressibleLast.insert(compressibleLast.end() - 1, compressible);
 
     auto [smallMeta, sb] = table(kSmallRows);
     sb.Eos = true;
@@ -311,8 +333,8 @@ void BM_ScriptResults_SmallEncrypted(benchmark::State& state) {
   state.counters["of_decrypt"] = kSmallRows / rate / decryptPerSmallBatch;
 }
 
-void encrypted(benchmark::State& state, int workers) {
-  const double rate = run(state, fx().encrypted, true, workers);
+void encrypted(benchmark::State& state, int workers, const std::vector<ovrt::Bytes>& msgs = fx().encrypted) {
+  const double rate = run(state, msgs, true, workers);
   const double cores = workers == 0 ? 1.0 : static_cast<double>(ovapi::utils::UsableCores());
   const double bound = std::max(plainPerBatch, (decryptPerBatch + plainPerBatch) / cores);
   state.counters["of_plain"] = rate / plainRowsPerS;
@@ -321,11 +343,20 @@ void encrypted(benchmark::State& state, int workers) {
 
 void BM_ScriptResults_Encrypted(benchmark::State& state) { encrypted(state, -1); }
 void BM_ScriptResults_EncryptedInTurn(benchmark::State& state) { encrypted(state, 0); }
+void BM_ScriptResults_EncryptedOneCompressible(benchmark::State& state) {
+  encrypted(state, -1, state.range(0) == 0 ? fx().compressibleFirst : fx().compressibleLast);
+}
 
 BENCHMARK(BM_ScriptResults_Plain)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ScriptResults_DecryptOneBatch)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ScriptResults_Encrypted)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ScriptResults_EncryptedInTurn)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ScriptResults_EncryptedOneCompressible)
+    ->ArgName("last")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_ScriptResults_SmallDecryptOne)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ScriptResults_SmallEncrypted)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -1,8 +1,10 @@
 #include "ovapi/results.h"
 
 #include <algorithm>
+#include <tuple>
 
 #include "ovapi/errdefs/errdefs.h"
+#include "ovapi/utils/kept_threads.h"
 #include "ovapi/utils/key_supply.h"
 #include "runtime/grpc/status.h"
 
@@ -29,11 +31,14 @@ ScriptResults::ScriptResults(std::shared_ptr<Stream_t> c, ovrt::Context call, ov
       cancel(std::move(cancel)),
       tm(tm),
       decOpts(std::move(decOpts)),
-      decryptWorkers_(std::min<size_t>(utils::UsableCores(), 16)) {}
+      decryptWorkers_(std::min<size_t>(utils::UsableCores(), 16)),
+      receiver_(std::make_shared<Receiver>()) {
+  receiver_->c = this->c;
+}
 
 ScriptResults::~ScriptResults() {
-  // An unfinished call is cancelled so that the connection does not carry it on. No Stream runs
-  // here, and a run leaves nothing with the workers.
+  // An unfinished call is cancelled so that the connection does not carry it on, and a Recv left
+  // waiting on a kept thread ends. No Stream runs here, and a run leaves nothing with the workers.
   if (cancel) cancel();
 }
 
@@ -57,33 +62,32 @@ constexpr size_t kRoomSlack = size_t{64} << 10;
 }  // namespace
 
 ovrt::Error ScriptResults::Stream() {
-  // One Stream at a time, and no lock held while it runs.
+  // One Stream at a time, registered under the lock that Close takes, and no lock held while it
+  // runs.
   {
-    std::unique_lock lock(streamMu_);
-    streamIdle_.wait(lock, [&] { return !streaming_; });
-    streaming_ = true;
-  }
-  struct Turn {
-    ScriptResults& r;
-    ~Turn() {
-      {
-        std::lock_guard lock(r.streamMu_);
-        r.streaming_ = false;
-      }
-      r.streamIdle_.notify_one();
+    std::unique_lock lock(runMu_);
+    runIdle_.wait(lock, [&] { return wg == 0; });
+    // As reading in turn: closed once the call is done or the stream's end has been given; a
+    // stream whose end was read ahead, or is being received, stays open up to that end.
+    const End end = end_.load();
+    bool ended = end == End::Given;
+    if (end == End::Open && c->Context().Done() && pending_.empty()) {
+      std::lock_guard rlock(receiver_->mu);
+      ended = !receiver_->busy && !receiver_->ready;
     }
-  } turn{*this};
-  // As reading in turn: closed once the call is done or the stream's end has been given; a stream
-  // whose end was read ahead stays open up to that end.
-  const End end = end_.load();
-  if (closed.load() || call_.Done() || end == End::Given || (end == End::Open && c->Context().Done())) {
-    return errdefs::ErrStreamClosed();
+    if (closed || call_.Done() || ended) return errdefs::ErrStreamClosed();
+    wg = 1;
   }
-  wg.Add(1);
+  // Taking itself off `wg` is the last thing a Stream does with the results: Close may return,
+  // and the results go, at once.
   struct Leaving {
-    WaitGroup& wg;
-    ~Leaving() { wg.Done(); }
-  } leaving{wg};
+    ScriptResults& r;
+    ~Leaving() {
+      std::lock_guard lock(r.runMu_);
+      r.wg = 0;
+      r.runIdle_.notify_all();
+    }
+  } leaving{*this};
   return run();
 }
 
@@ -92,8 +96,9 @@ ovrt::Error ScriptResults::Close() {
   // or come without being read.
   const End end = end_.load();
   if (end != End::Given && !(end == End::Open && c->Context().Done())) cancel();
-  wg.Wait();
-  closed.store(true);
+  std::unique_lock lock(runMu_);
+  closed = true;
+  runIdle_.wait(lock, [&] { return wg == 0; });
   return nullptr;
 }
 
@@ -102,7 +107,21 @@ bool ScriptResults::ReadyToHandOn(const PendingMsg& msg) {
 }
 
 size_t ScriptResults::Expected(size_t encrypted) const {
-  const double ratio = decodedPerEncrypted_ > 0 ? decodedPerEncrypted_ : kFirstDecodedPerEncrypted;
+  // The second largest of the recent ratios, the largest while there is one.
+  double ratio = kFirstDecodedPerEncrypted;
+  if (ratioCount_ > 0) {
+    double first = 0;
+    double second = 0;
+    for (size_t i = 0; i < ratioCount_; ++i) {
+      if (ratios_[i] > first) {
+        second = first;
+        first = ratios_[i];
+      } else if (ratios_[i] > second) {
+        second = ratios_[i];
+      }
+    }
+    ratio = ratioCount_ == 1 ? first : second;
+  }
   // Nothing decodes to more than the decoder's limit.
   return static_cast<size_t>(std::min(static_cast<double>(encrypted) * ratio,
                                       static_cast<double>(utils::kMaxInflatedSize)));
@@ -110,8 +129,9 @@ size_t ScriptResults::Expected(size_t encrypted) const {
 
 void ScriptResults::Learn(const PendingMsg& msg) {
   if (!msg.job || !msg.job->Batch() || msg.job->EncryptedSize() == 0) return;
-  decodedPerEncrypted_ = std::max(decodedPerEncrypted_, static_cast<double>(msg.job->BatchSize()) /
-                                                            static_cast<double>(msg.job->EncryptedSize()));
+  ratios_[ratioNext_] = static_cast<double>(msg.job->BatchSize()) / static_cast<double>(msg.job->EncryptedSize());
+  ratioNext_ = (ratioNext_ + 1) % kRatios;
+  ratioCount_ = std::min(ratioCount_ + 1, kRatios);
 }
 
 void ScriptResults::NotePeak(const utils::DecryptWorkers::Run& ahead) {
@@ -143,6 +163,12 @@ ovrt::Error ScriptResults::run() {
   }
   // Owns what this run hands the workers, and takes it back on every way out.
   utils::DecryptWorkers::Run ahead(utils::DecryptWorkers::Shared(), decOpts, call_, workers, held);
+  {
+    // A Recv on a kept thread ends this run's waits when it has its outcome.
+    std::function<void()> wake = ahead.Waker();
+    std::lock_guard lock(receiver_->mu);
+    receiver_->wake = std::move(wake);
+  }
   NotePeak(ahead);
   submitFrom_ = 0;
   for (;;) {
@@ -155,6 +181,7 @@ ovrt::Error ScriptResults::run() {
       if (submitFrom_ > 0) --submitFrom_;
       ahead.Release(msg->bytes + (msg->job ? msg->job->Counted() : 0));
       planned_ -= msg->planned;
+      if (msg->job && msg->job->DecodedAhead()) ++decodedAhead_;
       Learn(*msg);
       if (ovrt::Error e = handleGRPCMsg(call_, *msg)) return e;
     }
@@ -167,17 +194,51 @@ ovrt::Error ScriptResults::run() {
     // counted at what they are expected to decode to (one response always).
     const bool readingOn =
         end_.load() == End::Open && (workers == 0 ? pending_.empty() : ahead.Held() + planned_ < budget);
-    const bool limited = workers > 0 && SubmitAhead(ahead, readingOn, budget);
     if (readingOn) {
-      ReadNext(ahead);
-      continue;
+      if (TakeReceived(ahead)) continue;
+      bool busy;
+      {
+        std::lock_guard lock(receiver_->mu);
+        busy = receiver_->busy;
+      }
+      // A Recv with nothing read before it runs here; one that read responses would wait for
+      // runs on a kept thread while they are handed on (here after all when no thread takes it).
+      if (!busy && pending_.empty()) {
+        ReadNext(ahead);
+        continue;
+      }
+      // Until a batch of the results has been decoded, the one read is decoded here, in turn,
+      // before reading on: it gives the estimate its first ratio, and results of a single batch
+      // (a small panel's) make no hand-off.
+      if (!busy && ratioCount_ == 0 && pending_.size() == 1 && pending_.front()->job &&
+          pending_.front()->job->GetState() == JobState::Idle) {
+        PendingMsg& only = *pending_.front();
+        if (!ahead.DecodeHere(*only.job)) return Stopped();
+        planned_ -= only.planned;
+        only.planned = 0;
+        NotePeak(ahead);
+        continue;
+      }
+      if (!busy && !ReceiveAhead()) {
+        ReadNext(ahead);
+        continue;
+      }
+      if (pending_.empty()) {
+        std::unique_lock lock(receiver_->mu);
+        receiver_->received.wait(lock, [&] { return receiver_->ready || !receiver_->busy; });
+        continue;
+      }
     }
+    // While a Recv runs on a kept thread every batch read may go to the workers, the front
+    // included; once reading has stopped the front is decoded here next.
+    const bool limited = workers > 0 && SubmitAhead(ahead, !readingOn, budget);
     // The front waits for its batch: decoded here when no worker has it, else by its worker.
     PendingMsg& front = *pending_.front();
     if (front.job->GetState() == JobState::Idle) {
+      // Nothing is decrypted for a cancelled call.
+      if (!ahead.DecodeHere(*front.job)) return Stopped();
       planned_ -= front.planned;
       front.planned = 0;
-      ahead.DecodeHere(*front.job);
       NotePeak(ahead);
     } else {
       ahead.Wait(*front.job, limited);
@@ -185,8 +246,79 @@ ovrt::Error ScriptResults::run() {
   }
 }
 
+// Receives the next response on this thread; its outcome goes where a kept thread's would.
 void ScriptResults::ReadNext(utils::DecryptWorkers::Run& ahead) {
   auto [resp, err] = c->Recv();
+  {
+    std::lock_guard lock(receiver_->mu);
+    receiver_->resp = std::move(resp);
+    receiver_->err = std::move(err);
+    receiver_->ready = true;
+  }
+  TakeReceived(ahead);
+}
+
+// Starts the next Recv on a kept thread; false when no thread takes it.
+bool ScriptResults::ReceiveAhead() {
+  {
+    std::lock_guard lock(receiver_->mu);
+    receiver_->busy = true;
+    receiver_->keepAlive = keepAlive_;
+  }
+  const bool started = utils::KeptThreads::Shared().Start([r = receiver_] {
+    std::shared_ptr<tamrikpb::ExecuteScriptResponse> resp;
+    ovrt::Error err;
+    std::exception_ptr thrown;
+    try {
+      std::tie(resp, err) = r->c->Recv();
+    } catch (...) {
+      thrown = std::current_exception();
+    }
+    std::lock_guard lock(r->mu);
+    r->resp = std::move(resp);
+    r->err = std::move(err);
+    r->thrown = std::move(thrown);
+    r->busy = false;
+    r->ready = true;
+    r->received.notify_all();
+    if (r->wake) r->wake();
+  });
+  if (!started) {
+    std::lock_guard lock(receiver_->mu);
+    receiver_->busy = false;
+  }
+  return started;
+}
+
+// Takes the outcome of the last Recv when it has come: false when it has not. The response stays
+// with the receiver until it is read ahead, so an exception on the way loses nothing; what Recv
+// threw on a kept thread is thrown here.
+bool ScriptResults::TakeReceived(utils::DecryptWorkers::Run& ahead) {
+  std::shared_ptr<tamrikpb::ExecuteScriptResponse> resp;
+  ovrt::Error err;
+  std::exception_ptr thrown;
+  {
+    std::lock_guard lock(receiver_->mu);
+    if (!receiver_->ready) return false;
+    resp = receiver_->resp;
+    err = receiver_->err;
+    thrown = receiver_->thrown;
+    if (thrown) {
+      receiver_->thrown = nullptr;
+      receiver_->ready = false;
+    }
+  }
+  if (thrown) std::rethrow_exception(thrown);
+  Took(ahead, std::move(resp), std::move(err));
+  std::lock_guard lock(receiver_->mu);
+  receiver_->resp = nullptr;
+  receiver_->err = nullptr;
+  receiver_->ready = false;
+  return true;
+}
+
+void ScriptResults::Took(utils::DecryptWorkers::Run& ahead, std::shared_ptr<tamrikpb::ExecuteScriptResponse> resp,
+                         ovrt::Error err) {
   if (err || !resp) {
     // Only the end-of-stream value itself is the normal end; anything else ends the run, after
     // the responses read before it.
@@ -207,34 +339,29 @@ void ScriptResults::ReadNext(utils::DecryptWorkers::Run& ahead) {
   if (msg->job) {
     msg->bytes += msg->job->EncryptedSize();
     msg->planned = Expected(msg->job->EncryptedSize());
-    planned_ += msg->planned;
   } else if (!pending_.empty()) {
     msg->bytes += static_cast<size_t>(msg->resp->Size());
   }
+  // Counted once it is read ahead: an exception before leaves the response with the receiver.
+  pending_.push_back(msg);
+  planned_ += msg->planned;
   ahead.Hold(msg->bytes);
   NotePeak(ahead);
-  pending_.push_back(std::move(msg));
 }
 
 // Gives the workers the encrypted batches that no one decodes yet, in stream order, while the run
 // has fewer than its workers with them and the budget has room for what each is expected to
-// decode to. While the reader reads on, the newest such batch stays: when no other encrypted
-// batch follows it, this thread decodes it in its turn without a hand-off. Once the reader has
-// stopped, an idle front stays too: this thread decodes it next. A batch that a worker gave back
-// is decoded in its turn. True when batches are left for want of a free worker.
-bool ScriptResults::SubmitAhead(utils::DecryptWorkers::Run& ahead, bool readingOn, size_t budget) {
+// decode to. Once reading has stopped (`keepFront`), an idle front stays: this thread decodes it
+// next. A batch that a worker gave back is decoded in its turn. True when batches are left for
+// want of a free worker.
+bool ScriptResults::SubmitAhead(utils::DecryptWorkers::Run& ahead, bool keepFront, size_t budget) {
   auto idleBatch = [](const PendingMsg& m) {
     return m.job != nullptr && m.job->GetState() == JobState::Idle && !m.job->Overflowed();
   };
   while (submitFrom_ < pending_.size() && !idleBatch(*pending_[submitFrom_])) ++submitFrom_;
-  size_t end = pending_.size();
-  if (readingOn) {
-    while (end > submitFrom_ && pending_[end - 1]->job == nullptr) --end;
-    if (end > submitFrom_) --end;  // the newest encrypted batch
-  }
-  for (size_t i = submitFrom_; i < end; ++i) {
+  for (size_t i = submitFrom_; i < pending_.size(); ++i) {
     PendingMsg& msg = *pending_[i];
-    if (!idleBatch(msg) || (!readingOn && i == 0)) continue;
+    if (!idleBatch(msg) || (keepFront && i == 0)) continue;
     const size_t expected = Expected(msg.job->EncryptedSize());
     const size_t held = ahead.Held();
     const size_t room = std::min(held < budget ? budget - held : 0, 2 * expected + kRoomSlack);

@@ -87,8 +87,10 @@ std::vector<std::string> AllEnumNames();
 Error Unmarshal(std::span<const uint8_t> data, Message* m);
 // Encodes `m` into a new buffer of exactly its size.
 Result<Bytes> Marshal(const Message& m);
-// Merges `src` into `dst`, as decoding the encoding of `src` into `dst` would. Both must be records
-// of the same type: a null `dst` or records of two types give ErrMergeMismatch and change nothing.
+// Merges `src` into `dst`, as decoding the encoding of `src` into `dst` would, with one difference:
+// when both hold the same record member of a oneof, `src`'s record is merged into `dst`'s, where
+// decoding replaces it. Both must be records of the same type: a null `dst` or records of two
+// types give ErrMergeMismatch and change nothing.
 Error Merge(Message* dst, const Message& src);
 extern const Error ErrMergeMismatch;  // "proto: merge of records of different types"
 // Drops kept undeclared fields through the whole record tree.

@@ -4,8 +4,10 @@
 // is decrypted in its turn.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -16,112 +18,31 @@
 #include "ovapi/errdefs/errdefs.h"
 #include "ovapi/proto/register.h"
 #include "ovapi/results.h"
-#include "ovapi/tests/list_stream.h"
-#include "ovapi/utils/tests/jwe_encryptor.h"
+#include "ovapi/tests/read_ahead_fixtures.h"
 #include "runtime/grpc/status.h"
 
 namespace {
 
 using namespace tamrikpb;
+using namespace ovapi_testing;
 using ovapi::ScriptResults;
-using Resp = std::shared_ptr<ExecuteScriptResponse>;
-using Item = ovapi_testing::ListStream::Item;
 
-constexpr size_t kMiB = size_t{1} << 20;
 // What a run may hold read ahead per decryption worker it may use.
 constexpr size_t kBudgetPerWorker = 4 * kMiB;
 
-// A 2048-bit key made by the test (a fresh RSA-4096 pair costs about a second).
-struct TestKey {
-  TestKey() : key(jwetest::MakeTestKey()) {
-    dec = ovapi::utils::DecryptionOptions::New(key.privateJwk, "RSA-OAEP-256", "A256GCM", "DEF");
-  }
-  ~TestKey() { EVP_PKEY_free(key.pkey); }
-  jwetest::TestKey key;
-  std::shared_ptr<const ovapi::utils::DecryptionOptions> dec;
-};
-const TestKey& Key() {
-  static const TestKey k;
-  return k;
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" size_t __sanitizer_get_current_allocated_bytes();  // the sanitizer's allocator
+#endif
+
+// Bytes the allocator has handed out and not taken back.
+int64_t AllocatedBytes() {
+#if defined(__SANITIZE_ADDRESS__)
+  return static_cast<int64_t>(__sanitizer_get_current_allocated_bytes());
+#else
+  const struct mallinfo2 mi = mallinfo2();
+  return static_cast<int64_t>(mi.uordblks + mi.hblkhd);
+#endif
 }
-
-Resp WithData(std::shared_ptr<QueryData> d) {
-  auto r = std::make_shared<ExecuteScriptResponse>();
-  r->Result = std::make_shared<ExecuteScriptResponse_Data>(std::move(d));
-  return r;
-}
-
-Resp Meta(DataType type) {
-  auto md = std::make_shared<QueryMetadata>();
-  md->ID = "a";
-  md->Name = "tbl";
-  md->Relation = std::make_shared<Relation>();
-  md->Relation->Columns.emplace();
-  auto ci = std::make_shared<Relation_ColumnInfo>();
-  ci->ColumnName = "v";
-  ci->ColumnType = type;
-  md->Relation->Columns->push_back(ci);
-  auto r = std::make_shared<ExecuteScriptResponse>();
-  r->Result = std::make_shared<ExecuteScriptResponse_MetaData>(md);
-  return r;
-}
-
-// Rows first .. first+rows-1 of table "a", one INT64 column.
-RowBatchData Ints(int64_t first, int64_t rows) {
-  auto c = std::make_shared<Int64Column>();
-  c->Data.emplace();
-  for (int64_t i = 0; i < rows; ++i) c->Data->push_back(first + i);
-  auto col = std::make_shared<Column>();
-  col->ColData = std::make_shared<Column_Int64Data>(c);
-  RowBatchData b;
-  b.TableID = "a";
-  b.NumRows = rows;
-  b.Cols = std::vector<std::shared_ptr<Column>>{col};
-  return b;
-}
-
-std::string Jwe(const RowBatchData& b) {
-  ovrt::Bytes raw = b.Marshal().first;
-  return jwetest::Encrypt(Key().key.pkey, std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()))
-      .Compact();
-}
-
-Resp Encrypted(const std::string& jwe) {
-  auto d = std::make_shared<QueryData>();
-  d->EncryptedBatch = ovrt::Bytes(jwe.begin(), jwe.end());
-  return WithData(d);
-}
-
-// Counts the muxer's and handlers' calls; a handler throws std::bad_alloc at row `throwAtRow`.
-class CountingMuxer final : public ovapi::TableMuxer {
- public:
-  class Handler final : public ovapi::TableRecordHandler {
-   public:
-    explicit Handler(CountingMuxer* m) : m_(m) {}
-    ovrt::Error HandleInit(const ovrt::Context&, ovapi::types::TableMetadata) override { return m_->Note(); }
-    ovrt::Error HandleRecord(const ovrt::Context&, const ovapi::types::Record&) override {
-      if (m_->rows++ == m_->throwAtRow) throw std::bad_alloc();
-      return m_->Note();
-    }
-    ovrt::Error HandleDone(const ovrt::Context&) override { return m_->Note(); }
-
-   private:
-    CountingMuxer* m_;
-  };
-
-  ovrt::Result<std::shared_ptr<ovapi::TableRecordHandler>> AcceptTable(const ovrt::Context&,
-                                                                       ovapi::types::TableMetadata) override {
-    return {std::make_shared<Handler>(this), Note()};
-  }
-  ovrt::Error Note() {
-    calls++;
-    return nullptr;
-  }
-
-  std::atomic<size_t> calls{0};
-  int64_t rows = 0;
-  int64_t throwAtRow = -1;
-};
 
 // Decryption workers of this process that hold a batch.
 int BusyWorkers() {
@@ -257,10 +178,22 @@ TEST_F(ReadAheadTest, AHandlerThatThrowsLeavesNothingWithTheWorkers) {
   EXPECT_EQ(again->Close(), nullptr);
 }
 
-// Once the call is cancelled, by Close or by the caller, no handler is called again: the batches
-// read ahead while Recv waits are dropped, as reading in turn never reads them.
+// Waits up to 20 s for `done`.
+template <class F>
+bool Eventually(F done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// No row waits for a later response: while Recv waits, the rows of every response received are
+// handed on, as in turn. Once the call is cancelled, by Close or by the caller, no handler is
+// called again.
 TEST_F(ReadAheadTest, NothingIsHandedOnAfterTheCallIsCancelled) {
-  for (size_t workers : {size_t{0}, size_t{2}}) {
+  for (size_t workers : {size_t{0}, size_t{1}, size_t{2}, size_t{4}}) {
     for (bool byClose : {true, false}) {
       SCOPED_TRACE("workers " + std::to_string(workers) + (byClose ? ", Close" : ", the caller cancels"));
       CountingMuxer mux;
@@ -275,10 +208,9 @@ TEST_F(ReadAheadTest, NothingIsHandedOnAfterTheCallIsCancelled) {
       ovrt::Error streamErr;
       std::thread reader([&] { streamErr = res.Stream(); });
       stream->WaitBlocked();
+      EXPECT_TRUE(Eventually([&] { return mux.calls.load() == 2u + 12u; }))
+          << "handed on while Recv waits: " << mux.calls.load() << " of 14 calls";
       const size_t before = mux.calls.load();
-      if (workers == 0) {
-        EXPECT_EQ(before, 2u + 12u);  // in turn, all was handed on before Recv waited
-      }
       if (byClose) {
         EXPECT_EQ(res.Close(), nullptr);  // returns once Stream has
         EXPECT_EQ(mux.calls.load(), before);
@@ -293,6 +225,93 @@ TEST_F(ReadAheadTest, NothingIsHandedOnAfterTheCallIsCancelled) {
       EXPECT_EQ(BusyWorkers(), 0);
       EXPECT_EQ(res.Stream().get(), ovapi::errdefs::ErrStreamClosed().get());
     }
+  }
+}
+
+// A cancellation while a batch is handed on lets that batch finish (its rows are checked against
+// the context every 4096 rows) and drops every batch read ahead behind it.
+TEST_F(ReadAheadTest, BatchesReadAheadAreDroppedOnceTheCallIsCancelled) {
+  for (size_t workers : {size_t{1}, size_t{4}}) {
+    for (bool byClose : {true, false}) {
+      SCOPED_TRACE("workers " + std::to_string(workers) + (byClose ? ", Close" : ", the caller cancels"));
+      CountingMuxer mux;
+      std::deque<Item> items{{Meta(DataType::INT64), nullptr}};
+      for (int64_t i = 0; i < 12; ++i) items.push_back({Encrypted(Jwe(Ints(i * 2, 2))), nullptr});
+      auto [caller, cancelCaller] = ovrt::WithCancel(ovrt::Context());
+      auto [call, cancel] = ovrt::WithCancel(caller);
+      auto stream = std::make_shared<ListStream>(call, std::move(items));
+      ScriptResults res(stream, call, cancel, &mux, Key().dec);
+      res.SetDecryptWorkers(workers);
+      std::thread closer;
+      mux.onRow = [&, c = call, cc = cancelCaller](int64_t row) {
+        if (row != 0) return;
+        if (!byClose) {
+          cc();
+          return;
+        }
+        closer = std::thread([&] { EXPECT_EQ(res.Close(), nullptr); });
+        while (!c.Done()) std::this_thread::yield();
+      };
+      const ovrt::Error err = res.Stream();
+      if (closer.joinable()) closer.join();
+      EXPECT_EQ(ovrt::Code(err), grpc::StatusCode::CANCELLED) << ovrt::Text(err);
+      EXPECT_EQ(mux.rows, 2);
+      EXPECT_EQ(BusyWorkers(), 0);
+    }
+  }
+}
+
+// Close on another thread while Stream waits in Recv returns only once Stream has let go of the
+// results, which the caller then destroys at once.
+TEST_F(ReadAheadTest, CloseOnAnotherThreadLetsTheResultsBeDestroyedAtOnce) {
+  for (size_t workers : {size_t{0}, size_t{2}}) {
+    for (int round = 0; round < 20; ++round) {
+      SCOPED_TRACE("workers " + std::to_string(workers));
+      CountingMuxer mux;
+      std::deque<Resp> resps{Meta(DataType::INT64), Encrypted(Jwe(Ints(0, 2)))};
+      auto [call, cancel] = ovrt::WithCancel(ovrt::Context());
+      auto stream = std::make_shared<HangingStream>(call, std::move(resps));
+      auto res = std::make_unique<ScriptResults>(stream, call, cancel, &mux, Key().dec);
+      res->SetDecryptWorkers(workers);
+      ovrt::Error streamErr;
+      std::thread reader([&, r = res.get()] { streamErr = r->Stream(); });
+      stream->WaitBlocked();
+      EXPECT_EQ(res->Close(), nullptr);
+      res.reset();
+      reader.join();
+      EXPECT_EQ(ovrt::Code(streamErr), grpc::StatusCode::CANCELLED) << ovrt::Text(streamErr);
+    }
+  }
+}
+
+// One batch that decodes far beyond the others (here about 700 times its encrypted size, the others
+// about once) does not stop reading ahead for the rest of the results, wherever it comes.
+TEST_F(ReadAheadTest, OneBatchThatDecodesFarBeyondTheOthersLeavesTheRestReadAhead) {
+  auto strs = std::make_shared<StringColumn>();
+  strs->Data.emplace(8, std::string(kMiB, 'x'));
+  auto col = std::make_shared<Column>();
+  col->ColData = std::make_shared<Column_StringData>(strs);
+  RowBatchData big;
+  big.TableID = "a";
+  big.NumRows = 8;
+  big.Cols = std::vector<std::shared_ptr<Column>>{col};
+  const std::string compressible = Jwe(big);
+  std::vector<std::string> plain;
+  for (uint32_t i = 0; i < 24; ++i) plain.push_back(Jwe(Strings({Letters(256 << 10, i)})));
+
+  for (bool first : {true, false}) {
+    SCOPED_TRACE(first ? "the compressible batch first" : "the compressible batch last");
+    std::deque<Item> items{{Meta(DataType::STRING), nullptr}};
+    if (first) items.push_back({Encrypted(compressible), nullptr});
+    for (const std::string& jwe : plain) items.push_back({Encrypted(jwe), nullptr});
+    if (!first) items.push_back({Encrypted(compressible), nullptr});
+    mux_.rows = 0;
+    auto res = Make(std::move(items), 4);
+    EXPECT_EQ(res->Stream(), nullptr);
+    EXPECT_EQ(mux_.rows, 24 + 8);
+    // All but the batches in flight when the estimate changes go to the workers.
+    EXPECT_GE(res->BatchesDecodedAhead(), 18u);
+    EXPECT_EQ(res->Close(), nullptr);
   }
 }
 
@@ -319,9 +338,17 @@ TEST_F(ReadAheadTest, ReadAheadStaysWithinTheBudgetAndOneBatch) {
     for (int i = 0; i < 6; ++i) items.push_back({Encrypted(jwe), nullptr});
     mux_.rows = 0;
     auto res = Make(std::move(items), workers);
+    // What the allocator has handed out beyond what it had before, whenever a row is handed on.
+    const int64_t before = AllocatedBytes();
+    int64_t alive = 0;
+    mux_.onRow = [&](int64_t) { alive = std::max(alive, AllocatedBytes() - before); };
     EXPECT_EQ(res->Stream(), nullptr);
+    mux_.onRow = nullptr;
     EXPECT_EQ(mux_.rows, 6 * 8);
-    EXPECT_LE(res->ReadAheadPeak(), kBudgetPerWorker * std::max<size_t>(workers, 1) + batch);
+    const size_t budget = kBudgetPerWorker * std::max<size_t>(workers, 1);
+    EXPECT_LE(res->ReadAheadPeak(), budget + batch);
+    // Beside what is read ahead, the batch being handed on and its current row's copy.
+    EXPECT_LE(static_cast<size_t>(alive), budget + 2 * batch + kMiB) << "bytes alive at a row";
     EXPECT_EQ(res->Close(), nullptr);
   }
 }

@@ -1,6 +1,8 @@
 #include "ovapi/utils/decrypt_workers.h"
 
 #include <algorithm>
+#include <exception>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -22,6 +24,16 @@ using State = DecryptJob::State;
 
 }  // namespace
 
+const ovrt::Error& ErrWorkerOutOfMemory() {
+  static const ovrt::Error e = ovrt::New("out of memory decrypting a row batch");
+  return e;
+}
+
+const ovrt::Error& ErrWorkerFailed() {
+  static const ovrt::Error e = ovrt::New("decrypting a row batch failed");
+  return e;
+}
+
 // The workers lock it alone, never under the workers' own lock, and never lock that under it.
 struct DecryptWorkers::RunState {
   std::shared_ptr<const DecryptionOptions> decOpts;
@@ -33,6 +45,7 @@ struct DecryptWorkers::RunState {
   std::deque<std::shared_ptr<DecryptJob>> jobs;  // queued, not yet taken by a worker
   size_t busy = 0;                               // jobs queued and being decoded
   bool cancelled = false;
+  bool woken = false;                            // Waker ran since the last Wait returned
 
   // Gives every queued job back Idle and releases its room (under mu).
   void GiveBackQueued() {
@@ -58,9 +71,33 @@ bool DecryptJob::Decode(const DecryptionOptions* decOpts, size_t limit) {
   return true;
 }
 
+bool DecryptJob::DecodeOnWorker(const DecryptionOptions* decOpts, size_t limit) noexcept {
+  try {
+    return Decode(decOpts, limit);
+  } catch (const std::bad_alloc&) {
+    err_ = ErrWorkerOutOfMemory();
+  } catch (const std::exception& e) {
+    try {
+      err_ = ovrt::Wrapf(ErrWorkerFailed(), "%s: %s", ErrWorkerFailed()->Message().c_str(), e.what());
+    } catch (...) {
+      err_ = ErrWorkerFailed();
+    }
+  } catch (...) {
+    err_ = ErrWorkerFailed();
+  }
+  batch_ = nullptr;
+  batchSize_ = 0;
+  return true;
+}
+
 DecryptWorkers& DecryptWorkers::Shared() {
   // Never destroyed: the workers wait at rest until the process ends.
-  static DecryptWorkers* const workers = new DecryptWorkers(std::min(UsableCores(), kMaxWorkers));
+  static DecryptWorkers* const workers = [] {
+    // A worker's failure needs no allocation to be reported.
+    static_cast<void>(ErrWorkerOutOfMemory());
+    static_cast<void>(ErrWorkerFailed());
+    return new DecryptWorkers(std::min(UsableCores(), kMaxWorkers));
+  }();
   return *workers;
 }
 
@@ -70,8 +107,9 @@ bool DecryptWorkers::EnsureWorker() {
     try {
       std::thread([this] { Loop(); }).detach();
       ++workers_;
-    } catch (const std::system_error&) {
-      // No thread now: the job waits for a worker that runs, or its run decodes it.
+    } catch (const std::exception&) {
+      // No thread now (std::system_error, or std::bad_alloc for its state): the job waits for a
+      // worker that runs, or its run decodes it.
     }
   }
   return workers_ > 0;
@@ -118,6 +156,7 @@ void DecryptWorkers::Finish(RunState& run, DecryptJob& job, bool decoded) {
   const size_t grant = job.counted_;
   job.counted_ = decoded ? static_cast<size_t>(job.batchSize_) : 0;
   job.overflowed_ = !decoded;
+  job.decodedAhead_ = decoded;
   run.held.fetch_sub(grant - job.counted_);
   job.state_.store(decoded ? State::Done : State::Idle, std::memory_order_release);
   --run.busy;
@@ -138,7 +177,7 @@ void DecryptWorkers::Loop() {
     if (!job) continue;
     ovrt::NameThisThread(kBusyName);
     while (job) {
-      const bool decoded = job->Decode(run->decOpts.get(), job->counted_);
+      const bool decoded = job->DecodeOnWorker(run->decOpts.get(), job->counted_);
       // The next job is taken before this one is handed back, so that a worker goes to rest
       // before the run it worked for can see its last job done.
       std::shared_ptr<RunState> nextRun;
@@ -203,20 +242,33 @@ bool DecryptWorkers::Run::Submit(const std::shared_ptr<DecryptJob>& job, size_t 
   return true;
 }
 
-void DecryptWorkers::Run::DecodeHere(DecryptJob& job) {
+bool DecryptWorkers::Run::DecodeHere(DecryptJob& job) {
+  if (call_.Done()) return false;
   static_cast<void>(job.Decode(state_->decOpts.get(), kMaxInflatedSize));  // decodes at the decoder's limit
   job.counted_ = static_cast<size_t>(job.batchSize_);
   state_->held.fetch_add(job.counted_);
   job.state_.store(State::Done, std::memory_order_release);
+  return true;
 }
 
 void DecryptWorkers::Run::Wait(const DecryptJob& job, bool topUp) {
   std::unique_lock lock(state_->mu);
   state_->changed.wait(lock, [&] {
     const State s = job.GetState();
-    return (s != State::Queued && s != State::Running) || state_->cancelled ||
+    return (s != State::Queued && s != State::Running) || state_->cancelled || state_->woken ||
            (topUp && state_->busy < state_->maxBusy);
   });
+  state_->woken = false;
+}
+
+std::function<void()> DecryptWorkers::Run::Waker() const {
+  return [weak = std::weak_ptr<RunState>(state_)] {
+    if (std::shared_ptr<RunState> s = weak.lock()) {
+      std::lock_guard lock(s->mu);
+      s->woken = true;
+      s->changed.notify_all();
+    }
+  };
 }
 
 }  // namespace ovapi::utils

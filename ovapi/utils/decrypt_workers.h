@@ -10,7 +10,7 @@
 //       it). Counted() is what the run counts for its decoded batch: the room it was given while
 //       with a worker, its decoded size once Done, nothing while Idle. Overflowed() tells that a
 //       worker gave it back Idle because it decodes to more than that room; it is then decoded
-//       by the reading thread in its turn.
+//       by the reading thread in its turn. DecodedAhead() tells that a worker made it Done.
 //
 //   DecryptWorkers& DecryptWorkers::Shared()
 //       The process's workers: started as batches arrive, at most one per usable core and 16, then
@@ -39,12 +39,23 @@
 //           on: the worker decodes it with `grant` as the largest size it may decode to, so the
 //           job never holds more. False, and the job stays Idle, when the run already has maxBusy
 //           jobs with the workers, when its call is cancelled, or when no worker can be started.
-//       void DecodeHere(DecryptJob&)
+//       bool DecodeHere(DecryptJob&)
 //           Decrypts and decodes an Idle job on the calling thread, with no room of its own (only
-//           the decoder's limit), and counts its decoded bytes.
+//           the decoder's limit), and counts its decoded bytes. False, and the job stays Idle,
+//           when the call is cancelled: nothing is decrypted for a cancelled call. An exception of
+//           the decoder (std::bad_alloc) leaves the job Idle and reaches the caller.
 //       void Wait(const DecryptJob& job, bool topUp)
 //           Waits until `job` has left the workers (Done, or given back Idle), until the call is
-//           cancelled, or, when `topUp`, until the run has fewer than maxBusy jobs with the workers.
+//           cancelled, until Waker() was called since the last Wait returned, or, when `topUp`,
+//           until the run has fewer than maxBusy jobs with the workers.
+//       std::function<void()> Waker() const
+//           Ends the run's current or next Wait, from any thread; does nothing once the run is
+//           destroyed, so it may outlive the handle.
+//
+//   A worker never ends the process for a job's failure: an exception of the decoder on a worker
+//   (std::bad_alloc when the batch's memory cannot be had) finishes that job Done with an error,
+//   ErrWorkerOutOfMemory() or one caused by ErrWorkerFailed(), which fails only the run that reads
+//   it; the worker goes on with the next job.
 #pragma once
 
 #include <atomic>
@@ -52,6 +63,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -62,6 +74,9 @@
 #include "runtime/grpc/context.h"
 
 namespace ovapi::utils {
+
+const ovrt::Error& ErrWorkerOutOfMemory();  // "out of memory decrypting a row batch"
+const ovrt::Error& ErrWorkerFailed();       // "decrypting a row batch failed"
 
 class DecryptJob {
  public:
@@ -77,6 +92,8 @@ class DecryptJob {
   size_t EncryptedSize() const { return data_.size(); }
   size_t Counted() const { return counted_; }
   bool Overflowed() const { return overflowed_; }
+  // Done by a worker (not by the reading thread).
+  bool DecodedAhead() const { return decodedAhead_; }
 
   // The outcome, once Done.
   const std::shared_ptr<tamrikpb::RowBatchData>& Batch() const { return batch_; }
@@ -89,6 +106,8 @@ class DecryptJob {
   // Decrypts and decodes into the outcome, decoding to at most `limit` bytes; false (and no
   // outcome) when the batch decodes to more and `limit` is below the decoder's own limit.
   bool Decode(const DecryptionOptions* decOpts, size_t limit);
+  // Decode on a worker: an exception finishes the job with an error instead (true).
+  bool DecodeOnWorker(const DecryptionOptions* decOpts, size_t limit) noexcept;
 
   std::shared_ptr<const void> owner_;
   std::span<const uint8_t> data_;
@@ -98,6 +117,7 @@ class DecryptJob {
   int64_t batchSize_ = 0;
   size_t counted_ = 0;
   bool overflowed_ = false;
+  bool decodedAhead_ = false;
   std::atomic<State> state_{State::Idle};
 };
 
@@ -144,8 +164,9 @@ class DecryptWorkers::Run {
   void Release(size_t n);
 
   bool Submit(const std::shared_ptr<DecryptJob>& job, size_t grant);
-  void DecodeHere(DecryptJob& job);
+  bool DecodeHere(DecryptJob& job);
   void Wait(const DecryptJob& job, bool topUp);
+  std::function<void()> Waker() const;
 
  private:
   DecryptWorkers& workers_;

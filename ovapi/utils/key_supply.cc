@@ -130,8 +130,11 @@ void KeySupply::Start() {
 
 void KeySupply::startLocked() {
   if (started) return;
-  started = true;
   const int background = std::max(cfg.Generators, 1);
+  // Room for every background generator's idle generation, so that listing one never throws
+  // while its thread runs.
+  idleWorkers.reserve(static_cast<size_t>(background));
+  started = true;
   for (int i = 0; i < background + std::max(cfg.UrgentGenerators, 0); ++i) {
     try {
       threads.emplace_back([this, urgent = i >= background] {
@@ -178,7 +181,7 @@ ovrt::Result<KeyPairOptions> KeySupply::generateIdle() {
       setIdleClass(pthread_self(), false);
       done.release();
     });
-  } catch (const std::system_error&) {
+  } catch (const std::exception&) {
     return generate(stop);  // no thread to be had: this one generates, at its nice value
   }
   {
@@ -187,7 +190,7 @@ ovrt::Result<KeyPairOptions> KeySupply::generateIdle() {
     // stop no worker enters the class.
     if (!stop.load()) {
       setIdleClass(worker.native_handle(), true);
-      idleWorkers.push_back(worker.native_handle());
+      idleWorkers.push_back(worker.native_handle());  // within the room reserved at the start
     }
   }
   go.release();

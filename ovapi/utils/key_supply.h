@@ -55,9 +55,12 @@
 //   size_t Ready() const; size_t Waiting() const;
 //       Counters, for benchmarks and tests.
 //   ~KeySupply()
-//       Stops the generators (a generation in progress is abandoned within milliseconds), gives
-//       waiting callers ErrKeyGeneration, and destroys the ready pairs, which wipes their
-//       private keys.
+//       Stops the generators, gives waiting callers ErrKeyGeneration, and destroys the ready
+//       pairs, which wipes their private keys. A generation in progress is abandoned at its next
+//       look at the stop, after a few milliseconds of its CPU time; it has left the idle class by
+//       then but keeps its nice value (Niceness), which an unprivileged process cannot take back,
+//       so beside busy threads of the normal class on its core the stop can take some hundreds of
+//       milliseconds (0.2-0.5 s seen beside three busy threads on one core).
 //
 //   KeySupply& KeySupply::Process()
 //       The process's supply, which CreateEncryptionOptions takes from: ProcessConfig(), made on

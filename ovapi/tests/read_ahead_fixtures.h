@@ -1,0 +1,122 @@
+// Encrypted result streams for the tests of reading ahead: a test key, responses of one INT64 or
+// STRING table "a", their batches as JWE, and a muxer that counts its handlers' calls.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <new>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ovapi/proto/tamrikpb/tamrikapi.ov.h"
+#include "ovapi/results.h"
+#include "ovapi/tests/list_stream.h"
+#include "ovapi/utils/encryption.h"
+#include "ovapi/utils/tests/jwe_encryptor.h"
+
+namespace ovapi_testing {
+
+using namespace tamrikpb;
+using Resp = std::shared_ptr<ExecuteScriptResponse>;
+using Item = ListStream::Item;
+
+inline constexpr size_t kMiB = size_t{1} << 20;
+
+// A 2048-bit key made by the test (a fresh RSA-4096 pair costs about a second).
+struct TestKey {
+  TestKey() : key(jwetest::MakeTestKey()) {
+    dec = ovapi::utils::DecryptionOptions::New(key.privateJwk, "RSA-OAEP-256", "A256GCM", "DEF");
+  }
+  ~TestKey() { EVP_PKEY_free(key.pkey); }
+  jwetest::TestKey key;
+  std::shared_ptr<const ovapi::utils::DecryptionOptions> dec;
+};
+inline const TestKey& Key() {
+  static const TestKey k;
+  return k;
+}
+
+inline Resp WithData(std::shared_ptr<QueryData> d) {
+  auto r = std::make_shared<ExecuteScriptResponse>();
+  r->Result = std::make_shared<ExecuteScriptResponse_Data>(std::move(d));
+  return r;
+}
+
+inline Resp Meta(DataType type) {
+  auto md = std::make_shared<QueryMetadata>();
+  md->ID = "a";
+  md->Name = "tbl";
+  md->Relation = std::make_shared<Relation>();
+  md->Relation->Columns.emplace();
+  auto ci = std::make_shared<Relation_ColumnInfo>();
+  ci->ColumnName = "v";
+  ci->ColumnType = type;
+  md->Relation->Columns->push_back(ci);
+  auto r = std::make_shared<ExecuteScriptResponse>();
+  r->Result = std::make_shared<ExecuteScriptResponse_MetaData>(md);
+  return r;
+}
+
+// Rows first .. first+rows-1 of table "a", one INT64 column.
+inline RowBatchData Ints(int64_t first, int64_t rows) {
+  auto c = std::make_shared<Int64Column>();
+  c->Data.emplace();
+  for (int64_t i = 0; i < rows; ++i) c->Data->push_back(first + i);
+  auto col = std::make_shared<Column>();
+  col->ColData = std::make_shared<Column_Int64Data>(c);
+  RowBatchData b;
+  b.TableID = "a";
+  b.NumRows = rows;
+  b.Cols = std::vector<std::shared_ptr<Column>>{col};
+  return b;
+}
+
+inline std::string Jwe(const RowBatchData& b) {
+  ovrt::Bytes raw = b.Marshal().first;
+  return jwetest::Encrypt(Key().key.pkey, std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()))
+      .Compact();
+}
+
+inline Resp Encrypted(const std::string& jwe) {
+  auto d = std::make_shared<QueryData>();
+  d->EncryptedBatch = ovrt::Bytes(jwe.begin(), jwe.end());
+  return WithData(d);
+}
+
+// Counts the muxer's and handlers' calls; a handler throws std::bad_alloc at row `throwAtRow`.
+class CountingMuxer final : public ovapi::TableMuxer {
+ public:
+  class Handler final : public ovapi::TableRecordHandler {
+   public:
+    explicit Handler(CountingMuxer* m) : m_(m) {}
+    ovrt::Error HandleInit(const ovrt::Context&, ovapi::types::TableMetadata) override { return m_->Note(); }
+    ovrt::Error HandleRecord(const ovrt::Context&, const ovapi::types::Record&) override {
+      const int64_t row = m_->rows++;
+      if (row == m_->throwAtRow) throw std::bad_alloc();
+      if (m_->onRow) m_->onRow(row);
+      return m_->Note();
+    }
+    ovrt::Error HandleDone(const ovrt::Context&) override { return m_->Note(); }
+
+   private:
+    CountingMuxer* m_;
+  };
+
+  ovrt::Result<std::shared_ptr<ovapi::TableRecordHandler>> AcceptTable(const ovrt::Context&,
+                                                                       ovapi::types::TableMetadata) override {
+    return {std::make_shared<Handler>(this), Note()};
+  }
+  ovrt::Error Note() {
+    calls++;
+    return nullptr;
+  }
+
+  std::atomic<size_t> calls{0};
+  int64_t rows = 0;
+  int64_t throwAtRow = -1;
+  std::function<void(int64_t row)> onRow;  // called at every row, on the handler's thread
+};
+
+}  // namespace ovapi_testing

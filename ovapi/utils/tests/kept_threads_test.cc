@@ -1,0 +1,106 @@
+// Kept threads: tasks that wait run at once side by side, each on a thread of its own, and the
+// threads rest afterwards for the next tasks instead of ending.
+#include "ovapi/utils/kept_threads.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <span>
+#include <thread>
+
+#include "ovapi/utils/decrypt_workers.h"
+
+namespace {
+
+using ovapi::utils::KeptThreads;
+
+// Threads of this process named `name`.
+int ThreadsNamed(const std::string& name) {
+  int n = 0;
+  DIR* d = ::opendir("/proc/self/task");
+  if (d == nullptr) return -1;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++n;
+  }
+  ::closedir(d);
+  return n;
+}
+
+// Starts `n` tasks that each wait until all `n` have started, and waits until they have ended.
+void RunTogether(int n) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int started = 0;
+  int ended = 0;
+  for (int i = 0; i < n; ++i) {
+    ASSERT_TRUE(KeptThreads::Shared().Start([&] {
+      std::unique_lock lock(mu);
+      ++started;
+      cv.notify_all();
+      cv.wait(lock, [&] { return started == n; });
+      ++ended;
+      cv.notify_all();
+    }));
+  }
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&] { return ended == n; });
+}
+
+// Waits up to 20 s for `done`.
+template <class F>
+bool Eventually(F done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+TEST(KeptThreads, TasksThatWaitRunSideBySideAndTheirThreadsAreKept) {
+  KeptThreads& threads = KeptThreads::Shared();
+  RunTogether(6);  // would never end if a task waited for another's thread
+  ASSERT_TRUE(Eventually([&] {
+    return threads.Resting() >= 6 && static_cast<size_t>(ThreadsNamed("ov-recv")) == threads.Resting();
+  }));
+  const size_t resting = threads.Resting();
+  const int kept = ThreadsNamed("ov-recv");
+  // The next tasks go to the threads at rest: no thread is started for them.
+  for (int round = 0; round < 20; ++round) {
+    RunTogether(3);
+    ASSERT_TRUE(Eventually([&] { return threads.Resting() == resting; }));
+  }
+  EXPECT_EQ(ThreadsNamed("ov-recv"), kept);
+}
+
+TEST(KeptThreads, AtMostSixteenRestAfterABurst) {
+  RunTogether(24);
+  // A thread that finds sixteen at rest ends instead of resting.
+  EXPECT_TRUE(Eventually([&] { return ThreadsNamed("ov-recv") <= 16; }));
+  EXPECT_LE(KeptThreads::Shared().Resting(), 16u);
+}
+
+// Nothing is decrypted for a cancelled call: DecodeHere refuses and the job stays Idle.
+TEST(DecryptWorkers, NothingIsDecodedHereForACancelledCall) {
+  auto [call, cancel] = ovrt::WithCancel(ovrt::Context());
+  const std::string jwe = "not.a.jwe.at.all";
+  auto owner = std::make_shared<std::string>(jwe);
+  ovapi::utils::DecryptJob job(
+      owner, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(owner->data()), owner->size()));
+  ovapi::utils::DecryptWorkers::Run run(ovapi::utils::DecryptWorkers::Shared(), nullptr, call, 2, 0);
+  cancel();
+  EXPECT_FALSE(run.DecodeHere(job));
+  EXPECT_EQ(job.GetState(), ovapi::utils::DecryptJob::State::Idle);
+  EXPECT_EQ(run.Held(), 0u);
+}
+
+}  // namespace
