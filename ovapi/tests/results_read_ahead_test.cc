@@ -19,6 +19,7 @@
 #include "ovapi/proto/register.h"
 #include "ovapi/results.h"
 #include "ovapi/tests/read_ahead_fixtures.h"
+#include "ovapi/utils/tests/on_one_core.h"
 #include "runtime/grpc/status.h"
 
 namespace {
@@ -26,6 +27,7 @@ namespace {
 using namespace tamrikpb;
 using namespace ovapi_testing;
 using ovapi::ScriptResults;
+using ovapi_testing::OnOneCore;
 
 // What a run may hold read ahead per decryption worker it may use.
 constexpr size_t kBudgetPerWorker = 4 * kMiB;
@@ -262,8 +264,11 @@ TEST_F(ReadAheadTest, BatchesReadAheadAreDroppedOnceTheCallIsCancelled) {
 }
 
 // Close on another thread while Stream waits in Recv returns only once Stream has let go of the
-// results, which the caller then destroys at once.
+// results, which the caller then destroys at once. On one core, the thread that Stream's end wakes
+// takes the core from it at once.
 TEST_F(ReadAheadTest, CloseOnAnotherThreadLetsTheResultsBeDestroyedAtOnce) {
+  OnOneCore core;
+  ASSERT_TRUE(core.Pinned());
   for (size_t workers : {size_t{0}, size_t{2}}) {
     for (int round = 0; round < 20; ++round) {
       SCOPED_TRACE("workers " + std::to_string(workers));

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "ovapi/utils/crypto_internal.h"
+#include "ovapi/utils/tests/on_one_core.h"
 
 namespace ovapi::utils {
 namespace {
@@ -205,24 +206,7 @@ TEST(KeySupply, ABackgroundGeneratorIsInTheIdleClassOnlyWhileItGenerates) {
       << "a generator waits in the idle class";
 }
 
-// Runs on one core, the one the calling thread is on, with every thread it starts, until it is
-// destroyed.
-class OnOneCore {
- public:
-  OnOneCore() {
-    sched_getaffinity(0, sizeof before_, &before_);
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(sched_getcpu(), &one);
-    pinned_ = sched_setaffinity(0, sizeof one, &one) == 0;
-  }
-  ~OnOneCore() { sched_setaffinity(0, sizeof before_, &before_); }
-  bool Pinned() const { return pinned_; }
-
- private:
-  cpu_set_t before_{};
-  bool pinned_ = false;
-};
+using ovapi_testing::OnOneCore;
 
 // The supply destroyed beside a busy thread of the normal class on its core, while a background
 // generation waits with a helper thread that it started, as a real generation's key check does:
