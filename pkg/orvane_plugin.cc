@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <optional>
@@ -121,17 +122,24 @@ class ModelDecoder : public nlohmann::json_sax<nlohmann::json> {
     field_ = val;
     return true;
   }
-  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) override {
+  bool parse_error(std::size_t position, const std::string& lastRead, const nlohmann::detail::exception& ex) override {
     std::string what = ex.what();
     // Drop the reader's "[json.exception.parse_error.N] " prefix.
     if (size_t close = what.find("] "); !what.empty() && what[0] == '[' && close != std::string::npos) {
       what = what.substr(close + 2);
     }
-    syntax_ = ovrt::New(what);
+    syntax_ = SyntaxError{std::move(what), lastRead, position};
     return false;
   }
 
-  ovrt::Error SyntaxErr() const { return syntax_; }
+  // The reader's refusal of the text: its message, the excerpt of the bytes it last read (control
+  // characters escaped) as the message quotes it, and where those bytes end.
+  struct SyntaxError {
+    std::string message;
+    std::string lastRead;
+    size_t position = 0;
+  };
+  const std::optional<SyntaxError>& SyntaxErr() const { return syntax_; }
 
  private:
   enum class Kind { Null, Bool, Number, String };
@@ -178,7 +186,7 @@ class ModelDecoder : public nlohmann::json_sax<nlohmann::json> {
   int skip_ = 0;  // depth of a value being skipped
   std::string field_;
   ovrt::Error err_;
-  ovrt::Error syntax_;
+  std::optional<SyntaxError> syntax_;
 };
 
 // Unicode's White_Space property.
@@ -243,15 +251,18 @@ size_t numberLength(std::string_view text) {
 // Two things are valid JSON that the reader refuses: a number beyond the range of a double, and a
 // \uXXXX escape of half a surrogate pair. The model reads the first as any other number (skipped
 // under a key it does not name, a type error under one it does) and the second as U+FFFD. When
-// `json` holds either, `out` becomes a copy of it with each such number written as a zero and
-// each such escape as \ufffd, both padded to their old length so that the reader's positions
-// stay those of `json`; false when there is nothing to mend.
+// `json` holds either, `out` becomes a copy of it with each such number written as a finite number
+// of the same length and first character that ends in its exponent ("-1e400" as "-0e000",
+// "25e999" as "2e0000") and each such escape as \ufffd; false when there is nothing to mend. The
+// reader then splits the mended text into the same tokens at the same places as `json`, so a
+// document is refused exactly when the text as sent is not JSON, at the same position (a zero
+// padded with blanks would join a number before it: "5-1e400" is two numbers, "50    " one).
 bool mendValidJSON(std::string_view json, std::string& out) {
   bool mended = false;
-  auto edit = [&](size_t at, size_t len, std::string_view with) {
+  auto edit = [&](size_t at, std::string_view with) {
     if (!mended) out.assign(json);
     mended = true;
-    out.replace(at, len, std::string(with) + std::string(len - with.size(), ' '));
+    out.replace(at, with.size(), with);
   };
   bool inString = false;
   for (size_t i = 0; i < json.size();) {
@@ -265,7 +276,7 @@ bool mendValidJSON(std::string_view json, std::string& out) {
             i += 12;
             continue;
           }
-          edit(i, 6, "\\ufffd");
+          edit(i, "\\ufffd");
           i += 6;
           continue;
         }
@@ -284,13 +295,54 @@ bool mendValidJSON(std::string_view json, std::string& out) {
       const size_t len = numberLength(json.substr(i));
       if (len == 0) return mended;  // not JSON from here on: the reader says where
       const std::string number(json.substr(i, len));
-      if (!std::isfinite(std::strtod(number.c_str(), nullptr))) edit(i, len, "0");
+      if (!std::isfinite(std::strtod(number.c_str(), nullptr))) {
+        // At least five characters ("1e309"), six with a sign. Ending in exponent digits, the
+        // mended number is continued by no more characters than the number as sent (whose last
+        // digits a further digit would continue): "1e4001e5" stays two numbers.
+        std::string finite(len, '0');
+        finite[0] = c;
+        finite[c == '-' ? 2 : 1] = 'e';
+        edit(i, finite);
+      }
       i += len;
       continue;
     }
     ++i;
   }
   return mended;
+}
+
+// The reader's control-character escape in its excerpts of the input.
+std::string excerptOf(std::string_view bytes) {
+  std::string out;
+  for (const char c : bytes) {
+    if (static_cast<unsigned char>(c) <= 0x1F) {
+      out += ovrt::Sprintf("<U+%.4X>", static_cast<unsigned>(static_cast<unsigned char>(c)));
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// The reader's message about the mended copy of `sent`, quoting `sent`: the bytes that the reader
+// last read (`lastRead`, escaped) end at `position`, and both texts have the same length.
+std::string quoteAsSent(std::string message, const std::string& lastRead, size_t position, std::string_view sent,
+                        std::string_view mended) {
+  const std::string quoted = "; last read: '" + lastRead + "'";
+  const size_t at = message.find(quoted);
+  if (at == std::string::npos) return message;
+  // The bytes read end where the reader stopped (the end of the input is not one of them): walk
+  // back over the mended bytes until their escaped form is the excerpt.
+  const size_t end = std::min(position, mended.size());
+  size_t start = end;
+  size_t length = 0;
+  while (start > 0 && length < lastRead.size()) {
+    --start;
+    length += static_cast<unsigned char>(mended[start]) <= 0x1F ? 8 : 1;
+  }
+  if (excerptOf(mended.substr(start, end - start)) != lastRead) return message;
+  return message.replace(at, quoted.size(), "; last read: '" + excerptOf(sent.substr(start, end - start)) + "'");
 }
 
 }  // namespace
@@ -314,10 +366,14 @@ std::string trimSpace(std::string_view text) {
 ovrt::Error decodeQueryModel(std::string_view json, queryModel& model) {
   if (json.empty()) return ovrt::New("unexpected end of JSON input");
   std::string mended;
-  if (mendValidJSON(json, mended)) json = mended;
+  const bool isMended = mendValidJSON(json, mended);
+  const std::string_view read = isMended ? std::string_view(mended) : json;
   ModelDecoder decoder(model);
-  nlohmann::json::sax_parse(json.begin(), json.end(), &decoder, nlohmann::json::input_format_t::json, true);
-  if (decoder.SyntaxErr()) return decoder.SyntaxErr();
+  nlohmann::json::sax_parse(read.begin(), read.end(), &decoder, nlohmann::json::input_format_t::json, true);
+  if (const auto& syntax = decoder.SyntaxErr()) {
+    if (!isMended) return ovrt::New(syntax->message);
+    return ovrt::New(quoteAsSent(syntax->message, syntax->lastRead, syntax->position, json, mended));
+  }
   return decoder.Err();
 }
 

@@ -17,15 +17,17 @@ namespace host::backend::internal {
 // Set once serving should end; wakes everything that waits on it.
 class StopEvent {
  public:
-  void Trigger(const char* reason) {
+  // True when this call set it, false when it was set already.
+  bool Trigger(const char* reason) {
     {
       std::lock_guard<std::mutex> lock(mu_);
-      if (stopped_) return;
+      if (stopped_) return false;
       stopped_ = true;
       reason_ = reason;
     }
     flag_.store(true);
     cv_.notify_all();
+    return true;
   }
   bool Stopped() const { return flag_.load(); }
   // Waits until stopped; returns the reason.

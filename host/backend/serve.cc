@@ -3,7 +3,7 @@
 //   handshake.h   the socket, the transport security the host asks for, the handshake line
 //   services.h    the host's gRPC services, adapted to the handlers
 //   lifecycle.h   stopping, and the calls in progress
-//   signals.h     SIGTERM stops serving; SIGINT is ignored, both until the process ends
+//   signals.h     SIGTERM stops serving, a further one ends the process; SIGINT is ignored
 //   metrics.h     the process metrics the framework reports
 #include <signal.h>
 #include <unistd.h>
@@ -167,13 +167,14 @@ ovrt::Error Serve(const ServeOpts& opts) {
   if (ovrt::Error err = listener.Start(opts.GRPCSettings, transport, services)) return err;
 
   // The signals are watched until the listener has stopped, which may take a while: SIGINT is
-  // logged and ignored, and SIGTERM finds the stop under way.
+  // logged and ignored, and a SIGTERM that comes during the stop ends the process at once.
   if (ovrt::Error err = Handshake(path, transport)) {
     listener.Stop();
     signals.Stop();
     return err;
   }
   std::string reason = stop.Wait();
+  signals.StopUnderWay();
   DefaultLogger().Debug("plugin stopping", "reason", reason);
   listener.Stop();
   signals.Stop();

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -15,17 +16,47 @@ namespace {
 // Written by the signal handler, read by the watcher thread.
 int g_signal_pipe[2] = {-1, -1};
 
+// Set once a stop is under way: a SIGTERM that still reaches the handler then ends the process.
+std::atomic<bool> g_stopping{false};
+// Handlers running at the moment. The watcher waits for none to run before it quits, so that a
+// SIGTERM whose handler saw no stop under way still reaches it through the pipe.
+std::atomic<int> g_handlers{0};
+
+// Ends the process by SIGTERM, as the default action does. Async-signal-safe: also called from the
+// handler, where SIGTERM is blocked until the unblocking below delivers it.
+[[noreturn]] void TerminateBySignal() {
+  struct sigaction sa{};
+  sa.sa_handler = SIG_DFL;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGTERM, &sa, nullptr);
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  sigprocmask(SIG_UNBLOCK, &term, nullptr);
+  ::raise(SIGTERM);
+  ::_exit(128 + SIGTERM);  // not reached: the signal's default action ends the process
+}
+
 extern "C" void OnSignal(int sig) {
+  g_handlers.fetch_add(1);
   int saved = errno;
+  if (sig == SIGTERM && g_stopping.load()) TerminateBySignal();
   char c = sig == SIGINT ? 'I' : 'T';
   if (g_signal_pipe[1] >= 0) (void)!::write(g_signal_pipe[1], &c, 1);
   errno = saved;
+  g_handlers.fetch_sub(1);
+}
+
+void DefaultTerminate() {
+  g_stopping.store(true);
+  ::signal(SIGTERM, SIG_DFL);
 }
 
 }  // namespace
 
 ovrt::Error SignalWatcher::Start() {
   if (::pipe2(g_signal_pipe, O_CLOEXEC) != 0) return ovrt::Errorf("signal pipe: %s", std::strerror(errno));
+  g_stopping.store(false);
   struct sigaction sa{};
   sa.sa_handler = OnSignal;
   sigemptyset(&sa.sa_mask);
@@ -40,10 +71,17 @@ ovrt::Error SignalWatcher::Start() {
   return nullptr;
 }
 
+void SignalWatcher::StopUnderWay() {
+  if (installed_) DefaultTerminate();
+}
+
 void SignalWatcher::Stop() {
   if (!installed_) return;
+  DefaultTerminate();
   ::signal(SIGINT, SIG_IGN);
-  ::signal(SIGTERM, SIG_IGN);
+  // From here no handler starts; one that started before and saw no stop under way writes to
+  // the pipe before it ends, and the watcher reads that before the quit below.
+  while (g_handlers.load() != 0) std::this_thread::yield();
   char q = 'Q';
   (void)!::write(g_signal_pipe[1], &q, 1);
   if (thread_.joinable()) thread_.join();
@@ -65,8 +103,12 @@ void SignalWatcher::Run() {
       // must not take the plugin down under it.
       ++interrupts;
       host::log::DefaultLogger().Debug("plugin received interrupt signal, ignoring", "count", interrupts);
+    } else if (!stop_->Trigger("terminate signal")) {
+      // The stop was already under way when this SIGTERM came, but its default action was not
+      // back yet.
+      TerminateBySignal();
     } else {
-      stop_->Trigger("terminate signal");
+      DefaultTerminate();
     }
   }
 }

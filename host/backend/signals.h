@@ -10,12 +10,16 @@
 
 namespace host::backend::internal {
 
-// Installs the SIGINT/SIGTERM handlers and watches for signals while the plugin is served:
-// SIGTERM stops serving, SIGINT is logged and ignored. At most one watcher runs at a time. From
-// Start on, SIGINT never ends the process (the host, which shares its process group, stops its
-// plugins itself), and neither does a SIGTERM once serving has stopped, the stop being under way:
-// when the watcher stops, both signals are left ignored until the process ends, never put back
-// to their default action.
+// Installs the SIGINT/SIGTERM handlers and watches for signals while the plugin is served. At most
+// one watcher runs at a time.
+//
+// SIGINT is counted, logged and otherwise ignored from Start until the process ends, the stop
+// included: the host, which shares its process group, stops its plugins itself. The first SIGTERM
+// while serving stops serving (a clean stop). Once a stop is under way, whether a SIGTERM or the
+// host started it, SIGTERM has its default action again: a further SIGTERM ends the process at
+// once, even while a call that ignores its cancellation holds the stop up. A SIGTERM that arrives
+// while the stop is starting (before the default action is back) is not lost: the watcher ends
+// the process by it.
 class SignalWatcher {
  public:
   explicit SignalWatcher(StopEvent* stop) : stop_(stop) {}
@@ -24,7 +28,11 @@ class SignalWatcher {
   SignalWatcher& operator=(const SignalWatcher&) = delete;
 
   [[nodiscard]] ovrt::Error Start();
-  // Leaves SIGINT and SIGTERM ignored and ends the watching thread; does nothing when not started.
+  // The stop is under way: SIGTERM gets its default action back. Call it once the stop event has
+  // been triggered; does nothing when not started.
+  void StopUnderWay();
+  // Gives SIGTERM its default action back, leaves SIGINT ignored and ends the watching thread;
+  // does nothing when not started.
   void Stop();
 
  private:

@@ -46,6 +46,9 @@ TEST(QueryData, CallEndingErrors) {
        "unknown query type: get-pods\xEF\xBF\xBD"},
       {"huge number as the type", settings, R"({"queryType":-1e400})",
        "error unmarshalling JSON: json: cannot unmarshal number"},
+      {"huge number right after another", settings, R"({"queryType":"get-clusters","maxDataPoints":5-1e400})",
+       "error unmarshalling JSON: parse error at line 1, column 51: syntax error while parsing object - unexpected "
+       "number literal; expected '}'"},
       {"blank default cluster", {{"cloudAddr", "127.0.0.1:1"}, {"clusterId", "  "}},
        R"({"queryType":"run-script","queryBody":{"OvlScript":"x"}})", kMissingCluster},
       {"type differs in case", settings, R"({"queryType":"GET-PODS","queryBody":{"clusterID":"c"}})",

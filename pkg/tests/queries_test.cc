@@ -1,7 +1,14 @@
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "pkg/orvane_plugin.h"
 #include "host/data/time_series.h"
@@ -117,6 +124,154 @@ TEST(QueryModel, Decoding) {
     EXPECT_EQ(model.QueryBody.OvlScript, c.script);
     EXPECT_EQ(model.QueryBody.ClusterID, c.cluster);
   }
+}
+
+// Whether an independent reader (node's JSON.parse) takes each text as one JSON value; empty, with
+// a test failure, when it could not be asked.
+std::vector<bool> ValidJSON(const std::vector<std::string>& texts) {
+  std::string path = (std::filesystem::temp_directory_path() / "pkg-json-XXXXXX").string();
+  const int fd = mkstemp(path.data());
+  if (fd < 0) {
+    ADD_FAILURE() << "no temporary file";
+    return {};
+  }
+  const std::string list = nlohmann::json(texts).dump();
+  const bool written = ::write(fd, list.data(), list.size()) == static_cast<ssize_t>(list.size());
+  ::close(fd);
+  std::string output;
+  int status = -1;
+  if (written) {
+    const std::string cmd = "'" + std::string(JSON_CHECK_NODE) + "' '" + JSON_CHECK_SCRIPT + "' '" + path + "' 2>&1";
+    if (FILE* p = popen(cmd.c_str(), "r")) {
+      char buf[4096];
+      size_t n;
+      while ((n = fread(buf, 1, sizeof buf, p)) > 0) output.append(buf, n);
+      status = pclose(p);
+    }
+  }
+  std::filesystem::remove(path);
+  if (status != 0 || output.size() != texts.size()) {
+    ADD_FAILURE() << "JSON check failed (status " << status << "): " << output.substr(0, 2000);
+    return {};
+  }
+  std::vector<bool> valid;
+  for (char c : output) valid.push_back(c == '1');
+  return valid;
+}
+
+// Whether the model's reader took the text as JSON: it may still be refused as a model of the
+// wrong shape, but not for its syntax.
+bool ReadAsJSON(const ovrt::Error& err) {
+  return err == nullptr || err->Message().rfind("json: cannot unmarshal", 0) == 0;
+}
+
+// Numbers beyond a double's range and escapes of half a surrogate pair are valid JSON that the
+// underlying reader refuses; they are mended before it reads them. The model's reader takes a
+// document exactly when it is JSON, whatever such numbers and escapes it holds and whatever stands
+// next to them, and its errors quote the document as sent.
+TEST(QueryModel, RefusesExactlyWhatIsNotJSON) {
+  struct Case {
+    const char* name;
+    std::string json;
+    std::string error;  // the error's text, when it is refused
+  } cases[] = {
+      {"huge number after a number", R"({"queryType":"get-clusters","maxDataPoints":5-1e400})",
+       "parse error at line 1, column 51: syntax error while parsing object - unexpected number literal; "
+       "expected '}'"},
+      {"huge number after a fraction", "[1.5-1E+400]",
+       "parse error at line 1, column 11: syntax error while parsing array - unexpected number literal; "
+       "expected ']'"},
+      {"huge number after an exponent", "1e5-1e400",
+       "parse error at line 1, column 9: syntax error while parsing value - unexpected number literal; expected "
+       "end of input"},
+      {"huge number after a zero", "[01e400]",
+       "parse error at line 1, column 7: syntax error while parsing array - unexpected number literal; "
+       "expected ']'"},
+      {"letter after a huge number", R"({"x":1e400x})",
+       "parse error at line 1, column 11: syntax error while parsing object - invalid literal; last read: "
+       "'1e400x'; expected '}'"},
+      {"broken literal after a huge number", "[-1e400,tru]",
+       "parse error at line 1, column 12: syntax error while parsing value - invalid literal; last read: "
+       "'-1e400,tru]'"},
+      {"control character after half a surrogate pair", "{\"a\":\"\\ud83d\x01\"}",
+       "parse error at line 1, column 13: syntax error while parsing value - invalid string: control character "
+       "U+0001 (SOH) must be escaped to \\u0001; last read: '\"\\ud83d<U+0001>'"},
+      {"huge numbers side by side with blanks", "[1e400 -1e400]",
+       "parse error at line 1, column 13: syntax error while parsing array - unexpected number literal; "
+       "expected ']'"},
+      {"huge numbers apart", "[1e400,-1e400,1E+400,-25e999]", ""},
+      {"huge number at the top", "-1e400", ""},
+      {"huge number in an ignored member", R"({"queryType":"get-clusters","maxDataPoints":-1e400})", ""},
+      {"half a surrogate pair next to a huge number", R"({"a":"\udc00","b":1e400})", ""},
+  };
+  std::vector<std::string> texts;
+  for (const Case& c : cases) texts.push_back(c.json);
+  const std::vector<bool> valid = ValidJSON(texts);
+  ASSERT_EQ(valid.size(), texts.size());
+  for (size_t i = 0; i < texts.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(valid[i], c.error.empty()) << "the case itself is wrong";
+    queryModel model;
+    const ovrt::Error err = decodeQueryModel(c.json, model);
+    if (c.error.empty()) {
+      EXPECT_TRUE(ReadAsJSON(err)) << err->Message();
+    } else {
+      EXPECT_EQ(ovrt::Text(err), c.error);
+    }
+  }
+}
+
+// The same rule over generated documents: tokens that such numbers and escapes may stand beside,
+// glued together, and small edits of valid documents.
+TEST(QueryModel, RefusesExactlyWhatIsNotJSONGenerated) {
+  const std::vector<std::string> tokens = {
+      "1e400", "-1e400", "1E+400", "-1.5e999", "25e999", "1" + std::string(400, '0'), "0", "5", "-0", "1.5",
+      "1e5",   "-",      ".",      "e",        "+",      "[",   "]", "{", "}", ",", ":", " ", "\"a\"", "x",
+      "true",  "tru",    "\"\\ud83d\"", "\"\\udc00\\ud83d\"", "\"\\ud83d\\ude00\"", "\"\\"};
+  const std::vector<std::string> seeds = {
+      R"({"queryType":"get-clusters","maxDataPoints":5,"x":-1e400})",
+      R"([1.5,-1E+400,1e400,0,-0.5e400])",
+      R"({"a":[-1e400,{"b":"\ud83d"}],"c":1e999})",
+  };
+  const std::string edits = "-0123456789.eE+ ,:[]{}\"x";
+  std::mt19937 rng(20240611);
+  auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+  std::vector<std::string> texts;
+  for (int i = 0; i < 20000; ++i) {
+    std::string text;
+    for (size_t n = 1 + pick(6); n > 0; --n) text += tokens[pick(tokens.size())];
+    texts.push_back(std::move(text));
+  }
+  for (int i = 0; i < 20000; ++i) {
+    std::string text = seeds[pick(seeds.size())];
+    for (size_t n = 1 + pick(2); n > 0; --n) {
+      const size_t at = pick(text.size());
+      switch (pick(3)) {
+        case 0: text.erase(at, 1); break;
+        case 1: text.insert(at, 1, edits[pick(edits.size())]); break;
+        default: text[at] = edits[pick(edits.size())]; break;
+      }
+    }
+    texts.push_back(std::move(text));
+  }
+  const std::vector<bool> valid = ValidJSON(texts);
+  ASSERT_EQ(valid.size(), texts.size());
+  int differ = 0, accepted = 0;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    queryModel model;
+    const ovrt::Error err = decodeQueryModel(texts[i], model);
+    accepted += valid[i];
+    if (ReadAsJSON(err) == valid[i]) continue;
+    if (++differ <= 10) {
+      ADD_FAILURE() << texts[i] << (valid[i] ? " is JSON, refused: " : " is not JSON, read: ")
+                    << (err ? err->Message() : std::string());
+    }
+  }
+  EXPECT_EQ(differ, 0) << "of " << texts.size();
+  // The documents hold both kinds in numbers that test something.
+  EXPECT_GT(accepted, 1000);
+  EXPECT_GT(static_cast<int>(texts.size()) - accepted, 1000);
 }
 
 // Widening is refused before it starts when its frame would hold more than twice the long

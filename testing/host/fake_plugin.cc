@@ -11,6 +11,7 @@
 //   {"frameBytes": n}     one frame of n bytes 'x'
 //   {"sleepMs": n}        wait n ms or until the call is cancelled; the echo frame then tells
 //                         which ("cancelled")
+//   {"hang": true}        never returns, cancelled or not (a handler that ignores cancellation)
 //   otherwise             one frame holding the JSON echo of what the handler received
 //                         (refId, queryType, maxDataPoints, intervalMs, fromMs, toMs, json, the
 //                         sorted names of the secure settings, and the value of the secure
@@ -81,6 +82,9 @@ class FakeDatasource final : public QueryDataHandler, public CheckHealthHandler 
       }
       if (model.contains("barrier")) {
         if (!barrier_.Arrive(model["barrier"].get<int64_t>())) r.Error = ovrt::New("barrier timeout");
+      }
+      if (model.contains("hang")) {
+        for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
       }
       bool cancelled = false;
       if (model.contains("sleepMs")) {

@@ -459,33 +459,68 @@ bool WaitForLogMessage(HostHarness& h, const std::string& message) {
 }
 
 // The stop lasts while a call in progress has its grace period, and the host's process group may
-// get an interrupt (or the plugin a second terminate signal) meanwhile: from the moment the plugin
-// says it is stopping until it has exited, the signal comes again and again, and the plugin still
-// exits by itself with status 0.
+// get an interrupt meanwhile: from the moment the plugin says it is stopping until it has exited,
+// the signal comes again and again, and the plugin still exits by itself with status 0.
 TEST(LifecycleTest, SignalsDuringTheStopLeaveTheExitClean) {
-  for (int sig : {SIGINT, SIGTERM}) {
-    SCOPED_TRACE(sig == SIGINT ? "SIGINT" : "SIGTERM");
+  TempDir tmp;
+  StartOptions opts;
+  opts.Env["TMPDIR"] = tmp.Path();
+  auto h = MustStart(opts);
+  ASSERT_TRUE(h);
+  testing_host::Reply<pluginv2::QueryDataResponse> call;
+  std::thread caller([&] { call = h->QueryData({}, {MakeQuery("A", R"({"sleepMs":600000})")}); });
+  ASSERT_TRUE(WaitForQueryCalls(*h, 1));
+
+  testing_host::ShutdownResult res;
+  std::thread host([&] { res = h->Shutdown(std::chrono::seconds(20)); });
+  const bool stopping = WaitForLogMessage(*h, "plugin stopping");
+  int sent = 0;
+  for (; !h->WaitExit(std::chrono::milliseconds(5)).has_value(); ++sent) h->Kill(SIGINT);
+  host.join();
+  caller.join();
+  ASSERT_TRUE(stopping);
+  EXPECT_GT(sent, 0);
+  EXPECT_TRUE(res.Graceful);
+  EXPECT_TRUE(res.Exit.Exited) << "ended by signal " << res.Exit.Signal;
+  EXPECT_EQ(res.Exit.ExitCode, 0);
+  EXPECT_FALSE(call.Status.ok());
+}
+
+// A stop can hang on a call that ignores its cancellation. Once the stop is under way, whether the
+// first SIGTERM or the host started it, a further SIGTERM ends the process at once, by that
+// signal; interrupts in between change nothing.
+TEST(LifecycleTest, SIGTERMDuringTheStopEndsTheProcess) {
+  for (bool byHost : {false, true}) {
+    SCOPED_TRACE(byHost ? "stop started by the host" : "stop started by SIGTERM");
     TempDir tmp;
     StartOptions opts;
     opts.Env["TMPDIR"] = tmp.Path();
     auto h = MustStart(opts);
     ASSERT_TRUE(h);
     testing_host::Reply<pluginv2::QueryDataResponse> call;
-    std::thread caller([&] { call = h->QueryData({}, {MakeQuery("A", R"({"sleepMs":600000})")}); });
+    std::thread caller([&] { call = h->QueryData({}, {MakeQuery("A", R"({"hang":true})")}); });
     ASSERT_TRUE(WaitForQueryCalls(*h, 1));
 
-    testing_host::ShutdownResult res;
-    std::thread host([&] { res = h->Shutdown(std::chrono::seconds(20)); });
+    std::thread host;
+    if (byHost) {
+      host = std::thread([&] { h->Shutdown(std::chrono::seconds(30)); });
+    } else {
+      h->Kill(SIGTERM);
+    }
     const bool stopping = WaitForLogMessage(*h, "plugin stopping");
-    int sent = 0;
-    for (; !h->WaitExit(std::chrono::milliseconds(5)).has_value(); ++sent) h->Kill(sig);
-    host.join();
+    h->Kill(SIGINT);
+    // The call never ends, so neither does the stop.
+    EXPECT_FALSE(h->WaitExit(std::chrono::milliseconds(700)).has_value());
+    h->Kill(SIGTERM);
+    const std::optional<testing_host::ExitStatus> exit = h->WaitExit(std::chrono::seconds(20));
+    if (host.joinable()) host.join();
     caller.join();
-    ASSERT_TRUE(stopping);
-    EXPECT_GT(sent, 0);
-    EXPECT_TRUE(res.Graceful);
-    EXPECT_TRUE(res.Exit.Exited) << "ended by signal " << res.Exit.Signal;
-    EXPECT_EQ(res.Exit.ExitCode, 0);
+    EXPECT_TRUE(stopping);
+    EXPECT_TRUE(exit.has_value()) << "the plugin did not end";
+    if (exit) {
+      EXPECT_FALSE(exit->Exited) << "exit status " << exit->ExitCode;
+      EXPECT_EQ(exit->Signal, SIGTERM);
+    }
     EXPECT_FALSE(call.Status.ok());
   }
 }
