@@ -85,6 +85,33 @@ inline Resp Encrypted(const std::string& jwe) {
   return WithData(d);
 }
 
+// Random letters, which DEFLATE barely shrinks.
+inline std::string Letters(size_t n, uint32_t seed) {
+  std::string out(n, ' ');
+  for (char& c : out) {
+    seed = seed * 1664525u + 1013904223u;
+    c = static_cast<char>('A' + (seed >> 24) % 58);
+  }
+  return out;
+}
+
+// Rows of table "a", one STRING column.
+inline RowBatchData Strings(std::vector<std::string> values) {
+  auto c = std::make_shared<StringColumn>();
+  const auto rows = static_cast<int64_t>(values.size());
+  c->Data = std::move(values);
+  auto col = std::make_shared<Column>();
+  col->ColData = std::make_shared<Column_StringData>(c);
+  RowBatchData b;
+  b.TableID = "a";
+  b.NumRows = rows;
+  b.Cols = std::vector<std::shared_ptr<Column>>{col};
+  return b;
+}
+
+// One column of eight 1 MiB strings of one letter, which DEFLATE shrinks to almost nothing.
+inline RowBatchData RepeatedText() { return Strings(std::vector<std::string>(8, std::string(kMiB, 'x'))); }
+
 // Counts the muxer's and handlers' calls; a handler throws std::bad_alloc at row `throwAtRow`.
 class CountingMuxer final : public ovapi::TableMuxer {
  public:

@@ -2,7 +2,6 @@
 // with the workers, nothing is handed on once the call is cancelled, what a run holds read ahead
 // stays within its budget and one batch, and the stream's end is given once, as when each batch
 // is decrypted in its turn.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
 
@@ -20,6 +19,7 @@
 #include "ovapi/results.h"
 #include "ovapi/tests/read_ahead_fixtures.h"
 #include "ovapi/utils/tests/on_one_core.h"
+#include "ovapi/utils/tests/threads.h"
 #include "runtime/grpc/status.h"
 
 namespace {
@@ -27,7 +27,6 @@ namespace {
 using namespace tamrikpb;
 using namespace ovapi_testing;
 using ovapi::ScriptResults;
-using ovapi_testing::OnOneCore;
 
 // What a run may hold read ahead per decryption worker it may use.
 constexpr size_t kBudgetPerWorker = 4 * kMiB;
@@ -47,19 +46,7 @@ int64_t AllocatedBytes() {
 }
 
 // Decryption workers of this process that hold a batch.
-int BusyWorkers() {
-  int n = 0;
-  DIR* d = ::opendir("/proc/self/task");
-  if (d == nullptr) return -1;
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-    std::string name;
-    if (std::getline(comm, name) && name == "ov-decrypt") ++n;
-  }
-  ::closedir(d);
-  return n;
-}
+int BusyWorkers() { return ThreadsNamed("ov-decrypt"); }
 
 // Gives its responses, then waits in Recv until its context ends (the call is cancelled) and
 // fails with CANCELLED. WaitBlocked returns once a Recv waits.
@@ -128,30 +115,6 @@ class ReadAheadTest : public ::testing::Test {
   CountingMuxer mux_;
 };
 
-// Random letters, which DEFLATE barely shrinks.
-std::string Letters(size_t n, uint32_t seed) {
-  std::string out(n, ' ');
-  for (char& c : out) {
-    seed = seed * 1664525u + 1013904223u;
-    c = static_cast<char>('A' + (seed >> 24) % 58);
-  }
-  return out;
-}
-
-// Rows of table "a", one STRING column.
-RowBatchData Strings(std::vector<std::string> values) {
-  auto c = std::make_shared<StringColumn>();
-  const auto rows = static_cast<int64_t>(values.size());
-  c->Data = std::move(values);
-  auto col = std::make_shared<Column>();
-  col->ColData = std::make_shared<Column_StringData>(c);
-  RowBatchData b;
-  b.TableID = "a";
-  b.NumRows = rows;
-  b.Cols = std::vector<std::shared_ptr<Column>>{col};
-  return b;
-}
-
 // A handler's exception leaves Stream while a worker decodes a large batch behind the small one
 // being handed on; the query then closes and drops the results at once, as the data source does.
 TEST_F(ReadAheadTest, AHandlerThatThrowsLeavesNothingWithTheWorkers) {
@@ -178,17 +141,6 @@ TEST_F(ReadAheadTest, AHandlerThatThrowsLeavesNothingWithTheWorkers) {
   EXPECT_EQ(again->Stream(), nullptr);
   EXPECT_EQ(mux_.rows, 8 * 4);
   EXPECT_EQ(again->Close(), nullptr);
-}
-
-// Waits up to 20 s for `done`.
-template <class F>
-bool Eventually(F done) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
 }
 
 // No row waits for a later response: while Recv waits, the rows of every response received are
@@ -292,15 +244,7 @@ TEST_F(ReadAheadTest, CloseOnAnotherThreadLetsTheResultsBeDestroyedAtOnce) {
 // One batch that decodes far beyond the others (here about 700 times its encrypted size, the others
 // about once) does not stop reading ahead for the rest of the results, wherever it comes.
 TEST_F(ReadAheadTest, OneBatchThatDecodesFarBeyondTheOthersLeavesTheRestReadAhead) {
-  auto strs = std::make_shared<StringColumn>();
-  strs->Data.emplace(8, std::string(kMiB, 'x'));
-  auto col = std::make_shared<Column>();
-  col->ColData = std::make_shared<Column_StringData>(strs);
-  RowBatchData big;
-  big.TableID = "a";
-  big.NumRows = 8;
-  big.Cols = std::vector<std::shared_ptr<Column>>{col};
-  const std::string compressible = Jwe(big);
+  const std::string compressible = Jwe(RepeatedText());
   std::vector<std::string> plain;
   for (uint32_t i = 0; i < 24; ++i) plain.push_back(Jwe(Strings({Letters(256 << 10, i)})));
 
@@ -323,15 +267,7 @@ TEST_F(ReadAheadTest, OneBatchThatDecodesFarBeyondTheOthersLeavesTheRestReadAhea
 // What a run holds read ahead passes its budget by one batch at most, however large its batches
 // decode: here 8 MiB each from a JWE of a few KiB, over a budget of 4 MiB per worker.
 TEST_F(ReadAheadTest, ReadAheadStaysWithinTheBudgetAndOneBatch) {
-  // One column of eight 1 MiB strings that DEFLATE shrinks to almost nothing.
-  auto strs = std::make_shared<StringColumn>();
-  strs->Data.emplace(8, std::string(kMiB, 'x'));
-  auto col = std::make_shared<Column>();
-  col->ColData = std::make_shared<Column_StringData>(strs);
-  RowBatchData big;
-  big.TableID = "a";
-  big.NumRows = 8;
-  big.Cols = std::vector<std::shared_ptr<Column>>{col};
+  const RowBatchData big = RepeatedText();
   const std::string jwe = Jwe(big);
   const size_t batch = static_cast<size_t>(big.Size()) + jwe.size() + 256;
   ASSERT_GE(big.Size(), static_cast<int64_t>(8 * kMiB));

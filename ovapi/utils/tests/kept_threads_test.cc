@@ -2,38 +2,24 @@
 // threads rest afterwards for the next tasks instead of ending.
 #include "ovapi/utils/kept_threads.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <fstream>
 #include <mutex>
-#include <string>
 #include <span>
+#include <string>
 #include <thread>
 
 #include "ovapi/utils/decrypt_workers.h"
+#include "ovapi/utils/tests/threads.h"
 
 namespace {
 
 using ovapi::utils::KeptThreads;
-
-// Threads of this process named `name`.
-int ThreadsNamed(const std::string& name) {
-  int n = 0;
-  DIR* d = ::opendir("/proc/self/task");
-  if (d == nullptr) return -1;
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-    std::string line;
-    if (std::getline(comm, line) && line == name) ++n;
-  }
-  ::closedir(d);
-  return n;
-}
+using ovapi_testing::Eventually;
+using ovapi_testing::ThreadsNamed;
 
 // Starts `n` tasks that each wait until all `n` have started, and waits until they have ended.
 void RunTogether(int n) {
@@ -53,17 +39,6 @@ void RunTogether(int n) {
   }
   std::unique_lock lock(mu);
   cv.wait(lock, [&] { return ended == n; });
-}
-
-// Waits up to 20 s for `done`.
-template <class F>
-bool Eventually(F done) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
 }
 
 TEST(KeptThreads, TasksThatWaitRunSideBySideAndTheirThreadsAreKept) {
