@@ -11,6 +11,8 @@
 #include <cstring>
 #include <deque>
 #include <new>
+#include <exception>
+#include <string>
 
 #include "ovapi/proto/register.h"
 #include "ovapi/results.h"
@@ -19,9 +21,16 @@
 
 namespace {
 
-// While set, every allocation on a thread named as a busy decryption worker fails.
+// While set, every allocation on a thread named as a busy decryption worker fails: with
+// std::bad_alloc, or with another exception when `otherException` is set.
 std::atomic<bool> failOnWorkers{false};
+std::atomic<bool> otherException{false};
 std::atomic<int> failed{0};
+
+// An exception other than std::bad_alloc, made without allocating.
+struct NoRoom : std::exception {
+  const char* what() const noexcept override { return "no room for the batch"; }
+};
 
 bool OnABusyWorker() noexcept {
   char name[16] = {};
@@ -31,6 +40,7 @@ bool OnABusyWorker() noexcept {
 void* Allocate(size_t size) {
   if (failOnWorkers.load(std::memory_order_relaxed) && OnABusyWorker()) {
     failed.fetch_add(1);
+    if (otherException.load()) throw NoRoom();
     throw std::bad_alloc();
   }
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
@@ -59,8 +69,14 @@ std::deque<Item> Batches(int n) {
 TEST(DecryptWorkers, AnAllocationFailureOnAWorkerFailsOnlyItsQuery) {
   ovproto::RegisterAll();
   Key();
-  for (size_t workers : {size_t{1}, size_t{3}}) {
-    SCOPED_TRACE("workers " + std::to_string(workers));
+  struct Case {
+    size_t workers;
+    bool other;
+  };
+  for (const Case c : {Case{1, false}, Case{3, false}, Case{2, true}}) {
+    const size_t workers = c.workers;
+    SCOPED_TRACE("workers " + std::to_string(workers) + (c.other ? ", another exception" : ", std::bad_alloc"));
+    otherException.store(c.other);
     CountingMuxer mux;
     auto [call, cancel] = ovrt::WithCancel(ovrt::Context());
     auto stream = std::make_shared<ListStream>(call, Batches(16));
@@ -71,7 +87,12 @@ TEST(DecryptWorkers, AnAllocationFailureOnAWorkerFailsOnlyItsQuery) {
     const ovrt::Error err = res.Stream();
     failOnWorkers.store(false);
     EXPECT_GT(failed.load(), 0) << "no batch went to a worker";
-    EXPECT_TRUE(ovrt::Is(err, ovapi::utils::ErrWorkerOutOfMemory())) << ovrt::Text(err);
+    if (c.other) {
+      // Every allocation fails there, the error's own too: the worker reports the bare error.
+      EXPECT_TRUE(ovrt::Is(err, ovapi::utils::ErrWorkerFailed())) << ovrt::Text(err);
+    } else {
+      EXPECT_TRUE(ovrt::Is(err, ovapi::utils::ErrWorkerOutOfMemory())) << ovrt::Text(err);
+    }
     EXPECT_LT(mux.rows, 16 * 4);
     EXPECT_EQ(res.Close(), nullptr);
 
