@@ -58,6 +58,9 @@ constexpr double kFirstDecodedPerEncrypted = 4;
 // A batch goes to a worker with room for twice what it is expected to decode to and this much
 // more, where the budget has it, and never with less than its expected size and a quarter.
 constexpr size_t kRoomSlack = size_t{64} << 10;
+// A first batch up to this size (a few dozen rows; its decryption is nearly all the RSA
+// operation) is decrypted on the calling thread.
+constexpr size_t kSmallFirstBatch = size_t{16} << 10;
 
 }  // namespace
 
@@ -207,10 +210,11 @@ ovrt::Error ScriptResults::run() {
         ReadNext(ahead);
         continue;
       }
-      // Until a batch of the results has been decoded, the one read is decoded here, in turn,
-      // before reading on: it gives the estimate its first ratio, and results of a single batch
-      // (a small panel's) make no hand-off.
+      // Until a batch of the results has been decoded, a small one read is decoded here, in
+      // turn, before reading on: a small panel's result of one batch makes no hand-off. A larger
+      // one goes to the workers at once, as the rest of a large result will.
       if (!busy && ratioCount_ == 0 && pending_.size() == 1 && pending_.front()->job &&
+          pending_.front()->job->EncryptedSize() <= kSmallFirstBatch &&
           pending_.front()->job->GetState() == JobState::Idle) {
         PendingMsg& only = *pending_.front();
         if (!ahead.DecodeHere(*only.job)) return Stopped();

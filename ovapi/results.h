@@ -7,10 +7,10 @@
 //
 // Threads: every muxer and handler call runs on the thread that called Stream, one after the
 // other, in the order of the stream. Encrypted row batches are decrypted and decoded ahead by the
-// process's decryption workers (ovapi/utils/decrypt_workers.h) while the stream is read on. The
-// first batch of the results is decrypted on the calling thread before reading on, without a
-// hand-off (results of one batch, a small panel's, need no other thread), and so is the batch at
-// the front once reading has stopped. Batches are handed on strictly in stream order, so tables,
+// process's decryption workers (ovapi/utils/decrypt_workers.h) while the stream is read on. A
+// small first batch (up to 16 KiB encrypted) is decrypted on the calling thread before reading
+// on, without a hand-off (a small panel's result of one batch needs no other thread), and so is
+// the batch at the front once reading has stopped. Batches are handed on strictly in stream order, so tables,
 // rows, the first error and the stream's end are those of reading and decrypting one response
 // after the other. No row waits for a later response: while responses read are not yet handed on, the next
 // Recv runs on a kept thread (ovapi/utils/kept_threads.h) and the calling thread hands each batch
