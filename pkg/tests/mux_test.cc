@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -414,6 +415,16 @@ class RowStream {
   OrvaneToGrafanaTableMux mux_;
   std::shared_ptr<ovapi::TableRecordHandler> printer_;
 };
+
+// Each field's writer points into the printer's own fields, so a copy or a moved-to printer would
+// write into the original's: neither can be made.
+TEST(TableMux, PrinterIsNeitherCopiedNorMoved) {
+  using Printer = OrvaneToGrafanaTablePrinter;
+  EXPECT_FALSE(std::is_copy_constructible_v<Printer>);
+  EXPECT_FALSE(std::is_move_constructible_v<Printer>);
+  EXPECT_FALSE(std::is_copy_assignable_v<Printer>);
+  EXPECT_FALSE(std::is_move_assignable_v<Printer>);
+}
 
 // A table just past the row count at which lists used to get room for millions of rows at once:
 // each of its lists, the text of a string column included, has room for at most four times what
