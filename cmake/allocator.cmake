@@ -12,7 +12,8 @@
 # plugin (cmake/static-link.sh swaps the shared object for it), the shared object otherwise.
 # OV_PLUGIN_ALLOCATOR=glibc keeps the C library's allocator with its default settings. Sanitizer
 # and fuzz builds always keep the sanitizer's own allocator; the other executables (tests,
-# benchmarks, tools) always keep the C library's.
+# benchmarks, tools) keep the C library's, except the tests of the plugin's allocator itself
+# (pkg/tests/allocator), linked as the plugin is.
 set(OV_PLUGIN_ALLOCATOR jemalloc CACHE STRING "Memory allocator of the plugin executable: jemalloc or glibc")
 set_property(CACHE OV_PLUGIN_ALLOCATOR PROPERTY STRINGS jemalloc glibc)
 
