@@ -32,7 +32,7 @@
 //                            a third of a 25 MB answer; the smaller runs, which the stream
 //                            reuses batch after batch, still decay.
 //
-// An allocator that refuses it (an older jemalloc lacks the property) leaves the plugin working
+// An allocator that refuses it (a build of jemalloc without the property) leaves the plugin working
 // with more memory resident at a large answer's peak; LogAllocatorSetUp says so in the log.
 #include "pkg/malloc_conf.h"
 

@@ -1,5 +1,5 @@
 // The plugin's allocator settings (pkg/malloc_conf.cc) before an allocator that refuses the one it
-// sets at start, as an older jemalloc without the property does: the refusal is logged.
+// sets at start, as a build of jemalloc without the property does: the refusal is logged.
 #include <gtest/gtest.h>
 
 #include <cerrno>
