@@ -101,6 +101,9 @@ bool WriteText(void* list, const ovapi::types::Datum& d, DataType type) {
          WriteCell<DataType::UINT128, UInt128Value, host::data::StringColumn>(list, d, type);
 }
 
+// The writer of a field of a kind that no column's values go into: it refuses every cell.
+bool RefuseCell(void*, const ovapi::types::Datum&, DataType) { return false; }
+
 // Room for n elements of `like` (a string column: and for all of its bytes).
 template <class List>
 void reserveLike(List& list, const List&, size_t n) {
@@ -174,9 +177,12 @@ void OrvaneToGrafanaTablePrinter::startFields() {
       case FieldType::String:
         writers.push_back({&WriteText, field.Vec<std::string>()});
         break;
-      default:  // a result table's fields are of the five plain kinds; the last is time
+      case FieldType::Time:
         writers.push_back({&WriteCell<DataType::TIME64NS, Time64NSValue, std::vector<host::data::Time>>,
                            field.Vec<host::data::Time>()});
+        break;
+      default:  // a result table's fields are of the five plain kinds; any other takes no cell
+        writers.push_back({&RefuseCell, nullptr});
         break;
     }
   }

@@ -20,6 +20,14 @@ namespace pkg {
 // applied to every field, and the fields become the table's frame.
 class OrvaneToGrafanaTablePrinter final : public ovapi::TableRecordHandler {
  public:
+  OrvaneToGrafanaTablePrinter() = default;
+  // Each field's writer points into the printer's own fields, so a copy's, or a moved-to printer's,
+  // writers would write into the original's fields.
+  OrvaneToGrafanaTablePrinter(const OrvaneToGrafanaTablePrinter&) = delete;
+  OrvaneToGrafanaTablePrinter(OrvaneToGrafanaTablePrinter&&) = delete;
+  OrvaneToGrafanaTablePrinter& operator=(const OrvaneToGrafanaTablePrinter&) = delete;
+  OrvaneToGrafanaTablePrinter& operator=(OrvaneToGrafanaTablePrinter&&) = delete;
+
   ovrt::Error HandleDone(const ovrt::Context& ctx) override;
   ovrt::Error HandleInit(const ovrt::Context& ctx, ovapi::types::TableMetadata metadata) override;
   ovrt::Error HandleRecord(const ovrt::Context& ctx, const ovapi::types::Record& record) override;

@@ -9,6 +9,9 @@
 #include "ovapi/proto/register.h"
 #include "ovapi/utils/key_supply.h"
 #include "pkg/orvane_plugin.h"
+#if defined(OV_PLUGIN_JEMALLOC)
+#include "pkg/malloc_conf.h"
+#endif
 
 namespace {
 
@@ -24,6 +27,9 @@ void configureRpcRuntime() {
 }  // namespace
 
 int main() {
+#if defined(OV_PLUGIN_JEMALLOC)
+  pkg::LogAllocatorSetUp(host::log::DefaultLogger());
+#endif
   configureRpcRuntime();
   ovproto::RegisterAll();
   // Script queries take their key pairs from a supply made ahead of demand. The host starts its

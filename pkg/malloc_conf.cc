@@ -31,20 +31,38 @@
 //                            columns' copies as they grew) would still be resident at its peak,
 //                            a third of a 25 MB answer; the smaller runs, which the stream
 //                            reuses batch after batch, still decay.
+//
+// An allocator that refuses it (a build of jemalloc without the property) leaves the plugin working
+// with more memory resident at a large answer's peak; LogAllocatorSetUp says so in the log.
+#include "pkg/malloc_conf.h"
+
 #include <cstddef>
+#include <cstring>
 
 extern "C" int mallctl(const char* name, void* oldp, size_t* oldlenp, void* newp, size_t newlen);
 
 namespace {
 
+constexpr const char* kGiveBackAtOnceSetting = "arena.0.oversize_threshold";
 constexpr size_t kGiveBackAtOnce = size_t{4} << 20;
 
-const bool kArenaSet = [] {
+// What the allocator answered: 0 when the setting holds, else an errno value.
+const int kGiveBackAtOnceResult = [] {
   size_t threshold = kGiveBackAtOnce;
-  return mallctl("arena.0.oversize_threshold", nullptr, nullptr, &threshold, sizeof threshold) == 0;
+  return mallctl(kGiveBackAtOnceSetting, nullptr, nullptr, &threshold, sizeof threshold);
 }();
 
 }  // namespace
+
+namespace pkg {
+
+void LogAllocatorSetUp(host::log::Logger& log) {
+  if (kGiveBackAtOnceResult == 0) return;
+  log.Warn("Allocator setting refused: freed runs of 4 MiB and more decay instead of going back at once",
+           "setting", kGiveBackAtOnceSetting, "value", kGiveBackAtOnce, "err", std::strerror(kGiveBackAtOnceResult));
+}
+
+}  // namespace pkg
 
 extern "C" {
 extern const char* malloc_conf;

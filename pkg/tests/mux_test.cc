@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "ovapi/proto/tamrikpb/tamrikapi.ov.h"
 #include "pkg/grafana_table_mux.h"
 #include "pkg/orvane_queries.h"
+#include "pkg/tests/large_text.h"
 
 namespace pkg {
 namespace {
@@ -415,6 +417,16 @@ class RowStream {
   std::shared_ptr<ovapi::TableRecordHandler> printer_;
 };
 
+// Each field's writer points into the printer's own fields, so a copy or a moved-to printer would
+// write into the original's: neither can be made.
+TEST(TableMux, PrinterIsNeitherCopiedNorMoved) {
+  using Printer = OrvaneToGrafanaTablePrinter;
+  EXPECT_FALSE(std::is_copy_constructible_v<Printer>);
+  EXPECT_FALSE(std::is_move_constructible_v<Printer>);
+  EXPECT_FALSE(std::is_copy_assignable_v<Printer>);
+  EXPECT_FALSE(std::is_move_assignable_v<Printer>);
+}
+
 // A table just past the row count at which lists used to get room for millions of rows at once:
 // each of its lists, the text of a string column included, has room for at most four times what
 // it holds.
@@ -444,39 +456,15 @@ TEST(TableMux, ListsHaveRoomForAFewTimesWhatTheyHold) {
 }
 
 // 65,537 rows of 6 KiB texts (384 MiB), their times out of order, are printed and encoded for the
-// host in a process whose address space is limited to 2 GB, with the C library's allocator.
+// host in a process whose address space is limited to 2 GB, with the C library's allocator (the
+// plugin's own: tests/allocator).
 TEST(TableMuxDeathTest, LargeTextUnderAnAddressSpaceLimit) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the address sanitizer maps terabytes of shadow memory, so its builds cannot run under an "
                   "address-space limit";
 #endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  auto run = [] {
-    constexpr rlim_t kLimit = 2'000'000'000;
-    const rlimit limit{kLimit, kLimit};
-    if (setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(3);
-    int64_t r = 0;
-    try {
-      RowStream rows({Col("t", DataType::TIME64NS), Col("s", DataType::STRING)});
-      const std::string text(6 * 1024, 'x');
-      constexpr int64_t kRows = 65537;
-      for (; r < kRows; ++r) {
-        rows.Value<ovapi::types::Time64NSValue>(0).ScanInt64(r % 2 == 0 ? r : kRows - r);
-        rows.Value<ovapi::types::StringValue>(1).ScanString(text);
-        rows.Send();
-      }
-      if (rows.Done() == nullptr) std::_Exit(2);
-      std::string arrow;
-      if (host::data::MarshalArrow(*rows.TakeFrame(), arrow) != nullptr || arrow.size() < kRows * text.size()) {
-        std::_Exit(2);
-      }
-    } catch (const std::bad_alloc&) {
-      std::fprintf(stderr, "out of memory at row %lld\n", static_cast<long long>(r));
-      std::_Exit(1);
-    }
-    std::_Exit(0);
-  };
-  EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(PrintLargeTextUnderLimit(2'000'000'000, 65537, 6 * 1024), ::testing::ExitedWithCode(0), "");
 }
 
 // A frame's cell as text, times as their Unix nanoseconds.

@@ -4,6 +4,9 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
+#include <set>
+#include <string>
 
 namespace host::data {
 namespace {
@@ -206,6 +209,57 @@ TEST(LongToWide, ManySeries) {
       EXPECT_EQ(wrong, 0u);
     }
   }
+}
+
+// Series that first appear after many rows: 10,000 rows of two series, then 300 new series and the
+// first two again over three more times, so that the count of series passes 256 only near the end.
+// Every long row's value is in its own series' field at its own time, and every other cell is null.
+TEST(LongToWide, SeriesPast256AfterManyRows) {
+  constexpr int64_t kEarlyTimes = 5'000;
+  constexpr int64_t kLate = 300;
+  Times times;
+  StringColumn keys;
+  Ints values;
+  std::map<std::string, std::map<int64_t, int64_t>> want;  // by series, wide row: value
+  auto row = [&](int64_t wideRow, const std::string& series) {
+    const int64_t v = static_cast<int64_t>(values.size());
+    times.push_back(T(wideRow));
+    keys.push_back(series);
+    values.push_back(v);
+    want[series][wideRow] = v;
+  };
+  for (int64_t t = 0; t < kEarlyTimes; ++t) {
+    row(t, "a");
+    row(t, "b");
+  }
+  for (int64_t j = 0; j < kLate; ++j) {
+    const int64_t t = kEarlyTimes + j / 100;
+    if (j % 100 == 0) row(t, "b");
+    row(t, "late" + std::to_string(j));
+    if (j % 100 == 99) row(t, "a");
+  }
+  Frame in("f", {F("t", times), F("k", keys), F("v", values)});
+  auto [wide, err] = LongToWide(std::move(in), &kNulls, nullptr);
+  ASSERT_FALSE(err) << err->Message();
+  ASSERT_EQ(wide.Fields.size(), static_cast<size_t>(kLate + 3));
+  ASSERT_EQ(wide.Fields[0].Len(), static_cast<size_t>(kEarlyTimes + 3));
+  std::set<std::string> seen;
+  size_t wrong = 0;
+  for (size_t i = 1; i < wide.Fields.size(); ++i) {
+    const Field& f = wide.Fields[i];
+    const std::string series = f.Labels->at("k");
+    seen.insert(series);
+    const auto* got = f.Vec<std::optional<int64_t>>();
+    ASSERT_NE(got, nullptr) << series;
+    ASSERT_EQ(got->size(), static_cast<size_t>(kEarlyTimes + 3)) << series;
+    const std::map<int64_t, int64_t>& cells = want[series];
+    for (int64_t r = 0; r < kEarlyTimes + 3; ++r) {
+      const auto it = cells.find(r);
+      wrong += it == cells.end() ? (*got)[r].has_value() : (*got)[r] != it->second;
+    }
+  }
+  EXPECT_EQ(seen.size(), want.size());
+  EXPECT_EQ(wrong, 0u);
 }
 
 TEST(LongToWide, KeepsNameAndMetaAndMarksWide) {
