@@ -162,9 +162,13 @@ TEST_F(ReadAheadTest, NothingIsHandedOnAfterTheCallIsCancelled) {
       ovrt::Error streamErr;
       std::thread reader([&] { streamErr = res.Stream(); });
       stream->WaitBlocked();
+      if (workers == 0) {
+        EXPECT_EQ(mux.calls.load(), 2u + 12u);  // in turn, all was handed on before Recv waited
+      }
       EXPECT_TRUE(Eventually([&] { return mux.calls.load() == 2u + 12u; }))
           << "handed on while Recv waits: " << mux.calls.load() << " of 14 calls";
       const size_t before = mux.calls.load();
+      EXPECT_EQ(before, 2u + 12u);
       if (byClose) {
         EXPECT_EQ(res.Close(), nullptr);  // returns once Stream has
         EXPECT_EQ(mux.calls.load(), before);
@@ -286,8 +290,8 @@ TEST_F(ReadAheadTest, ReadAheadStaysWithinTheBudgetAndOneBatch) {
     EXPECT_EQ(res->Stream(), nullptr);
     mux_.onRow = nullptr;
     EXPECT_EQ(mux_.rows, 6 * 8);
+    EXPECT_LE(res->ReadAheadPeak(), kBudgetPerWorker * std::max<size_t>(workers, 1) + batch);
     const size_t budget = kBudgetPerWorker * std::max<size_t>(workers, 1);
-    EXPECT_LE(res->ReadAheadPeak(), budget + batch);
     // Beside what is read ahead, the batch being handed on and its current row's copy.
     EXPECT_LE(static_cast<size_t>(alive), budget + 2 * batch + kMiB) << "bytes alive at a row";
     EXPECT_EQ(res->Close(), nullptr);
