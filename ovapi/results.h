@@ -6,35 +6,23 @@
 // values that it hands to the table's handler row by row, and tallies the execution statistics.
 //
 // Threads: every muxer and handler call runs on the thread that called Stream, one after the
-// other, in the order of the stream. Encrypted row batches are decrypted and decoded ahead by the
-// process's decryption workers (ovapi/utils/decrypt_workers.h) while the stream is read on. A
-// small first batch (up to 16 KiB encrypted) is decrypted on the calling thread before reading
-// on, without a hand-off (a small panel's result of one batch needs no other thread), and so is
-// the batch at the front once reading has stopped. Batches are handed on strictly in stream order, so tables,
-// rows, the first error and the stream's end are those of reading and decrypting one response
-// after the other. No row waits for a later response: while responses read are not yet handed on, the next
-// Recv runs on a kept thread (ovapi/utils/kept_threads.h) and the calling thread hands each batch
-// on as soon as it is decoded; otherwise Recv runs on the calling thread. A Recv that a run leaves
-// waiting (an error of the run's own, an exception) stays with the results: a further Stream takes
-// its response, and the call's cancellation (Close, or destroying the results) ends it.
+// other, in the order of the stream. The stream is read, and its encrypted batches decrypted,
+// ahead of that thread by a ReadAhead (ovapi/read_ahead.h), whose one queue holds every outcome of
+// Recv in stream order; the calling thread takes the queue's front in its turn and hands it on. So
+// tables, rows, statistics, errors and exceptions, and where each lands among the calls, are
+// exactly those of reading one response and decrypting its batch after the other, which
+// SetDecryptWorkers(0) does: reading ahead changes only the speed and the memory held.
 //
-// What a run holds read ahead (responses, decoded batches, and the room given to batches with the
-// workers) is bounded by bytes, 4 MiB per decryption worker it may use. The reader reads on while
-// what it holds and what its batches not yet decoded are expected to decode to stay under the
-// budget; a batch is expected to decode to the second largest ratio of decoded to encrypted size
-// among the last four batches decoded (the largest while fewer than two were), so one batch that
-// decodes far beyond the others does not stop reading ahead. A batch goes to a worker only with
-// room for its decoded size counted first, and the worker decodes it to at most that size: one
-// that decodes to more comes back and is decoded in its turn. So the budget is passed only by the
-// response read last and by what the batch decoded in its turn holds beyond what it was expected
-// to decode to. Every way out of a run (its end, an error, an exception, cancellation or Close)
-// takes back its batches not yet taken by a worker and waits for those being decoded. Once the
-// call's context is done (cancelled, by Close or by the caller, or past its deadline), no further
-// response is handed on (a batch being handed on stops at its next look at the context, as in
-// turn) and what was read ahead is dropped, not decrypted. Responses read ahead but not yet handed
-// on when a run ends with an error of its own are kept for a further Stream. Close may run on
-// another thread while Stream waits: it cancels the call and returns once Stream has returned and
-// let go of the results, so the results may be destroyed as soon as Close returns.
+// Once the call is done (cancelled, by Close or by the caller, or past its deadline), no further
+// response is handed on: Stream gives the call's status (CANCELLED or DEADLINE_EXCEEDED, caused by
+// the context's error), as Recv gives it for a call that is done, and what was read ahead is
+// dropped, not decrypted. A batch being handed on stops at its next look at the context. Whatever
+// a run leaves read ahead (after an error of its own, or an exception) stays for a further Stream,
+// a Recv in flight included. Close may run on another thread while Stream runs: unless the
+// stream's end has been handed on, it cancels the call, then returns once Stream has returned and
+// no Recv runs, so the results may be destroyed as soon as Close returns. Destroying the results
+// cancels the call and waits for a Recv in flight too: no thread holds the stream once they are
+// gone.
 //
 // A failure on a decryption worker (std::bad_alloc while decoding) fails only that batch's run,
 // with the error the worker reports; the same failure on the calling thread reaches Stream's
@@ -45,21 +33,16 @@
 // responses read ahead reached the end of the stream.
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
-#include <exception>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <vector>
 
 #include "ovapi/proto/tamrikpb/tamrikapi.ov.h"
+#include "ovapi/read_ahead.h"
 #include "ovapi/types/types.h"
-#include "ovapi/utils/decrypt_workers.h"
 #include "ovapi/utils/encryption.h"
 #include "runtime/error.h"
 #include "runtime/grpc/context.h"
@@ -97,19 +80,6 @@ struct ResultsStats {
   int64_t RecordsProcessed = 0;  // sum of the reported records processed
 };
 
-// A counter that a thread can wait on until it is zero.
-class WaitGroup {
- public:
-  void Add(int n);
-  void Done() { Add(-1); }
-  void Wait();
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int n_ = 0;
-};
-
 class ScriptResults {
  public:
   using Stream_t = tamrikpb::TamrikService_ExecuteScriptClient;
@@ -120,41 +90,46 @@ class ScriptResults {
   // (null when encryption is off).
   ScriptResults(std::shared_ptr<Stream_t> c, ovrt::Context call, ovrt::CancelFunc cancel, TableMuxer* tm,
                 std::shared_ptr<const utils::DecryptionOptions> decOpts);
-  // Cancels the call if it is still running (as Close does) and waits for nothing else.
+  // Cancels the call (as Close does) and waits for a Recv in flight, which the cancellation ends.
   ~ScriptResults();
   ScriptResults(const ScriptResults&) = delete;
   ScriptResults& operator=(const ScriptResults&) = delete;
 
   // Reads the stream to its end: null at the end of stream, else the error that ended the run.
-  // errdefs::ErrStreamClosed() after Close, once the call is cancelled, or once the stream's end
-  // has been given. After an error of the run's own (a status, a handler, a type check) the
-  // stream stays open and a further Stream reads on from the next response, up to the stream's
-  // end, which it gives once (null, or the failure that ended the stream).
+  // errdefs::ErrStreamClosed() after Close, once the call is done, or once the stream's end has
+  // been given. After an error of the run's own (a status, a handler, a type check) or an
+  // exception the stream stays open and a further Stream reads on from the next response, up to
+  // the stream's end, which it gives once (null, or the failure that ended the stream).
   ovrt::Error Stream();
 
-  // Cancels the call unless the stream has ended (its end given by Stream, or come without being
-  // read), waits for a running Stream, and marks the results closed. Always null.
+  // Cancels the call unless the stream's end has been given (or the stream ended with nothing
+  // read), waits for a running Stream and a Recv in flight, and marks the results closed. Always
+  // null.
   ovrt::Error Close();
 
   // The counters (read them when no Stream runs).
   const ResultsStats& Stats() const { return stats; }
 
-  // How many decryption workers a run may keep busy at once (call before Stream). 0 decrypts each
-  // batch on the calling thread when its turn comes, without reading ahead. Default: one per
-  // core, at most 16.
+  // How many decryption workers a run may keep busy at once (call before Stream). 0 reads and
+  // decrypts in turn: the next response is received once the last was handed on, and its batch
+  // decrypted on the calling thread. Default: one per core, at most 16.
   void SetDecryptWorkers(size_t n) { decryptWorkers_ = n; }
 
-  // The most bytes held read ahead at once so far (responses, decoded batches waiting to be
-  // handed on, and the room given to batches with the workers; read it when no Stream runs). A
-  // batch is no longer counted once its turn to be handed on has come.
-  size_t ReadAheadPeak() const { return readAheadPeak_; }
+  // The most bytes held read ahead at once so far (ReadAhead::Peak: responses, the room given to
+  // batches with the workers, and decoded batches, each until it is handed on; with 0 workers the
+  // largest response with its decoded batch).
+  size_t ReadAheadPeak() const { return reader_.Peak(); }
 
-  // How many encrypted batches the decryption workers decoded so far (read it when no Stream
-  // runs); the others were decoded on the calling thread in their turn.
-  size_t BatchesDecodedAhead() const { return decodedAhead_; }
+  // How many encrypted batches decoded by the decryption workers were handed on so far; the
+  // others were decoded on the calling thread (in turn, a small first batch, the front when no
+  // worker had it, or one that decodes to more than a worker's room).
+  size_t BatchesDecodedAhead() const { return reader_.DecodedAhead(); }
 
   // Keeps an object (the Client that owns the connection) alive as long as these results.
   void KeepAlive(std::shared_ptr<const void> owner) { keepAlive_ = std::move(owner); }
+
+  // Where a test steers the reading threads (before Stream).
+  void SetReadAheadSeams(ReadAhead::Seams seams) { reader_.SetSeams(std::move(seams)); }
 
  private:
   struct tableTracker {
@@ -163,53 +138,15 @@ class ScriptResults {
     bool done = false;
   };
 
-  // A response read from the stream and not yet handed on.
-  struct PendingMsg {
-    std::shared_ptr<tamrikpb::ExecuteScriptResponse> resp;
-    std::shared_ptr<utils::DecryptJob> job;  // its encrypted batch; null when there is none to decrypt
-    size_t bytes = 0;                        // what the response holds read ahead (its batch aside)
-    size_t planned = 0;                      // the decoded size expected of its batch, until it goes to a
-                                             // worker or is decoded
-  };
-
-  // How far the stream's end has come: not yet received, received (read ahead), given by Stream.
-  enum class End : int { Open, Received, Given };
-
-  // The stream's next response, received on the calling thread or on a kept thread while the
-  // calling thread hands on what it read before. Shared with that thread, which may finish its
-  // Recv after the results are gone (the call's cancellation ends it).
-  struct Receiver {
-    std::shared_ptr<Stream_t> c;
-    std::shared_ptr<const void> keepAlive;
-    std::mutex mu;
-    std::condition_variable received;
-    // Under mu:
-    bool busy = false;   // a Recv runs on a kept thread
-    bool ready = false;  // an outcome waits to be taken
-    std::shared_ptr<tamrikpb::ExecuteScriptResponse> resp;
-    ovrt::Error err;
-    std::exception_ptr thrown;    // what Recv threw on the kept thread
-    std::function<void()> wake;   // the current run's waker
-  };
-
   ovrt::Error run();
   ovrt::Error Stopped() const;
-  void ReadNext(utils::DecryptWorkers::Run& ahead);
-  bool ReceiveAhead();
-  bool TakeReceived(utils::DecryptWorkers::Run& ahead);
-  void Took(utils::DecryptWorkers::Run& ahead, std::shared_ptr<tamrikpb::ExecuteScriptResponse> resp,
-            ovrt::Error err);
-  bool SubmitAhead(utils::DecryptWorkers::Run& ahead, bool keepFront, size_t budget);
-  void NotePeak(const utils::DecryptWorkers::Run& ahead);
-  void Learn(const PendingMsg& msg);
-  size_t Expected(size_t encrypted) const;
-  static bool ReadyToHandOn(const PendingMsg& msg);
-  ovrt::Error handleGRPCMsg(const ovrt::Context& ctx, PendingMsg& msg);
+  ovrt::Error handleGRPCMsg(const ovrt::Context& ctx, const ReadAhead::Item& item);
   void handleStats(const tamrikpb::QueryExecutionStats& stats);
   ovrt::Error handleTableMetadata(const ovrt::Context& ctx, const tamrikpb::QueryMetadata& metadata);
-  ovrt::Error handleEncryptedTableRowBatch(const ovrt::Context& ctx, PendingMsg& msg);
+  ovrt::Error handleEncryptedTableRowBatch(const ovrt::Context& ctx, const ReadAhead::Item& item);
   ovrt::Error handleTableRowbatch(const ovrt::Context& ctx, const tamrikpb::RowBatchData& batch, int64_t size);
 
+  std::shared_ptr<const void> keepAlive_;
   std::shared_ptr<Stream_t> c;
   ovrt::Context call_;
   ovrt::CancelFunc cancel;
@@ -224,22 +161,9 @@ class ScriptResults {
   std::condition_variable runIdle_;
   int wg = 0;
   bool closed = false;
-  std::shared_ptr<const void> keepAlive_;
   size_t decryptWorkers_;
-  const std::shared_ptr<Receiver> receiver_;
-  // Read ahead of the handling (by the calling thread only).
-  std::deque<std::shared_ptr<PendingMsg>> pending_;
-  size_t submitFrom_ = 0;  // pending_'s responses before this one need no further look to submit
-  size_t planned_ = 0;     // the sum of pending_'s `planned`
-  // The ratios of decoded to encrypted size of the last batches decoded, newest at ratioNext_ - 1.
-  static constexpr size_t kRatios = 4;
-  double ratios_[kRatios] = {};
-  size_t ratioCount_ = 0;
-  size_t ratioNext_ = 0;
-  size_t readAheadPeak_ = 0;
-  size_t decodedAhead_ = 0;
-  ovrt::Error endErr_;             // the stream's end as Recv gave it: null, or the failure
-  std::atomic<End> end_{End::Open};  // written by the calling thread, read by Close
+  // Destroyed first: it waits for a Recv in flight on the stream.
+  ReadAhead reader_;
 };
 
 }  // namespace ovapi

@@ -443,15 +443,4 @@ TEST_F(ResultsTest, StreamAndClose) {
   EXPECT_EQ(res2->Stream().get(), ovapi::errdefs::ErrStreamClosed().get());
 }
 
-TEST_F(ResultsTest, WaitGroup) {
-  ovapi::WaitGroup wg;
-  wg.Wait();  // zero: returns at once
-  wg.Add(2);
-  std::thread a([&] { wg.Done(); });
-  std::thread b([&] { wg.Done(); });
-  wg.Wait();
-  a.join();
-  b.join();
-}
-
 }  // namespace

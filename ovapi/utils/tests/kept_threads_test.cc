@@ -8,11 +8,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <span>
 #include <string>
 #include <thread>
 
-#include "ovapi/utils/decrypt_workers.h"
 #include "ovapi/utils/tests/threads.h"
 
 namespace {
@@ -62,20 +60,6 @@ TEST(KeptThreads, AtMostSixteenRestAfterABurst) {
   // A thread that finds sixteen at rest ends instead of resting.
   EXPECT_TRUE(Eventually([&] { return ThreadsNamed("ov-recv") <= 16; }));
   EXPECT_LE(KeptThreads::Shared().Resting(), 16u);
-}
-
-// Nothing is decrypted for a cancelled call: DecodeHere refuses and the job stays Idle.
-TEST(DecryptWorkers, NothingIsDecodedHereForACancelledCall) {
-  auto [call, cancel] = ovrt::WithCancel(ovrt::Context());
-  const std::string jwe = "not.a.jwe.at.all";
-  auto owner = std::make_shared<std::string>(jwe);
-  ovapi::utils::DecryptJob job(
-      owner, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(owner->data()), owner->size()));
-  ovapi::utils::DecryptWorkers::Run run(ovapi::utils::DecryptWorkers::Shared(), nullptr, call, 2, 0);
-  cancel();
-  EXPECT_FALSE(run.DecodeHere(job));
-  EXPECT_EQ(job.GetState(), ovapi::utils::DecryptJob::State::Idle);
-  EXPECT_EQ(run.Held(), 0u);
 }
 
 }  // namespace

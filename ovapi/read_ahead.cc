@@ -1,0 +1,578 @@
+#include "ovapi/read_ahead.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <iterator>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <span>
+
+#include "ovapi/utils/decrypt_workers.h"
+#include "ovapi/utils/kept_threads.h"
+
+namespace ovapi {
+
+namespace {
+
+// What a run may hold read ahead per decryption worker it may use: enough responses to keep the
+// worker busy while the batch at the front is handed on.
+constexpr size_t kReadAheadPerWorker = size_t{4} << 20;
+// Counted for each response queued besides its bytes: its own objects, so that a run of tiny
+// responses is bounded too.
+constexpr size_t kResponseOverhead = 256;
+// What a batch is expected to decode to, in times its encrypted size, before any batch of the
+// results has been decoded.
+constexpr double kFirstDecodedPerEncrypted = 4;
+// A batch goes to a worker with room for twice what it is expected to decode to and this much
+// more, where the budget has it, and never with less than its expected size and a quarter.
+constexpr size_t kRoomSlack = size_t{64} << 10;
+// A first batch up to this size (a few dozen rows; its decryption is nearly all the RSA
+// operation) is decrypted on the calling thread.
+constexpr size_t kSmallFirstBatch = size_t{16} << 10;
+
+// What a batch is expected to decode to: its encrypted size times the second largest ratio of
+// decoded to encrypted size among the last four batches decoded (the largest while only one was),
+// so that one batch that decodes far beyond the others does not set the estimate for the rest.
+// A ratio is learned as soon as its batch is decoded, by a worker or the calling thread.
+class Estimate {
+ public:
+  bool Known() const { return count_ > 0; }
+
+  void Learn(size_t encrypted, const utils::DecryptJob& job) {
+    if (!job.batch || encrypted == 0) return;
+    ratios_[next_] = static_cast<double>(job.batchSize) / static_cast<double>(encrypted);
+    next_ = (next_ + 1) % kRatios;
+    count_ = std::min(count_ + 1, kRatios);
+  }
+
+  size_t Expected(size_t encrypted) const {
+    double ratio = kFirstDecodedPerEncrypted;
+    if (count_ > 0) {
+      double first = 0;
+      double second = 0;
+      for (size_t i = 0; i < count_; ++i) {
+        if (ratios_[i] > first) {
+          second = first;
+          first = ratios_[i];
+        } else if (ratios_[i] > second) {
+          second = ratios_[i];
+        }
+      }
+      ratio = count_ == 1 ? first : second;
+    }
+    // Nothing decodes to more than the decoder's limit.
+    return static_cast<size_t>(
+        std::min(static_cast<double>(encrypted) * ratio, static_cast<double>(utils::kMaxInflatedSize)));
+  }
+
+ private:
+  static constexpr size_t kRatios = 4;
+  double ratios_[kRatios] = {};
+  size_t count_ = 0;
+  size_t next_ = 0;
+};
+
+// The encrypted batch that a response carries for decryption: none when its status is an error,
+// which is handed on first.
+const ovrt::Bytes* EncryptedBatch(const tamrikpb::ExecuteScriptResponse& r) {
+  const auto& status = tamrikpb::GetStatus(&r);
+  if (status && status->Code != 0) return nullptr;
+  const std::optional<ovrt::Bytes>& enc = tamrikpb::GetEncryptedBatch(tamrikpb::GetData(&r).get());
+  return enc ? &*enc : nullptr;
+}
+
+}  // namespace
+
+// One outcome of Recv; for an encrypted batch, also its decryption (the job it is to a worker).
+struct ReadAhead::Entry : utils::DecryptJob {
+  enum class Kind : uint8_t { Response, End, Thrown };
+  // Where its batch is: nothing to decrypt, with no one, queued for a worker, being decoded (by a
+  // worker or the calling thread), decoded.
+  enum class Batch : uint8_t { None, Idle, Queued, Running, Done };
+
+  Kind kind = Kind::Response;
+  Batch state = Batch::None;
+  bool overflowed = false;  // a worker gave it back: it decodes to more than its room
+  bool byWorker = false;    // decoded by a worker
+  std::shared_ptr<tamrikpb::ExecuteScriptResponse> resp;
+  ovrt::Error end;            // End: null at the stream's end, else its failure
+  std::exception_ptr thrown;  // Thrown
+  // Counted in Accounts:
+  size_t bytes = 0;    // the response's
+  size_t counted = 0;  // its batch's: the room while with a worker, the decoded size once decoded
+  size_t planned = 0;  // what its batch is expected to decode to, while no one has it
+};
+
+struct ReadAhead::State final : utils::DecryptWorkers::Source, std::enable_shared_from_this<State> {
+  using Lock = std::unique_lock<std::mutex>;
+
+  // The bytes a reader holds, all counted here; the read-ahead budget is checked against them.
+  struct Accounts {
+    size_t held = 0;     // responses queued, the room of batches with workers, batches decoded
+    size_t planned = 0;  // what the batches with no one are expected to decode to
+    size_t peak = 0;
+
+    size_t Free(size_t budget) const { return held < budget ? budget - held : 0; }
+    void Admit(Entry& e, size_t bytes, size_t plan) {
+      e.bytes = bytes;
+      e.planned = plan;
+      held += bytes;
+      planned += plan;
+      Note();
+    }
+    // To a worker: its room counted in place of its plan.
+    void Grant(Entry& e, size_t room) {
+      planned -= e.planned;
+      e.planned = 0;
+      e.counted = room;
+      held += room;
+      Note();
+    }
+    // Decoded: its decoded size counted in place of its room or its plan.
+    void Decoded(Entry& e) {
+      planned -= e.planned;
+      e.planned = 0;
+      held -= e.counted;
+      e.counted = static_cast<size_t>(e.batchSize);
+      held += e.counted;
+      Note();
+    }
+    // With no one again.
+    void GiveBack(Entry& e, size_t plan) {
+      held -= e.counted;
+      e.counted = 0;
+      e.planned = plan;
+      planned += plan;
+    }
+    // Handed on.
+    void Release(Entry& e) {
+      held -= e.bytes + e.counted;
+      planned -= e.planned;
+      e.bytes = e.counted = e.planned = 0;
+    }
+    void Note() { peak = std::max(peak, held); }
+  };
+
+  State(Stream_t& stream, std::optional<ovrt::Context::Clock::time_point> callDeadline,
+        std::shared_ptr<const utils::DecryptionOptions> options)
+      : c(stream), deadline(callDeadline), decOpts(std::move(options)) {}
+
+  Item Next();
+  void EndRun();
+
+  // What a worker asks of the reader.
+  utils::DecryptJob* Take() noexcept override;
+  void Finish(utils::DecryptJob& job, bool decoded) noexcept override;
+  const utils::DecryptionOptions* Options() const noexcept override { return decOpts.get(); }
+
+  // The call's cancellation, from any thread.
+  void Cancelled() noexcept;
+
+  // Steps of the reading loop, on the calling thread with the lock held.
+  bool ReadOn(Lock& lock);
+  Item TakeEnd(Lock& lock);
+  Item HandOn();
+  void SubmitAhead();
+  bool Post(Entry& e);
+  void DecodeHere(Lock& lock, Entry& e);
+  void WaitForChange(Lock& lock);
+  void At(Lock& lock, Point p);
+
+  // Reading: the Recv's outcome goes into the node made ready for it, and then into the queue.
+  void ReceiveHere(Lock& lock);
+  bool ReceiveElsewhere();
+  void Receive() noexcept;
+  void Queue(std::shared_ptr<tamrikpb::ExecuteScriptResponse> resp, ovrt::Error err,
+             std::exception_ptr thrown) noexcept;
+
+  void Decoded(Entry& e, bool onWorker) noexcept;
+  void GiveBackQueued() noexcept;
+  void Pop() noexcept;
+  void Changed() noexcept {
+    ++changes;
+    changed.notify_all();
+  }
+
+  bool CallDone() const {
+    return cancelled || (deadline && ovrt::Context::Clock::now() >= *deadline);
+  }
+  size_t Budget() const { return kReadAheadPerWorker * std::max<size_t>(workers, 1); }
+  bool RoomToRead() const {
+    return workers == 0 ? queue.empty() : bytes.held + bytes.planned < Budget();
+  }
+  static bool Ready(const Entry& e) {
+    return e.kind == Entry::Kind::Response && (e.state == Entry::Batch::None || e.state == Entry::Batch::Done);
+  }
+  static bool Submittable(const Entry& e) { return e.state == Entry::Batch::Idle && !e.overflowed; }
+  bool SmallFirstBatch() const {
+    const Entry& front = queue.front();
+    return !estimate.Known() && queue.size() == 1 && front.state == Entry::Batch::Idle &&
+           front.data.size() <= kSmallFirstBatch;
+  }
+
+  Stream_t& c;
+  const std::optional<ovrt::Context::Clock::time_point> deadline;
+  const std::shared_ptr<const utils::DecryptionOptions> decOpts;
+
+  mutable std::mutex mu;
+  mutable std::condition_variable changed;
+  // Under mu:
+  Seams seams;
+  uint64_t changes = 0;         // counts what other threads changed (and what they wait for)
+  std::list<Entry> queue;       // every outcome of Recv not yet handed on, in stream order
+  std::list<Entry> spare;       // the node the next outcome goes into
+  std::list<Entry>::iterator look = queue.end();  // the entries before it are not to be submitted
+  std::deque<Entry*> queued;    // batches queued for a worker, in stream order
+  size_t busy = 0;              // batches queued for a worker or being decoded by one
+  size_t workers = 0;           // the current run's (0: in turn)
+  bool receiving = false;       // a Recv runs
+  bool cancelled = false;
+  bool endQueued = false;
+  bool endGiven = false;
+  size_t thrownQueued = 0;
+  Accounts bytes;
+  Estimate estimate;
+  size_t decodedAhead = 0;
+};
+
+ReadAhead::Item ReadAhead::State::Next() {
+  Lock lock(mu);
+  for (;;) {
+    At(lock, Point::Step);
+    if (CallDone()) return Item{};
+    if (!queue.empty() && queue.front().kind != Entry::Kind::Response) return TakeEnd(lock);
+    if (ReadOn(lock)) continue;
+    if (!queue.empty() && Ready(queue.front())) return HandOn();
+    if (workers > 0) SubmitAhead();
+    // The front's batch: decoded here when no worker has it, else by its worker.
+    if (!queue.empty() && queue.front().state == Entry::Batch::Idle) {
+      DecodeHere(lock, queue.front());
+      continue;
+    }
+    WaitForChange(lock);
+  }
+}
+
+// Reads the next response when the run reads on: on this thread when nothing waits to be handed
+// on, else on another. True when it did (read here, or started elsewhere).
+bool ReadAhead::State::ReadOn(Lock& lock) {
+  if (receiving || endQueued || thrownQueued > 0 || !RoomToRead()) return false;
+  if (queue.empty()) {
+    ReceiveHere(lock);
+    return true;
+  }
+  if (SmallFirstBatch()) {
+    DecodeHere(lock, queue.front());
+    return true;
+  }
+  // A lone response ready to be handed on goes first; the next is read when it has gone.
+  if (queue.size() == 1 && Ready(queue.front())) return false;
+  if (!ReceiveElsewhere()) ReceiveHere(lock);
+  return true;
+}
+
+// The stream's end, or what Recv threw, at the front.
+ReadAhead::Item ReadAhead::State::TakeEnd(Lock& lock) {
+  Entry& e = queue.front();
+  if (e.kind == Entry::Kind::Thrown) {
+    std::exception_ptr thrown = std::move(e.thrown);
+    --thrownQueued;
+    Pop();
+    lock.unlock();
+    std::rethrow_exception(thrown);
+  }
+  Item item;
+  item.kind = Item::Kind::End;
+  item.err = std::move(e.end);
+  endGiven = true;
+  Pop();
+  return item;
+}
+
+ReadAhead::Item ReadAhead::State::HandOn() {
+  Entry& e = queue.front();
+  Item item;
+  item.kind = Item::Kind::Response;
+  item.resp = std::move(e.resp);
+  if (e.state == Entry::Batch::Done) {
+    item.decoded = true;
+    item.batch = std::move(e.batch);
+    item.batchErr = std::move(e.err);
+    item.batchSize = e.batchSize;
+    if (e.byWorker) ++decodedAhead;
+  }
+  Pop();
+  return item;
+}
+
+// Gives the workers the batches with no one, in stream order, while the run has fewer than its
+// workers busy and the budget has room for what each is expected to decode to.
+void ReadAhead::State::SubmitAhead() {
+  while (look != queue.end() && !Submittable(*look)) ++look;
+  for (auto it = look; it != queue.end() && busy < workers; ++it) {
+    if (!Submittable(*it)) continue;
+    const size_t expected = estimate.Expected(it->data.size());
+    const size_t room = std::min(bytes.Free(Budget()), 2 * expected + kRoomSlack);
+    if (room == 0 || room < expected + expected / 4) return;
+    if (!Post(*it)) return;
+    it->limit = room;
+    bytes.Grant(*it, room);
+  }
+}
+
+// Queues the batch for a worker; false when no worker runs.
+bool ReadAhead::State::Post(Entry& e) {
+  queued.push_back(&e);
+  bool posted = false;
+  try {
+    posted = utils::DecryptWorkers::Shared().Post(shared_from_this());
+  } catch (...) {
+    queued.pop_back();
+    throw;
+  }
+  if (!posted) {
+    queued.pop_back();
+    return false;
+  }
+  e.state = Entry::Batch::Queued;
+  ++busy;
+  return true;
+}
+
+// Decodes the batch on this thread, at the decoder's own limit.
+void ReadAhead::State::DecodeHere(Lock& lock, Entry& e) {
+  e.state = Entry::Batch::Running;
+  e.limit = utils::kMaxInflatedSize;
+  lock.unlock();
+  try {
+    static_cast<void>(e.Decode(decOpts.get()));
+  } catch (...) {
+    lock.lock();
+    e.state = Entry::Batch::Idle;
+    throw;
+  }
+  lock.lock();
+  Decoded(e, false);
+}
+
+void ReadAhead::State::WaitForChange(Lock& lock) {
+  const uint64_t seen = changes;
+  At(lock, Point::Wait);
+  const auto changedSince = [&] { return changes != seen || cancelled; };
+  if (deadline) {
+    changed.wait_until(lock, *deadline, changedSince);
+  } else {
+    changed.wait(lock, changedSince);
+  }
+}
+
+void ReadAhead::State::At(Lock& lock, Point p) {
+  if (!seams.at) return;
+  const std::function<void(Point)> at = seams.at;
+  lock.unlock();
+  at(p);
+  lock.lock();
+}
+
+void ReadAhead::State::ReceiveHere(Lock& lock) {
+  if (spare.empty()) spare.emplace_back();
+  receiving = true;
+  lock.unlock();
+  Receive();
+  lock.lock();
+}
+
+bool ReadAhead::State::ReceiveElsewhere() {
+  if (spare.empty()) spare.emplace_back();
+  std::function<void()> task = [s = shared_from_this()] { s->Receive(); };
+  receiving = true;
+  const bool started =
+      seams.startRecv ? seams.startRecv(std::move(task)) : utils::KeptThreads::Shared().Start(std::move(task));
+  if (!started) receiving = false;
+  return started;
+}
+
+// One Recv, on whichever thread; its outcome, whatever it is, enters the queue.
+void ReadAhead::State::Receive() noexcept {
+  std::shared_ptr<tamrikpb::ExecuteScriptResponse> resp;
+  ovrt::Error err;
+  std::exception_ptr thrown;
+  try {
+    auto received = c.Recv();
+    resp = std::move(received.first);
+    err = std::move(received.second);
+  } catch (...) {
+    thrown = std::current_exception();
+  }
+  std::lock_guard lock(mu);
+  Queue(std::move(resp), std::move(err), std::move(thrown));
+  receiving = false;
+  Changed();
+}
+
+// Fills the node made ready for the outcome and appends it: nothing here allocates.
+void ReadAhead::State::Queue(std::shared_ptr<tamrikpb::ExecuteScriptResponse> resp, ovrt::Error err,
+                             std::exception_ptr thrown) noexcept {
+  Entry& e = spare.front();
+  if (thrown) {
+    e.kind = Entry::Kind::Thrown;
+    e.thrown = std::move(thrown);
+    ++thrownQueued;
+    bytes.Admit(e, kResponseOverhead, 0);
+  } else if (err || !resp) {
+    // Only the end-of-stream value itself is the normal end.
+    e.kind = Entry::Kind::End;
+    e.end = err && err.get() != ovrt::EndOfStream().get() ? std::move(err) : nullptr;
+    endQueued = true;
+    bytes.Admit(e, kResponseOverhead, 0);
+  } else {
+    e.resp = std::move(resp);
+    const ovrt::Bytes* enc = decOpts ? EncryptedBatch(*e.resp) : nullptr;
+    if (enc != nullptr) {
+      e.state = Entry::Batch::Idle;
+      e.data = std::span<const uint8_t>(enc->data(), enc->size());
+      bytes.Admit(e, kResponseOverhead + enc->size(), estimate.Expected(enc->size()));
+    } else {
+      // A response handed on at once holds nothing ahead; one behind others does.
+      const size_t size = queue.empty() ? 0 : static_cast<size_t>(e.resp->Size());
+      bytes.Admit(e, kResponseOverhead + size, 0);
+    }
+  }
+  queue.splice(queue.end(), spare, spare.begin());
+  if (look == queue.end()) look = std::prev(queue.end());
+}
+
+void ReadAhead::State::Decoded(Entry& e, bool onWorker) noexcept {
+  bytes.Decoded(e);
+  estimate.Learn(e.data.size(), e);
+  e.state = Entry::Batch::Done;
+  e.byWorker = onWorker;
+  if (seams.decoded) seams.decoded(onWorker);
+}
+
+// Takes the front off the queue; its node is kept for the next outcome.
+void ReadAhead::State::Pop() noexcept {
+  bytes.Release(queue.front());
+  if (look == queue.begin()) ++look;
+  queue.front() = Entry{};
+  if (spare.empty()) {
+    spare.splice(spare.end(), queue, queue.begin());
+  } else {
+    queue.pop_front();
+  }
+}
+
+utils::DecryptJob* ReadAhead::State::Take() noexcept {
+  std::lock_guard lock(mu);
+  // Nothing is decrypted for a call that is done: its deadline fires no callback.
+  if (CallDone()) {
+    GiveBackQueued();
+    return nullptr;
+  }
+  if (queued.empty()) return nullptr;
+  Entry* e = queued.front();
+  queued.pop_front();
+  e->state = Entry::Batch::Running;
+  return e;
+}
+
+void ReadAhead::State::Finish(utils::DecryptJob& job, bool decoded) noexcept {
+  Entry& e = static_cast<Entry&>(job);
+  std::lock_guard lock(mu);
+  if (decoded) {
+    Decoded(e, true);
+  } else {
+    // It decodes to more than its room: decoded in its turn, on the calling thread.
+    bytes.GiveBack(e, estimate.Expected(e.data.size()));
+    e.state = Entry::Batch::Idle;
+    e.overflowed = true;
+  }
+  --busy;
+  Changed();
+}
+
+void ReadAhead::State::Cancelled() noexcept {
+  std::lock_guard lock(mu);
+  cancelled = true;
+  GiveBackQueued();
+  Changed();
+}
+
+void ReadAhead::State::GiveBackQueued() noexcept {
+  if (queued.empty()) return;
+  for (Entry* e : queued) {
+    bytes.GiveBack(*e, estimate.Expected(e->data.size()));
+    e->state = Entry::Batch::Idle;
+    --busy;
+  }
+  queued.clear();
+  look = queue.begin();
+  Changed();
+}
+
+void ReadAhead::State::EndRun() {
+  {
+    Lock lock(mu);
+    GiveBackQueued();
+    changed.wait(lock, [&] { return busy == 0; });
+    workers = 0;
+  }
+  utils::DecryptWorkers::Shared().Forget(this);
+}
+
+ReadAhead::ReadAhead(Stream_t& c, const ovrt::Context& call, std::shared_ptr<const utils::DecryptionOptions> decOpts)
+    : s_(std::make_shared<State>(c, call.Deadline(), std::move(decOpts))), call_(call) {
+  // The callback may outlive this by a moment: it holds the state only weakly.
+  onCancel_ = call_.OnCancel([weak = std::weak_ptr<State>(s_)] {
+    if (std::shared_ptr<State> s = weak.lock()) s->Cancelled();
+  });
+}
+
+ReadAhead::~ReadAhead() {
+  call_.RemoveOnCancel(onCancel_);
+  WaitNoRecv();
+}
+
+bool ReadAhead::Ended() const {
+  {
+    std::lock_guard lock(s_->mu);
+    if (s_->endGiven) return true;
+    if (!s_->queue.empty() || s_->receiving) return false;
+  }
+  // Asked without the lock: a context may run callbacks when asked.
+  return s_->c.Context().Done();
+}
+
+void ReadAhead::WaitNoRecv() const {
+  std::unique_lock lock(s_->mu);
+  s_->changed.wait(lock, [&] { return !s_->receiving; });
+}
+
+size_t ReadAhead::Peak() const {
+  std::lock_guard lock(s_->mu);
+  return s_->bytes.peak;
+}
+
+size_t ReadAhead::DecodedAhead() const {
+  std::lock_guard lock(s_->mu);
+  return s_->decodedAhead;
+}
+
+void ReadAhead::SetSeams(Seams seams) {
+  std::lock_guard lock(s_->mu);
+  s_->seams = std::move(seams);
+}
+
+ReadAhead::Run::Run(ReadAhead& reader, size_t workers) : reader_(reader) {
+  std::lock_guard lock(reader_.s_->mu);
+  reader_.s_->workers = workers;
+}
+
+ReadAhead::Run::~Run() { reader_.s_->EndRun(); }
+
+ReadAhead::Item ReadAhead::Run::Next() { return reader_.s_->Next(); }
+
+}  // namespace ovapi

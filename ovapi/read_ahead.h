@@ -1,0 +1,129 @@
+// Reading a script's result stream ahead of the thread that hands it on.
+//
+// ReadAhead owns everything that a ScriptResults has received and not yet handed on: one queue,
+// in stream order, of every outcome of the stream's Recv (a response, the stream's end or failure,
+// an exception Recv threw), the encrypted batches of those responses and their decryption by the
+// process's decryption workers (ovapi/utils/decrypt_workers.h), and the bytes all of it holds. One
+// lock guards all of it, and one condition says that it changed: an outcome arrived, a batch was
+// decoded, or the call was cancelled.
+//
+// The thread that hands on (the one calling Stream) takes the queue's front in its turn through a
+// Run: a response once its batch (if it has one) is decoded, the end, or what Recv threw. While it
+// waits it reads on and decrypts:
+//   - Recv runs on that thread when nothing read waits to be handed on, and on a kept thread
+//     (ovapi/utils/kept_threads.h) otherwise, so that no row waits for a later response. Either
+//     way its outcome enters the queue under the lock; at most one Recv runs at a time, and none
+//     once the end or an exception is queued.
+//   - With workers, it reads on while what the queue holds, plus what its batches not yet decoded
+//     are expected to decode to, stays under the budget of 4 MiB per worker; with none, it reads
+//     the next response only once the last was handed on (reading in turn).
+//   - Batches go to the workers in stream order, at most one per worker of the run at once, each
+//     with room for what it may decode to, counted against the budget (see Run). A batch at the
+//     front that no worker has is decoded on the calling thread; so is a small first batch (up to
+//     16 KiB encrypted, before any batch of the results was decoded), before reading on, so that
+//     a small panel's result of one batch needs no other thread.
+//
+// Once the call is done (cancelled, or past its deadline), Next gives Stopped: nothing more is
+// handed on, whatever was read ahead, and nothing more is decrypted for it. Batches queued for a
+// worker and not yet taken are given back, a worker takes none of the call's batches any more, and
+// one being decoded is finished. The call's cancellation wakes the waiting thread at once, and its
+// deadline wakes it when it passes (no callback runs at a deadline).
+//
+// What a Run leaves in the queue (after an error of the run's own, or an exception) stays for the
+// next Run, a Recv in flight included. Nothing of the queue outlives the ReadAhead: its destructor
+// waits for a Recv in flight, which the call's cancellation ends.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "ovapi/proto/tamrikpb/tamrikapi.ov.h"
+#include "ovapi/utils/encryption.h"
+#include "runtime/error.h"
+#include "runtime/grpc/context.h"
+
+namespace ovapi {
+
+class ReadAhead {
+ public:
+  using Stream_t = tamrikpb::TamrikService_ExecuteScriptClient;
+
+  // What the calling thread hands on next.
+  struct Item {
+    enum class Kind { Stopped, Response, End };
+    Kind kind = Kind::Stopped;
+    // Response: the response; `decoded` when its encrypted batch was decrypted, with the outcome.
+    std::shared_ptr<tamrikpb::ExecuteScriptResponse> resp;
+    bool decoded = false;
+    std::shared_ptr<tamrikpb::RowBatchData> batch;
+    ovrt::Error batchErr;
+    int64_t batchSize = 0;
+    // End: null at the stream's end, else the failure that ended it, as Recv gave it.
+    ovrt::Error err;
+  };
+
+  // Where a test steers the threads. `startRecv` starts a Recv's task on another thread (by
+  // default a kept thread; false when none takes it); `at` runs on the calling thread, holding no
+  // lock, before each step of Next and before Next waits; `decoded` runs when a batch has been
+  // decoded (on a worker or the calling thread), holding the lock. Set before the first Run.
+  enum class Point { Step, Wait };
+  struct Seams {
+    std::function<bool(std::function<void()>)> startRecv;
+    std::function<void(Point)> at;
+    std::function<void(bool onWorker)> decoded;
+  };
+
+  // `c` outlives this; `call` the context the call was made with; `decOpts` null when the results
+  // are not encrypted.
+  ReadAhead(Stream_t& c, const ovrt::Context& call, std::shared_ptr<const utils::DecryptionOptions> decOpts);
+  // Waits for a Recv in flight: cancel the call first.
+  ~ReadAhead();
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+
+  // One turn of handing on: made by the calling thread, which alone calls Next. `workers` how many
+  // decryption workers it may keep busy at once (0: reading and decrypting in turn). Its
+  // destructor, on every way out, gives back the batches queued for a worker and waits for those
+  // being decoded, so that nothing of the run is with a worker afterwards.
+  class Run {
+   public:
+    Run(ReadAhead& reader, size_t workers);
+    ~Run();
+    Run(const Run&) = delete;
+    Run& operator=(const Run&) = delete;
+
+    // The next item in stream order, waiting for it. What Recv threw is thrown here in its turn;
+    // an exception of decoding on this thread (std::bad_alloc) leaves the batch for the next try.
+    Item Next();
+
+   private:
+    ReadAhead& reader_;
+  };
+
+  // The stream has ended for its reader: its end was handed on, or the stream's context is done
+  // with nothing queued or being received.
+  bool Ended() const;
+  // Waits until no Recv runs.
+  void WaitNoRecv() const;
+
+  // The most bytes held at once so far: responses queued (a plain one only while something is
+  // queued before it, as one handed on at once holds nothing ahead), the room given to batches
+  // with the workers, and batches decoded and not yet handed on. A response and its batch count
+  // until they are handed on, so with 0 workers it is the largest response with its decoded batch.
+  size_t Peak() const;
+  // Batches decoded by a worker and then handed on.
+  size_t DecodedAhead() const;
+
+  void SetSeams(Seams seams);
+
+ private:
+  struct Entry;
+  struct State;
+  std::shared_ptr<State> s_;
+  ovrt::Context call_;
+  uint64_t onCancel_ = 0;
+};
+
+}  // namespace ovapi
