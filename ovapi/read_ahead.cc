@@ -156,9 +156,8 @@ struct ReadAhead::State final : utils::DecryptWorkers::Source, std::enable_share
     void Note() { peak = std::max(peak, held); }
   };
 
-  State(Stream_t& stream, std::optional<ovrt::Context::Clock::time_point> callDeadline,
-        std::shared_ptr<const utils::DecryptionOptions> options)
-      : c(stream), deadline(callDeadline), decOpts(std::move(options)) {}
+  State(Stream_t& stream, const ovrt::Context& callCtx, std::shared_ptr<const utils::DecryptionOptions> options)
+      : c(stream), call(callCtx), deadline(callCtx.Deadline()), decOpts(std::move(options)) {}
 
   Item Next();
   void EndRun();
@@ -175,20 +174,24 @@ struct ReadAhead::State final : utils::DecryptWorkers::Source, std::enable_share
   bool ReadOn(Lock& lock);
   Item TakeEnd(Lock& lock);
   Item HandOn();
-  void SubmitAhead();
-  bool Post(Entry& e);
+  void SubmitAhead(bool mayStartWorker);
+  bool Post(Entry& e, bool mayStartWorker);
   void DecodeHere(Lock& lock, Entry& e);
   void WaitForChange(Lock& lock);
+  bool Between(Lock& lock);
   void At(Lock& lock, Point p);
 
-  // Reading: the Recv's outcome goes into the node made ready for it, and then into the queue.
+  // Reading: each Recv's outcome goes into a node made ready for it, and then into the queue.
   void ReceiveHere(Lock& lock);
   bool ReceiveElsewhere();
+  void ReceiveAhead() noexcept;
   void Receive() noexcept;
+  bool ReadsAhead() const;
   void Queue(std::shared_ptr<tamrikpb::ExecuteScriptResponse> resp, ovrt::Error err,
              std::exception_ptr thrown) noexcept;
 
   void Decoded(Entry& e, bool onWorker) noexcept;
+  void TopUp(bool callDone) noexcept;
   void GiveBackQueued() noexcept;
   void Pop() noexcept;
   void Changed() noexcept {
@@ -196,9 +199,10 @@ struct ReadAhead::State final : utils::DecryptWorkers::Source, std::enable_share
     changed.notify_all();
   }
 
-  bool CallDone() const {
-    return cancelled || (deadline && ovrt::Context::Clock::now() >= *deadline);
-  }
+  // Whether the call is done, asked of its context without the lock: a context that is asked
+  // after its deadline cancels itself, which runs the cancellation's callback, which takes the
+  // lock. Once done it stays done, so what is seen holds under the lock taken after.
+  bool CallDone() const { return call.Done(); }
   size_t Budget() const { return kReadAheadPerWorker * std::max<size_t>(workers, 1); }
   bool RoomToRead() const {
     return workers == 0 ? queue.empty() : bytes.held + bytes.planned < Budget();
@@ -207,13 +211,15 @@ struct ReadAhead::State final : utils::DecryptWorkers::Source, std::enable_share
     return e.kind == Entry::Kind::Response && (e.state == Entry::Batch::None || e.state == Entry::Batch::Done);
   }
   static bool Submittable(const Entry& e) { return e.state == Entry::Batch::Idle && !e.overflowed; }
+  // A small batch alone in the queue before any was decoded: the calling thread decodes it.
   bool SmallFirstBatch() const {
+    if (estimate.Known() || queue.size() != 1) return false;
     const Entry& front = queue.front();
-    return !estimate.Known() && queue.size() == 1 && front.state == Entry::Batch::Idle &&
-           front.data.size() <= kSmallFirstBatch;
+    return front.state == Entry::Batch::Idle && front.data.size() <= kSmallFirstBatch;
   }
 
   Stream_t& c;
+  const ovrt::Context call;
   const std::optional<ovrt::Context::Clock::time_point> deadline;
   const std::shared_ptr<const utils::DecryptionOptions> decOpts;
 
@@ -241,12 +247,12 @@ struct ReadAhead::State final : utils::DecryptWorkers::Source, std::enable_share
 ReadAhead::Item ReadAhead::State::Next() {
   Lock lock(mu);
   for (;;) {
-    At(lock, Point::Step);
-    if (CallDone()) return Item{};
+    if (Between(lock)) return Item{};  // the call is done
     if (!queue.empty() && queue.front().kind != Entry::Kind::Response) return TakeEnd(lock);
+    // The workers get what was read before anything is handed on: they decode while it is.
+    if (workers > 0) SubmitAhead(true);
     if (ReadOn(lock)) continue;
     if (!queue.empty() && Ready(queue.front())) return HandOn();
-    if (workers > 0) SubmitAhead();
     // The front's batch: decoded here when no worker has it, else by its worker.
     if (!queue.empty() && queue.front().state == Entry::Batch::Idle) {
       DecodeHere(lock, queue.front());
@@ -268,8 +274,9 @@ bool ReadAhead::State::ReadOn(Lock& lock) {
     DecodeHere(lock, queue.front());
     return true;
   }
-  // A lone response ready to be handed on goes first; the next is read when it has gone.
-  if (queue.size() == 1 && Ready(queue.front())) return false;
+  // A lone response ready to be handed on goes first, and the next is read when it has gone,
+  // unless a worker decoded its batch: the results read ahead, and go on while it is handed on.
+  if (queue.size() == 1 && Ready(queue.front()) && !queue.front().byWorker) return false;
   if (!ReceiveElsewhere()) ReceiveHere(lock);
   return true;
 }
@@ -310,25 +317,26 @@ ReadAhead::Item ReadAhead::State::HandOn() {
 
 // Gives the workers the batches with no one, in stream order, while the run has fewer than its
 // workers busy and the budget has room for what each is expected to decode to.
-void ReadAhead::State::SubmitAhead() {
+void ReadAhead::State::SubmitAhead(bool mayStartWorker) {
+  if (SmallFirstBatch()) return;
   while (look != queue.end() && !Submittable(*look)) ++look;
   for (auto it = look; it != queue.end() && busy < workers; ++it) {
     if (!Submittable(*it)) continue;
     const size_t expected = estimate.Expected(it->data.size());
     const size_t room = std::min(bytes.Free(Budget()), 2 * expected + kRoomSlack);
     if (room == 0 || room < expected + expected / 4) return;
-    if (!Post(*it)) return;
+    if (!Post(*it, mayStartWorker)) return;
     it->limit = room;
     bytes.Grant(*it, room);
   }
 }
 
 // Queues the batch for a worker; false when no worker runs.
-bool ReadAhead::State::Post(Entry& e) {
+bool ReadAhead::State::Post(Entry& e, bool mayStartWorker) {
   queued.push_back(&e);
   bool posted = false;
   try {
-    posted = utils::DecryptWorkers::Shared().Post(shared_from_this());
+    posted = utils::DecryptWorkers::Shared().Post(shared_from_this(), mayStartWorker);
   } catch (...) {
     queued.pop_back();
     throw;
@@ -369,6 +377,17 @@ void ReadAhead::State::WaitForChange(Lock& lock) {
   }
 }
 
+// Between two steps of the reading loop: the lock is let go, a test's seam runs, and the call's
+// state is asked. True when the call is done.
+bool ReadAhead::State::Between(Lock& lock) {
+  const std::function<void(Point)> at = seams.at;
+  lock.unlock();
+  if (at) at(Point::Step);
+  const bool done = CallDone();
+  lock.lock();
+  return done;
+}
+
 void ReadAhead::State::At(Lock& lock, Point p) {
   if (!seams.at) return;
   const std::function<void(Point)> at = seams.at;
@@ -383,11 +402,13 @@ void ReadAhead::State::ReceiveHere(Lock& lock) {
   lock.unlock();
   Receive();
   lock.lock();
+  receiving = false;
+  Changed();
 }
 
 bool ReadAhead::State::ReceiveElsewhere() {
   if (spare.empty()) spare.emplace_back();
-  std::function<void()> task = [s = shared_from_this()] { s->Receive(); };
+  std::function<void()> task = [s = shared_from_this()] { s->ReceiveAhead(); };
   receiving = true;
   const bool started =
       seams.startRecv ? seams.startRecv(std::move(task)) : utils::KeptThreads::Shared().Start(std::move(task));
@@ -395,7 +416,45 @@ bool ReadAhead::State::ReceiveElsewhere() {
   return started;
 }
 
-// One Recv, on whichever thread; its outcome, whatever it is, enters the queue.
+// Receives on another thread while the run reads ahead. A test's seam takes each next Recv as a
+// task of its own, so that it can place each one's completion.
+void ReadAhead::State::ReceiveAhead() noexcept {
+  for (;;) {
+    Receive();
+    const bool done = CallDone();
+    Lock lock(mu);
+    if (done || !ReadsAhead()) {
+      receiving = false;
+      Changed();
+      return;
+    }
+    bool ready = true;
+    try {
+      if (spare.empty()) spare.emplace_back();
+    } catch (...) {
+      ready = false;  // the calling thread reads on
+    }
+    if (ready && seams.startRecv) {
+      ready = seams.startRecv([s = shared_from_this()] { s->ReceiveAhead(); });
+      if (ready) return;
+    }
+    if (!ready) {
+      receiving = false;
+      Changed();
+      return;
+    }
+  }
+}
+
+// Whether the thread that receives ahead goes on: while a run with workers reads ahead and its
+// call lasts.
+bool ReadAhead::State::ReadsAhead() const {
+  return workers > 0 && !endQueued && thrownQueued == 0 && RoomToRead();
+}
+
+// One Recv, on whichever thread, into the node made ready for it; its outcome, whatever it is,
+// enters the queue, and a batch it carries goes to a free worker. `receiving` stays set: the
+// caller ends or goes on.
 void ReadAhead::State::Receive() noexcept {
   std::shared_ptr<tamrikpb::ExecuteScriptResponse> resp;
   ovrt::Error err;
@@ -407,9 +466,10 @@ void ReadAhead::State::Receive() noexcept {
   } catch (...) {
     thrown = std::current_exception();
   }
+  const bool done = CallDone();
   std::lock_guard lock(mu);
   Queue(std::move(resp), std::move(err), std::move(thrown));
-  receiving = false;
+  TopUp(done);
   Changed();
 }
 
@@ -466,9 +526,10 @@ void ReadAhead::State::Pop() noexcept {
 }
 
 utils::DecryptJob* ReadAhead::State::Take() noexcept {
+  // Nothing is decrypted for a call that is done, past its deadline too.
+  const bool done = CallDone();
   std::lock_guard lock(mu);
-  // Nothing is decrypted for a call that is done: its deadline fires no callback.
-  if (CallDone()) {
+  if (done) {
     GiveBackQueued();
     return nullptr;
   }
@@ -481,6 +542,7 @@ utils::DecryptJob* ReadAhead::State::Take() noexcept {
 
 void ReadAhead::State::Finish(utils::DecryptJob& job, bool decoded) noexcept {
   Entry& e = static_cast<Entry&>(job);
+  const bool done = CallDone();
   std::lock_guard lock(mu);
   if (decoded) {
     Decoded(e, true);
@@ -491,7 +553,20 @@ void ReadAhead::State::Finish(utils::DecryptJob& job, bool decoded) noexcept {
     e.overflowed = true;
   }
   --busy;
+  TopUp(done);
   Changed();
+}
+
+// The workers' free places go to the batches read, from a thread other than the calling one too,
+// so that decoding goes on while the calling thread hands on. A failure to queue one leaves it
+// with no one: the calling thread submits or decodes it in its turn.
+void ReadAhead::State::TopUp(bool callDone) noexcept {
+  if (workers == 0 || callDone) return;
+  try {
+    // No worker is started here: a thread starts with its maker's name.
+    SubmitAhead(false);
+  } catch (...) {
+  }
 }
 
 void ReadAhead::State::Cancelled() noexcept {
@@ -524,7 +599,7 @@ void ReadAhead::State::EndRun() {
 }
 
 ReadAhead::ReadAhead(Stream_t& c, const ovrt::Context& call, std::shared_ptr<const utils::DecryptionOptions> decOpts)
-    : s_(std::make_shared<State>(c, call.Deadline(), std::move(decOpts))), call_(call) {
+    : s_(std::make_shared<State>(c, call, std::move(decOpts))), call_(call) {
   // The callback may outlive this by a moment: it holds the state only weakly.
   onCancel_ = call_.OnCancel([weak = std::weak_ptr<State>(s_)] {
     if (std::shared_ptr<State> s = weak.lock()) s->Cancelled();

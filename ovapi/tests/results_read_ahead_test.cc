@@ -18,6 +18,8 @@
 #include "ovapi/proto/register.h"
 #include "ovapi/results.h"
 #include "ovapi/tests/read_ahead_fixtures.h"
+#include "ovapi/utils/decrypt_workers.h"
+#include "ovapi/utils/key_supply.h"
 #include "ovapi/utils/tests/on_one_core.h"
 #include "ovapi/utils/tests/threads.h"
 #include "runtime/grpc/status.h"
@@ -187,22 +189,32 @@ TEST_F(ReadAheadTest, NothingIsHandedOnAfterTheCallIsCancelled) {
 }
 
 // A cancellation while a batch is handed on lets that batch finish (its rows are checked against
-// the context every 4096 rows) and drops every batch read ahead behind it.
+// the context every 4096 rows) and drops every batch read ahead behind it, decoded or not. The
+// batches are larger than a small first batch, so the first goes to the workers and the rest are
+// read ahead; the handler cancels at the first row once several are decoded.
 TEST_F(ReadAheadTest, BatchesReadAheadAreDroppedOnceTheCallIsCancelled) {
   for (size_t workers : {size_t{1}, size_t{4}}) {
     for (bool byClose : {true, false}) {
       SCOPED_TRACE("workers " + std::to_string(workers) + (byClose ? ", Close" : ", the caller cancels"));
       CountingMuxer mux;
-      std::deque<Item> items{{Meta(DataType::INT64), nullptr}};
-      for (int64_t i = 0; i < 12; ++i) items.push_back({Encrypted(Jwe(Ints(i * 2, 2))), nullptr});
+      std::deque<Item> items{{Meta(DataType::STRING), nullptr}};
+      for (uint32_t i = 0; i < 12; ++i) {
+        items.push_back({Encrypted(Jwe(Strings({Letters(24 << 10, 2 * i), Letters(24 << 10, 2 * i + 1)}))), nullptr});
+      }
+      ASSERT_GT(items[1].resp->Size(), 32 << 10);
       auto [caller, cancelCaller] = ovrt::WithCancel(ovrt::Context());
       auto [call, cancel] = ovrt::WithCancel(caller);
       auto stream = std::make_shared<ListStream>(call, std::move(items));
       ScriptResults res(stream, call, cancel, &mux, Key().dec);
       res.SetDecryptWorkers(workers);
+      std::atomic<int> decoded{0};
+      ovapi::ReadAhead::Seams seams;
+      seams.decoded = [&](bool) { ++decoded; };
+      res.SetReadAheadSeams(std::move(seams));
       std::thread closer;
       mux.onRow = [&, c = call, cc = cancelCaller](int64_t row) {
         if (row != 0) return;
+        EXPECT_TRUE(Eventually([&] { return decoded.load() >= 4; })) << "nothing was read ahead";
         if (!byClose) {
           cc();
           return;
@@ -217,6 +229,87 @@ TEST_F(ReadAheadTest, BatchesReadAheadAreDroppedOnceTheCallIsCancelled) {
       EXPECT_EQ(BusyWorkers(), 0);
     }
   }
+}
+
+// Holds every decryption worker of the process in a job of its own until Release, so that the
+// batches a run submits stay queued.
+class HoldingSource final : public ovapi::utils::DecryptWorkers::Source {
+ public:
+  explicit HoldingSource(size_t n) : jobs_(n) {}
+  ovapi::utils::DecryptJob* Take() noexcept override {
+    std::lock_guard lock(mu_);
+    return taken_ < jobs_.size() ? &jobs_[taken_++] : nullptr;
+  }
+  const ovapi::utils::DecryptionOptions* Options() const noexcept override {
+    std::unique_lock lock(mu_);
+    ++held_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return released_; });
+    return Key().dec.get();
+  }
+  void Finish(ovapi::utils::DecryptJob&, bool) noexcept override {}
+  void WaitHolding(size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return held_ == n; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::vector<ovapi::utils::DecryptJob> jobs_;
+  size_t taken_ = 0;
+  mutable size_t held_ = 0;
+  bool released_ = false;
+};
+
+// A call past its deadline decrypts nothing more, though no callback runs at a deadline: a worker
+// that comes free after it takes none of the call's queued batches, and the calling thread stops
+// waiting for them once it has passed. Here every worker is held until the deadline has passed,
+// and let go while the calling thread is about to wait.
+TEST_F(ReadAheadTest, NothingIsDecryptedForACallPastItsDeadline) {
+  const size_t all = std::min<size_t>(ovapi::utils::UsableCores(), 16);
+  auto holding = std::make_shared<HoldingSource>(all);
+  for (size_t i = 0; i < all; ++i) ASSERT_TRUE(ovapi::utils::DecryptWorkers::Shared().Post(holding, true));
+  holding->WaitHolding(all);
+
+  std::deque<Item> items{{Meta(DataType::STRING), nullptr}};
+  for (uint32_t i = 0; i < 6; ++i) items.push_back({Encrypted(Jwe(Strings({Letters(64 << 10, i)}))), nullptr});
+  const auto deadline = ovrt::Context::Clock::now() + std::chrono::milliseconds(200);
+  auto [call, cancel] = ovrt::WithDeadline(ovrt::Context(), deadline);
+  auto stream = std::make_shared<ListStream>(call, std::move(items));
+  ScriptResults res(stream, call, cancel, &mux_, Key().dec);
+  res.SetDecryptWorkers(4);
+  std::atomic<int> decoded{0};
+  bool released = false;
+  ovapi::ReadAhead::Seams seams;
+  seams.decoded = [&](bool) { ++decoded; };
+  seams.at = [&](ovapi::ReadAhead::Point p) {
+    if (p != ovapi::ReadAhead::Point::Wait || released) return;
+    released = true;
+    // Past the deadline by the clock alone: asking the context would cancel it.
+    while (ovrt::Context::Clock::now() < deadline + std::chrono::milliseconds(5)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    holding->Release();
+    EXPECT_TRUE(Eventually([] { return BusyWorkers() == 0; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // for the workers to look at the queue
+    EXPECT_EQ(decoded.load(), 0) << "a worker decrypted a batch past the deadline";
+  };
+  res.SetReadAheadSeams(std::move(seams));
+
+  const ovrt::Error err = res.Stream();
+  EXPECT_EQ(ovrt::Code(err), grpc::StatusCode::DEADLINE_EXCEEDED) << ovrt::Text(err);
+  EXPECT_TRUE(released) << "the run never waited for its batches";
+  holding->Release();
+  EXPECT_TRUE(Eventually([] { return BusyWorkers() == 0; }));
+  EXPECT_EQ(decoded.load(), 0);
+  EXPECT_EQ(mux_.rows, 0);
+  EXPECT_EQ(res.Close(), nullptr);
 }
 
 // Close on another thread while Stream waits in Recv returns only once Stream has let go of the

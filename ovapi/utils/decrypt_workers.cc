@@ -73,9 +73,9 @@ DecryptWorkers& DecryptWorkers::Shared() {
   return *workers;
 }
 
-bool DecryptWorkers::Post(std::shared_ptr<Source> source) {
+bool DecryptWorkers::Post(std::shared_ptr<Source> source, bool mayStartWorker) {
   std::lock_guard lock(mu_);
-  if (posts_.size() >= idle_ && workers_ < maxWorkers_) {
+  if (mayStartWorker && posts_.size() >= idle_ && workers_ < maxWorkers_) {
     try {
       std::thread([this] { Loop(); }).detach();
       ++workers_;

@@ -25,9 +25,11 @@
 //       job is named "ov-decrypt", one at rest "ov-decrypt-idle": a worker takes its next job
 //       before it hands back the last, and goes to rest first when there is none, so no source
 //       that has seen its last job finished finds a worker under the busy name.
-//   bool Post(std::shared_ptr<Source> source)
-//       Asks for one call of source->Take on a worker; false, and nothing is posted, when no worker
-//       runs and none can be started. May throw std::bad_alloc (nothing is posted then).
+//   bool Post(std::shared_ptr<Source> source, bool mayStartWorker)
+//       Asks for one call of source->Take on a worker, starting one when the posts outnumber the
+//       workers at rest and `mayStartWorker` (a new thread carries its maker's name until it
+//       names itself: a worker's own posts start none). False, and nothing is posted, when no
+//       worker runs and none is started. May throw std::bad_alloc (nothing is posted then).
 //   void Forget(const Source* source)
 //       Drops the source's posts not yet taken by a worker.
 #pragma once
@@ -75,7 +77,7 @@ class DecryptWorkers {
   DecryptWorkers(const DecryptWorkers&) = delete;
   DecryptWorkers& operator=(const DecryptWorkers&) = delete;
 
-  bool Post(std::shared_ptr<Source> source);
+  bool Post(std::shared_ptr<Source> source, bool mayStartWorker);
   void Forget(const Source* source);
 
  private:
