@@ -39,6 +39,8 @@
 #include <cstddef>
 #include <cstring>
 
+#include "runtime/error.h"
+
 extern "C" int mallctl(const char* name, void* oldp, size_t* oldlenp, void* newp, size_t newlen);
 
 namespace {
@@ -58,8 +60,10 @@ namespace pkg {
 
 void LogAllocatorSetUp(host::log::Logger& log) {
   if (kGiveBackAtOnceResult == 0) return;
-  log.Warn("Allocator setting refused: freed runs of 4 MiB and more decay instead of going back at once",
-           "setting", kGiveBackAtOnceSetting, "value", kGiveBackAtOnce, "err", std::strerror(kGiveBackAtOnceResult));
+  // Like every line of the data source, the line carries only its message.
+  log.Warn(ovrt::Sprintf("Allocator setting refused: %s = %zu: %s; freed runs of 4 MiB and more decay instead of "
+                         "going back at once",
+                         kGiveBackAtOnceSetting, kGiveBackAtOnce, std::strerror(kGiveBackAtOnceResult)));
 }
 
 }  // namespace pkg

@@ -62,6 +62,9 @@ int matchKey(std::string_view key, std::initializer_list<std::string_view> names
   return -1;
 }
 
+// The deepest nesting of arrays and objects, counted together, that a document may have.
+constexpr int kMaxDepth = 10000;
+
 // A streaming decoder of the query model, so that a key given twice is decoded twice (a later body
 // object changes only the keys it carries), as the model's JSON rules require.
 class ModelDecoder : public nlohmann::json_sax<nlohmann::json> {
@@ -79,6 +82,7 @@ class ModelDecoder : public nlohmann::json_sax<nlohmann::json> {
   bool binary(binary_t&) override { return Scalar(Kind::String, nullptr); }
 
   bool start_object(std::size_t) override {
+    if (!Enter()) return false;
     if (skip_ > 0) return ++skip_, true;
     switch (Target()) {
       case Slot::Top: state_ = State::InModel; return true;
@@ -88,18 +92,21 @@ class ModelDecoder : public nlohmann::json_sax<nlohmann::json> {
     }
   }
   bool end_object() override {
+    --depth_;
     if (skip_ > 0) return --skip_, true;
     state_ = state_ == State::InBody ? State::InModel : State::Done;
     slot_ = Slot::None;
     return true;
   }
   bool start_array(std::size_t) override {
+    if (!Enter()) return false;
     if (skip_ > 0) return ++skip_, true;
     if (Target() != Slot::Ignored) TypeError("array");
     skip_ = 1;
     return true;
   }
   bool end_array() override {
+    --depth_;
     --skip_;
     if (skip_ == 0) slot_ = Slot::None;
     return true;
@@ -141,10 +148,20 @@ class ModelDecoder : public nlohmann::json_sax<nlohmann::json> {
   };
   const std::optional<SyntaxError>& SyntaxErr() const { return syntax_; }
 
+  // Whether the reading stopped at an array or object nested deeper than kMaxDepth.
+  bool TooDeep() const { return tooDeep_; }
+
  private:
   enum class Kind { Null, Bool, Number, String };
   enum class State { Start, InModel, InBody, Done };
   enum class Slot { None, Top, QueryType, Body, OvlScript, ClusterID, Ignored };
+
+  // One level deeper; false, and the reading stops, beyond the limit.
+  bool Enter() {
+    if (++depth_ <= kMaxDepth) return true;
+    tooDeep_ = true;
+    return false;
+  }
 
   // The slot the next value goes to.
   Slot Target() const { return state_ == State::Start ? Slot::Top : slot_; }
@@ -184,6 +201,8 @@ class ModelDecoder : public nlohmann::json_sax<nlohmann::json> {
   State state_ = State::Start;
   Slot slot_ = Slot::None;
   int skip_ = 0;  // depth of a value being skipped
+  int depth_ = 0;  // arrays and objects open
+  bool tooDeep_ = false;
   std::string field_;
   ovrt::Error err_;
   std::optional<SyntaxError> syntax_;
@@ -248,21 +267,35 @@ size_t numberLength(std::string_view text) {
   return i;
 }
 
-// Two things are valid JSON that the reader refuses: a number beyond the range of a double, and a
-// \uXXXX escape of half a surrogate pair. The model reads the first as any other number (skipped
-// under a key it does not name, a type error under one it does) and the second as U+FFFD. When
-// `json` holds either, `out` becomes a copy of it with each such number written as a finite number
-// of the same length and first character that ends in its exponent ("-1e400" as "-0e000",
-// "25e999" as "2e0000") and each such escape as \ufffd; false when there is nothing to mend. The
-// reader then splits the mended text into the same tokens at the same places as `json`, so a
-// document is refused exactly when the text as sent is not JSON, at the same position (a zero
-// padded with blanks would join a number before it: "5-1e400" is two numbers, "50    " one).
-bool mendValidJSON(std::string_view json, std::string& out) {
+// U+FFFD, which the model reads in place of each byte of a string that does not start a
+// well-formed UTF-8 character (a stray continuation byte, an overlong form, an encoded surrogate, a
+// code point past U+10FFFF, a sequence cut short) and of each \uXXXX escape of half a surrogate pair.
+constexpr std::string_view kReplacementChar = "\xEF\xBF\xBD";
+// Stands for an ill-formed byte where the mended text must keep the document's length.
+constexpr std::string_view kIllFormedPlaceholder = "?";
+// Skipped by the reader at the start of its input; no value starts with it in the model's rules.
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+// The reader refuses three things that the model reads: a number beyond the range of a double and a
+// \uXXXX escape of half a surrogate pair, both valid JSON, and a string holding bytes that are not
+// well-formed UTF-8. The model reads the first as any other number (skipped under a key it does
+// not name, a type error under one it does), the second as U+FFFD and each ill-formed byte as
+// U+FFFD too. When `json` holds any of them, `out` becomes a copy of it with each such number
+// written as a finite number of the same length and first character that ends in its exponent
+// ("-1e400" as "-0e000", "25e999" as "2e0000"), each such escape as \ufffd and each ill-formed byte
+// as `illFormed`; false when there is nothing to mend. The reader then splits the mended text into
+// the same tokens as `json`, so a document is refused exactly when the text as sent is not JSON;
+// with a one-byte `illFormed` the tokens also stand at the same places, so the reader refuses at
+// the same position (a zero padded with blanks would join a number before it: "5-1e400" is two
+// numbers, "50    " one).
+bool mendValidJSON(std::string_view json, std::string_view illFormed, std::string& out) {
   bool mended = false;
-  auto edit = [&](size_t at, std::string_view with) {
-    if (!mended) out.assign(json);
+  size_t copied = 0;  // json[0, copied) is in `out`, mended
+  auto edit = [&](size_t at, size_t length, std::string_view with) {
+    if (!mended) out.clear();
     mended = true;
-    out.replace(at, with.size(), with);
+    out.append(json.substr(copied, at - copied)).append(with);
+    copied = at + length;
   };
   bool inString = false;
   for (size_t i = 0; i < json.size();) {
@@ -276,11 +309,16 @@ bool mendValidJSON(std::string_view json, std::string& out) {
             i += 12;
             continue;
           }
-          edit(i, "\\ufffd");
+          edit(i, 6, "\\ufffd");
           i += 6;
           continue;
         }
         i += 2;  // the escaped character, whatever it is, is not the string's end
+        continue;
+      } else if (static_cast<unsigned char>(c) >= 0x80) {
+        const size_t length = ovrt::DecodeUTF8(json.substr(i)).len;
+        if (length == 0) edit(i, 1, illFormed);
+        i += std::max<size_t>(length, 1);
         continue;
       }
       ++i;
@@ -293,7 +331,7 @@ bool mendValidJSON(std::string_view json, std::string& out) {
     }
     if (c == '-' || (c >= '0' && c <= '9')) {
       const size_t len = numberLength(json.substr(i));
-      if (len == 0) return mended;  // not JSON from here on: the reader says where
+      if (len == 0) break;  // not JSON from here on: the reader says where
       const std::string number(json.substr(i, len));
       if (!std::isfinite(std::strtod(number.c_str(), nullptr))) {
         // At least five characters ("1e309"), six with a sign. Ending in exponent digits, the
@@ -302,13 +340,14 @@ bool mendValidJSON(std::string_view json, std::string& out) {
         std::string finite(len, '0');
         finite[0] = c;
         finite[c == '-' ? 2 : 1] = 'e';
-        edit(i, finite);
+        edit(i, len, finite);
       }
       i += len;
       continue;
     }
     ++i;
   }
+  if (mended) out.append(json.substr(copied));
   return mended;
 }
 
@@ -345,6 +384,61 @@ std::string quoteAsSent(std::string message, const std::string& lastRead, size_t
   return message.replace(at, quoted.size(), "; last read: '" + excerptOf(sent.substr(start, end - start)) + "'");
 }
 
+void readJSON(std::string_view text, ModelDecoder& decoder) {
+  nlohmann::json::sax_parse(text.begin(), text.end(), &decoder, nlohmann::json::input_format_t::json, true);
+}
+
+// The reader's refusal of `json`, read in a mended copy of the document's own length, so that its
+// position and excerpt are those of the document as sent; a NUL byte at `nul` (npos: none), which
+// the reader would take for the end of the input, is given to it as another control character.
+// `otherwise` when the copy is read (not the case for a document that the reader refused).
+ovrt::Error refusalAsSent(std::string_view json, size_t nul, ovrt::Error otherwise) {
+  std::string copy;
+  if (!mendValidJSON(json, kIllFormedPlaceholder, copy)) copy.assign(json);
+  if (nul != std::string_view::npos) copy[nul] = '\x01';
+  queryModel scratch;
+  ModelDecoder decoder(scratch);
+  readJSON(copy, decoder);
+  const auto& syntax = decoder.SyntaxErr();
+  if (!syntax) return otherwise;
+  return ovrt::New(quoteAsSent(syntax->message, syntax->lastRead, syntax->position, json, copy));
+}
+
+// A refusal in the reader's form of a byte that the reader would take: `what` about the byte at
+// `at`, with the line and column at which the reader has just read it.
+ovrt::Error refusal(std::string_view json, size_t at, std::string_view what) {
+  const std::string_view before = json.substr(0, at);
+  const size_t newline = before.rfind('\n');
+  const size_t column = at - (newline == std::string_view::npos ? 0 : newline + 1) + 1;
+  const size_t line = static_cast<size_t>(std::count(before.begin(), before.end(), '\n')) + 1;
+  return ovrt::Errorf("parse error at line %zu, column %zu: syntax error while parsing value - %.*s", line, column,
+                      static_cast<int>(what.size()), what.data());
+}
+
+// Where the first array or object nested deeper than `limit` opens, in a document that is JSON up
+// to there (its end when there is none).
+size_t openingBeyond(std::string_view json, int limit) {
+  int depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < json.size(); ++i) {
+    const char c = json[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return i;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return json.size();
+}
+
 }  // namespace
 
 std::string trimSpace(std::string_view text) {
@@ -365,14 +459,26 @@ std::string trimSpace(std::string_view text) {
 
 ovrt::Error decodeQueryModel(std::string_view json, queryModel& model) {
   if (json.empty()) return ovrt::New("unexpected end of JSON input");
+  // The reader skips a leading byte-order mark; to the model it is a byte that starts no value.
+  if (json.starts_with(kByteOrderMark)) return refusal(json, 0, "invalid literal; last read: '\xEF'");
   std::string mended;
-  const bool isMended = mendValidJSON(json, mended);
+  const bool isMended = mendValidJSON(json, kReplacementChar, mended);
   const std::string_view read = isMended ? std::string_view(mended) : json;
   ModelDecoder decoder(model);
-  nlohmann::json::sax_parse(read.begin(), read.end(), &decoder, nlohmann::json::input_format_t::json, true);
+  readJSON(read, decoder);
   if (const auto& syntax = decoder.SyntaxErr()) {
     if (!isMended) return ovrt::New(syntax->message);
-    return ovrt::New(quoteAsSent(syntax->message, syntax->lastRead, syntax->position, json, mended));
+    if (read.size() == json.size()) {
+      return ovrt::New(quoteAsSent(syntax->message, syntax->lastRead, syntax->position, json, mended));
+    }
+    return refusalAsSent(json, std::string_view::npos, ovrt::New(syntax->message));
+  }
+  if (decoder.TooDeep()) return refusal(json, openingBeyond(json, kMaxDepth), "exceeded max depth");
+  // The reader takes a NUL byte for the end of the input. Having read a whole value, it met none
+  // before the value's end, so the first NUL byte of the document stands after it.
+  if (const size_t nul = json.find('\0'); nul != std::string_view::npos) {
+    return refusalAsSent(json, nul,
+                         refusal(json, nul, "invalid literal; last read: '<U+0000>'; expected end of input"));
   }
   return decoder.Err();
 }

@@ -36,7 +36,11 @@ struct queryModel {
 
 // Decodes a query's JSON model into `model`. Keys match exactly or, failing that, without regard
 // to case; unknown keys are ignored; a key given twice is decoded twice; null leaves a field as it
-// is; a value of the wrong kind is an error.
+// is; a value of the wrong kind is an error. Any valid JSON is read, numbers beyond a double's range
+// and escapes of half a surrogate pair included (the latter as U+FFFD), and so is each byte of a
+// string that does not start a well-formed UTF-8 character, as U+FFFD; a leading byte-order mark, a
+// NUL byte after the value and nesting of more than 10,000 arrays and objects are refused. A
+// refusal quotes the document as sent.
 ovrt::Error decodeQueryModel(std::string_view json, queryModel& model);
 
 // A new cloud client: the API key stripped of surrounding white space, the cloud address as given

@@ -456,8 +456,8 @@ TEST(TableMux, ListsHaveRoomForAFewTimesWhatTheyHold) {
 }
 
 // 65,537 rows of 6 KiB texts (384 MiB), their times out of order, are printed and encoded for the
-// host in a process whose address space is limited to 2 GB, with the C library's allocator (the
-// plugin's own: tests/allocator).
+// host in a process whose address space is limited to 2,000,000,000 bytes (1.86 GiB), with the C
+// library's allocator (the plugin's own: tests/allocator).
 TEST(TableMuxDeathTest, LargeTextUnderAnAddressSpaceLimit) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the address sanitizer maps terabytes of shadow memory, so its builds cannot run under an "

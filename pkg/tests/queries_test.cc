@@ -274,6 +274,154 @@ TEST(QueryModel, RefusesExactlyWhatIsNotJSONGenerated) {
   EXPECT_GT(static_cast<int>(texts.size()) - accepted, 1000);
 }
 
+// The same rule with NUL bytes and byte-order marks put anywhere: the independent reader refuses
+// both outside strings, where the JSON library alone takes a NUL after the value for the end of the
+// input and skips a leading byte-order mark; inside a string a NUL is a control character and a
+// byte-order mark is a character like any other.
+TEST(QueryModel, RefusesNulAndByteOrderMarkGenerated) {
+  const std::vector<std::string> seeds = {
+      R"({"queryType":"get-clusters","queryBody":{"clusterID":"c"}} )", R"([1e400,"\ud83d",{"a":null},-0.5])",
+      "5", "\"s\"", "{}", "[] x"};
+  const std::vector<std::string> inserts = {std::string(1, '\0'), "\xEF\xBB\xBF", " ", "\n"};
+  std::mt19937 rng(20240612);
+  auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+  std::vector<std::string> texts;
+  for (int i = 0; i < 5000; ++i) {
+    // The seeds are ASCII: a piece goes in between two characters, never inside another piece.
+    std::vector<std::string> pieces;
+    for (char c : seeds[pick(seeds.size())]) pieces.emplace_back(1, c);
+    for (size_t n = 1 + pick(2); n > 0; --n) {
+      pieces.insert(pieces.begin() + static_cast<ptrdiff_t>(pick(pieces.size() + 1)), inserts[pick(inserts.size())]);
+    }
+    std::string text;
+    for (const std::string& piece : pieces) text += piece;
+    texts.push_back(std::move(text));
+  }
+  const std::vector<bool> valid = ValidJSON(texts);
+  ASSERT_EQ(valid.size(), texts.size());
+  int differ = 0, accepted = 0;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    queryModel model;
+    const ovrt::Error err = decodeQueryModel(texts[i], model);
+    accepted += valid[i];
+    if (ReadAsJSON(err) == valid[i]) continue;
+    if (++differ <= 10) {
+      ADD_FAILURE() << nlohmann::json(texts[i]).dump() << (valid[i] ? " is JSON, refused: " : " is not JSON, read: ")
+                    << (err ? err->Message() : std::string());
+    }
+  }
+  EXPECT_EQ(differ, 0) << "of " << texts.size();
+  EXPECT_GT(accepted, 500);
+  EXPECT_GT(static_cast<int>(texts.size()) - accepted, 500);
+}
+
+// Nested arrays: `depth` openings, then as many closings.
+std::string Nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+// The documents on which the JSON library alone answers otherwise than the model's rules, which are
+// those of the host's original reader (Go's encoding/json unmarshalling into a struct of the
+// model's shape). Its answers are the expectations: it checks the whole document before it decodes
+// anything, refusing a NUL byte after the value ("invalid character '\x00' after top-level
+// value"), a leading byte-order mark ("invalid character 'ï' looking for beginning of value") and
+// nesting deeper than 10,000 arrays and objects ("exceeded max depth"); it reads each byte of a
+// string that starts no well-formed UTF-8 character as U+FFFD. Refusals are in the form of the
+// model's other syntax errors, at the position of the byte as sent.
+TEST(QueryModel, ReadsWhatTheHostsReaderReads) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  const std::string clusters = R"({"queryType":"get-clusters"})";
+  struct Case {
+    const char* name;
+    std::string json;
+    std::string error{};  // empty: read, into the values below
+    std::string type{}, script{}, cluster{};
+  } cases[] = {
+      // Refused as a stray byte there would be ("ill-formed byte outside a string" below).
+      {"NUL after the value", clusters + std::string(1, '\0'),
+       "parse error at line 1, column 29: syntax error while parsing value - invalid literal; last read: "
+       "'\"get-clusters\"}<U+0000>'; expected end of input"},
+      {"NUL and more text after the value", clusters + std::string("\0{\"x\":", 6),
+       "parse error at line 1, column 29: syntax error while parsing value - invalid literal; last read: "
+       "'\"get-clusters\"}<U+0000>'; expected end of input"},
+      {"NUL after blanks on a second line", clusters + " \n  " + std::string(1, '\0'),
+       "parse error at line 2, column 3: syntax error while parsing value - invalid literal; last read: "
+       "'\"get-clusters\"} <U+000A>  <U+0000>'; expected end of input"},
+      {"NUL after a number", std::string("5\0", 2),
+       "parse error at line 1, column 2: syntax error while parsing value - invalid literal; last read: "
+       "'5<U+0000>'; expected end of input"},
+      {"NUL after a value of the wrong type", std::string("{\"queryType\":3}\0", 16),
+       "parse error at line 1, column 16: syntax error while parsing value - invalid literal; last read: "
+       "'3}<U+0000>'; expected end of input"},
+      {"NUL after ill-formed UTF-8", std::string("{\"queryType\":\"\xFF\"}\0", 19),
+       "parse error at line 1, column 18: syntax error while parsing value - invalid literal; last read: "
+       "'\"\xFF\"}<U+0000>'; expected end of input"},
+      {"byte-order mark", "\xEF\xBB\xBF" + clusters,
+       "parse error at line 1, column 1: syntax error while parsing value - invalid literal; last read: '\xEF'"},
+      {"byte-order mark inside a string", "{\"queryType\":\"\xEF\xBB\xBFt\"}", "", "\xEF\xBB\xBFt"},
+      {"10,000 levels", R"({"x":)" + Nested(9999) + R"(,"queryType":"t"})", "", "t"},
+      {"10,000 levels of arrays and objects",
+       R"({"queryType":"t","x":)" + [] {
+         std::string s;
+         for (int i = 0; i < 4999; ++i) s += R"([{"y":)";
+         s += "[]";
+         for (int i = 0; i < 4999; ++i) s += "}]";
+         return s;
+       }() + "}",
+       "", "t"},
+      {"10,001 levels", Nested(10001),
+       "parse error at line 1, column 10001: syntax error while parsing value - exceeded max depth"},
+      {"10,001 levels in the body", R"({"queryBody":{"OvlScript":"s","x":)" + Nested(9999) + "}}",
+       "parse error at line 1, column 10033: syntax error while parsing value - exceeded max depth"},
+      {"10,001 levels, the last one an object", "{\"x\":\n" + std::string(9999, '[') + R"({"a":1})",
+       "parse error at line 2, column 10000: syntax error while parsing value - exceeded max depth"},
+      {"5,000,000 levels", Nested(5'000'000),
+       "parse error at line 1, column 10001: syntax error while parsing value - exceeded max depth"},
+      {"too deep after a value of the wrong type", R"({"queryType":3,"x":)" + Nested(10000) + "}",
+       "parse error at line 1, column 10019: syntax error while parsing value - exceeded max depth"},
+      {"too deep, then not JSON", std::string(10001, '[') + "x",
+       "parse error at line 1, column 10001: syntax error while parsing value - exceeded max depth"},
+      {"not JSON, then too deep", "[tru," + Nested(10001),
+       "parse error at line 1, column 5: syntax error while parsing value - invalid literal; last read: '[tru,'"},
+      {"Latin-1 letter in a script", "{\"queryBody\":{\"OvlScript\":\"caf\xE9\",\"clusterID\":\"c\"}}", "", "",
+       "caf" + fffd, "c"},
+      {"stray continuation byte", "{\"queryType\":\"a\x80z\"}", "", "a" + fffd + "z"},
+      {"overlong forms", "{\"queryType\":\"\xC0\xAF\xE0\x80\xAF\"}", "", fffd + fffd + fffd + fffd + fffd},
+      {"encoded surrogate", "{\"queryType\":\"\xED\xA0\x80\"}", "", fffd + fffd + fffd},
+      {"past U+10FFFF", "{\"queryType\":\"\xF4\x90\x80\x80\xF5\"}", "", fffd + fffd + fffd + fffd + fffd},
+      {"sequences cut short", "{\"queryType\":\"\xE2\x82\xF0\x9F\x98x\"}", "", fffd + fffd + fffd + fffd + fffd + "x"},
+      {"well-formed characters stay", "{\"queryType\":\"\xE2\x82\xAC\xEF\xBF\xBD\xF4\x8F\xBF\xBF\"}", "",
+       "\xE2\x82\xAC\xEF\xBF\xBD\xF4\x8F\xBF\xBF"},
+      {"ill-formed byte beside half a surrogate pair", "{\"queryType\":\"\\ud83d\xFF\"}", "", fffd + fffd},
+      {"ill-formed byte in a key", "{\"queryTyp\xE9\":\"x\",\"queryBody\":{\"clusterID\":\"\xFF\"}}", "", "", "",
+       fffd},
+      {"ill-formed byte in an ignored value", "{\"x\":[\"\xFF\",1e400],\"queryType\":\"t\"}", "", "t"},
+      {"ill-formed byte, then not JSON", "{\"queryType\":\"\xFF\",\"x\":tru}",
+       "parse error at line 1, column 25: syntax error while parsing value - invalid literal; last read: "
+       "'\"x\":tru}'"},
+      {"control character after an ill-formed byte", "{\"a\":\"\xFF\xFF\x01\"}",
+       "parse error at line 1, column 9: syntax error while parsing value - invalid string: control character "
+       "U+0001 (SOH) must be escaped to \\u0001; last read: '\"\xFF\xFF<U+0001>'"},
+      {"ill-formed byte after a backslash", "{\"queryType\":\"\\\xFF\"}",
+       "parse error at line 1, column 16: syntax error while parsing value - invalid string: forbidden "
+       "character after backslash; last read: '\"\\\xFF'"},
+      {"ill-formed byte outside a string", clusters + "\xFF",
+       "parse error at line 1, column 29: syntax error while parsing value - invalid literal; last read: "
+       "'\"get-clusters\"}\xFF'; expected end of input"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    queryModel model;
+    const ovrt::Error err = decodeQueryModel(c.json, model);
+    if (!c.error.empty()) {
+      EXPECT_EQ(ovrt::Text(err), c.error);
+      continue;
+    }
+    EXPECT_EQ(err, nullptr) << ovrt::Text(err);
+    EXPECT_EQ(model.QueryType, c.type);
+    EXPECT_EQ(model.QueryBody.OvlScript, c.script);
+    EXPECT_EQ(model.QueryBody.ClusterID, c.cluster);
+  }
+}
+
 // Widening is refused before it starts when its frame would hold more than twice the long
 // frame's cells plus a floor; the wide count is rows (distinct times) times fields (time, and each
 // value field per factor combination).

@@ -34,9 +34,10 @@ TEST(PluginAllocator, SettingsHold) {
 }
 
 // 70,000 rows of 6 KiB texts (410 MiB), their times out of order, are printed and encoded for the
-// host in a process whose address space is limited to 2.5 GB. The allocator keeps the address
-// space of the blocks it frees, so a table of large text needs about five times its text in
-// address space (docs/memory.md): this one 2.1 GB, where the C library's allocator needs 1.24 GB.
+// host in a process whose address space is limited to 2,500,000,000 bytes (2.33 GiB). The allocator
+// keeps the address space of the blocks it frees, so a table of large text needs about five times
+// its text in address space (docs/memory.md): this one 2.00 GiB, where the C library's allocator
+// needs 1.17 GiB.
 TEST(PluginAllocatorDeathTest, LargeTextUnderAnAddressSpaceLimit) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(PrintLargeTextUnderLimit(2'500'000'000, 70'000, 6 * 1024), ::testing::ExitedWithCode(0), "");

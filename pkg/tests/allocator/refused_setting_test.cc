@@ -25,9 +25,11 @@ TEST(PluginAllocatorSetUp, RefusedSettingIsLogged) {
   ASSERT_EQ(lines.size(), 1u);
   const nlohmann::json line = nlohmann::json::parse(lines[0]);
   EXPECT_EQ(line["@level"], "warn");
-  EXPECT_EQ(line["setting"], "arena.0.oversize_threshold");
-  EXPECT_EQ(line["value"], size_t{4} << 20);
-  EXPECT_EQ(line["err"], std::strerror(ENOENT));
+  EXPECT_EQ(line["@message"], "Allocator setting refused: arena.0.oversize_threshold = 4194304: " +
+                                  std::string(std::strerror(ENOENT)) +
+                                  "; freed runs of 4 MiB and more decay instead of going back at once");
+  // The line carries its message and nothing beside it.
+  EXPECT_EQ(line.size(), 3u) << line.dump();
 }
 
 }  // namespace
