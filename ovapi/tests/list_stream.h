@@ -14,10 +14,20 @@
 
 namespace ovapi_testing {
 
+// What the result stream does not use of a response stream, for the tests' own streams.
+class StreamStub : public tamrikpb::TamrikService_ExecuteScriptClient {
+ public:
+  ovrt::Error CloseSend() override { return nullptr; }
+  ovrt::Result<ovrt::Metadata> Header() override { return {{}, nullptr}; }
+  ovrt::Error RecvMsg(ovrt::Message&) override { return ovrt::New("unused"); }
+  ovrt::Error SendMsg(const ovrt::Message&) override { return ovrt::New("unused"); }
+  ovrt::Metadata Trailer() const override { return {}; }
+};
+
 // Each Recv gives the next response (or error); after the list, EndOfStream(). The stream's
 // context is done once an error has been given, or when the call's context (the parent) is
 // cancelled.
-class ListStream final : public tamrikpb::TamrikService_ExecuteScriptClient {
+class ListStream final : public StreamStub {
  public:
   struct Item {
     std::shared_ptr<tamrikpb::ExecuteScriptResponse> resp;
@@ -40,11 +50,6 @@ class ListStream final : public tamrikpb::TamrikService_ExecuteScriptClient {
     return {std::move(it.resp), it.err};
   }
   const ovrt::Context& Context() const override { return ctx_; }
-  ovrt::Error CloseSend() override { return nullptr; }
-  ovrt::Result<ovrt::Metadata> Header() override { return {{}, nullptr}; }
-  ovrt::Error RecvMsg(ovrt::Message&) override { return ovrt::New("unused"); }
-  ovrt::Error SendMsg(const ovrt::Message&) override { return ovrt::New("unused"); }
-  ovrt::Metadata Trailer() const override { return {}; }
 
  private:
   std::deque<Item> items_;

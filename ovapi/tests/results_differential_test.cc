@@ -62,7 +62,7 @@ struct Script {
 
 // Gives the script's steps, then EndOfStream. Once the call is done it fails as a call does. The
 // stream's context ends with the stream.
-class ScriptedStream final : public TamrikService_ExecuteScriptClient {
+class ScriptedStream final : public StreamStub {
  public:
   ScriptedStream(const ovrt::Context& call, const Script& script) : call_(call), steps_(&script.steps) {
     std::tie(ctx_, end_) = ovrt::WithCancel(call);
@@ -85,11 +85,6 @@ class ScriptedStream final : public TamrikService_ExecuteScriptClient {
     return {s.resp, s.err};
   }
   const ovrt::Context& Context() const override { return ctx_; }
-  ovrt::Error CloseSend() override { return nullptr; }
-  ovrt::Result<ovrt::Metadata> Header() override { return {{}, nullptr}; }
-  ovrt::Error RecvMsg(ovrt::Message&) override { return ovrt::New("unused"); }
-  ovrt::Error SendMsg(const ovrt::Message&) override { return ovrt::New("unused"); }
-  ovrt::Metadata Trailer() const override { return {}; }
 
  private:
   ovrt::Context call_;

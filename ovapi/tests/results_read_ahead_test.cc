@@ -52,7 +52,7 @@ int BusyWorkers() { return ThreadsNamed("ov-decrypt"); }
 
 // Gives its responses, then waits in Recv until its context ends (the call is cancelled) and
 // fails with CANCELLED. WaitBlocked returns once a Recv waits.
-class HangingStream final : public TamrikService_ExecuteScriptClient {
+class HangingStream final : public StreamStub {
  public:
   HangingStream(const ovrt::Context& call, std::deque<Resp> resps) : resps_(std::move(resps)) {
     std::tie(ctx_, end_) = ovrt::WithCancel(call);
@@ -79,11 +79,6 @@ class HangingStream final : public TamrikService_ExecuteScriptClient {
     sync_->cv.wait(lock, [&] { return sync_->blocked; });
   }
   const ovrt::Context& Context() const override { return ctx_; }
-  ovrt::Error CloseSend() override { return nullptr; }
-  ovrt::Result<ovrt::Metadata> Header() override { return {{}, nullptr}; }
-  ovrt::Error RecvMsg(ovrt::Message&) override { return ovrt::New("unused"); }
-  ovrt::Error SendMsg(const ovrt::Message&) override { return ovrt::New("unused"); }
-  ovrt::Metadata Trailer() const override { return {}; }
 
  private:
   struct Sync {

@@ -165,6 +165,29 @@ bool ReadAsJSON(const ovrt::Error& err) {
   return err == nullptr || err->Message().rfind("json: cannot unmarshal", 0) == 0;
 }
 
+// Reads every text with the model's reader and with the independent one: how many the independent
+// reader takes as JSON. Each text on which the two differ is a failure (the first ten are shown).
+int ExpectReadExactlyAsJSON(const std::vector<std::string>& texts) {
+  const std::vector<bool> valid = ValidJSON(texts);
+  if (valid.size() != texts.size()) {
+    ADD_FAILURE() << "the independent reader gave " << valid.size() << " answers for " << texts.size();
+    return 0;
+  }
+  int differ = 0, accepted = 0;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    queryModel model;
+    const ovrt::Error err = decodeQueryModel(texts[i], model);
+    accepted += valid[i];
+    if (ReadAsJSON(err) == valid[i]) continue;
+    if (++differ <= 10) {
+      ADD_FAILURE() << nlohmann::json(texts[i]).dump() << (valid[i] ? " is JSON, refused: " : " is not JSON, read: ")
+                    << (err ? err->Message() : std::string());
+    }
+  }
+  EXPECT_EQ(differ, 0) << "of " << texts.size();
+  return accepted;
+}
+
 // Numbers beyond a double's range and escapes of half a surrogate pair are valid JSON that the
 // underlying reader refuses; they are mended before it reads them. The model's reader takes a
 // document exactly when it is JSON, whatever such numbers and escapes it holds and whatever stands
@@ -255,20 +278,7 @@ TEST(QueryModel, RefusesExactlyWhatIsNotJSONGenerated) {
     }
     texts.push_back(std::move(text));
   }
-  const std::vector<bool> valid = ValidJSON(texts);
-  ASSERT_EQ(valid.size(), texts.size());
-  int differ = 0, accepted = 0;
-  for (size_t i = 0; i < texts.size(); ++i) {
-    queryModel model;
-    const ovrt::Error err = decodeQueryModel(texts[i], model);
-    accepted += valid[i];
-    if (ReadAsJSON(err) == valid[i]) continue;
-    if (++differ <= 10) {
-      ADD_FAILURE() << texts[i] << (valid[i] ? " is JSON, refused: " : " is not JSON, read: ")
-                    << (err ? err->Message() : std::string());
-    }
-  }
-  EXPECT_EQ(differ, 0) << "of " << texts.size();
+  const int accepted = ExpectReadExactlyAsJSON(texts);
   // The documents hold both kinds in numbers that test something.
   EXPECT_GT(accepted, 1000);
   EXPECT_GT(static_cast<int>(texts.size()) - accepted, 1000);
@@ -297,20 +307,7 @@ TEST(QueryModel, RefusesNulAndByteOrderMarkGenerated) {
     for (const std::string& piece : pieces) text += piece;
     texts.push_back(std::move(text));
   }
-  const std::vector<bool> valid = ValidJSON(texts);
-  ASSERT_EQ(valid.size(), texts.size());
-  int differ = 0, accepted = 0;
-  for (size_t i = 0; i < texts.size(); ++i) {
-    queryModel model;
-    const ovrt::Error err = decodeQueryModel(texts[i], model);
-    accepted += valid[i];
-    if (ReadAsJSON(err) == valid[i]) continue;
-    if (++differ <= 10) {
-      ADD_FAILURE() << nlohmann::json(texts[i]).dump() << (valid[i] ? " is JSON, refused: " : " is not JSON, read: ")
-                    << (err ? err->Message() : std::string());
-    }
-  }
-  EXPECT_EQ(differ, 0) << "of " << texts.size();
+  const int accepted = ExpectReadExactlyAsJSON(texts);
   EXPECT_GT(accepted, 500);
   EXPECT_GT(static_cast<int>(texts.size()) - accepted, 500);
 }
