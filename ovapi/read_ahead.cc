@@ -191,7 +191,7 @@ struct ReadAhead::State final : utils::DecryptWorkers::Source, std::enable_share
              std::exception_ptr thrown) noexcept;
 
   void Decoded(Entry& e, bool onWorker) noexcept;
-  void TopUp(bool callDone) noexcept;
+  void TopUp(bool callDone, bool mayStartWorker) noexcept;
   void GiveBackQueued() noexcept;
   void Pop() noexcept;
   void Changed() noexcept {
@@ -469,7 +469,7 @@ void ReadAhead::State::Receive() noexcept {
   const bool done = CallDone();
   std::lock_guard lock(mu);
   Queue(std::move(resp), std::move(err), std::move(thrown));
-  TopUp(done);
+  TopUp(done, true);
   Changed();
 }
 
@@ -553,18 +553,17 @@ void ReadAhead::State::Finish(utils::DecryptJob& job, bool decoded) noexcept {
     e.overflowed = true;
   }
   --busy;
-  TopUp(done);
+  TopUp(done, false);
   Changed();
 }
 
 // The workers' free places go to the batches read, from a thread other than the calling one too,
 // so that decoding goes on while the calling thread hands on. A failure to queue one leaves it
 // with no one: the calling thread submits or decodes it in its turn.
-void ReadAhead::State::TopUp(bool callDone) noexcept {
+void ReadAhead::State::TopUp(bool callDone, bool mayStartWorker) noexcept {
   if (workers == 0 || callDone) return;
   try {
-    // No worker is started here: a thread starts with its maker's name.
-    SubmitAhead(false);
+    SubmitAhead(mayStartWorker);
   } catch (...) {
   }
 }
@@ -591,9 +590,10 @@ void ReadAhead::State::GiveBackQueued() noexcept {
 void ReadAhead::State::EndRun() {
   {
     Lock lock(mu);
+    // No thread submits or reads ahead for the run from here on.
+    workers = 0;
     GiveBackQueued();
     changed.wait(lock, [&] { return busy == 0; });
-    workers = 0;
   }
   utils::DecryptWorkers::Shared().Forget(this);
 }

@@ -26,10 +26,12 @@
 //       before it hands back the last, and goes to rest first when there is none, so no source
 //       that has seen its last job finished finds a worker under the busy name.
 //   bool Post(std::shared_ptr<Source> source, bool mayStartWorker)
-//       Asks for one call of source->Take on a worker, starting one when the posts outnumber the
-//       workers at rest and `mayStartWorker` (a new thread carries its maker's name until it
-//       names itself: a worker's own posts start none). False, and nothing is posted, when no
-//       worker runs and none is started. May throw std::bad_alloc (nothing is posted then).
+//       Asks for one call of source->Take on a worker, starting one when `mayStartWorker`, the
+//       posts outnumber the workers at rest and fewer than the most run (a new thread carries
+//       its maker's name until it names itself, so a worker's own posts start none: they wait
+//       for a worker that comes free, the poster itself among them). False, and nothing is
+//       posted, when no worker runs and none is started. May throw std::bad_alloc (nothing is
+//       posted then).
 //   void Forget(const Source* source)
 //       Drops the source's posts not yet taken by a worker.
 #pragma once
