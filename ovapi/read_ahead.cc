@@ -32,6 +32,8 @@ constexpr size_t kRoomSlack = size_t{64} << 10;
 // A first batch up to this size (a few dozen rows; its decryption is nearly all the RSA
 // operation) is decrypted on the calling thread.
 constexpr size_t kSmallFirstBatch = size_t{16} << 10;
+// What a small first batch decodes to at most for its decoding to hold up nothing else.
+constexpr size_t kSmallFirstDecoded = size_t{1} << 20;
 
 // What a batch is expected to decode to: its encrypted size times the second largest ratio of
 // decoded to encrypted size among the last four batches decoded (the largest while only one was),
@@ -176,7 +178,8 @@ struct ReadAhead::State final : utils::DecryptWorkers::Source, std::enable_share
   Item HandOn();
   void SubmitAhead(bool mayStartWorker);
   bool Post(Entry& e, bool mayStartWorker);
-  void DecodeHere(Lock& lock, Entry& e);
+  bool DecodeHere(Lock& lock, Entry& e, size_t limit = utils::kMaxInflatedSize);
+  void DecodeSmallFirst(Lock& lock, Entry& e);
   void WaitForChange(Lock& lock);
   bool Between(Lock& lock);
   void At(Lock& lock, Point p);
@@ -271,7 +274,7 @@ bool ReadAhead::State::ReadOn(Lock& lock) {
     return true;
   }
   if (SmallFirstBatch()) {
-    DecodeHere(lock, queue.front());
+    DecodeSmallFirst(lock, queue.front());
     return true;
   }
   // A lone response ready to be handed on goes first, and the next is read when it has gone,
@@ -350,20 +353,37 @@ bool ReadAhead::State::Post(Entry& e, bool mayStartWorker) {
   return true;
 }
 
-// Decodes the batch on this thread, at the decoder's own limit.
-void ReadAhead::State::DecodeHere(Lock& lock, Entry& e) {
+// Decodes the batch on this thread, to at most `limit` bytes (by default the decoder's own); false,
+// and the batch is left with no one, when it decodes to more.
+bool ReadAhead::State::DecodeHere(Lock& lock, Entry& e, size_t limit) {
   e.state = Entry::Batch::Running;
-  e.limit = utils::kMaxInflatedSize;
+  e.limit = limit;
   lock.unlock();
+  bool decoded = false;
   try {
-    static_cast<void>(e.Decode(decOpts.get()));
+    decoded = e.Decode(decOpts.get());
   } catch (...) {
     lock.lock();
     e.state = Entry::Batch::Idle;
     throw;
   }
   lock.lock();
+  if (!decoded) {
+    e.state = Entry::Batch::Idle;
+    return false;
+  }
   Decoded(e, false);
+  return true;
+}
+
+// A small first batch is decoded here, before reading on: a small panel's result of one batch
+// needs no other thread. One that decodes to more than a small batch would (repeated text can
+// decode to hundreds of times its size) has the next responses received meanwhile, and then is
+// decoded whole.
+void ReadAhead::State::DecodeSmallFirst(Lock& lock, Entry& e) {
+  if (DecodeHere(lock, e, kSmallFirstDecoded)) return;
+  static_cast<void>(ReceiveElsewhere());
+  DecodeHere(lock, e);
 }
 
 void ReadAhead::State::WaitForChange(Lock& lock) {

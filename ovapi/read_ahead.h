@@ -18,10 +18,12 @@
 //     are expected to decode to, stays under the budget of 4 MiB per worker; with none, it reads
 //     the next response only once the last was handed on (reading in turn).
 //   - Batches go to the workers in stream order, at most one per worker of the run at once, each
-//     with room for what it may decode to, counted against the budget (see Run). A batch at the
+//     with room for what it may decode to, counted against the budget (see Run); a batch received,
+//     or a worker come free, takes the next at once, whichever thread it is on. A batch at the
 //     front that no worker has is decoded on the calling thread; so is a small first batch (up to
 //     16 KiB encrypted, before any batch of the results was decoded), before reading on, so that
-//     a small panel's result of one batch needs no other thread.
+//     a small panel's result of one batch needs no other thread. One that decodes to more than
+//     1 MiB has the next responses received meanwhile.
 //
 // Once the call is done (cancelled, or past its deadline), Next gives Stopped: nothing more is
 // handed on, whatever was read ahead, and nothing more is decrypted for it. Batches queued for a
