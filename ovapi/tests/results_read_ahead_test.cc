@@ -184,9 +184,10 @@ TEST_F(ReadAheadTest, NothingIsHandedOnAfterTheCallIsCancelled) {
 }
 
 // A cancellation while a batch is handed on lets that batch finish (its rows are checked against
-// the context every 4096 rows) and drops every batch read ahead behind it, decoded or not. The
-// batches are larger than a small first batch, so the first goes to the workers and the rest are
-// read ahead; the handler cancels at the first row once several are decoded.
+// the context every 4096 rows) and drops every batch read ahead behind it, decoded or not: nothing
+// more is decoded on the calling thread. The batches are larger than a small first batch, so the
+// first goes to the workers and the rest are read ahead; the handler cancels at the first row once
+// several are decoded.
 TEST_F(ReadAheadTest, BatchesReadAheadAreDroppedOnceTheCallIsCancelled) {
   for (size_t workers : {size_t{1}, size_t{4}}) {
     for (bool byClose : {true, false}) {
@@ -203,13 +204,19 @@ TEST_F(ReadAheadTest, BatchesReadAheadAreDroppedOnceTheCallIsCancelled) {
       ScriptResults res(stream, call, cancel, &mux, Key().dec);
       res.SetDecryptWorkers(workers);
       std::atomic<int> decoded{0};
+      std::atomic<int> decodedHere{0};
+      int decodedHereBefore = -1;
       ovapi::ReadAhead::Seams seams;
-      seams.decoded = [&](bool) { ++decoded; };
+      seams.decoded = [&](bool onWorker) {
+        ++decoded;
+        if (!onWorker) ++decodedHere;
+      };
       res.SetReadAheadSeams(std::move(seams));
       std::thread closer;
       mux.onRow = [&, c = call, cc = cancelCaller](int64_t row) {
         if (row != 0) return;
         EXPECT_TRUE(Eventually([&] { return decoded.load() >= 4; })) << "nothing was read ahead";
+        decodedHereBefore = decodedHere.load();
         if (!byClose) {
           cc();
           return;
@@ -221,6 +228,7 @@ TEST_F(ReadAheadTest, BatchesReadAheadAreDroppedOnceTheCallIsCancelled) {
       if (closer.joinable()) closer.join();
       EXPECT_EQ(ovrt::Code(err), grpc::StatusCode::CANCELLED) << ovrt::Text(err);
       EXPECT_EQ(mux.rows, 2);
+      EXPECT_EQ(decodedHere.load(), decodedHereBefore) << "decoded on the calling thread after the cancellation";
       EXPECT_EQ(BusyWorkers(), 0);
     }
   }
