@@ -48,6 +48,18 @@ constexpr int kScale = 1;
 // One step of a stream: a response, a failure that ends it, or an exception of Recv; each may stall
 // first.
 struct Step {
+  Step(Resp r) : resp(std::move(r)) {}  // NOLINT: a response is a step
+  static Step Fail(ovrt::Error e) {
+    Step s(nullptr);
+    s.err = std::move(e);
+    return s;
+  }
+  static Step Throw() {
+    Step s(nullptr);
+    s.throws = true;
+    return s;
+  }
+
   Resp resp;
   ovrt::Error err;
   bool throws = false;
@@ -216,8 +228,8 @@ class Generator {
     if (roll < 74) return {Encrypted("not.a.jwe.at-all")};
     if (roll < 76) return {TableMeta("t0")};  // announced twice
     if (roll < 78) return {Plain(Strings({"stray"}))};  // table "a": never announced
-    if (roll < 84) return {nullptr, nullptr, true};
-    if (roll < 86) return {nullptr, ovrt::StatusErrorf(grpc::StatusCode::UNAVAILABLE, "connection reset")};
+    if (roll < 84) return Step::Throw();
+    if (roll < 86) return Step::Fail(ovrt::StatusErrorf(grpc::StatusCode::UNAVAILABLE, "connection reset"));
     return {Encrypted(Jwe(Batch()))};
   }
 
@@ -335,6 +347,14 @@ struct RunOptions {
   std::optional<size_t> closeAtCall;
 };
 
+RunOptions Options(size_t workers, Scheduler* scheduler = nullptr, std::optional<size_t> closeAtCall = std::nullopt) {
+  RunOptions o;
+  o.workers = workers;
+  o.scheduler = scheduler;
+  o.closeAtCall = closeAtCall;
+  return o;
+}
+
 // Streams to the end (or to ErrStreamClosed), writing down what the caller sees.
 Observed RunScript(const Script& script, const RunOptions& o) {
   Observed out;
@@ -407,9 +427,9 @@ void ExpectSame(const Observed& inTurn, const Observed& ahead, const std::string
 TEST_F(Differential, ReadingAheadGivesWhatReadingInTurnGives) {
   const std::vector<Script> scripts = Scripts(1000, 160 / kScale);
   for (size_t i = 0; i < scripts.size(); ++i) {
-    const Observed inTurn = RunScript(scripts[i], {0});
+    const Observed inTurn = RunScript(scripts[i], Options(0));
     for (size_t workers : {1, 2, 4, 8}) {
-      ExpectSame(inTurn, RunScript(scripts[i], {workers}),
+      ExpectSame(inTurn, RunScript(scripts[i], Options(workers)),
                  "script " + std::to_string(i) + ", workers " + std::to_string(workers));
       if (HasFatalFailure()) return;
     }
@@ -421,12 +441,12 @@ TEST_F(Differential, EveryPlaceOfARecvsCompletionGivesWhatReadingInTurnGives) {
   const std::vector<Script> scripts = Scripts(5000, 40 / kScale);
   int started = 0;
   for (size_t i = 0; i < scripts.size(); ++i) {
-    const Observed inTurn = RunScript(scripts[i], {0});
+    const Observed inTurn = RunScript(scripts[i], Options(0));
     std::mt19937 rnd(static_cast<uint32_t>(i));
     for (int delay = 0; delay <= 8; ++delay) {
       for (size_t workers : {1, 4}) {
         Scheduler at([&] { return delay < 8 ? delay : static_cast<int>(rnd() % 12); });
-        ExpectSame(inTurn, RunScript(scripts[i], {workers, &at}),
+        ExpectSame(inTurn, RunScript(scripts[i], Options(workers, &at)),
                    "script " + std::to_string(i) + ", workers " + std::to_string(workers) + ", completed at point " +
                        std::to_string(delay));
         if (HasFatalFailure()) return;
@@ -441,15 +461,15 @@ TEST_F(Differential, EveryPlaceOfARecvsCompletionGivesWhatReadingInTurnGives) {
 TEST_F(Differential, CloseOnAnotherThreadAtAnyCallDoesWhatItDoesInTurn) {
   const std::vector<Script> scripts = Scripts(9000, 24 / kScale);
   for (size_t i = 0; i < scripts.size(); ++i) {
-    const size_t calls = std::stoul(RunScript(scripts[i], {0}).log.front().substr(6));
+    const size_t calls = std::stoul(RunScript(scripts[i], Options(0)).log.front().substr(6));
     for (size_t at = 0; at < calls; at += 1 + calls / 12) {
-      const Observed inTurn = RunScript(scripts[i], {0, nullptr, at});
+      const Observed inTurn = RunScript(scripts[i], Options(0, nullptr, at));
       for (size_t workers : {2, 8}) {
-        ExpectSame(inTurn, RunScript(scripts[i], {workers, nullptr, at}),
+        ExpectSame(inTurn, RunScript(scripts[i], Options(workers, nullptr, at)),
                    "script " + std::to_string(i) + ", Close at call " + std::to_string(at) + ", workers " +
                        std::to_string(workers));
         Scheduler eager([] { return 0; });
-        ExpectSame(inTurn, RunScript(scripts[i], {workers, &eager, at}),
+        ExpectSame(inTurn, RunScript(scripts[i], Options(workers, &eager, at)),
                    "script " + std::to_string(i) + ", Close at call " + std::to_string(at) + ", seamed, workers " +
                        std::to_string(workers));
         if (HasFatalFailure()) return;
