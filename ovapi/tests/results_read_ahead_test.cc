@@ -234,6 +234,39 @@ TEST_F(ReadAheadTest, BatchesReadAheadAreDroppedOnceTheCallIsCancelled) {
   }
 }
 
+// Nothing is decrypted for a cancelled call, on the calling thread either: a small first batch
+// read and not yet decoded when the call is cancelled stays as it was read, and Stream gives the
+// cancellation. The cancellation comes at the step of the reading loop right after that batch
+// was received.
+TEST_F(ReadAheadTest, NothingIsDecodedHereForACancelledCall) {
+  for (size_t workers : {size_t{0}, size_t{2}}) {
+    SCOPED_TRACE("workers " + std::to_string(workers));
+    CountingMuxer mux;
+    std::deque<Item> items{{Meta(DataType::INT64), nullptr}, {Encrypted(Jwe(Ints(0, 2))), nullptr}};
+    auto [call, cancel] = ovrt::WithCancel(ovrt::Context());
+    auto stream = std::make_shared<ListStream>(call, std::move(items));
+    ScriptResults res(stream, call, cancel, &mux, Key().dec);
+    res.SetDecryptWorkers(workers);
+    int decoded = 0;
+    int stepsAfterMetadata = 0;
+    ovapi::ReadAhead::Seams seams;
+    seams.decoded = [&](bool) { ++decoded; };
+    // Steps after the metadata's two calls: the first receives the batch, the second would
+    // decode it.
+    seams.at = [&, cc = cancel](ovapi::ReadAhead::Point) {
+      if (mux.calls.load() >= 2 && ++stepsAfterMetadata == 2) cc();
+    };
+    res.SetReadAheadSeams(std::move(seams));
+    const ovrt::Error err = res.Stream();
+    EXPECT_EQ(ovrt::Code(err), grpc::StatusCode::CANCELLED) << ovrt::Text(err);
+    EXPECT_EQ(stepsAfterMetadata, 2);
+    EXPECT_EQ(decoded, 0);
+    EXPECT_EQ(mux.rows, 0);
+    EXPECT_EQ(BusyWorkers(), 0);
+    EXPECT_EQ(res.Close(), nullptr);
+  }
+}
+
 // Holds every decryption worker of the process in a job of its own until Release, so that the
 // batches a run submits stay queued.
 class HoldingSource final : public ovapi::utils::DecryptWorkers::Source {
