@@ -27,6 +27,8 @@ void configureRpcRuntime() {
 }  // namespace
 
 int main() {
+  // Before the key supply below first uses TLS.
+  host::backend::KeepTLSStateUntilExit();
 #if defined(OV_PLUGIN_JEMALLOC)
   pkg::LogAllocatorSetUp(host::log::DefaultLogger());
 #endif

@@ -11,6 +11,7 @@
 #include <grpc/grpc.h>
 #include <grpc/support/log.h>
 #include <grpcpp/grpcpp.h>
+#include <openssl/crypto.h>
 
 #include <atomic>
 #include <chrono>
@@ -67,6 +68,8 @@ void ExitUnlessStartedByHost() {
 
 // What the process needs before it serves.
 void PrepareProcess() {
+  KeepTLSStateUntilExit();
+
   // The gRPC library stays initialised until the process ends: its final shutdown can wait for
   // internal timers for many seconds, and the host gives the plugin 2 seconds to exit.
   static const bool grpcKept = (grpc_init(), true);
@@ -144,6 +147,8 @@ class Listener {
 }
 
 }  // namespace
+
+void KeepTLSStateUntilExit() { OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr); }
 
 ovrt::Error Serve(const ServeOpts& opts) {
   ExitUnlessStartedByHost();

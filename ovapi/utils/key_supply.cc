@@ -77,7 +77,8 @@ KeySupply::KeySupply(KeySupplyConfig c) : cfg(std::move(c)) {
   // Objects with static storage are destroyed at exit in the reverse order of their making, and
   // generators still run until this supply's destructor has stopped them. So everything that a
   // generation uses is made first: OpenSSL (which registers its clean-up at exit when it is first
-  // initialised) and the error value that a stopped generation gives.
+  // initialised, unless the process keeps its state to the end, as the plugin does) and the error
+  // value that a stopped generation gives.
   // (OpenSSL returns at once, registering nothing, when every option asked for is already done;
   // then its registration was earlier still, which is as good.)
   OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS | OPENSSL_INIT_ADD_ALL_CIPHERS |

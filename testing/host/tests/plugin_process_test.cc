@@ -368,7 +368,7 @@ TEST(LifecycleTest, ShutdownEndsTheProcessWithStatusZeroAndRemovesTheSocket) {
   EXPECT_TRUE(res.ShutdownStatus.ok()) << res.ShutdownStatus.error_message();
   EXPECT_TRUE(res.Graceful);
   EXPECT_TRUE(res.Exit.Exited);
-  EXPECT_EQ(res.Exit.ExitCode, 0);
+  EXPECT_EQ(res.Exit.ExitCode, 0) << "killed by signal " << res.Exit.Signal;
   EXPECT_FALSE(std::filesystem::exists(socket));
 
   ASSERT_TRUE(h->WaitStderrClosed(std::chrono::seconds(20)));
@@ -414,7 +414,7 @@ TEST(LifecycleTest, ShutdownLetsShortCallsFinishAndCancelsLongOnes) {
   a.join();
   b.join();
   EXPECT_TRUE(res.Graceful);
-  EXPECT_EQ(res.Exit.ExitCode, 0);
+  EXPECT_EQ(res.Exit.ExitCode, 0) << "killed by signal " << res.Exit.Signal;
   ASSERT_TRUE(shortCall.Status.ok()) << shortCall.Status.error_message();
   EXPECT_EQ(json::parse(shortCall.Response.responses().at("A").frames(0))["cancelled"], false);
   EXPECT_FALSE(longCall.Status.ok());
@@ -482,7 +482,7 @@ TEST(LifecycleTest, SignalsDuringTheStopLeaveTheExitClean) {
   EXPECT_GT(sent, 0);
   EXPECT_TRUE(res.Graceful);
   EXPECT_TRUE(res.Exit.Exited) << "ended by signal " << res.Exit.Signal;
-  EXPECT_EQ(res.Exit.ExitCode, 0);
+  EXPECT_EQ(res.Exit.ExitCode, 0) << "killed by signal " << res.Exit.Signal;
   EXPECT_FALSE(call.Status.ok());
 }
 
@@ -636,7 +636,7 @@ TEST(MutualTLSTest, HandshakeCarriesTheServerCertificateAndOnlyTheHostGetsIn) {
 
   auto res = h->Shutdown(std::chrono::seconds(20));
   EXPECT_TRUE(res.Graceful);
-  EXPECT_EQ(res.Exit.ExitCode, 0);
+  EXPECT_EQ(res.Exit.ExitCode, 0) << "killed by signal " << res.Exit.Signal;
 }
 
 TEST(MutualTLSTest, AnUnreadableHostCertificateStopsThePlugin) {
