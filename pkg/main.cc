@@ -9,6 +9,7 @@
 #include "ovapi/proto/register.h"
 #include "ovapi/utils/key_supply.h"
 #include "pkg/orvane_plugin.h"
+#include "runtime/ssl/keep_state.h"
 #if defined(OV_PLUGIN_JEMALLOC)
 #include "pkg/malloc_conf.h"
 #endif
@@ -28,7 +29,7 @@ void configureRpcRuntime() {
 
 int main() {
   // Before the key supply below first uses TLS.
-  host::backend::KeepTLSStateUntilExit();
+  ovrt::ssl::KeepStateUntilExit();
 #if defined(OV_PLUGIN_JEMALLOC)
   pkg::LogAllocatorSetUp(host::log::DefaultLogger());
 #endif

@@ -230,12 +230,4 @@ inline constexpr const char* kHealthServiceName = "plugin";
 // fails. Nothing is written to standard output but the handshake line. One Serve per process.
 [[nodiscard]] ovrt::Error Serve(const ServeOpts& opts);
 
-// Keeps the TLS library's process-wide state until the process has ended, in place of the
-// clean-up that the library otherwise runs at exit. gRPC's threads are never stopped and can end
-// while the process exits; one that ends while that clean-up runs tears its TLS thread state
-// down against freed state and kills a process that had stopped cleanly. Only the library's
-// first initialisation decides: Serve calls this before it uses TLS, and a main that uses TLS
-// before Serve (making keys ahead of demand, say) calls it first.
-void KeepTLSStateUntilExit();
-
 }  // namespace host::backend

@@ -11,7 +11,6 @@
 #include <grpc/grpc.h>
 #include <grpc/support/log.h>
 #include <grpcpp/grpcpp.h>
-#include <openssl/crypto.h>
 
 #include <atomic>
 #include <chrono>
@@ -26,6 +25,7 @@
 #include "host/backend/services.h"
 #include "host/backend/signals.h"
 #include "host/log/log.h"
+#include "runtime/ssl/keep_state.h"
 
 namespace host::backend {
 
@@ -68,7 +68,8 @@ void ExitUnlessStartedByHost() {
 
 // What the process needs before it serves.
 void PrepareProcess() {
-  KeepTLSStateUntilExit();
+  // gRPC's threads can end while the process exits (below).
+  ovrt::ssl::KeepStateUntilExit();
 
   // The gRPC library stays initialised until the process ends: its final shutdown can wait for
   // internal timers for many seconds, and the host gives the plugin 2 seconds to exit.
@@ -147,8 +148,6 @@ class Listener {
 }
 
 }  // namespace
-
-void KeepTLSStateUntilExit() { OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr); }
 
 ovrt::Error Serve(const ServeOpts& opts) {
   ExitUnlessStartedByHost();

@@ -5,11 +5,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include <sys/wait.h>
-
-#include <cstdlib>
 #include <memory>
-#include <string>
 
 namespace {
 
@@ -66,21 +62,6 @@ TEST(TLSTest, BadCertificatesAreRefused) {
   EXPECT_NE(ParseCertificatePEM("").second, nullptr);
   EXPECT_NE(ParseCertificatePEM("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n").second, nullptr);
   EXPECT_NE(CertificateDERToPEM("not der").second, nullptr);
-}
-
-// A thread that ends while the process exits still finds the TLS state it uses. The probe holds
-// its thread until after the exit handlers that TLS registers have run. Left to its own clean-up
-// at exit, TLS fails the thread's work there or the process dies by SIGSEGV (which shows that the
-// probe reaches that order).
-int RunProbe(const std::string& args) {
-  // The shell gives the probe's own status, or 128 plus the signal that ended it.
-  const int status = std::system(("'" + std::string(TLS_EXIT_PROBE) + "'" + args).c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-TEST(TLSTest, StateIsKeptForThreadsThatEndDuringTheExit) {
-  EXPECT_EQ(RunProbe(""), 0);
-  EXPECT_NE(RunProbe(" --plain"), 0);
 }
 
 }  // namespace

@@ -9,7 +9,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -561,31 +560,10 @@ TEST(LifecycleTest, WithoutAQueryDataHandlerTheDataServiceIsNotOffered) {
   EXPECT_TRUE(h->Shutdown(std::chrono::seconds(20)).Graceful);
 }
 
-// A sanitizer run counts no leak of the plugin started with these options whose allocation comes
-// from OpenSSL's allocator. grpc can leave one TLS object of a handshake the plugin refused behind
-// when the plugin exits while that handshake is still being torn down (about one run in ten);
-// the run's own suppressions still apply. Does nothing outside a sanitizer run.
-void IgnoreRefusedHandshakeLeaks(StartOptions& opts, const std::string& dir) {
-  const char* lsan = std::getenv("LSAN_OPTIONS");
-  if (lsan == nullptr) return;
-  std::string supp = "leak:CRYPTO_zalloc\n";
-  const std::string_view options(lsan);
-  if (const size_t at = options.find("suppressions="); at != std::string_view::npos) {
-    const std::string_view rest = options.substr(at + std::string_view("suppressions=").size());
-    std::ifstream in(std::string(rest.substr(0, rest.find(':'))));
-    supp.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-  const std::string path = dir + "/lsan.supp";
-  std::ofstream(path) << supp;
-  opts.Env["LSAN_OPTIONS"] = "suppressions=" + path;
-}
-
 TEST(MutualTLSTest, HandshakeCarriesTheServerCertificateAndOnlyTheHostGetsIn) {
   TempDir tmp;
   StartOptions opts;
   opts.Env["TMPDIR"] = tmp.Path();
-  TempDir suppressions;
-  IgnoreRefusedHandshakeLeaks(opts, suppressions.Path());
   opts.AutoMTLS = true;
   auto h = MustStart(opts);
   ASSERT_TRUE(h);

@@ -3,8 +3,8 @@
 // exits. Exits with 0 when the thread's work succeeded then, with 3 when it failed (unless the
 // process dies first).
 //
-//   tls_exit_probe           keeps the TLS state until exit first, as a plugin does
-//   tls_exit_probe --plain   leaves TLS to its own clean-up at exit
+//   keep_state_probe           keeps the TLS state until exit first, as the plugin does
+//   keep_state_probe --plain   leaves TLS to its own clean-up at exit
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -15,7 +15,7 @@
 #include <mutex>
 #include <thread>
 
-#include "host/backend/backend.h"
+#include "runtime/ssl/keep_state.h"
 
 namespace {
 
@@ -52,7 +52,7 @@ void FinishLate() {
 
 int main(int argc, char** argv) {
   std::atexit(FinishLate);
-  if (argc < 2 || std::strcmp(argv[1], "--plain") != 0) host::backend::KeepTLSStateUntilExit();
+  if (argc < 2 || std::strcmp(argv[1], "--plain") != 0) ovrt::ssl::KeepStateUntilExit();
   late = std::thread([] {
     const bool before = UseTLS();
     std::unique_lock lock(mu);
