@@ -1,5 +1,7 @@
 #include "pkg/query_model.h"
 
+#include <string.h>
+
 #include <algorithm>
 #include <initializer_list>
 #include <optional>
@@ -204,8 +206,9 @@ constexpr const char* kControlNames[32] = {"NUL", "SOH", "STX", "ETX", "EOT", "E
 // expected. At most a few hundred bytes, whatever the document.
 std::string RefusalMessage(std::string_view json, const Refusal& r) {
   const std::string_view before = json.substr(0, r.at);
-  const size_t newline = before.rfind('\n');
-  const size_t column = r.at - (newline == std::string_view::npos ? 0 : newline + 1) + 1;
+  const void* newline = memrchr(before.data(), '\n', before.size());
+  const size_t lineStart = newline == nullptr ? 0 : static_cast<const char*>(newline) - before.data() + 1;
+  const size_t column = r.at - lineStart + 1;
   const size_t line = static_cast<size_t>(std::count(before.begin(), before.end(), '\n')) + 1;
   std::string out = ovrt::Sprintf("parse error at line %zu, column %zu: syntax error while parsing %s - %s", line,
                                   column, r.context, r.words.c_str());
