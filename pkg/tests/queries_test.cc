@@ -188,10 +188,11 @@ int ExpectReadExactlyAsJSON(const std::vector<std::string>& texts) {
   return accepted;
 }
 
-// Numbers beyond a double's range and escapes of half a surrogate pair are valid JSON that the
-// underlying reader refuses; they are mended before it reads them. The model's reader takes a
-// document exactly when it is JSON, whatever such numbers and escapes it holds and whatever stands
-// next to them, and its errors quote the document as sent.
+// Numbers beyond a double's range and escapes of half a surrogate pair are valid JSON that stricter
+// readers refuse. The model's reader takes a document exactly when it is JSON, whatever such
+// numbers and escapes it holds and whatever stands next to them, and its errors name the byte at
+// which the host's reader stops (after a number, the first byte that does not continue it) and
+// quote the document as sent.
 TEST(QueryModel, RefusesExactlyWhatIsNotJSON) {
   struct Case {
     const char* name;
@@ -322,7 +323,8 @@ std::string Nested(int depth) { return std::string(depth, '[') + std::string(dep
 // value"), a leading byte-order mark ("invalid character 'ï' looking for beginning of value") and
 // nesting deeper than 10,000 arrays and objects ("exceeded max depth"); it reads each byte of a
 // string that starts no well-formed UTF-8 character as U+FFFD. Refusals are in the form of the
-// model's other syntax errors, at the position of the byte as sent.
+// model's other syntax errors: they name the byte at which that reader stops and say what stands
+// there.
 TEST(QueryModel, ReadsWhatTheHostsReaderReads) {
   const std::string fffd = "\xEF\xBF\xBD";
   const std::string clusters = R"({"queryType":"get-clusters"})";
