@@ -1,6 +1,7 @@
-// The query model's JSON reader, the cluster ID's trimming and the dashboard macros over the
-// script that the model carries. The macros' replacement may grow a script only by the ratio of
-// the longest value (20 characters) to the shortest macro name (9).
+// The query model's JSON reader, whose refusals stay short whatever the document, the cluster ID's
+// trimming and the dashboard macros over the script that the model carries. The macros'
+// replacement may grow a script only by the ratio of the longest value (20 characters) to the
+// shortest macro name (9).
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -15,7 +16,14 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view json(reinterpret_cast<const char*>(data), size);
   pkg::queryModel model;
-  if (pkg::decodeQueryModel(json, model)) return 0;
+  if (const ovrt::Error err = pkg::decodeQueryModel(json, model)) {
+    // A refusal quotes a few dozen bytes at most, whatever the document.
+    if (err->Message().size() > 1024) {
+      std::fprintf(stderr, "a refusal of %zu bytes: %zu bytes of message\n", size, err->Message().size());
+      std::abort();
+    }
+    return 0;
+  }
   (void)pkg::trimSpace(model.QueryBody.ClusterID);
 
   // The longest decimal texts: the earliest time and the most negative interval.

@@ -8,40 +8,19 @@
 #include "host/backend/backend.h"
 #include "ovapi/client.h"
 #include "pkg/orvane_queries.h"
+#include "pkg/query_model.h"
 #include "runtime/error.h"
 #include "runtime/grpc/context.h"
 
 namespace pkg {
 
-// The query kind named by a query's JSON model.
-using QueryType = std::string;
-
+// The query kinds that a query's JSON model names.
 inline const QueryType kRunScriptQuery = "run-script";
 inline const QueryType kGetClustersQuery = "get-clusters";
 inline const QueryType kGetPodsQuery = "get-pods";
 inline const QueryType kGetServicesQuery = "get-services";
 inline const QueryType kGetNamespacesQuery = "get-namespaces";
 inline const QueryType kGetNodesQuery = "get-nodes";
-
-struct queryBody {
-  std::string OvlScript;  // JSON key "OvlScript"
-  std::string ClusterID;  // JSON key "clusterID"
-};
-
-// A query's JSON model.
-struct queryModel {
-  ::pkg::QueryType QueryType;    // JSON key "queryType"
-  ::pkg::queryBody QueryBody;    // JSON key "queryBody"
-};
-
-// Decodes a query's JSON model into `model`. Keys match exactly or, failing that, without regard
-// to case; unknown keys are ignored; a key given twice is decoded twice; null leaves a field as it
-// is; a value of the wrong kind is an error. Any valid JSON is read, numbers beyond a double's range
-// and escapes of half a surrogate pair included (the latter as U+FFFD), and so is each byte of a
-// string that does not start a well-formed UTF-8 character, as U+FFFD; a leading byte-order mark, a
-// NUL byte after the value and nesting of more than 10,000 arrays and objects are refused. A
-// refusal quotes the document as sent.
-ovrt::Error decodeQueryModel(std::string_view json, queryModel& model);
 
 // A new cloud client: the API key stripped of surrounding white space, the cloud address as given
 // (empty: the client library's default endpoint).

@@ -76,13 +76,12 @@ size_t UsableCores() {
 KeySupply::KeySupply(KeySupplyConfig c) : cfg(std::move(c)) {
   // Objects with static storage are destroyed at exit in the reverse order of their making, and
   // generators still run until this supply's destructor has stopped them. So everything that a
-  // generation uses is made first: OpenSSL (which registers its clean-up at exit when it is first
-  // initialised, unless the process keeps its state to the end, as the plugin does) and the error
-  // value that a stopped generation gives.
-  // (OpenSSL returns at once, registering nothing, when every option asked for is already done;
-  // then its registration was earlier still, which is as good.)
-  OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS | OPENSSL_INIT_ADD_ALL_CIPHERS |
-                          OPENSSL_INIT_ADD_ALL_DIGESTS,
+  // generation uses is made first: OpenSSL and the error value that a stopped generation gives.
+  // The first initialisation of OpenSSL decides whether its state is kept until the process ends
+  // (ovrt::ssl::KeepStateUntilExit); the clients that use the pairs run gRPC, so when the supply
+  // comes first it keeps the state too, whatever the order of the two in the process.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT | OPENSSL_INIT_LOAD_CRYPTO_STRINGS |
+                          OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS,
                       nullptr);
   (void)ErrKeyGeneration();
 }

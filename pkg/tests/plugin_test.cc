@@ -47,7 +47,7 @@ TEST(QueryData, CallEndingErrors) {
       {"huge number as the type", settings, R"({"queryType":-1e400})",
        "error unmarshalling JSON: json: cannot unmarshal number"},
       {"huge number right after another", settings, R"({"queryType":"get-clusters","maxDataPoints":5-1e400})",
-       "error unmarshalling JSON: parse error at line 1, column 51: syntax error while parsing object - unexpected "
+       "error unmarshalling JSON: parse error at line 1, column 46: syntax error while parsing object - unexpected "
        "number literal; expected '}'"},
       {"blank default cluster", {{"cloudAddr", "127.0.0.1:1"}, {"clusterId", "  "}},
        R"({"queryType":"run-script","queryBody":{"OvlScript":"x"}})", kMissingCluster},

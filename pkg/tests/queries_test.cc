@@ -188,10 +188,11 @@ int ExpectReadExactlyAsJSON(const std::vector<std::string>& texts) {
   return accepted;
 }
 
-// Numbers beyond a double's range and escapes of half a surrogate pair are valid JSON that the
-// underlying reader refuses; they are mended before it reads them. The model's reader takes a
-// document exactly when it is JSON, whatever such numbers and escapes it holds and whatever stands
-// next to them, and its errors quote the document as sent.
+// Numbers beyond a double's range and escapes of half a surrogate pair are valid JSON that stricter
+// readers refuse. The model's reader takes a document exactly when it is JSON, whatever such
+// numbers and escapes it holds and whatever stands next to them, and its errors name the byte at
+// which the host's reader stops (after a number, the first byte that does not continue it) and
+// quote the document as sent.
 TEST(QueryModel, RefusesExactlyWhatIsNotJSON) {
   struct Case {
     const char* name;
@@ -199,28 +200,28 @@ TEST(QueryModel, RefusesExactlyWhatIsNotJSON) {
     std::string error;  // the error's text, when it is refused
   } cases[] = {
       {"huge number after a number", R"({"queryType":"get-clusters","maxDataPoints":5-1e400})",
-       "parse error at line 1, column 51: syntax error while parsing object - unexpected number literal; "
+       "parse error at line 1, column 46: syntax error while parsing object - unexpected number literal; "
        "expected '}'"},
       {"huge number after a fraction", "[1.5-1E+400]",
-       "parse error at line 1, column 11: syntax error while parsing array - unexpected number literal; "
+       "parse error at line 1, column 5: syntax error while parsing array - unexpected number literal; "
        "expected ']'"},
       {"huge number after an exponent", "1e5-1e400",
-       "parse error at line 1, column 9: syntax error while parsing value - unexpected number literal; expected "
+       "parse error at line 1, column 4: syntax error while parsing value - unexpected number literal; expected "
        "end of input"},
       {"huge number after a zero", "[01e400]",
-       "parse error at line 1, column 7: syntax error while parsing array - unexpected number literal; "
+       "parse error at line 1, column 3: syntax error while parsing array - unexpected number literal; "
        "expected ']'"},
       {"letter after a huge number", R"({"x":1e400x})",
        "parse error at line 1, column 11: syntax error while parsing object - invalid literal; last read: "
        "'1e400x'; expected '}'"},
       {"broken literal after a huge number", "[-1e400,tru]",
        "parse error at line 1, column 12: syntax error while parsing value - invalid literal; last read: "
-       "'-1e400,tru]'"},
+       "'tru]'"},
       {"control character after half a surrogate pair", "{\"a\":\"\\ud83d\x01\"}",
        "parse error at line 1, column 13: syntax error while parsing value - invalid string: control character "
        "U+0001 (SOH) must be escaped to \\u0001; last read: '\"\\ud83d<U+0001>'"},
       {"huge numbers side by side with blanks", "[1e400 -1e400]",
-       "parse error at line 1, column 13: syntax error while parsing array - unexpected number literal; "
+       "parse error at line 1, column 8: syntax error while parsing array - unexpected number literal; "
        "expected ']'"},
       {"huge numbers apart", "[1e400,-1e400,1E+400,-25e999]", ""},
       {"huge number at the top", "-1e400", ""},
@@ -322,7 +323,8 @@ std::string Nested(int depth) { return std::string(depth, '[') + std::string(dep
 // value"), a leading byte-order mark ("invalid character 'ï' looking for beginning of value") and
 // nesting deeper than 10,000 arrays and objects ("exceeded max depth"); it reads each byte of a
 // string that starts no well-formed UTF-8 character as U+FFFD. Refusals are in the form of the
-// model's other syntax errors, at the position of the byte as sent.
+// model's other syntax errors: they name the byte at which that reader stops and say what stands
+// there.
 TEST(QueryModel, ReadsWhatTheHostsReaderReads) {
   const std::string fffd = "\xEF\xBF\xBD";
   const std::string clusters = R"({"queryType":"get-clusters"})";
@@ -377,7 +379,7 @@ TEST(QueryModel, ReadsWhatTheHostsReaderReads) {
       {"too deep, then not JSON", std::string(10001, '[') + "x",
        "parse error at line 1, column 10001: syntax error while parsing value - exceeded max depth"},
       {"not JSON, then too deep", "[tru," + Nested(10001),
-       "parse error at line 1, column 5: syntax error while parsing value - invalid literal; last read: '[tru,'"},
+       "parse error at line 1, column 5: syntax error while parsing value - invalid literal; last read: 'tru,'"},
       {"Latin-1 letter in a script", "{\"queryBody\":{\"OvlScript\":\"caf\xE9\",\"clusterID\":\"c\"}}", "", "",
        "caf" + fffd, "c"},
       {"stray continuation byte", "{\"queryType\":\"a\x80z\"}", "", "a" + fffd + "z"},
@@ -393,7 +395,7 @@ TEST(QueryModel, ReadsWhatTheHostsReaderReads) {
       {"ill-formed byte in an ignored value", "{\"x\":[\"\xFF\",1e400],\"queryType\":\"t\"}", "", "t"},
       {"ill-formed byte, then not JSON", "{\"queryType\":\"\xFF\",\"x\":tru}",
        "parse error at line 1, column 25: syntax error while parsing value - invalid literal; last read: "
-       "'\"x\":tru}'"},
+       "'tru}'"},
       {"control character after an ill-formed byte", "{\"a\":\"\xFF\xFF\x01\"}",
        "parse error at line 1, column 9: syntax error while parsing value - invalid string: control character "
        "U+0001 (SOH) must be escaped to \\u0001; last read: '\"\xFF\xFF<U+0001>'"},
@@ -403,6 +405,52 @@ TEST(QueryModel, ReadsWhatTheHostsReaderReads) {
       {"ill-formed byte outside a string", clusters + "\xFF",
        "parse error at line 1, column 29: syntax error while parsing value - invalid literal; last read: "
        "'\"get-clusters\"}\xFF'; expected end of input"},
+      // The byte named is the one at which the host's reader stops, and the words say what stands there.
+      {"NUL inside the value", std::string("{\"queryType\":\"a\",\0\"x\":1}", 24),
+       "parse error at line 1, column 18: syntax error while parsing object key - invalid literal; last read: "
+       "'\"a\",<U+0000>'; expected string literal"},
+      {"NUL inside a string", std::string("{\"queryType\":\"a\0\"}", 18),
+       "parse error at line 1, column 16: syntax error while parsing value - invalid string: control character "
+       "U+0000 (NUL) must be escaped to \\u0000; last read: '\"a<U+0000>'"},
+      {"partial byte-order mark", "\xEF\xBB{}",
+       "parse error at line 1, column 1: syntax error while parsing value - invalid literal; last read: '\xEF'"},
+      {"U+FFFD before the value", "\xEF\xBF\xBD" + clusters,
+       "parse error at line 1, column 1: syntax error while parsing value - invalid literal; last read: '\xEF'"},
+      {"fullwidth brace", "\xEF\xBD\x9B}",
+       "parse error at line 1, column 1: syntax error while parsing value - invalid literal; last read: '\xEF'"},
+      {"number after a zero, then a newline", "00\n",
+       "parse error at line 1, column 2: syntax error while parsing value - unexpected number literal; expected "
+       "end of input"},
+      {"number after a number on the third line", "{\"queryType\":\n\"a\",\n\"x\":1 2\n}",
+       "parse error at line 3, column 7: syntax error while parsing object - unexpected number literal; expected "
+       "'}'"},
+      {"number after a number on the last line", "{\"queryType\":\n\"a\",\n\"x\":1 2 }",
+       "parse error at line 3, column 7: syntax error while parsing object - unexpected number literal; expected "
+       "'}'"},
+      {"newline inside a string", "{\"queryType\":\n\"a\nb\"}",
+       "parse error at line 2, column 3: syntax error while parsing value - invalid string: control character "
+       "U+000A (LF) must be escaped to \\u000A or \\n; last read: '\"a<U+000A>'"},
+      {"comma before a closing brace", "{\"queryType\":\"t\",}",
+       "parse error at line 1, column 18: syntax error while parsing object key - unexpected '}'; expected string "
+       "literal"},
+      {"bad escape", "{\"queryType\":\"\\x\"}",
+       "parse error at line 1, column 16: syntax error while parsing value - invalid string: forbidden character "
+       "after backslash; last read: '\"\\x'"},
+      {"bad hex digit after half a surrogate pair", "{\"queryType\":\"\\ud83d\\u00g0\"}",
+       "parse error at line 1, column 25: syntax error while parsing value - invalid string: '\\u' must be "
+       "followed by 4 hex digits; last read: '\"\\ud83d\\u00g'"},
+      {"ends inside the model", "{\"queryType\":\"t\"",
+       "parse error at line 1, column 16: syntax error while parsing object - unexpected end of input; expected "
+       "'}'"},
+      {"ends inside a string", "{\"queryType\":\"t",
+       "parse error at line 1, column 15: syntax error while parsing value - invalid string: missing closing "
+       "quote; last read: '\"t'"},
+      {"ends after a key", "{\"queryType\" \n",
+       "parse error at line 1, column 14: syntax error while parsing object separator - unexpected end of input; "
+       "expected ':'"},
+      {"exponent without digits", "[1e]",
+       "parse error at line 1, column 4: syntax error while parsing value - invalid number; expected '+', '-', or "
+       "digit after exponent; last read: '1e]'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -416,6 +464,45 @@ TEST(QueryModel, ReadsWhatTheHostsReaderReads) {
     EXPECT_EQ(model.QueryType, c.type);
     EXPECT_EQ(model.QueryBody.OvlScript, c.script);
     EXPECT_EQ(model.QueryBody.ClusterID, c.cluster);
+  }
+}
+
+// Documents as large as a request may be, refused at their first wrong byte: the message names it
+// and quotes no more than a few dozen bytes before it, whatever comes before.
+TEST(QueryModel, RefusesLargeDocumentsBriefly) {
+  const size_t mib = 1 << 20;
+  const auto escaped = [](const char* control, size_t n) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s += control;
+    return s;
+  };
+  struct Case {
+    const char* name;
+    std::string json;
+    std::string error;
+  } cases[] = {
+      {"tabs after an ill-formed byte, then a stray byte", "{\"queryType\":\"\xFF\"" + std::string(16 * mib, '\t') + "x}",
+       "parse error at line 1, column 16777233: syntax error while parsing object - invalid literal; last read: '" +
+           escaped("<U+0009>", 31) + "x'; expected '}'"},
+      {"tabs, then a stray byte", "{\"queryType\":\"\"" + std::string(16 * mib, '\t') + "x}",
+       "parse error at line 1, column 16777232: syntax error while parsing object - invalid literal; last read: '" +
+           escaped("<U+0009>", 31) + "x'; expected '}'"},
+      {"newlines, then NUL", "{\"queryType\":\"t\"}" + std::string(4 * mib, '\n') + std::string(1, '\0'),
+       "parse error at line 4194305, column 1: syntax error while parsing value - invalid literal; last read: '" +
+           escaped("<U+000A>", 31) + "<U+0000>'; expected end of input"},
+      {"ill-formed bytes, then a control character", "{\"queryType\":\"" + std::string(10 * mib, '\xFF') + "\x01\"}",
+       "parse error at line 1, column 10485775: syntax error while parsing value - invalid string: control "
+       "character U+0001 (SOH) must be escaped to \\u0001; last read: '" + std::string(31, '\xFF') + "<U+0001>'"},
+      {"a long string, then the end", "[\"" + std::string(16 * mib, 'a'),
+       "parse error at line 1, column 16777218: syntax error while parsing value - invalid string: missing closing "
+       "quote; last read: '" + std::string(32, 'a') + "'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    queryModel model;
+    const std::string message = ovrt::Text(decodeQueryModel(c.json, model));
+    EXPECT_LT(message.size(), 1024u);
+    EXPECT_EQ(message, c.error);
   }
 }
 

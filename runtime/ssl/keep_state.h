@@ -9,7 +9,9 @@ namespace ovrt::ssl {
 // and kills a process that had stopped cleanly; one that ends after it never frees its thread
 // state, which a leak check then reports. Only OpenSSL's first initialisation decides, so a
 // process calls this before its first use of OpenSSL. Every process of ours that runs gRPC does:
-// the plugin first thing in main, the test executables before main.
+// the plugin, the stand-in cloud and the demo first thing in main, the test executables before
+// main. The key supply's own initialisation of OpenSSL keeps the state too, so the plugin's does
+// whichever of the two comes first.
 void KeepStateUntilExit();
 
 }  // namespace ovrt::ssl

@@ -21,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "runtime/ssl/keep_state.h"
 #include "testing/cloud/server.h"
 
 namespace {
@@ -34,6 +35,8 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before the first use of TLS: the server's gRPC threads may end while the program exits.
+  ovrt::ssl::KeepStateUntilExit();
   std::string scenarioPath, certDir = "standin-cloud-certs", host = "127.0.0.1";
   int port = 0;
   for (int i = 1; i < argc; i++) {

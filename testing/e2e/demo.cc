@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string>
 
+#include "runtime/ssl/keep_state.h"
 #include "testing/cloud/server.h"
 #include "testing/cloud/tls.h"
 #include "testing/e2e/arrow_json.h"
@@ -47,6 +48,9 @@ void printResponse(const std::string& title, const testing_host::Reply<pluginv2:
 }  // namespace
 
 int main() {
+  // Before the first use of TLS: the stand-in cloud's and the harness's gRPC threads may end while
+  // the demo exits.
+  ovrt::ssl::KeepStateUntilExit();
   std::ifstream in(DEMO_SCENARIO);
   std::stringstream text;
   text << in.rdbuf();

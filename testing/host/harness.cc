@@ -143,6 +143,12 @@ Reply<Resp> Call(Stub* stub, Method method, const Req& req, std::chrono::millise
 
 }  // namespace
 
+std::string ExitText(const ExitStatus& exit) {
+  if (exit.Exited) return "exit code " + std::to_string(exit.ExitCode);
+  if (exit.Signal != 0) return "killed by signal " + std::to_string(exit.Signal);
+  return "not ended";
+}
+
 ovrt::Result<Handshake> ParseHandshake(const std::string& rawLine) {
   Handshake h;
   h.Line = Trim(rawLine);

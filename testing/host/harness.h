@@ -89,6 +89,9 @@ struct ExitStatus {
   int Signal = 0;         // the terminating signal, when killed
 };
 
+// How the process ended, for test messages: "exit code N", "killed by signal N" or "not ended".
+std::string ExitText(const ExitStatus& exit);
+
 struct ShutdownResult {
   // The plugin ended by itself within the wait after Shutdown.
   bool Graceful = false;

@@ -209,7 +209,7 @@ TEST_F(ChrootPlugin, ServesTheHostAgainstTheCloud) {
 
   auto exit = host_->Shutdown();
   EXPECT_TRUE(exit.Graceful);
-  EXPECT_EQ(exit.Exit.ExitCode, 0);
+  EXPECT_EQ(exit.Exit.ExitCode, 0) << testing_host::ExitText(exit.Exit);
   host_.reset();
 }
 

@@ -3,8 +3,11 @@
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -94,39 +97,57 @@ TEST(StandInCloud, DemoScenarioLoads) {
   EXPECT_EQ(s.Find("any script")->steps.size(), 4u);
 }
 
-// The program: makes its certificate directory, prints where it listens, serves, stops on SIGTERM.
+// The program: makes its certificate directory, prints where it listens, serves, stops on SIGTERM
+// and then exits with 0.
 TEST(StandInCloud, Program) {
   char dir[] = "/tmp/standin-prog-XXXXXX";
   ASSERT_NE(::mkdtemp(dir), nullptr);
-  std::string certDir = std::string(dir) + "/certs";
-  std::string cmd = std::string(STANDIN_CLOUD_EXE) + " --scenario " + STANDIN_SCENARIOS + "/demo.json --cert-dir " +
-                    certDir + " & echo $!";
-  FILE* p = ::popen(cmd.c_str(), "r");
+  const std::string certDir = std::string(dir) + "/certs";
+  const std::string exe = STANDIN_CLOUD_EXE, scenario = std::string(STANDIN_SCENARIOS) + "/demo.json";
+  const char* const args[] = {exe.c_str(), "--scenario", scenario.c_str(), "--cert-dir", certDir.c_str(), nullptr};
+  // Its standard output into a pipe, and the program a child of this process, whose exit status
+  // waitpid gives.
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  pid_t pid = 0;
+  const int spawned = ::posix_spawn(&pid, exe.c_str(), &actions, nullptr, const_cast<char* const*>(args), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  ASSERT_EQ(spawned, 0);
+  FILE* p = ::fdopen(out[0], "r");
   ASSERT_NE(p, nullptr);
   char line[256] = {0};
-  ASSERT_NE(std::fgets(line, sizeof line, p), nullptr);
-  int pid = std::atoi(line);
-  ASSERT_NE(std::fgets(line, sizeof line, p), nullptr);
-  std::string listening(line);
-  ASSERT_EQ(listening.rfind("listening on 127.0.0.1:", 0), 0u) << listening;
-  std::string addr = listening.substr(13, listening.size() - 14);
-
-  // Trusting the program's authority explicitly (this process already trusts another one).
-  tc::TestCert cert;
-  ASSERT_EQ(tc::ReadTestCert(certDir, &cert), nullptr);
-  grpc::SslCredentialsOptions opts;
-  opts.pem_root_certs = cert.CAPem;
-  auto stub = tc::stockcloud::TamrikClusterInfo::NewStub(grpc::CreateChannel(addr, grpc::SslCredentials(opts)));
-  grpc::ClientContext ctx;
-  tc::stockcloud::GetClusterInfoResponse resp;
-  grpc::Status st = stub->GetClusterInfo(&ctx, {}, &resp);
-  EXPECT_TRUE(st.ok()) << st.error_message();
-  EXPECT_EQ(resp.clusters_size(), 3);
+  const bool listens = std::fgets(line, sizeof line, p) != nullptr;
+  const std::string listening = listens ? line : "";
+  if (listening.rfind("listening on 127.0.0.1:", 0) == 0) {
+    const std::string addr = listening.substr(13, listening.size() - 14);
+    // Trusting the program's authority explicitly (this process already trusts another one).
+    tc::TestCert cert;
+    EXPECT_EQ(tc::ReadTestCert(certDir, &cert), nullptr);
+    grpc::SslCredentialsOptions opts;
+    opts.pem_root_certs = cert.CAPem;
+    auto stub = tc::stockcloud::TamrikClusterInfo::NewStub(grpc::CreateChannel(addr, grpc::SslCredentials(opts)));
+    grpc::ClientContext ctx;
+    tc::stockcloud::GetClusterInfoResponse resp;
+    grpc::Status st = stub->GetClusterInfo(&ctx, {}, &resp);
+    EXPECT_TRUE(st.ok()) << st.error_message();
+    EXPECT_EQ(resp.clusters_size(), 3);
+  } else {
+    ADD_FAILURE() << "the program printed: " << listening;
+  }
 
   ::kill(pid, SIGTERM);
   int status = 0;
-  ::waitpid(pid, &status, 0);
-  ::pclose(p);
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  if (WIFSIGNALED(status)) {
+    ADD_FAILURE() << "killed by signal " << WTERMSIG(status);
+  } else {
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "exit code";
+  }
+  std::fclose(p);
   std::filesystem::remove_all(dir);
 }
 

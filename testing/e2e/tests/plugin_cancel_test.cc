@@ -245,7 +245,7 @@ TEST_F(PluginCancel, ShutdownWithCallsInFlightExitsInTime) {
               std::chrono::duration<double, std::milli>(took).count());
   EXPECT_TRUE(result.Graceful);
   EXPECT_TRUE(result.Exit.Exited);
-  EXPECT_EQ(result.Exit.ExitCode, 0);
+  EXPECT_EQ(result.Exit.ExitCode, 0) << testing_host::ExitText(result.Exit);
   EXPECT_TRUE(cloud_->WaitForCancelledHangs(kCalls, 10));
   for (const auto& c : calls) EXPECT_FALSE(c->reply.Status.ok());
   host_.reset();

@@ -474,7 +474,7 @@ TEST_F(PluginE2E, ShutdownEndsTheProcess) {
   auto result = host_->Shutdown();
   EXPECT_TRUE(result.Graceful);
   EXPECT_TRUE(result.Exit.Exited);
-  EXPECT_EQ(result.Exit.ExitCode, 0);
+  EXPECT_EQ(result.Exit.ExitCode, 0) << testing_host::ExitText(result.Exit);
   host_.reset();
 }
 

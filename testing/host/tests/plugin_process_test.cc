@@ -367,7 +367,7 @@ TEST(LifecycleTest, ShutdownEndsTheProcessWithStatusZeroAndRemovesTheSocket) {
   EXPECT_TRUE(res.ShutdownStatus.ok()) << res.ShutdownStatus.error_message();
   EXPECT_TRUE(res.Graceful);
   EXPECT_TRUE(res.Exit.Exited);
-  EXPECT_EQ(res.Exit.ExitCode, 0) << "killed by signal " << res.Exit.Signal;
+  EXPECT_EQ(res.Exit.ExitCode, 0) << testing_host::ExitText(res.Exit);
   EXPECT_FALSE(std::filesystem::exists(socket));
 
   ASSERT_TRUE(h->WaitStderrClosed(std::chrono::seconds(20)));
@@ -413,7 +413,7 @@ TEST(LifecycleTest, ShutdownLetsShortCallsFinishAndCancelsLongOnes) {
   a.join();
   b.join();
   EXPECT_TRUE(res.Graceful);
-  EXPECT_EQ(res.Exit.ExitCode, 0) << "killed by signal " << res.Exit.Signal;
+  EXPECT_EQ(res.Exit.ExitCode, 0) << testing_host::ExitText(res.Exit);
   ASSERT_TRUE(shortCall.Status.ok()) << shortCall.Status.error_message();
   EXPECT_EQ(json::parse(shortCall.Response.responses().at("A").frames(0))["cancelled"], false);
   EXPECT_FALSE(longCall.Status.ok());
@@ -437,7 +437,7 @@ TEST(LifecycleTest, SignalsTerminateIgnoreInterrupt) {
   h->Kill(SIGTERM);
   auto exit = h->WaitExit(std::chrono::seconds(20));
   ASSERT_TRUE(exit.has_value());
-  EXPECT_TRUE(exit->Exited);
+  EXPECT_TRUE(exit->Exited) << testing_host::ExitText(*exit);
   EXPECT_EQ(exit->ExitCode, 0);
   EXPECT_FALSE(std::filesystem::exists(socket));
   ASSERT_TRUE(h->WaitStderrClosed(std::chrono::seconds(20)));
@@ -480,8 +480,8 @@ TEST(LifecycleTest, SignalsDuringTheStopLeaveTheExitClean) {
   ASSERT_TRUE(stopping);
   EXPECT_GT(sent, 0);
   EXPECT_TRUE(res.Graceful);
-  EXPECT_TRUE(res.Exit.Exited) << "ended by signal " << res.Exit.Signal;
-  EXPECT_EQ(res.Exit.ExitCode, 0) << "killed by signal " << res.Exit.Signal;
+  EXPECT_TRUE(res.Exit.Exited) << testing_host::ExitText(res.Exit);
+  EXPECT_EQ(res.Exit.ExitCode, 0) << testing_host::ExitText(res.Exit);
   EXPECT_FALSE(call.Status.ok());
 }
 
@@ -614,7 +614,7 @@ TEST(MutualTLSTest, HandshakeCarriesTheServerCertificateAndOnlyTheHostGetsIn) {
 
   auto res = h->Shutdown(std::chrono::seconds(20));
   EXPECT_TRUE(res.Graceful);
-  EXPECT_EQ(res.Exit.ExitCode, 0) << "killed by signal " << res.Exit.Signal;
+  EXPECT_EQ(res.Exit.ExitCode, 0) << testing_host::ExitText(res.Exit);
 }
 
 TEST(MutualTLSTest, AnUnreadableHostCertificateStopsThePlugin) {
