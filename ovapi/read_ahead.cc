@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <iterator>
@@ -11,47 +12,50 @@
 #include <span>
 
 #include "ovapi/utils/decrypt_workers.h"
+#include "ovapi/utils/held_memory.h"
 #include "ovapi/utils/kept_threads.h"
 
 namespace ovapi {
 
 namespace {
 
-// What a run may hold read ahead per decryption worker it may use: enough responses to keep the
-// worker busy while the batch at the front is handed on.
+// What a run may hold read ahead per decryption worker it may use, in the allocator's bytes:
+// enough responses and decoded batches to keep the worker busy while the batch at the front is
+// handed on.
 constexpr size_t kReadAheadPerWorker = size_t{4} << 20;
-// Counted for each response queued besides its bytes: its own objects, so that a run of tiny
-// responses is bounded too.
-constexpr size_t kResponseOverhead = 256;
-// What a batch is expected to decode to, in times its encrypted size, before any batch of the
-// results has been decoded.
-constexpr double kFirstDecodedPerEncrypted = 4;
-// A batch goes to a worker with room for twice what it is expected to decode to and this much
-// more, where the budget has it, and never with less than its expected size and a quarter.
+// Counted for an entry of the queue besides its response: its node, so that a run of outcomes
+// without a response (or of tiny responses) is bounded too.
+constexpr size_t kEntryBytes = 256;
+// What decoding a batch is expected to hold at its peak (its opened content, its plaintext and
+// the decoded batch), in times its encrypted size, before any batch of the results was decoded.
+constexpr double kFirstNeedPerEncrypted = 4;
+// A batch goes to a worker with room for twice what it is expected to need and this much more,
+// where the budget has it, and never with less than its expected need and a quarter; a batch
+// whose need is known gets exactly that.
 constexpr size_t kRoomSlack = size_t{64} << 10;
 // A first batch up to this size (a few dozen rows; its decryption is nearly all the RSA
 // operation) is decrypted on the calling thread.
 constexpr size_t kSmallFirstBatch = size_t{16} << 10;
-// What a small first batch decodes to at most for its decoding to hold up nothing else.
-constexpr size_t kSmallFirstDecoded = size_t{1} << 20;
+// What decoding a small first batch may hold for it to hold up nothing else.
+constexpr size_t kSmallFirstNeed = size_t{1} << 20;
 
-// What a batch is expected to decode to: its encrypted size times the second largest ratio of
-// decoded to encrypted size among the last four batches decoded (the largest while only one was),
-// so that one batch that decodes far beyond the others does not set the estimate for the rest.
-// A ratio is learned as soon as its batch is decoded, by a worker or the calling thread.
+// What decoding a batch is expected to need: its encrypted size times the second largest ratio of
+// need to encrypted size among the last four batches whose need became known (the largest while
+// only one was), so that one batch that decodes far beyond the others does not set the estimate
+// for the rest. A need is known once its batch is decoded, or refused room, anywhere.
 class Estimate {
  public:
   bool Known() const { return count_ > 0; }
 
-  void Learn(size_t encrypted, const utils::DecryptJob& job) {
-    if (!job.batch || encrypted == 0) return;
-    ratios_[next_] = static_cast<double>(job.batchSize) / static_cast<double>(encrypted);
+  void Learn(size_t encrypted, size_t need) {
+    if (need == 0 || encrypted == 0) return;
+    ratios_[next_] = static_cast<double>(need) / static_cast<double>(encrypted);
     next_ = (next_ + 1) % kRatios;
     count_ = std::min(count_ + 1, kRatios);
   }
 
   size_t Expected(size_t encrypted) const {
-    double ratio = kFirstDecodedPerEncrypted;
+    double ratio = kFirstNeedPerEncrypted;
     if (count_ > 0) {
       double first = 0;
       double second = 0;
@@ -65,12 +69,13 @@ class Estimate {
       }
       ratio = count_ == 1 ? first : second;
     }
-    // Nothing decodes to more than the decoder's limit.
-    return static_cast<size_t>(
-        std::min(static_cast<double>(encrypted) * ratio, static_cast<double>(utils::kMaxInflatedSize)));
+    return static_cast<size_t>(std::min(static_cast<double>(encrypted) * ratio, static_cast<double>(kMaxNeed)));
   }
 
  private:
+  // Nothing inflates beyond the decoder's limit, and a row batch decodes to at most a few dozen
+  // bytes of memory per byte of its encoding.
+  static constexpr size_t kMaxNeed = 64 * utils::kMaxInflatedSize;
   static constexpr size_t kRatios = 4;
   double ratios_[kRatios] = {};
   size_t count_ = 0;
@@ -97,15 +102,15 @@ struct ReadAhead::Entry : utils::DecryptJob {
 
   Kind kind = Kind::Response;
   Batch state = Batch::None;
-  bool overflowed = false;  // a worker gave it back: it decodes to more than its room
-  bool byWorker = false;    // decoded by a worker
+  bool byWorker = false;  // decoded by a worker
   std::shared_ptr<tamrikpb::ExecuteScriptResponse> resp;
   ovrt::Error end;            // End: null at the stream's end, else its failure
   std::exception_ptr thrown;  // Thrown
-  // Counted in Accounts:
-  size_t bytes = 0;    // the response's
-  size_t counted = 0;  // its batch's: the room while with a worker, the decoded size once decoded
-  size_t planned = 0;  // what its batch is expected to decode to, while no one has it
+  // Counted in Accounts, in the allocator's bytes:
+  size_t bytes = 0;    // the response as decoded, with its node
+  size_t counted = 0;  // its batch's: the room while a worker has it, the content it keeps while
+                       // it has none, the decoded batch once decoded
+  size_t planned = 0;  // what decoding its batch is expected to need, while no worker has it
 };
 
 struct ReadAhead::State final : utils::DecryptWorkers::Source, std::enable_shared_from_this<State> {
@@ -114,10 +119,15 @@ struct ReadAhead::State final : utils::DecryptWorkers::Source, std::enable_share
   // The bytes a reader holds, all counted here; the read-ahead budget is checked against them.
   struct Accounts {
     size_t held = 0;     // responses queued, the room of batches with workers, batches decoded
-    size_t planned = 0;  // what the batches with no one are expected to decode to
+    size_t planned = 0;  // what the batches with no one are expected to need
     size_t peak = 0;
 
-    size_t Free(size_t budget) const { return held < budget ? budget - held : 0; }
+    // Whether the batch may count `bytes` in place of what it counts now.
+    bool Fits(const Entry& e, size_t bytes, size_t budget) const { return held - e.counted + bytes <= budget; }
+    size_t Free(const Entry& e, size_t budget) const {
+      const size_t others = held - e.counted;
+      return others < budget ? budget - others : 0;
+    }
     void Admit(Entry& e, size_t bytes, size_t plan) {
       e.bytes = bytes;
       e.planned = plan;
@@ -125,29 +135,21 @@ struct ReadAhead::State final : utils::DecryptWorkers::Source, std::enable_share
       planned += plan;
       Note();
     }
-    // To a worker: its room counted in place of its plan.
-    void Grant(Entry& e, size_t room) {
+    // The batch counts `bytes`: its room with a worker (its plan no longer), or its decoded size.
+    void Count(Entry& e, size_t bytes) {
       planned -= e.planned;
       e.planned = 0;
-      e.counted = room;
-      held += room;
+      held = held - e.counted + bytes;
+      e.counted = bytes;
       Note();
     }
-    // Decoded: its decoded size counted in place of its room or its plan.
-    void Decoded(Entry& e) {
-      planned -= e.planned;
-      e.planned = 0;
-      held -= e.counted;
-      e.counted = static_cast<size_t>(e.batchSize);
-      held += e.counted;
-      Note();
-    }
-    // With no one again.
+    // With no one again: what it keeps, and its plan.
     void GiveBack(Entry& e, size_t plan) {
-      held -= e.counted;
-      e.counted = 0;
+      held = held - e.counted + e.Kept();
+      e.counted = e.Kept();
+      planned = planned - e.planned + plan;
       e.planned = plan;
-      planned += plan;
+      Note();
     }
     // Handed on.
     void Release(Entry& e) {
@@ -163,9 +165,11 @@ struct ReadAhead::State final : utils::DecryptWorkers::Source, std::enable_share
 
   Item Next();
   void EndRun();
+  void Clear() noexcept;
 
   // What a worker asks of the reader.
   utils::DecryptJob* Take() noexcept override;
+  bool Admit(utils::DecryptJob& job, size_t total) noexcept override;
   void Finish(utils::DecryptJob& job, bool decoded) noexcept override;
   const utils::DecryptionOptions* Options() const noexcept override { return decOpts.get(); }
 
@@ -176,26 +180,33 @@ struct ReadAhead::State final : utils::DecryptWorkers::Source, std::enable_share
   bool ReadOn(Lock& lock);
   Item TakeEnd(Lock& lock);
   Item HandOn();
-  void SubmitAhead(bool mayStartWorker);
-  bool Post(Entry& e, bool mayStartWorker);
-  bool DecodeHere(Lock& lock, Entry& e, size_t limit = utils::kMaxInflatedSize);
+  void TakeBack(Entry& e);
+  void DecodeHere(Lock& lock, Entry& e, size_t room = SIZE_MAX);
   void DecodeSmallFirst(Lock& lock, Entry& e);
   void WaitForChange(Lock& lock);
   bool Between(Lock& lock);
   void At(Lock& lock, Point p);
 
+  // Giving the workers batches, from whichever thread: the calling thread, the one receiving
+  // ahead, or a worker come free. With the lock held.
+  void SubmitAhead(bool mayStartWorker, bool skipFront);
+  bool Post(Entry& e, bool mayStartWorker);
+  void TopUp(bool callDone, bool mayStartWorker, bool skipFront) noexcept;
+  void GiveBackQueued() noexcept;
+  size_t Plan(const Entry& e) const { return e.need > 0 ? e.need : estimate.Expected(e.data.size()); }
+
   // Reading: each Recv's outcome goes into a node made ready for it, and then into the queue.
   void ReceiveHere(Lock& lock);
   bool ReceiveElsewhere();
   void ReceiveAhead() noexcept;
-  void Receive() noexcept;
+  void Receive(bool here) noexcept;
   bool ReadsAhead() const;
-  void Queue(std::shared_ptr<tamrikpb::ExecuteScriptResponse> resp, ovrt::Error err,
+  void Queue(std::shared_ptr<tamrikpb::ExecuteScriptResponse> resp, size_t held, ovrt::Error err,
              std::exception_ptr thrown) noexcept;
 
+  void FinishNow(Entry& e, bool decoded) noexcept;
   void Decoded(Entry& e, bool onWorker) noexcept;
-  void TopUp(bool callDone, bool mayStartWorker) noexcept;
-  void GiveBackQueued() noexcept;
+  void Refused(Entry& e) noexcept;
   void Pop() noexcept;
   void Changed() noexcept {
     ++changes;
@@ -213,8 +224,7 @@ struct ReadAhead::State final : utils::DecryptWorkers::Source, std::enable_share
   static bool Ready(const Entry& e) {
     return e.kind == Entry::Kind::Response && (e.state == Entry::Batch::None || e.state == Entry::Batch::Done);
   }
-  static bool Submittable(const Entry& e) { return e.state == Entry::Batch::Idle && !e.overflowed; }
-  // A small batch alone in the queue before any was decoded: the calling thread decodes it.
+  // A small batch alone in the queue before any need was learned: the calling thread decodes it.
   bool SmallFirstBatch() const {
     if (estimate.Known() || queue.size() != 1) return false;
     const Entry& front = queue.front();
@@ -224,11 +234,11 @@ struct ReadAhead::State final : utils::DecryptWorkers::Source, std::enable_share
   Stream_t& c;
   const ovrt::Context call;
   const std::optional<ovrt::Context::Clock::time_point> deadline;
-  const std::shared_ptr<const utils::DecryptionOptions> decOpts;
 
   mutable std::mutex mu;
   mutable std::condition_variable changed;
   // Under mu:
+  std::shared_ptr<const utils::DecryptionOptions> decOpts;  // dropped with the queue
   Seams seams;
   uint64_t changes = 0;         // counts what other threads changed (and what they wait for)
   std::list<Entry> queue;       // every outcome of Recv not yet handed on, in stream order
@@ -252,13 +262,21 @@ ReadAhead::Item ReadAhead::State::Next() {
   for (;;) {
     if (Between(lock)) return Item{};  // the call is done
     if (!queue.empty() && queue.front().kind != Entry::Kind::Response) return TakeEnd(lock);
-    // The workers get what was read before anything is handed on: they decode while it is.
-    if (workers > 0) SubmitAhead(true);
+    // The workers get what was read behind the front before anything is handed on: they decode
+    // while it is. The front is this thread's.
+    if (workers > 0) SubmitAhead(true, true);
     if (ReadOn(lock)) continue;
-    if (!queue.empty() && Ready(queue.front())) return HandOn();
-    // The front's batch: decoded here when no worker has it, else by its worker.
-    if (!queue.empty() && queue.front().state == Entry::Batch::Idle) {
-      DecodeHere(lock, queue.front());
+    if (queue.empty()) {
+      WaitForChange(lock);
+      continue;
+    }
+    Entry& front = queue.front();
+    if (Ready(front)) return HandOn();
+    // The front's batch is decoded here, unless a worker decodes it already: one that waits for a
+    // worker is taken back (submitted while this thread handed on, or all workers are busy).
+    if (front.state == Entry::Batch::Queued) TakeBack(front);
+    if (front.state == Entry::Batch::Idle) {
+      DecodeHere(lock, front);
       continue;
     }
     WaitForChange(lock);
@@ -318,72 +336,49 @@ ReadAhead::Item ReadAhead::State::HandOn() {
   return item;
 }
 
-// Gives the workers the batches with no one, in stream order, while the run has fewer than its
-// workers busy and the budget has room for what each is expected to decode to.
-void ReadAhead::State::SubmitAhead(bool mayStartWorker) {
-  if (SmallFirstBatch()) return;
-  while (look != queue.end() && !Submittable(*look)) ++look;
-  for (auto it = look; it != queue.end() && busy < workers; ++it) {
-    if (!Submittable(*it)) continue;
-    const size_t expected = estimate.Expected(it->data.size());
-    const size_t room = std::min(bytes.Free(Budget()), 2 * expected + kRoomSlack);
-    if (room == 0 || room < expected + expected / 4) return;
-    if (!Post(*it, mayStartWorker)) return;
-    it->limit = room;
-    bytes.Grant(*it, room);
-  }
+// A batch queued for a worker and not yet taken goes back to no one.
+void ReadAhead::State::TakeBack(Entry& e) {
+  std::erase(queued, &e);
+  --busy;
+  bytes.GiveBack(e, Plan(e));
+  e.state = Entry::Batch::Idle;
 }
 
-// Queues the batch for a worker; false when no worker runs.
-bool ReadAhead::State::Post(Entry& e, bool mayStartWorker) {
-  queued.push_back(&e);
-  bool posted = false;
-  try {
-    posted = utils::DecryptWorkers::Shared().Post(shared_from_this(), mayStartWorker);
-  } catch (...) {
-    queued.pop_back();
-    throw;
-  }
-  if (!posted) {
-    queued.pop_back();
-    return false;
-  }
-  e.state = Entry::Batch::Queued;
-  ++busy;
-  return true;
-}
-
-// Decodes the batch on this thread, to at most `limit` bytes (by default the decoder's own); false,
-// and the batch is left with no one, when it decodes to more.
-bool ReadAhead::State::DecodeHere(Lock& lock, Entry& e, size_t limit) {
+// Decodes the batch on this thread within `room` (none: what it needs); unless the call is done,
+// which leaves the batch as it was read. Refused room, the batch is left with no one, its need
+// known.
+void ReadAhead::State::DecodeHere(Lock& lock, Entry& e, size_t room) {
   e.state = Entry::Batch::Running;
-  e.limit = limit;
+  e.room = room;
   lock.unlock();
   bool decoded = false;
-  try {
-    decoded = e.Decode(decOpts.get());
-  } catch (...) {
-    lock.lock();
-    e.state = Entry::Batch::Idle;
-    throw;
+  const bool done = CallDone();
+  if (!done) {
+    try {
+      decoded = e.Decode(decOpts.get(), nullptr);
+    } catch (...) {
+      lock.lock();
+      e.state = Entry::Batch::Idle;
+      throw;
+    }
   }
   lock.lock();
-  if (!decoded) {
+  if (decoded) {
+    Decoded(e, false);
+  } else if (done) {
     e.state = Entry::Batch::Idle;
-    return false;
+  } else {
+    Refused(e);
   }
-  Decoded(e, false);
-  return true;
 }
 
 // A small first batch is decoded here, before reading on: a small panel's result of one batch
-// needs no other thread. One that decodes to more than a small batch would (repeated text can
-// decode to hundreds of times its size) has the next responses received meanwhile, and then is
-// decoded whole.
+// needs no other thread. One that needs more than a small batch would (repeated text can decode
+// to hundreds of times its size) stops before it takes the memory; the next responses are then
+// received meanwhile, and it is decoded whole in its turn.
 void ReadAhead::State::DecodeSmallFirst(Lock& lock, Entry& e) {
-  if (DecodeHere(lock, e, kSmallFirstDecoded)) return;
-  static_cast<void>(ReceiveElsewhere());
-  DecodeHere(lock, e);
+  DecodeHere(lock, e, kSmallFirstNeed);
+  if (e.state == Entry::Batch::Idle && !receiving) static_cast<void>(ReceiveElsewhere());
 }
 
 void ReadAhead::State::WaitForChange(Lock& lock) {
@@ -416,11 +411,79 @@ void ReadAhead::State::At(Lock& lock, Point p) {
   lock.lock();
 }
 
+// Gives the workers the batches with no one, in stream order, while the run has fewer than its
+// workers busy and the budget has room for what each is expected to need; `skipFront` leaves the
+// front to the calling thread. A batch that needs more than the whole budget is left to be
+// decoded in its turn.
+void ReadAhead::State::SubmitAhead(bool mayStartWorker, bool skipFront) {
+  if (SmallFirstBatch()) return;
+  while (look != queue.end() && look->state != Entry::Batch::Idle) ++look;
+  const size_t budget = Budget();
+  for (auto it = look; it != queue.end() && busy < workers; ++it) {
+    if (it->state != Entry::Batch::Idle || (skipFront && it == queue.begin())) continue;
+    size_t room = 0;
+    if (it->need > 0) {
+      if (it->need > budget) continue;
+      if (!bytes.Fits(*it, it->need, budget)) return;
+      room = it->need;
+    } else {
+      const size_t expected = estimate.Expected(it->data.size());
+      room = std::min(bytes.Free(*it, budget), 2 * expected + kRoomSlack);
+      if (room == 0 || room < expected + expected / 4) return;
+    }
+    if (!Post(*it, mayStartWorker)) return;
+    it->room = room;
+    bytes.Count(*it, room);
+  }
+}
+
+// Queues the batch for a worker; false when no worker runs.
+bool ReadAhead::State::Post(Entry& e, bool mayStartWorker) {
+  queued.push_back(&e);
+  bool posted = false;
+  try {
+    posted = utils::DecryptWorkers::Shared().Post(shared_from_this(), mayStartWorker);
+  } catch (...) {
+    queued.pop_back();
+    throw;
+  }
+  if (!posted) {
+    queued.pop_back();
+    return false;
+  }
+  e.state = Entry::Batch::Queued;
+  ++busy;
+  return true;
+}
+
+// The workers' free places go to the batches read, from a thread other than the calling one too,
+// so that decoding goes on while the calling thread hands on. A failure to queue one leaves it
+// with no one: the calling thread submits or decodes it in its turn.
+void ReadAhead::State::TopUp(bool callDone, bool mayStartWorker, bool skipFront) noexcept {
+  if (workers == 0 || callDone) return;
+  try {
+    SubmitAhead(mayStartWorker, skipFront);
+  } catch (...) {
+  }
+}
+
+void ReadAhead::State::GiveBackQueued() noexcept {
+  if (queued.empty()) return;
+  for (Entry* e : queued) {
+    bytes.GiveBack(*e, Plan(*e));
+    e->state = Entry::Batch::Idle;
+    --busy;
+  }
+  queued.clear();
+  look = queue.begin();
+  Changed();
+}
+
 void ReadAhead::State::ReceiveHere(Lock& lock) {
   if (spare.empty()) spare.emplace_back();
   receiving = true;
   lock.unlock();
-  Receive();
+  Receive(true);
   lock.lock();
   receiving = false;
   Changed();
@@ -440,7 +503,7 @@ bool ReadAhead::State::ReceiveElsewhere() {
 // task of its own, so that it can place each one's completion.
 void ReadAhead::State::ReceiveAhead() noexcept {
   for (;;) {
-    Receive();
+    Receive(false);
     const bool done = CallDone();
     Lock lock(mu);
     if (done || !ReadsAhead()) {
@@ -473,9 +536,10 @@ bool ReadAhead::State::ReadsAhead() const {
 }
 
 // One Recv, on whichever thread, into the node made ready for it; its outcome, whatever it is,
-// enters the queue, and a batch it carries goes to a free worker. `receiving` stays set: the
-// caller ends or goes on.
-void ReadAhead::State::Receive() noexcept {
+// enters the queue, counted at what it holds, and a batch it carries goes to a free worker (unless
+// it is the front that the calling thread, `here`, decodes). `receiving` stays set: the caller
+// ends or goes on.
+void ReadAhead::State::Receive(bool here) noexcept {
   std::shared_ptr<tamrikpb::ExecuteScriptResponse> resp;
   ovrt::Error err;
   std::exception_ptr thrown;
@@ -486,51 +550,59 @@ void ReadAhead::State::Receive() noexcept {
   } catch (...) {
     thrown = std::current_exception();
   }
+  const size_t held = utils::HeldBytes(resp.get());
   const bool done = CallDone();
   std::lock_guard lock(mu);
-  Queue(std::move(resp), std::move(err), std::move(thrown));
-  TopUp(done, true);
+  Queue(std::move(resp), held, std::move(err), std::move(thrown));
+  TopUp(done, true, here);
   Changed();
 }
 
 // Fills the node made ready for the outcome and appends it: nothing here allocates.
-void ReadAhead::State::Queue(std::shared_ptr<tamrikpb::ExecuteScriptResponse> resp, ovrt::Error err,
+void ReadAhead::State::Queue(std::shared_ptr<tamrikpb::ExecuteScriptResponse> resp, size_t held, ovrt::Error err,
                              std::exception_ptr thrown) noexcept {
   Entry& e = spare.front();
   if (thrown) {
     e.kind = Entry::Kind::Thrown;
     e.thrown = std::move(thrown);
     ++thrownQueued;
-    bytes.Admit(e, kResponseOverhead, 0);
+    bytes.Admit(e, kEntryBytes, 0);
   } else if (err || !resp) {
     // Only the end-of-stream value itself is the normal end.
     e.kind = Entry::Kind::End;
     e.end = err && err.get() != ovrt::EndOfStream().get() ? std::move(err) : nullptr;
     endQueued = true;
-    bytes.Admit(e, kResponseOverhead, 0);
+    bytes.Admit(e, kEntryBytes, 0);
   } else {
     e.resp = std::move(resp);
     const ovrt::Bytes* enc = decOpts ? EncryptedBatch(*e.resp) : nullptr;
+    size_t plan = 0;
     if (enc != nullptr) {
       e.state = Entry::Batch::Idle;
       e.data = std::span<const uint8_t>(enc->data(), enc->size());
-      bytes.Admit(e, kResponseOverhead + enc->size(), estimate.Expected(enc->size()));
-    } else {
-      // A response handed on at once holds nothing ahead; one behind others does.
-      const size_t size = queue.empty() ? 0 : static_cast<size_t>(e.resp->Size());
-      bytes.Admit(e, kResponseOverhead + size, 0);
+      plan = estimate.Expected(enc->size());
     }
+    bytes.Admit(e, kEntryBytes + held, plan);
   }
   queue.splice(queue.end(), spare, spare.begin());
   if (look == queue.end()) look = std::prev(queue.end());
 }
 
 void ReadAhead::State::Decoded(Entry& e, bool onWorker) noexcept {
-  bytes.Decoded(e);
-  estimate.Learn(e.data.size(), e);
+  bytes.Count(e, e.held);
+  estimate.Learn(e.data.size(), e.need);
   e.state = Entry::Batch::Done;
   e.byWorker = onWorker;
   if (seams.decoded) seams.decoded(onWorker);
+}
+
+// Refused room: with no one again, planned at its need, which the estimate learns; a worker may
+// take it again once the budget has that room.
+void ReadAhead::State::Refused(Entry& e) noexcept {
+  estimate.Learn(e.data.size(), e.need);
+  bytes.GiveBack(e, e.need);
+  e.state = Entry::Batch::Idle;
+  look = queue.begin();
 }
 
 // Takes the front off the queue; its node is kept for the next outcome.
@@ -560,32 +632,44 @@ utils::DecryptJob* ReadAhead::State::Take() noexcept {
   return e;
 }
 
+// A worker's batch needs more than its room: it is given the room where the budget has it, and
+// none once the call is done or the run has ended.
+bool ReadAhead::State::Admit(utils::DecryptJob& job, size_t total) noexcept {
+  Entry& e = static_cast<Entry&>(job);
+  const bool done = CallDone();
+  std::lock_guard lock(mu);
+  if (done || workers == 0 || !bytes.Fits(e, total, Budget())) return false;
+  bytes.Count(e, total);
+  return true;
+}
+
 void ReadAhead::State::Finish(utils::DecryptJob& job, bool decoded) noexcept {
   Entry& e = static_cast<Entry&>(job);
+  std::function<bool(std::function<void()>)> hold;
+  {
+    std::lock_guard lock(mu);
+    hold = seams.finish;
+  }
+  if (hold) {
+    try {
+      if (hold([s = shared_from_this(), &e, decoded] { s->FinishNow(e, decoded); })) return;
+    } catch (...) {
+    }
+  }
+  FinishNow(e, decoded);
+}
+
+void ReadAhead::State::FinishNow(Entry& e, bool decoded) noexcept {
   const bool done = CallDone();
   std::lock_guard lock(mu);
   if (decoded) {
     Decoded(e, true);
   } else {
-    // It decodes to more than its room: decoded in its turn, on the calling thread.
-    bytes.GiveBack(e, estimate.Expected(e.data.size()));
-    e.state = Entry::Batch::Idle;
-    e.overflowed = true;
+    Refused(e);
   }
   --busy;
-  TopUp(done, false);
+  TopUp(done, false, false);
   Changed();
-}
-
-// The workers' free places go to the batches read, from a thread other than the calling one too,
-// so that decoding goes on while the calling thread hands on. A failure to queue one leaves it
-// with no one: the calling thread submits or decodes it in its turn.
-void ReadAhead::State::TopUp(bool callDone, bool mayStartWorker) noexcept {
-  if (workers == 0 || callDone) return;
-  try {
-    SubmitAhead(mayStartWorker);
-  } catch (...) {
-  }
 }
 
 void ReadAhead::State::Cancelled() noexcept {
@@ -595,27 +679,38 @@ void ReadAhead::State::Cancelled() noexcept {
   Changed();
 }
 
-void ReadAhead::State::GiveBackQueued() noexcept {
-  if (queued.empty()) return;
-  for (Entry* e : queued) {
-    bytes.GiveBack(*e, estimate.Expected(e->data.size()));
-    e->state = Entry::Batch::Idle;
-    --busy;
-  }
-  queued.clear();
-  look = queue.begin();
-  Changed();
-}
-
 void ReadAhead::State::EndRun() {
   {
     Lock lock(mu);
     // No thread submits or reads ahead for the run from here on.
     workers = 0;
     GiveBackQueued();
-    changed.wait(lock, [&] { return busy == 0; });
+    while (busy > 0) {
+      const uint64_t seen = changes;
+      At(lock, Point::Wait);
+      changed.wait(lock, [&] { return busy == 0 || changes != seen; });
+    }
   }
   utils::DecryptWorkers::Shared().Forget(this);
+}
+
+// What the queue holds goes with the reader: a thread that holds the state a moment longer (a
+// kept thread's task that has just ended, a worker's post) holds it empty, key included.
+void ReadAhead::State::Clear() noexcept {
+  std::list<Entry> q;
+  std::list<Entry> s;
+  std::shared_ptr<const utils::DecryptionOptions> key;
+  Seams gone;
+  {
+    std::lock_guard lock(mu);
+    q.swap(queue);
+    s.swap(spare);
+    queued.clear();
+    look = queue.end();
+    key.swap(decOpts);
+    gone = std::move(seams);
+    seams = Seams{};
+  }
 }
 
 ReadAhead::ReadAhead(Stream_t& c, const ovrt::Context& call, std::shared_ptr<const utils::DecryptionOptions> decOpts)
@@ -629,6 +724,7 @@ ReadAhead::ReadAhead(Stream_t& c, const ovrt::Context& call, std::shared_ptr<con
 ReadAhead::~ReadAhead() {
   call_.RemoveOnCancel(onCancel_);
   WaitNoRecv();
+  s_->Clear();
 }
 
 bool ReadAhead::Ended() const {

@@ -3,9 +3,9 @@
 // ReadAhead owns everything that a ScriptResults has received and not yet handed on: one queue,
 // in stream order, of every outcome of the stream's Recv (a response, the stream's end or failure,
 // an exception Recv threw), the encrypted batches of those responses and their decryption by the
-// process's decryption workers (ovapi/utils/decrypt_workers.h), and the bytes all of it holds. One
+// process's decryption workers (ovapi/utils/decrypt_workers.h), and the memory all of it holds. One
 // lock guards all of it, and one condition says that it changed: an outcome arrived, a batch was
-// decoded, or the call was cancelled.
+// decoded or given back, or the call was cancelled.
 //
 // The thread that hands on (the one calling Stream) takes the queue's front in its turn through a
 // Run: a response once its batch (if it has one) is decoded, the end, or what Recv threw. While it
@@ -14,26 +14,38 @@
 //     (ovapi/utils/kept_threads.h) otherwise, so that no row waits for a later response. Either
 //     way its outcome enters the queue under the lock; at most one Recv runs at a time, and none
 //     once the end or an exception is queued.
-//   - With workers, it reads on while what the queue holds, plus what its batches not yet decoded
-//     are expected to decode to, stays under the budget of 4 MiB per worker; with none, it reads
-//     the next response only once the last was handed on (reading in turn).
+//   - Memory is counted in the allocator's bytes (ovapi/utils/held_memory.h): a response as
+//     decoded, a batch being decoded at the room it was given, a decoded batch at what it holds.
+//     With workers, the run reads on while what it holds, plus what its batches not yet decoded
+//     are expected to need, stays under the budget of 4 MiB per worker; with none, it reads the
+//     next response only once the last was handed on (reading in turn). So what a run holds read
+//     ahead is at most the budget and the response read last; the batch being handed on comes on
+//     top.
 //   - Batches go to the workers in stream order, at most one per worker of the run at once, each
-//     with room for what it may decode to, counted against the budget (see Run); a batch received,
-//     or a worker come free, takes the next at once, whichever thread it is on. A batch at the
-//     front that no worker has is decoded on the calling thread; so is a small first batch (up to
-//     16 KiB encrypted, before any batch of the results was decoded), before reading on, so that
-//     a small panel's result of one batch needs no other thread. One that decodes to more than
-//     1 MiB has the next responses received meanwhile.
+//     with room for what it is expected to need (its need itself once known), counted against
+//     the budget. A worker whose batch needs more asks for it before it takes the memory, and is
+//     given it where the budget has it; refused, it gives the batch back, its need known and its
+//     opened content kept (no second RSA operation), and a worker takes it again once the budget
+//     has that room. A batch received, or a worker come free, gives the next batch to a worker at
+//     once, whichever thread it is on.
+//   - The front's batch is the calling thread's: when it waits to be handed on and no worker
+//     decodes it (none took it yet, or it was given back) the calling thread decodes it itself.
+//     So does a small first batch (up to 16 KiB encrypted, before any need was learned), before
+//     reading on, so that a small panel's result of one batch needs no other thread; one that
+//     needs more than 1 MiB stops before it takes it, and the next responses are received while
+//     it is then decoded.
 //
 // Once the call is done (cancelled, or past its deadline), Next gives Stopped: nothing more is
-// handed on, whatever was read ahead, and nothing more is decrypted for it. Batches queued for a
-// worker and not yet taken are given back, a worker takes none of the call's batches any more, and
-// one being decoded is finished. The call's cancellation wakes the waiting thread at once, and its
+// handed on, whatever was read ahead, and nothing more is decrypted for it: the calling thread
+// looks at the call before each batch it decodes, batches queued for a worker and not yet taken
+// are given back, a worker takes none of the call's batches and is given no more room, and one
+// being decoded is finished. The call's cancellation wakes the waiting thread at once, and its
 // deadline wakes it when it passes (no callback runs at a deadline).
 //
 // What a Run leaves in the queue (after an error of the run's own, or an exception) stays for the
 // next Run, a Recv in flight included. Nothing of the queue outlives the ReadAhead: its destructor
-// waits for a Recv in flight, which the call's cancellation ends.
+// waits for a Recv in flight, which the call's cancellation ends, and drops what the queue holds
+// and the key, so that a thread still holding the state a moment longer holds it empty.
 #pragma once
 
 #include <cstddef>
@@ -67,12 +79,15 @@ class ReadAhead {
   };
 
   // Where a test steers the threads. `startRecv` starts a Recv's task on another thread (by
-  // default a kept thread; false when none takes it); `at` runs on the calling thread, holding no
-  // lock, before each step of Next and before Next waits; `decoded` runs when a batch has been
-  // decoded (on a worker or the calling thread), holding the lock. Set before the first Run.
+  // default a kept thread; false when none takes it); `finish` takes a worker's hand-back of a
+  // batch as a task to run when the test chooses (false: it runs at once, on the worker); `at`
+  // runs on the calling thread, holding no lock, before each step of Next, before Next waits, and
+  // while a run's end waits for its workers; `decoded` runs when a batch has been decoded (on a
+  // worker or the calling thread), holding the lock. Set before the first Run.
   enum class Point { Step, Wait };
   struct Seams {
     std::function<bool(std::function<void()>)> startRecv;
+    std::function<bool(std::function<void()>)> finish;
     std::function<void(Point)> at;
     std::function<void(bool onWorker)> decoded;
   };
@@ -80,7 +95,7 @@ class ReadAhead {
   // `c` outlives this; `call` the context the call was made with; `decOpts` null when the results
   // are not encrypted.
   ReadAhead(Stream_t& c, const ovrt::Context& call, std::shared_ptr<const utils::DecryptionOptions> decOpts);
-  // Waits for a Recv in flight: cancel the call first.
+  // Waits for a Recv in flight (cancel the call first), and drops what the queue holds.
   ~ReadAhead();
   ReadAhead(const ReadAhead&) = delete;
   ReadAhead& operator=(const ReadAhead&) = delete;
@@ -110,10 +125,10 @@ class ReadAhead {
   // Waits until no Recv runs.
   void WaitNoRecv() const;
 
-  // The most bytes held at once so far: responses queued (a plain one only while something is
-  // queued before it, as one handed on at once holds nothing ahead), the room given to batches
-  // with the workers, and batches decoded and not yet handed on. A response and its batch count
-  // until they are handed on, so with 0 workers it is the largest response with its decoded batch.
+  // The most bytes held at once so far, in the allocator's bytes: responses queued, the room
+  // given to batches being decoded by workers, and batches decoded and not yet handed on. A
+  // response and its batch count until they are handed on, so with 0 workers it is the largest
+  // response with its decoded batch.
   size_t Peak() const;
   // Batches decoded by a worker and then handed on.
   size_t DecodedAhead() const;

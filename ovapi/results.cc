@@ -285,9 +285,7 @@ ovrt::Error ScriptResults::handleTableRowbatch(const ovrt::Context& ctx, const t
   // rows are not materialised, so a bare num_rows sizes neither work nor memory.
   if (!readers.empty()) {
     for (int64_t row = 0; row < batch.NumRows; row++) {
-      if (row % kRowsPerContextCheck == 0 && row != 0) {
-        if (ovrt::Error err = ctx.Err()) return err;
-      }
+      if (row % kRowsPerContextCheck == 0 && row != 0 && ctx.Done()) return Stopped();
       for (const ColReader& r : readers) {
         if (ovrt::Error err = extractDataFromCol(r, static_cast<size_t>(row))) return err;
       }

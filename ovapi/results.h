@@ -16,13 +16,13 @@
 // Once the call is done (cancelled, by Close or by the caller, or past its deadline), no further
 // response is handed on: Stream gives the call's status (CANCELLED or DEADLINE_EXCEEDED, caused by
 // the context's error), as Recv gives it for a call that is done, and what was read ahead is
-// dropped, not decrypted. A batch being handed on stops at its next look at the context. Whatever
-// a run leaves read ahead (after an error of its own, or an exception) stays for a further Stream,
-// a Recv in flight included. Close may run on another thread while Stream runs: unless the
-// stream's end has been handed on, it cancels the call, then returns once Stream has returned and
-// no Recv runs, so the results may be destroyed as soon as Close returns. Destroying the results
-// cancels the call and waits for a Recv in flight too: no thread holds the stream once they are
-// gone.
+// dropped, not decrypted. A batch being handed on stops at its next look at the context (every
+// 4096 rows), with the same status. Whatever a run leaves read ahead (after an error of its own,
+// or an exception) stays for a further Stream, a Recv in flight included. Close may run on
+// another thread while Stream runs: unless the stream's end has been handed on, it cancels the
+// call, then returns once Stream has returned and no Recv runs, so the results may be destroyed as
+// soon as Close returns. Destroying the results cancels the call and waits for a Recv in flight
+// too: no thread holds the stream once they are gone, and what was read ahead goes with them.
 //
 // A failure on a decryption worker (std::bad_alloc while decoding) fails only that batch's run,
 // with the error the worker reports; the same failure on the calling thread reaches Stream's
@@ -115,14 +115,14 @@ class ScriptResults {
   // decrypted on the calling thread. Default: one per core, at most 16.
   void SetDecryptWorkers(size_t n) { decryptWorkers_ = n; }
 
-  // The most bytes held read ahead at once so far (ReadAhead::Peak: responses, the room given to
-  // batches with the workers, and decoded batches, each until it is handed on; with 0 workers the
-  // largest response with its decoded batch).
+  // The most bytes held read ahead at once so far, in the allocator's bytes (ReadAhead::Peak:
+  // responses, the room given to batches being decoded by workers, and decoded batches, each until
+  // it is handed on; with 0 workers the largest response with its decoded batch).
   size_t ReadAheadPeak() const { return reader_.Peak(); }
 
   // How many encrypted batches decoded by the decryption workers were handed on so far; the
-  // others were decoded on the calling thread (in turn, a small first batch, the front when no
-  // worker had it, or one that decodes to more than a worker's room).
+  // others were decoded on the calling thread (in turn, a small first batch, or the front when no
+  // worker was decoding it).
   size_t BatchesDecodedAhead() const { return reader_.DecodedAhead(); }
 
   // Keeps an object (the Client that owns the connection) alive as long as these results.

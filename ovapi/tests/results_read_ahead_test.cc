@@ -19,6 +19,7 @@
 #include "ovapi/results.h"
 #include "ovapi/tests/read_ahead_fixtures.h"
 #include "ovapi/utils/decrypt_workers.h"
+#include "ovapi/utils/held_memory.h"
 #include "ovapi/utils/key_supply.h"
 #include "ovapi/utils/tests/on_one_core.h"
 #include "ovapi/utils/tests/threads.h"
@@ -283,6 +284,7 @@ class HoldingSource final : public ovapi::utils::DecryptWorkers::Source {
     cv_.wait(lock, [&] { return released_; });
     return Key().dec.get();
   }
+  bool Admit(ovapi::utils::DecryptJob&, size_t) noexcept override { return true; }
   void Finish(ovapi::utils::DecryptJob&, bool) noexcept override {}
   void WaitHolding(size_t n) {
     std::unique_lock lock(mu_);
@@ -304,9 +306,8 @@ class HoldingSource final : public ovapi::utils::DecryptWorkers::Source {
 };
 
 // A call past its deadline decrypts nothing more, though no callback runs at a deadline: a worker
-// that comes free after it takes none of the call's queued batches, and the calling thread stops
-// waiting for them once it has passed. Here every worker is held until the deadline has passed,
-// and let go while the calling thread is about to wait.
+// that comes free after it takes none of the call's queued batches. Here every worker is held
+// while the handler holds the first row until the deadline has passed, and let go then.
 TEST_F(ReadAheadTest, NothingIsDecryptedForACallPastItsDeadline) {
   const size_t all = std::min<size_t>(ovapi::utils::UsableCores(), 16);
   auto holding = std::make_shared<HoldingSource>(all);
@@ -320,13 +321,11 @@ TEST_F(ReadAheadTest, NothingIsDecryptedForACallPastItsDeadline) {
   auto stream = std::make_shared<ListStream>(call, std::move(items));
   ScriptResults res(stream, call, cancel, &mux_, Key().dec);
   res.SetDecryptWorkers(4);
-  std::atomic<int> decoded{0};
-  bool released = false;
+  std::atomic<int> byWorkers{0};
   ovapi::ReadAhead::Seams seams;
-  seams.decoded = [&](bool) { ++decoded; };
-  seams.at = [&](ovapi::ReadAhead::Point p) {
-    if (p != ovapi::ReadAhead::Point::Wait || released) return;
-    released = true;
+  seams.decoded = [&](bool onWorker) { byWorkers += onWorker; };
+  res.SetReadAheadSeams(std::move(seams));
+  mux_.onRow = [&](int64_t) {
     // Past the deadline by the clock alone: asking the context would cancel it.
     while (ovrt::Context::Clock::now() < deadline + std::chrono::milliseconds(5)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -334,18 +333,56 @@ TEST_F(ReadAheadTest, NothingIsDecryptedForACallPastItsDeadline) {
     holding->Release();
     EXPECT_TRUE(Eventually([] { return BusyWorkers() == 0; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));  // for the workers to look at the queue
-    EXPECT_EQ(decoded.load(), 0) << "a worker decrypted a batch past the deadline";
+    EXPECT_EQ(byWorkers.load(), 0) << "a worker decrypted a batch past the deadline";
   };
-  res.SetReadAheadSeams(std::move(seams));
 
   const ovrt::Error err = res.Stream();
+  mux_.onRow = nullptr;
   EXPECT_EQ(ovrt::Code(err), grpc::StatusCode::DEADLINE_EXCEEDED) << ovrt::Text(err);
-  EXPECT_TRUE(released) << "the run never waited for its batches";
   holding->Release();
   EXPECT_TRUE(Eventually([] { return BusyWorkers() == 0; }));
-  EXPECT_EQ(decoded.load(), 0);
-  EXPECT_EQ(mux_.rows, 0);
+  EXPECT_EQ(byWorkers.load(), 0);
+  EXPECT_EQ(mux_.rows, 1);
   EXPECT_EQ(res.Close(), nullptr);
+}
+
+// With every worker of the process held by other queries, the batches a run queues for the
+// workers wait for none: the idle calling thread takes each one back at the front and decodes it.
+TEST_F(ReadAheadTest, ACrowdedPoolLeavesTheBatchesToTheCallingThread) {
+  const size_t all = std::min<size_t>(ovapi::utils::UsableCores(), 16);
+  auto holding = std::make_shared<HoldingSource>(all);
+  for (size_t i = 0; i < all; ++i) ASSERT_TRUE(ovapi::utils::DecryptWorkers::Shared().Post(holding, true));
+  holding->WaitHolding(all);
+
+  // Should a run wait for the workers after all, they come free after a while: it then ends with
+  // batches decoded ahead.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool over = false;
+  std::thread watchdog([&] {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(5), [&] { return over; });
+    holding->Release();
+  });
+
+  std::deque<Item> items{{Meta(DataType::STRING), nullptr}};
+  for (uint32_t i = 0; i < 8; ++i) items.push_back({Encrypted(Jwe(Strings({Letters(64 << 10, i)}))), nullptr});
+  for (size_t workers : {size_t{1}, size_t{2}, size_t{4}}) {
+    SCOPED_TRACE("workers " + std::to_string(workers));
+    mux_.rows = 0;
+    auto res = Make(items, workers);
+    EXPECT_EQ(res->Stream(), nullptr);
+    EXPECT_EQ(mux_.rows, 8);
+    EXPECT_EQ(res->BatchesDecodedAhead(), 0u) << "the run waited for a worker";
+    EXPECT_EQ(res->Close(), nullptr);
+  }
+  {
+    std::lock_guard lock(mu);
+    over = true;
+  }
+  cv.notify_all();
+  watchdog.join();
+  EXPECT_TRUE(Eventually([] { return BusyWorkers() == 0; }));
 }
 
 // Close on another thread while Stream waits in Recv returns only once Stream has let go of the
@@ -423,6 +460,196 @@ TEST_F(ReadAheadTest, ReadAheadStaysWithinTheBudgetAndOneBatch) {
     const size_t budget = kBudgetPerWorker * std::max<size_t>(workers, 1);
     // Beside what is read ahead, the batch being handed on and its current row's copy.
     EXPECT_LE(static_cast<size_t>(alive), budget + 2 * batch + kMiB) << "bytes alive at a row";
+    EXPECT_EQ(res->Close(), nullptr);
+  }
+}
+
+// Gives each response decoded from its encoding when it is received, as the connection does: what
+// a response holds is allocated by Recv, and goes when the results drop it.
+class WireStream final : public StreamStub {
+ public:
+  WireStream(const ovrt::Context& call, const std::vector<ovrt::Bytes>* wire) : wire_(wire) {
+    std::tie(ctx_, end_) = ovrt::WithCancel(call);
+  }
+  ovrt::Result<std::shared_ptr<ExecuteScriptResponse>> Recv() override {
+    if (ctx_.Err()) return {nullptr, ovrt::StatusErrorf(grpc::StatusCode::CANCELLED, "context canceled")};
+    if (next_ == wire_->size()) {
+      end_();
+      return {nullptr, ovrt::EndOfStream()};
+    }
+    auto r = std::make_shared<ExecuteScriptResponse>();
+    if (ovrt::Error err = r->Unmarshal((*wire_)[next_++])) return {nullptr, err};
+    return {r, nullptr};
+  }
+  const ovrt::Context& Context() const override { return ctx_; }
+
+ private:
+  const std::vector<ovrt::Bytes>* wire_;
+  size_t next_ = 0;
+  ovrt::Context ctx_;
+  ovrt::CancelFunc end_;
+};
+
+ovrt::Bytes Wire(const Resp& r) { return r->Marshal().first; }
+
+Resp Plain(RowBatchData b) {
+  auto d = std::make_shared<QueryData>();
+  d->Batch = std::make_shared<RowBatchData>(std::move(b));
+  return WithData(d);
+}
+
+// `rows` UINT128 values of table "a", each a record of zeros: two bytes apiece when encoded.
+RowBatchData ZeroUInt128s(int64_t rows) {
+  auto c = std::make_shared<UInt128Column>();
+  c->Data.emplace();
+  for (int64_t i = 0; i < rows; ++i) c->Data->push_back(std::make_shared<UInt128>());
+  auto col = std::make_shared<Column>();
+  col->ColData = std::make_shared<Column_Uint128Data>(c);
+  RowBatchData b;
+  b.TableID = "a";
+  b.NumRows = rows;
+  b.Cols = std::vector<std::shared_ptr<Column>>{col};
+  return b;
+}
+
+// `rows` INT64 values below 100 of table "a": one byte apiece when encoded, eight in memory.
+RowBatchData SmallInts(int64_t rows) {
+  RowBatchData b = Ints(0, rows);
+  for (int64_t& v : *GetInt64Data(b.Cols->front().get())->Data) v %= 100;
+  return b;
+}
+
+// What a run holds ahead is counted as the memory it takes, whatever its columns decode to: the
+// allocator's bytes alive at every look while rows are handed on stay within the budget, the
+// response read last and the batch being handed on (here with what decoding it takes).
+TEST_F(ReadAheadTest, WhatIsHeldAheadStaysWithinTheBudgetInMemoryWhateverTheColumns) {
+  constexpr int kBatches = 8;
+  constexpr int64_t kLook = 16 << 10;  // rows between two looks at the allocator
+  struct Case {
+    const char* name;
+    DataType type;
+    RowBatchData batch;
+    bool encrypted;
+  };
+  std::vector<std::string> shortStrings;
+  for (int i = 0; i < 48000; ++i) shortStrings.push_back("v" + std::to_string(100000 + i));
+  const Case cases[] = {
+      {"INT64 of small values", DataType::INT64, SmallInts(512 << 10), true},
+      {"UINT128 of zeros", DataType::UINT128, ZeroUInt128s(256 << 10), true},
+      {"short strings", DataType::STRING, Strings(shortStrings), true},
+      {"plain INT64 of small values, behind an encrypted batch", DataType::INT64, SmallInts(512 << 10), false},
+  };
+  for (const Case& c : cases) {
+    const ovrt::Bytes encoded = c.batch.Marshal().first;
+    const Resp resp = c.encrypted ? Encrypted(Jwe(c.batch)) : Plain(c.batch);
+    std::vector<ovrt::Bytes> wire{Wire(Meta(c.type))};
+    // Plain responses behind an encrypted batch (too large to be a small first one): read ahead
+    // while it is decoded and handed on.
+    RowBatchData lead = Ints(0, 4096);
+    uint64_t x = 1;
+    for (int64_t& v : *GetInt64Data(lead.Cols->front().get())->Data) v = static_cast<int64_t>(x = x * 6364136223846793005u + 1);
+    if (!c.encrypted) wire.push_back(Wire(Encrypted(Jwe(lead))));
+    for (int i = 0; i < kBatches; ++i) wire.push_back(Wire(resp));
+    // The batch being handed on, with what decoding it takes (its plaintext, grown by doubling),
+    // and the response read last.
+    const size_t oneBatch = c.encrypted ? ovapi::utils::DecodedBytesBound(encoded) + 2 * encoded.size()
+                                        : ovapi::utils::HeldBytes(resp.get());
+    const size_t readLast = ovapi::utils::HeldBytes(resp.get());
+    const int64_t rows = c.batch.NumRows;
+    for (size_t workers : {size_t{1}, size_t{2}, size_t{4}}) {
+      SCOPED_TRACE(std::string(c.name) + ", workers " + std::to_string(workers));
+      auto [call, cancel] = ovrt::WithCancel(ovrt::Context());
+      CountingMuxer mux;
+      auto res = std::make_unique<ScriptResults>(std::make_shared<WireStream>(call, &wire), call, cancel, &mux,
+                                                 Key().dec);
+      res->SetDecryptWorkers(workers);
+      const int64_t before = AllocatedBytes();
+      int64_t alive = 0;
+      mux.onRow = [&](int64_t row) {
+        if (row % kLook != 0) return;
+        // The first row is held a while, so that reading ahead fills what it may.
+        if (row == 0) std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        alive = std::max(alive, AllocatedBytes() - before);
+      };
+      EXPECT_EQ(res->Stream(), nullptr);
+      EXPECT_EQ(mux.rows, kBatches * rows + (c.encrypted ? 0 : lead.NumRows));
+      const size_t budget = kBudgetPerWorker * workers;
+      EXPECT_LE(res->ReadAheadPeak(), budget + readLast + oneBatch);
+      EXPECT_LE(static_cast<size_t>(alive), budget + readLast + oneBatch + kMiB)
+          << "bytes alive at a row; one batch " << oneBatch << ", the response read last " << readLast;
+      EXPECT_EQ(res->Close(), nullptr);
+    }
+  }
+}
+
+// A small first batch that needs more than a small one stops before it takes the memory, and the
+// next responses are then received while it is decoded in its turn; a call cancelled in between
+// decodes it no more.
+TEST_F(ReadAheadTest, ACallCancelledAfterASmallFirstBatchStoppedDecodesItNoMore) {
+  const std::string jwe = Jwe(Strings(std::vector<std::string>(2, std::string(kMiB, 'x'))));
+  ASSERT_LE(jwe.size(), 16u << 10);
+  for (size_t workers : {size_t{1}, size_t{2}, size_t{4}, size_t{8}}) {
+    SCOPED_TRACE("workers " + std::to_string(workers));
+    std::deque<Item> items{{Meta(DataType::STRING), nullptr}, {Encrypted(jwe), nullptr}, {Encrypted(jwe), nullptr}};
+    auto [call, cancel] = ovrt::WithCancel(ovrt::Context());
+    auto stream = std::make_shared<ListStream>(call, std::move(items));
+    ScriptResults res(stream, call, cancel, &mux_, Key().dec);
+    res.SetDecryptWorkers(workers);
+    std::atomic<int> decoded{0};
+    int started = 0;
+    bool cancelled = false;
+    ovapi::ReadAhead::Seams seams;
+    seams.decoded = [&](bool) { ++decoded; };
+    // The first Recv started elsewhere is the one started once the small decode stopped; the call
+    // is cancelled at the next step, holding no lock.
+    seams.startRecv = [&](std::function<void()>) {
+      ++started;
+      return false;
+    };
+    seams.at = [&, cancelCall = cancel](ovapi::ReadAhead::Point) {
+      if (started == 0 || cancelled) return;
+      cancelled = true;
+      cancelCall();
+    };
+    res.SetReadAheadSeams(std::move(seams));
+    mux_.rows = 0;
+    const ovrt::Error err = res.Stream();
+    EXPECT_EQ(ovrt::Code(err), grpc::StatusCode::CANCELLED) << ovrt::Text(err);
+    EXPECT_EQ(started, 1);
+    EXPECT_EQ(decoded.load(), 0) << "a batch was decoded for a cancelled call";
+    EXPECT_EQ(mux_.rows, 0);
+    EXPECT_EQ(res.Close(), nullptr);
+  }
+}
+
+// Batches that decode to a hundred times their encrypted size, all received at once: planned
+// before any need is known, they are given back by the workers that find them too large and
+// decoded ahead once their need is known, so more workers decode ahead at least as much as one.
+TEST_F(ReadAheadTest, ACompressibleStreamIsDecodedAheadWhateverTheWorkers) {
+  constexpr int kBatches = 40;
+  std::vector<std::string> jwes;
+  for (int i = 0; i < kBatches; ++i) {
+    // Too large for a small first batch: none is decoded before the workers have them all.
+    std::vector<std::string> values{Letters(20 << 10, static_cast<uint32_t>(i))};
+    for (int r = 0; r < 7; ++r) values.emplace_back(128 << 10, static_cast<char>('a' + (i + r) % 26));
+    jwes.push_back(Jwe(Strings(std::move(values))));
+  }
+  ASSERT_GT(jwes[0].size(), 16u << 10);
+  ASSERT_LT(jwes[0].size(), 48u << 10);
+  for (size_t workers : {size_t{1}, size_t{4}, size_t{8}}) {
+    SCOPED_TRACE("workers " + std::to_string(workers));
+    std::deque<Item> items{{Meta(DataType::STRING), nullptr}};
+    for (const std::string& jwe : jwes) items.push_back({Encrypted(jwe), nullptr});
+    mux_.rows = 0;
+    // Rows handed on at a pace that leaves the workers time to decode ahead.
+    mux_.onRow = [](int64_t row) {
+      if (row % 8 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    };
+    auto res = Make(std::move(items), workers);
+    EXPECT_EQ(res->Stream(), nullptr);
+    mux_.onRow = nullptr;
+    EXPECT_EQ(mux_.rows, kBatches * 8);
+    EXPECT_GE(res->BatchesDecodedAhead(), static_cast<size_t>(kBatches / 2));
     EXPECT_EQ(res->Close(), nullptr);
   }
 }

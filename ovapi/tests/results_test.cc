@@ -357,7 +357,10 @@ TEST_F(ResultsTest, CancellingTheCallStopsALongBatch) {
     if (++rows == 1) cancelCall_();
   };
   auto res = make(items({meta("a", {{"n", I64}}), batch("a", kRows, true, {ints(values)})}));
-  EXPECT_EQ(res->Stream().get(), ovrt::ContextCanceled().get());
+  // The call's status, as a cancelled Recv gives it.
+  const ovrt::Error err = res->Stream();
+  EXPECT_EQ(ovrt::Code(err), grpc::StatusCode::CANCELLED) << ovrt::Text(err);
+  EXPECT_TRUE(ovrt::Is(err, ovrt::ContextCanceled())) << ovrt::Text(err);
   EXPECT_GE(rows, 1u);
   EXPECT_LT(rows, static_cast<size_t>(kRows));
   EXPECT_EQ(rec_.log.back().rfind("row tbl_a:", 0), 0u);  // no HandleDone after the cancellation

@@ -7,12 +7,14 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <new>
 #include <exception>
 #include <string>
+#include <thread>
 
 #include "ovapi/proto/register.h"
 #include "ovapi/results.h"
@@ -78,6 +80,9 @@ TEST(DecryptWorkers, AnAllocationFailureOnAWorkerFailsOnlyItsQuery) {
     SCOPED_TRACE("workers " + std::to_string(workers) + (c.other ? ", another exception" : ", std::bad_alloc"));
     otherException.store(c.other);
     CountingMuxer mux;
+    // Rows handed on slowly: the workers decode ahead while they are (an idle calling thread
+    // decodes the batch at the front itself).
+    mux.onRow = [](int64_t) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); };
     auto [call, cancel] = ovrt::WithCancel(ovrt::Context());
     auto stream = std::make_shared<ListStream>(call, Batches(16));
     ovapi::ScriptResults res(stream, call, cancel, &mux, Key().dec);
@@ -98,6 +103,7 @@ TEST(DecryptWorkers, AnAllocationFailureOnAWorkerFailsOnlyItsQuery) {
 
     // The next query on the same workers.
     CountingMuxer next;
+    next.onRow = mux.onRow;
     auto [call2, cancel2] = ovrt::WithCancel(ovrt::Context());
     auto stream2 = std::make_shared<ListStream>(call2, Batches(16));
     ovapi::ScriptResults again(stream2, call2, cancel2, &next, Key().dec);

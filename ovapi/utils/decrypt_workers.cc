@@ -5,6 +5,7 @@
 #include <new>
 #include <thread>
 
+#include "ovapi/utils/held_memory.h"
 #include "ovapi/utils/key_supply.h"
 #include "ovapi/utils/rowbatch.h"
 #include "runtime/thread_name.h"
@@ -31,21 +32,71 @@ const ovrt::Error& ErrWorkerFailed() {
   return e;
 }
 
-bool DecryptJob::Decode(const DecryptionOptions* decOpts) {
-  auto [decoded, e] = DecodeRowBatch(decOpts, data, limit);
-  const int64_t size = decoded ? decoded->Size() : 0;
-  if (limit < kMaxInflatedSize && (ovrt::Is(e, ErrInflatedTooLarge()) || static_cast<size_t>(size) > limit)) {
-    return false;
+bool DecryptJob::Fits(size_t total, const Admit& admit) {
+  if (total <= room) return true;
+  if (admit && admit(total)) {
+    room = total;
+    return true;
   }
-  batch = std::move(decoded);
+  need = std::max(need, total);
+  return false;
+}
+
+void DecryptJob::Fail(ovrt::Error e) {
+  batch = nullptr;
   err = std::move(e);
-  batchSize = size;
+  batchSize = 0;
+  held = 0;
+  opened_.reset();
+}
+
+size_t DecryptJob::Kept() const { return opened_ ? Allocated(opened_->content.capacity()) : 0; }
+
+bool DecryptJob::Decode(const DecryptionOptions* decOpts, const Admit& admit) {
+  if (!opened_) {
+    auto [opened, e] = OpenJWE(decOpts, data);
+    if (e) {
+      Fail(std::move(e));
+      return true;
+    }
+    opened_ = std::move(opened);
+  }
+  const size_t kept = Kept();
+  ovrt::Bytes inflated;
+  std::span<const uint8_t> plain = opened_->content;
+  if (opened_->compressed) {
+    bool refused = false;
+    auto [out, e] = InflateJWE(plain, kMaxInflatedSize, [&](size_t n) {
+      refused = !Fits(kept + Allocated(n), admit);
+      return !refused;
+    });
+    if (refused) return false;
+    if (e) {
+      Fail(std::move(e));
+      return true;
+    }
+    inflated = std::move(out);
+    plain = inflated;
+  }
+  const size_t total = kept + Allocated(inflated.capacity()) + DecodedBytesBound(plain);
+  need = std::max(need, total);
+  if (!Fits(total, admit)) return false;
+  auto [decoded, e] = UnmarshalRowBatch(plain);
+  if (e) {
+    Fail(std::move(e));
+    return true;
+  }
+  batchSize = decoded->Size();
+  held = HeldBytes(decoded.get());
+  batch = std::move(decoded);
+  err = nullptr;
+  opened_.reset();
   return true;
 }
 
-bool DecryptJob::DecodeOnWorker(const DecryptionOptions* decOpts) noexcept {
+bool DecryptJob::DecodeOnWorker(const DecryptionOptions* decOpts, const Admit& admit) noexcept {
   try {
-    return Decode(decOpts);
+    return Decode(decOpts, admit);
   } catch (const std::bad_alloc&) {
     err = ErrWorkerOutOfMemory();
   } catch (const std::exception& e) {
@@ -59,6 +110,8 @@ bool DecryptJob::DecodeOnWorker(const DecryptionOptions* decOpts) noexcept {
   }
   batch = nullptr;
   batchSize = 0;
+  held = 0;
+  opened_.reset();
   return true;
 }
 
@@ -126,7 +179,10 @@ void DecryptWorkers::Loop() {
     if (job == nullptr) continue;
     ovrt::NameThisThread(kBusyName);
     while (job != nullptr) {
-      const bool decoded = job->DecodeOnWorker(source->Options());
+      Source* from = source.get();
+      DecryptJob* held = job;
+      const bool decoded =
+          job->DecodeOnWorker(from->Options(), [from, held](size_t total) { return from->Admit(*held, total); });
       // The next job is taken before this one is handed back, so that a worker goes to rest
       // before the reader it worked for can see its last job finished.
       std::shared_ptr<Source> nextSource;

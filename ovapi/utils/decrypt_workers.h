@@ -4,20 +4,25 @@
 // Public API (namespace ovapi::utils):
 //
 //   struct DecryptJob
-//       One encrypted row batch (`data`, which lies in a response its owner keeps), the most it may
-//       decode to (`limit`), and the outcome (`batch`, `err`, `batchSize`, as DecodeRowBatch gives
-//       them). Decode fills the outcome; it gives false, and no outcome, when the batch decodes
-//       to more than `limit` and `limit` is below the decoder's own limit. DecodeOnWorker does
-//       the same but never throws: an exception of the decoder (std::bad_alloc when the batch's
-//       memory cannot be had) becomes the outcome's error, ErrWorkerOutOfMemory() or one caused
-//       by ErrWorkerFailed().
+//       One encrypted row batch (`data`, which lies in a response its owner keeps) and the outcome
+//       of its decryption (`batch`, `err`, `batchSize` its encoded size as DecodeRowBatch gives
+//       them, and `held`, what the decoded batch holds in memory). Decode decrypts and decodes it
+//       holding at most `room` bytes at once (its opened content, its plaintext and what the
+//       batch decodes to, in the allocator's bytes: ovapi/utils/held_memory.h); beyond that it
+//       asks `admit(total)` for more, and takes `room` = total when given it. Refused, it stops
+//       before it takes the memory and gives false, with no outcome: `need` says what it would
+//       have held (at least that when it stopped while inflating), and the opened content stays
+//       with the job (`Kept` bytes), so that the next Decode makes no second RSA operation.
+//       DecodeOnWorker does the same but never throws: an exception of the decoder
+//       (std::bad_alloc when the batch's memory cannot be had) becomes the outcome's error,
+//       ErrWorkerOutOfMemory() or one caused by ErrWorkerFailed().
 //
 //   class DecryptWorkers::Source
 //       What the workers decode for: a reader that queues jobs and posts one call of Take for
 //       each. Take gives the next job it queued (the worker holds it until Finish) or null when
-//       it has none left; Finish hands back what the worker made of it (decoded, or false when it
-//       decodes to more than its limit). Neither may throw. The source keeps the job alive from
-//       Take to Finish; the worker keeps the source alive.
+//       it has none left; Admit is the job's `admit` while a worker decodes it; Finish hands back
+//       what the worker made of it (decoded, or false when it was refused room). None may throw.
+//       The source keeps the job alive from Take to Finish; the worker keeps the source alive.
 //
 //   DecryptWorkers& DecryptWorkers::Shared()
 //       The process's workers: started as jobs are posted, at most one per usable core and 16,
@@ -40,8 +45,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 
 #include "ovapi/proto/tamrikpb/tamrikapi.ov.h"
@@ -54,15 +61,27 @@ const ovrt::Error& ErrWorkerOutOfMemory();  // "out of memory decrypting a row b
 const ovrt::Error& ErrWorkerFailed();       // "decrypting a row batch failed"
 
 struct DecryptJob {
+  using Admit = std::function<bool(size_t total)>;
+
   std::span<const uint8_t> data;
-  size_t limit = kMaxInflatedSize;
+  size_t room = 0;
+  size_t need = 0;  // 0: not known
   // The outcome.
   std::shared_ptr<tamrikpb::RowBatchData> batch;
   ovrt::Error err;
   int64_t batchSize = 0;
+  size_t held = 0;
 
-  bool Decode(const DecryptionOptions* decOpts);
-  bool DecodeOnWorker(const DecryptionOptions* decOpts) noexcept;
+  bool Decode(const DecryptionOptions* decOpts, const Admit& admit);
+  bool DecodeOnWorker(const DecryptionOptions* decOpts, const Admit& admit) noexcept;
+  // The bytes of the opened content kept after a refusal.
+  size_t Kept() const;
+
+ private:
+  bool Fits(size_t total, const Admit& admit);
+  void Fail(ovrt::Error e);
+
+  std::optional<OpenedJWE> opened_;
 };
 
 class DecryptWorkers {
@@ -70,6 +89,7 @@ class DecryptWorkers {
   class Source {
    public:
     virtual DecryptJob* Take() noexcept = 0;
+    virtual bool Admit(DecryptJob& job, size_t total) noexcept = 0;
     virtual void Finish(DecryptJob& job, bool decoded) noexcept = 0;
     virtual const DecryptionOptions* Options() const noexcept = 0;
     virtual ~Source() = default;

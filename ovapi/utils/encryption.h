@@ -49,6 +49,16 @@
 //       and only in the protected header; a "crit" header is refused. Any failed check gives an
 //       error and no plaintext.
 //
+//   ovrt::Result<OpenedJWE> OpenJWE(const DecryptionOptions* decOpts, std::span<const uint8_t> data);
+//   ovrt::Result<ovrt::Bytes> InflateJWE(std::span<const uint8_t> content, size_t maxInflatedSize,
+//                                        const std::function<bool(size_t)>& mayGrow = {});
+//       DecryptJWE in its two steps, for a caller that keeps the opened content between them (a
+//       decryption stopped for want of memory is taken up again without a second RSA
+//       operation). OpenJWE makes every check and decrypts: OpenedJWE{content, compressed}.
+//       InflateJWE inflates compressed content as DecryptJWE does; `mayGrow(n)`, when given, is
+//       asked before the plaintext's buffer grows to n bytes, and false stops it with
+//       ErrInflatedTooLarge.
+//
 // Errors are ovrt::Error values whose cause is one of the predefined values below, so callers
 // may test them with ovrt::Is. Decryption failures (wrong key, altered ciphertext, tag or
 // header) all give ErrDecryptionFailed, without saying which step failed.
@@ -57,6 +67,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -93,6 +104,11 @@ struct EncryptionOptions {
   std::string CompressionAlg;
 };
 
+struct OpenedJWE {
+  ovrt::Bytes content;
+  bool compressed = false;
+};
+
 class DecryptionOptions {
  public:
   static std::shared_ptr<const DecryptionOptions> New(std::string privateJwk, std::string keyAlg,
@@ -113,7 +129,7 @@ class DecryptionOptions {
 
  private:
   DecryptionOptions() = default;
-  friend ovrt::Result<ovrt::Bytes> DecryptJWE(const DecryptionOptions*, std::span<const uint8_t>, size_t);
+  friend ovrt::Result<OpenedJWE> OpenJWE(const DecryptionOptions*, std::span<const uint8_t>);
   friend struct KeyPairFactory;
 
   std::string jwk_;
@@ -131,6 +147,10 @@ struct KeyPairOptions {
 
 ovrt::Result<KeyPairOptions> CreateEncryptionOptions(const ovrt::Context& ctx = {});
 ovrt::Result<KeyPairOptions> GenerateEncryptionOptions(const std::atomic<bool>* stop = nullptr);
+
+ovrt::Result<OpenedJWE> OpenJWE(const DecryptionOptions* decOpts, std::span<const uint8_t> data);
+ovrt::Result<ovrt::Bytes> InflateJWE(std::span<const uint8_t> content, size_t maxInflatedSize,
+                                     const std::function<bool(size_t)>& mayGrow = {});
 
 ovrt::Result<ovrt::Bytes> DecryptJWE(const DecryptionOptions* decOpts, std::span<const uint8_t> data,
                                      size_t maxInflatedSize = kMaxInflatedSize);

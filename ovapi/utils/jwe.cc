@@ -253,14 +253,20 @@ bool OpenGCM(const std::array<uint8_t, kCEKBytes>& cek, const ovrt::Bytes& iv, s
 
 // Raw DEFLATE (RFC 1951), inflated to at most `limit` bytes; the stream must end exactly at the
 // end of the input.
-ovrt::Result<ovrt::Bytes> Inflate(const ovrt::Bytes& in, size_t limit) {
+ovrt::Result<ovrt::Bytes> Inflate(std::span<const uint8_t> in, size_t limit, const std::function<bool(size_t)>& mayGrow) {
   z_stream zs{};
   if (inflateInit2(&zs, -15) != Z_OK) return {{}, Malformed("cannot start decompression")};
   std::unique_ptr<z_stream, decltype(&inflateEnd)> guard(&zs, &inflateEnd);
 
   constexpr size_t kChunk = size_t{1} << 30;
   ovrt::Bytes out;
-  out.resize(std::min(limit + 1, std::max<size_t>(in.size() * 4, 4096)));
+  auto grow = [&](size_t n) {
+    if (mayGrow && !mayGrow(n)) return false;
+    out.resize(n);
+    return true;
+  };
+  const auto stopped = [&] { return Fail(ErrInflatedTooLarge(), "stopped for want of memory"); };
+  if (!grow(std::min(limit + 1, std::max<size_t>(in.size() * 4, 4096)))) return {{}, stopped()};
   size_t inPos = 0, outPos = 0;
   for (;;) {
     if (zs.avail_in == 0 && inPos < in.size()) {
@@ -273,7 +279,7 @@ ovrt::Result<ovrt::Bytes> Inflate(const ovrt::Bytes& in, size_t limit) {
       if (out.size() > limit) {
         return {{}, Fail(ErrInflatedTooLarge(), std::to_string(limit) + " bytes")};
       }
-      out.resize(std::min(limit + 1, out.size() * 2));
+      if (!grow(std::min(limit + 1, out.size() * 2))) return {{}, stopped()};
     }
     size_t room = std::min(kChunk, out.size() - outPos);
     zs.next_out = out.data() + outPos;
@@ -384,8 +390,7 @@ ovrt::Error OpenContent(EVP_PKEY* pkey, const std::vector<const Recipient*>& can
 
 }  // namespace
 
-ovrt::Result<ovrt::Bytes> DecryptJWE(const DecryptionOptions* decOpts, std::span<const uint8_t> data,
-                                     size_t maxInflatedSize) {
+ovrt::Result<OpenedJWE> OpenJWE(const DecryptionOptions* decOpts, std::span<const uint8_t> data) {
   if (decOpts == nullptr) return {{}, Fail(ErrInvalidJWK(), "no decryption key")};
   if (decOpts->keyErr_) return {{}, decOpts->keyErr_};
   if (decOpts->KeyAlg() != kKeyAlg) {
@@ -420,8 +425,20 @@ ovrt::Result<ovrt::Bytes> DecryptJWE(const DecryptionOptions* decOpts, std::span
   bool opened = false;
   if ((err = OpenContent(decOpts->key_->pkey, candidates, content, &plain, &opened))) return {{}, err};
   if (!opened) return {{}, Fail(ErrDecryptionFailed(), "the content does not decrypt with this key")};
-  if (!compressed) return {std::move(plain), nullptr};
-  return Inflate(plain, std::min(maxInflatedSize, kMaxInflatedSize));
+  return {OpenedJWE{std::move(plain), compressed}, nullptr};
+}
+
+ovrt::Result<ovrt::Bytes> InflateJWE(std::span<const uint8_t> content, size_t maxInflatedSize,
+                                     const std::function<bool(size_t)>& mayGrow) {
+  return Inflate(content, std::min(maxInflatedSize, kMaxInflatedSize), mayGrow);
+}
+
+ovrt::Result<ovrt::Bytes> DecryptJWE(const DecryptionOptions* decOpts, std::span<const uint8_t> data,
+                                     size_t maxInflatedSize) {
+  auto [opened, err] = OpenJWE(decOpts, data);
+  if (err) return {{}, err};
+  if (!opened.compressed) return {std::move(opened.content), nullptr};
+  return InflateJWE(opened.content, maxInflatedSize);
 }
 
 }  // namespace ovapi::utils

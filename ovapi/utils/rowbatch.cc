@@ -9,6 +9,10 @@ ovrt::Result<std::shared_ptr<tamrikpb::RowBatchData>> DecodeRowBatch(const Decry
                                                                      size_t maxInflatedSize) {
   auto [plain, err] = DecryptJWE(decOpts, data, maxInflatedSize);
   if (err) return {nullptr, err};
+  return UnmarshalRowBatch(plain);
+}
+
+ovrt::Result<std::shared_ptr<tamrikpb::RowBatchData>> UnmarshalRowBatch(std::span<const uint8_t> plain) {
   auto batch = std::make_shared<tamrikpb::RowBatchData>();
   if (ovrt::Error derr = ovrt::Unmarshal(plain, batch.get())) return {nullptr, derr};
   return {std::move(batch), nullptr};

@@ -11,6 +11,9 @@
 //       The error of the failing step is given unchanged: a DecryptJWE error, or the decoding
 //       error of RowBatchData::Unmarshal.
 //
+//   ovrt::Result<std::shared_ptr<tamrikpb::RowBatchData>> UnmarshalRowBatch(std::span<const uint8_t> plain);
+//       DecodeRowBatch's last step: a decrypted payload decoded as a new RowBatchData.
+//
 //   std::shared_ptr<tamrikpb::ExecuteScriptRequest_EncryptionOptions>
 //   ToProto(const EncryptionOptions& encOpts);
 //       The schema record that travels in ExecuteScriptRequest.EncryptionOptions (public key
@@ -30,6 +33,8 @@ namespace ovapi::utils {
 ovrt::Result<std::shared_ptr<tamrikpb::RowBatchData>> DecodeRowBatch(const DecryptionOptions* decOpts,
                                                                      std::span<const uint8_t> data,
                                                                      size_t maxInflatedSize = kMaxInflatedSize);
+
+ovrt::Result<std::shared_ptr<tamrikpb::RowBatchData>> UnmarshalRowBatch(std::span<const uint8_t> plain);
 
 std::shared_ptr<tamrikpb::ExecuteScriptRequest_EncryptionOptions> ToProto(const EncryptionOptions& encOpts);
 

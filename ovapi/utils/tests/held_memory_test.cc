@@ -1,0 +1,117 @@
+// What decoded results hold, against the allocator's own count: a decoded row batch holds what
+// HeldBytes says of it, and the bound read from its encoding before decoding is never below that.
+#include "ovapi/utils/held_memory.h"
+
+#include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ovapi/proto/register.h"
+#include "ovapi/utils/rowbatch.h"
+
+namespace {
+
+using namespace tamrikpb;
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+// Bytes the allocator has handed out and not taken back.
+int64_t AllocatedBytes() {
+#if defined(__SANITIZE_ADDRESS__)
+  return static_cast<int64_t>(__sanitizer_get_current_allocated_bytes());
+#else
+  const struct mallinfo2 mi = mallinfo2();
+  return static_cast<int64_t>(mi.uordblks + mi.hblkhd);
+#endif
+}
+
+template <class Member, class ColumnT, class T>
+RowBatchData OneColumn(std::vector<T> values) {
+  auto c = std::make_shared<ColumnT>();
+  const auto rows = static_cast<int64_t>(values.size());
+  c->Data = std::move(values);
+  auto col = std::make_shared<Column>();
+  col->ColData = std::make_shared<Member>(c);
+  RowBatchData b;
+  b.TableID = "a table id longer than fifteen";
+  b.NumRows = rows;
+  b.Cols = std::vector<std::shared_ptr<Column>>{col};
+  return b;
+}
+
+RowBatchData UInt128s(int n, uint64_t value) {
+  std::vector<std::shared_ptr<UInt128>> v;
+  for (int i = 0; i < n; ++i) {
+    auto u = std::make_shared<UInt128>();
+    u->Low = value;
+    v.push_back(u);
+  }
+  return OneColumn<Column_Uint128Data, UInt128Column>(std::move(v));
+}
+
+TEST(HeldMemory, ADecodedBatchHoldsWhatItsCountSaysAndTheBoundCoversIt) {
+  ovproto::RegisterAll();
+  constexpr int kN = 50000;
+  std::vector<int64_t> small(kN, 7), large(kN, int64_t{1} << 60);
+  std::vector<std::string> shortText(kN, "short"), longText(kN / 10, std::string(100, 'x')), empty(kN, "");
+  struct Case {
+    const char* name;
+    RowBatchData batch;
+  } cases[] = {
+      {"booleans", OneColumn<Column_BooleanData, BooleanColumn>(std::vector<bool>(kN, true))},
+      {"INT64 of small values", OneColumn<Column_Int64Data, Int64Column>(small)},
+      {"INT64 of large values", OneColumn<Column_Int64Data, Int64Column>(large)},
+      {"TIME64NS", OneColumn<Column_Time64NsData, Time64NSColumn>(large)},
+      {"FLOAT64", OneColumn<Column_Float64Data, Float64Column>(std::vector<double>(kN, 1.5))},
+      {"UINT128 of zeros", UInt128s(kN, 0)},
+      {"UINT128 of values", UInt128s(kN, ~uint64_t{0})},
+      {"short strings", OneColumn<Column_StringData, StringColumn>(shortText)},
+      {"long strings", OneColumn<Column_StringData, StringColumn>(longText)},
+      {"empty strings", OneColumn<Column_StringData, StringColumn>(empty)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ovrt::Bytes encoded = c.batch.Marshal().first;
+    const int64_t before = AllocatedBytes();
+    auto [batch, err] = ovapi::utils::UnmarshalRowBatch(encoded);
+    const int64_t measured = AllocatedBytes() - before;
+    ASSERT_EQ(err, nullptr) << ovrt::Text(err);
+    const size_t held = ovapi::utils::HeldBytes(batch.get());
+    const size_t bound = ovapi::utils::DecodedBytesBound(encoded);
+#if !defined(__SANITIZE_ADDRESS__)
+    // The allocator's own blocks, within a few percent (the sanitizer's allocator counts no headers).
+    EXPECT_NEAR(static_cast<double>(held), static_cast<double>(measured), 0.05 * measured + 4096)
+        << "encoded " << encoded.size();
+#endif
+    EXPECT_GE(static_cast<double>(held), 0.95 * measured);
+    EXPECT_GE(bound, held);
+    EXPECT_LE(bound, 2 * held + 4096);
+  }
+}
+
+// The bound is read without decoding: fields the decoder skips and encodings cut short give no
+// more than the decoder would hold.
+TEST(HeldMemory, TheBoundReadsWhatTheDecoderReads) {
+  ovproto::RegisterAll();
+  RowBatchData b = OneColumn<Column_Int64Data, Int64Column>(std::vector<int64_t>(1000, 3));
+  ovrt::Bytes encoded = b.Marshal().first;
+  const size_t whole = ovapi::utils::DecodedBytesBound(encoded);
+  // An undeclared group and varint before the batch's fields change nothing.
+  ovrt::Bytes skipped = {0x33, 0x08, 0x01, 0x34, 0x78, 0x05};
+  skipped.insert(skipped.end(), encoded.begin(), encoded.end());
+  ASSERT_EQ(ovapi::utils::UnmarshalRowBatch(skipped).second, nullptr);
+  EXPECT_EQ(ovapi::utils::DecodedBytesBound(skipped), whole);
+  // Cut short: no more than the whole.
+  for (size_t n = 0; n < encoded.size(); n += 97) {
+    EXPECT_LE(ovapi::utils::DecodedBytesBound(std::span<const uint8_t>(encoded.data(), n)), whole);
+  }
+  EXPECT_EQ(ovapi::utils::HeldBytes(static_cast<const RowBatchData*>(nullptr)), 0u);
+  EXPECT_EQ(ovapi::utils::HeldBytes(static_cast<const ExecuteScriptResponse*>(nullptr)), 0u);
+}
+
+}  // namespace
