@@ -27,6 +27,19 @@
 //                                      the others or before the last one: the one batch should not
 //                                      keep the rest from being decrypted ahead, so both orders take
 //                                      about the same time (of_plain as above)
+//   BM_ScriptResults_CompressibleStream/workers:N
+//                                      40 encrypted batches of about 28 KiB, each decoding to 1 MiB of
+//                                      mostly repeated text, all received at once, with N workers:
+//                                      wall time per run and how many were decoded ahead (more workers
+//                                      should be no slower than one)
+//   BM_ScriptResults_HeldAhead/uint128:K/workers:N
+//                                      what a run holds ahead, in the allocator's bytes, while its
+//                                      handler holds the first row for 300 ms: 16 encrypted batches of
+//                                      about 1 MiB encoded, one INT64 column of small values (K = 0,
+//                                      8 MiB in memory each) or one UINT128 column of zeros (K = 1,
+//                                      32 MiB each); N = 0 reads in turn. held_ahead_mib is the
+//                                      allocator's bytes alive then beyond those before the run,
+//                                      batch_mib what one decoded batch holds
 //   BM_ScriptResults_SmallDecryptOne   DecodeRowBatch of one small encrypted batch (16 rows) on
 //                                      one thread: the reference for the next case
 //   BM_ScriptResults_SmallEncrypted    a small result (metadata, that one batch, statistics)
@@ -34,13 +47,16 @@
 //                                      process CPU per run, and of_decrypt, the wall time over the
 //                                      reference's (what the stream adds to the batch's own work)
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <chrono>
 #include <ctime>
 #include <deque>
+#include <thread>
 
 #include "ovapi/results.h"
 #include "ovapi/utils/encryption.h"
+#include "ovapi/utils/held_memory.h"
 #include "ovapi/utils/key_supply.h"
 #include "ovapi/utils/rowbatch.h"
 #include "ovapi/proto/register.h"
@@ -172,7 +188,7 @@ std::pair<ExecuteScriptResponse, RowBatchData> table(int rows = kRows) {
 }
 
 // The response carrying `b` encrypted to the encrypter's key.
-ovrt::Bytes encryptedResponse(standin::JWEEncrypter& enc, const RowBatchData& b, size_t* jweBytes) {
+ovrt::Bytes encryptedResponse(const standin::JWEEncrypter& enc, const RowBatchData& b, size_t* jweBytes) {
   ovrt::Bytes raw = b.Marshal().first;
   auto [jwe, err] = enc.Encrypt(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
   if (err) std::abort();
@@ -196,6 +212,7 @@ RowBatchData compressibleBatch(int rows) {
 struct fixture {
   std::vector<ovrt::Bytes> plain, encrypted, small, compressibleFirst, compressibleLast;
   std::shared_ptr<const ovapi::utils::DecryptionOptions> decOpts;
+  standin::JWEEncrypter enc;
   size_t batchBytes = 0, jweBytes = 0;
 
   fixture() {
@@ -206,7 +223,6 @@ struct fixture {
     auto [kp, err] = ovapi::utils::GenerateEncryptionOptions();
     if (err) std::abort();
     decOpts = kp.DecOpts;
-    standin::JWEEncrypter enc;
     if (enc.Init(kp.EncOpts.JwkKey)) std::abort();
 
     plain.push_back(encode(meta));
@@ -347,6 +363,137 @@ void BM_ScriptResults_EncryptedOneCompressible(benchmark::State& state) {
   encrypted(state, -1, state.range(0) == 0 ? fx().compressibleFirst : fx().compressibleLast);
 }
 
+// The metadata of a table "c" of one column of `type`.
+ovrt::Bytes oneColumnMeta(DataType type) {
+  auto md = std::make_shared<QueryMetadata>();
+  md->ID = "c";
+  md->Name = "one column";
+  md->Relation = std::make_shared<Relation>();
+  auto ci = std::make_shared<Relation_ColumnInfo>();
+  ci->ColumnName = "v";
+  ci->ColumnType = type;
+  md->Relation->Columns.emplace(1, ci);
+  ExecuteScriptResponse meta;
+  meta.Result = std::make_shared<ExecuteScriptResponse_MetaData>(md);
+  return encode(meta);
+}
+
+RowBatchData oneColumnBatch(std::shared_ptr<isColumn_ColData> data, int64_t rows) {
+  RowBatchData b;
+  b.TableID = "c";
+  b.NumRows = rows;
+  b.Cols = std::vector<std::shared_ptr<Column>>{column(std::move(data))};
+  return b;
+}
+
+void BM_ScriptResults_CompressibleStream(benchmark::State& state) {
+  static const std::vector<ovrt::Bytes> msgs = [] {
+    std::vector<ovrt::Bytes> m{oneColumnMeta(DataType::STRING)};
+    for (int i = 0; i < 40; ++i) {
+      auto text = std::make_shared<StringColumn>();
+      text->Data.emplace();
+      std::string noise(20 << 10, ' ');
+      uint32_t x = static_cast<uint32_t>(i) + 1;
+      for (char& c : noise) c = static_cast<char>('A' + ((x = x * 1664525u + 1013904223u) >> 24) % 58);
+      text->Data->push_back(std::move(noise));
+      for (int r = 0; r < 7; ++r) text->Data->emplace_back(size_t{128} << 10, static_cast<char>('a' + (i + r) % 26));
+      size_t jwe = 0;
+      m.push_back(encryptedResponse(fx().enc,
+                                    oneColumnBatch(std::make_shared<Column_StringData>(text), 8), &jwe));
+    }
+    return m;
+  }();
+  size_t ahead = 0;
+  int64_t runs = 0;
+  double wall = 0;
+  for (auto _ : state) {
+    oneTableMuxer mux;
+    auto [ctx, cancel] = ovrt::WithCancel(ovrt::Context());
+    ovapi::ScriptResults res(std::make_shared<replayStream>(&msgs), ctx, cancel, &mux, fx().decOpts);
+    res.SetDecryptWorkers(static_cast<size_t>(state.range(0)));
+    const auto t0 = std::chrono::steady_clock::now();
+    if (auto err = res.Stream()) state.SkipWithError(err->Message().c_str());
+    wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    ovrt::IgnoreError(res.Close());
+    ahead += res.BatchesDecodedAhead();
+    runs++;
+  }
+  state.counters["decoded_ahead_of_40"] = double(ahead) / double(runs);
+  state.counters["wall_ms_per_run"] = wall / double(runs) * 1e3;
+}
+
+// Bytes the allocator has handed out and not taken back.
+double allocatedBytes() {
+  const struct mallinfo2 mi = mallinfo2();
+  return static_cast<double>(mi.uordblks + mi.hblkhd);
+}
+
+// Holds the first row a while, then notes what is allocated.
+class holdingHandler final : public ovapi::TableRecordHandler {
+ public:
+  ovrt::Error HandleInit(const ovrt::Context&, ovapi::types::TableMetadata) override { return nullptr; }
+  ovrt::Error HandleRecord(const ovrt::Context&, const ovapi::types::Record&) override {
+    if (rows++ == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      atFirstRow = allocatedBytes();
+    }
+    return nullptr;
+  }
+  ovrt::Error HandleDone(const ovrt::Context&) override { return nullptr; }
+  int64_t rows = 0;
+  double atFirstRow = 0;
+};
+
+void BM_ScriptResults_HeldAhead(benchmark::State& state) {
+  static const auto build = [](bool uint128) {
+    RowBatchData b;
+    if (uint128) {
+      auto c = std::make_shared<UInt128Column>();
+      c->Data.emplace();
+      for (int i = 0; i < (512 << 10); ++i) c->Data->push_back(std::make_shared<UInt128>());
+      b = oneColumnBatch(std::make_shared<Column_Uint128Data>(c), 512 << 10);
+    } else {
+      auto c = std::make_shared<Int64Column>();
+      c->Data.emplace();
+      for (int i = 0; i < (1 << 20); ++i) c->Data->push_back(i % 100);
+      b = oneColumnBatch(std::make_shared<Column_Int64Data>(c), 1 << 20);
+    }
+    std::vector<ovrt::Bytes> m{oneColumnMeta(uint128 ? DataType::UINT128 : DataType::INT64)};
+    size_t jwe = 0;
+    const ovrt::Bytes one = encryptedResponse(fx().enc, b, &jwe);
+    for (int i = 0; i < 16; ++i) m.push_back(one);
+    return std::make_pair(m, ovapi::utils::HeldBytes(ovapi::utils::DecodeRowBatch(fx().decOpts.get(), jweOf(one)).first.get()));
+  };
+  static const auto ints = build(false);
+  static const auto uint128s = build(true);
+  const auto& [msgs, batchHeld] = state.range(0) == 1 ? uint128s : ints;
+  double held = 0;
+  size_t peak = 0;
+  for (auto _ : state) {
+    auto handler = std::make_shared<holdingHandler>();
+    struct muxer final : ovapi::TableMuxer {
+      std::shared_ptr<holdingHandler> h;
+      ovrt::Result<std::shared_ptr<ovapi::TableRecordHandler>> AcceptTable(const ovrt::Context&,
+                                                                           ovapi::types::TableMetadata) override {
+        return {h, nullptr};
+      }
+    } mux;
+    mux.h = handler;
+    auto [ctx, cancel] = ovrt::WithCancel(ovrt::Context());
+    malloc_trim(0);
+    const double before = allocatedBytes();
+    ovapi::ScriptResults res(std::make_shared<replayStream>(&msgs), ctx, cancel, &mux, fx().decOpts);
+    res.SetDecryptWorkers(static_cast<size_t>(state.range(1)));
+    if (auto err = res.Stream()) state.SkipWithError(err->Message().c_str());
+    ovrt::IgnoreError(res.Close());
+    held = std::max(held, handler->atFirstRow - before);
+    peak = std::max(peak, res.ReadAheadPeak());
+  }
+  state.counters["held_ahead_mib"] = held / double(1 << 20);
+  state.counters["read_ahead_peak_mib"] = double(peak) / double(1 << 20);
+  state.counters["batch_mib"] = double(batchHeld) / double(1 << 20);
+}
+
 BENCHMARK(BM_ScriptResults_Plain)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ScriptResults_DecryptOneBatch)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ScriptResults_Encrypted)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -359,6 +506,19 @@ BENCHMARK(BM_ScriptResults_EncryptedOneCompressible)
     ->UseRealTime();
 BENCHMARK(BM_ScriptResults_SmallDecryptOne)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ScriptResults_SmallEncrypted)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ScriptResults_CompressibleStream)
+    ->ArgName("workers")
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(8)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_ScriptResults_HeldAhead)
+    ->ArgNames({"uint128", "workers"})
+    ->ArgsProduct({{0, 1}, {0, 1, 2, 4}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -1,5 +1,5 @@
-// Encrypted result streams for the tests of reading ahead: a test key, responses of one INT64 or
-// STRING table "a", their batches as JWE, and a muxer that counts its handlers' calls.
+// Encrypted result streams for the tests of reading ahead: a test key, responses of one INT64,
+// UINT128 or STRING table "a", their batches as JWE, and a muxer that counts its handlers' calls.
 #pragma once
 
 #include <atomic>
@@ -59,18 +59,44 @@ inline Resp Meta(DataType type) {
   return r;
 }
 
-// Rows first .. first+rows-1 of table "a", one INT64 column.
-inline RowBatchData Ints(int64_t first, int64_t rows) {
-  auto c = std::make_shared<Int64Column>();
-  c->Data.emplace();
-  for (int64_t i = 0; i < rows; ++i) c->Data->push_back(first + i);
+// The rows of table "a" with one column: `values` as the column's member `Member`.
+template <class Member, class ColumnT, class T>
+RowBatchData OneColumn(std::vector<T> values) {
+  auto c = std::make_shared<ColumnT>();
+  const auto rows = static_cast<int64_t>(values.size());
+  c->Data = std::move(values);
   auto col = std::make_shared<Column>();
-  col->ColData = std::make_shared<Column_Int64Data>(c);
+  col->ColData = std::make_shared<Member>(c);
   RowBatchData b;
   b.TableID = "a";
   b.NumRows = rows;
   b.Cols = std::vector<std::shared_ptr<Column>>{col};
   return b;
+}
+
+// Rows first .. first+rows-1 of table "a", one INT64 column.
+inline RowBatchData Ints(int64_t first, int64_t rows) {
+  std::vector<int64_t> values;
+  for (int64_t i = 0; i < rows; ++i) values.push_back(first + i);
+  return OneColumn<Column_Int64Data, Int64Column>(std::move(values));
+}
+
+// `rows` INT64 values below 100: one byte apiece when encoded, eight in memory.
+inline RowBatchData SmallInts(int64_t rows) {
+  std::vector<int64_t> values;
+  for (int64_t i = 0; i < rows; ++i) values.push_back(i % 100);
+  return OneColumn<Column_Int64Data, Int64Column>(std::move(values));
+}
+
+// `rows` UINT128 values, each a record of `low` (two bytes apiece encoded for 0).
+inline RowBatchData UInt128s(int64_t rows, uint64_t low = 0) {
+  std::vector<std::shared_ptr<UInt128>> values;
+  for (int64_t i = 0; i < rows; ++i) {
+    auto u = std::make_shared<UInt128>();
+    u->Low = low;
+    values.push_back(u);
+  }
+  return OneColumn<Column_Uint128Data, UInt128Column>(std::move(values));
 }
 
 inline std::string Jwe(const RowBatchData& b) {
@@ -97,16 +123,7 @@ inline std::string Letters(size_t n, uint32_t seed) {
 
 // Rows of table "a", one STRING column.
 inline RowBatchData Strings(std::vector<std::string> values) {
-  auto c = std::make_shared<StringColumn>();
-  const auto rows = static_cast<int64_t>(values.size());
-  c->Data = std::move(values);
-  auto col = std::make_shared<Column>();
-  col->ColData = std::make_shared<Column_StringData>(c);
-  RowBatchData b;
-  b.TableID = "a";
-  b.NumRows = rows;
-  b.Cols = std::vector<std::shared_ptr<Column>>{col};
-  return b;
+  return OneColumn<Column_StringData, StringColumn>(std::move(values));
 }
 
 // One column of eight 1 MiB strings of one letter, which DEFLATE shrinks to almost nothing.

@@ -3,7 +3,6 @@
 // stays within its budget and one batch, and the stream's end is given once, as when each batch
 // is decrypted in its turn.
 #include <gtest/gtest.h>
-#include <malloc.h>
 
 #include <atomic>
 #include <chrono>
@@ -21,6 +20,7 @@
 #include "ovapi/utils/decrypt_workers.h"
 #include "ovapi/utils/held_memory.h"
 #include "ovapi/utils/key_supply.h"
+#include "ovapi/utils/tests/allocated.h"
 #include "ovapi/utils/tests/on_one_core.h"
 #include "ovapi/utils/tests/threads.h"
 #include "runtime/grpc/status.h"
@@ -33,20 +33,6 @@ using ovapi::ScriptResults;
 
 // What a run may hold read ahead per decryption worker it may use.
 constexpr size_t kBudgetPerWorker = 4 * kMiB;
-
-#if defined(__SANITIZE_ADDRESS__)
-extern "C" size_t __sanitizer_get_current_allocated_bytes();  // the sanitizer's allocator
-#endif
-
-// Bytes the allocator has handed out and not taken back.
-int64_t AllocatedBytes() {
-#if defined(__SANITIZE_ADDRESS__)
-  return static_cast<int64_t>(__sanitizer_get_current_allocated_bytes());
-#else
-  const struct mallinfo2 mi = mallinfo2();
-  return static_cast<int64_t>(mi.uordblks + mi.hblkhd);
-#endif
-}
 
 // Decryption workers of this process that hold a batch.
 int BusyWorkers() { return ThreadsNamed("ov-decrypt"); }
@@ -498,27 +484,6 @@ Resp Plain(RowBatchData b) {
   return WithData(d);
 }
 
-// `rows` UINT128 values of table "a", each a record of zeros: two bytes apiece when encoded.
-RowBatchData ZeroUInt128s(int64_t rows) {
-  auto c = std::make_shared<UInt128Column>();
-  c->Data.emplace();
-  for (int64_t i = 0; i < rows; ++i) c->Data->push_back(std::make_shared<UInt128>());
-  auto col = std::make_shared<Column>();
-  col->ColData = std::make_shared<Column_Uint128Data>(c);
-  RowBatchData b;
-  b.TableID = "a";
-  b.NumRows = rows;
-  b.Cols = std::vector<std::shared_ptr<Column>>{col};
-  return b;
-}
-
-// `rows` INT64 values below 100 of table "a": one byte apiece when encoded, eight in memory.
-RowBatchData SmallInts(int64_t rows) {
-  RowBatchData b = Ints(0, rows);
-  for (int64_t& v : *GetInt64Data(b.Cols->front().get())->Data) v %= 100;
-  return b;
-}
-
 // What a run holds ahead is counted as the memory it takes, whatever its columns decode to: the
 // allocator's bytes alive at every look while rows are handed on stay within the budget, the
 // response read last and the batch being handed on (here with what decoding it takes).
@@ -535,7 +500,7 @@ TEST_F(ReadAheadTest, WhatIsHeldAheadStaysWithinTheBudgetInMemoryWhateverTheColu
   for (int i = 0; i < 48000; ++i) shortStrings.push_back("v" + std::to_string(100000 + i));
   const Case cases[] = {
       {"INT64 of small values", DataType::INT64, SmallInts(512 << 10), true},
-      {"UINT128 of zeros", DataType::UINT128, ZeroUInt128s(256 << 10), true},
+      {"UINT128 of zeros", DataType::UINT128, UInt128s(256 << 10), true},
       {"short strings", DataType::STRING, Strings(shortStrings), true},
       {"plain INT64 of small values, behind an encrypted batch", DataType::INT64, SmallInts(512 << 10), false},
   };

@@ -3,56 +3,22 @@
 #include "ovapi/utils/held_memory.h"
 
 #include <gtest/gtest.h>
-#include <malloc.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "ovapi/proto/register.h"
+#include "ovapi/tests/read_ahead_fixtures.h"
+#include "ovapi/utils/tests/allocated.h"
 #include "ovapi/utils/rowbatch.h"
 
 namespace {
 
 using namespace tamrikpb;
-
-#if defined(__SANITIZE_ADDRESS__)
-extern "C" size_t __sanitizer_get_current_allocated_bytes();
-#endif
-
-// Bytes the allocator has handed out and not taken back.
-int64_t AllocatedBytes() {
-#if defined(__SANITIZE_ADDRESS__)
-  return static_cast<int64_t>(__sanitizer_get_current_allocated_bytes());
-#else
-  const struct mallinfo2 mi = mallinfo2();
-  return static_cast<int64_t>(mi.uordblks + mi.hblkhd);
-#endif
-}
-
-template <class Member, class ColumnT, class T>
-RowBatchData OneColumn(std::vector<T> values) {
-  auto c = std::make_shared<ColumnT>();
-  const auto rows = static_cast<int64_t>(values.size());
-  c->Data = std::move(values);
-  auto col = std::make_shared<Column>();
-  col->ColData = std::make_shared<Member>(c);
-  RowBatchData b;
-  b.TableID = "a table id longer than fifteen";
-  b.NumRows = rows;
-  b.Cols = std::vector<std::shared_ptr<Column>>{col};
-  return b;
-}
-
-RowBatchData UInt128s(int n, uint64_t value) {
-  std::vector<std::shared_ptr<UInt128>> v;
-  for (int i = 0; i < n; ++i) {
-    auto u = std::make_shared<UInt128>();
-    u->Low = value;
-    v.push_back(u);
-  }
-  return OneColumn<Column_Uint128Data, UInt128Column>(std::move(v));
-}
+using ovapi_testing::AllocatedBytes;
+using ovapi_testing::OneColumn;
+using ovapi_testing::UInt128s;
 
 TEST(HeldMemory, ADecodedBatchHoldsWhatItsCountSaysAndTheBoundCoversIt) {
   ovproto::RegisterAll();
@@ -68,7 +34,7 @@ TEST(HeldMemory, ADecodedBatchHoldsWhatItsCountSaysAndTheBoundCoversIt) {
       {"INT64 of large values", OneColumn<Column_Int64Data, Int64Column>(large)},
       {"TIME64NS", OneColumn<Column_Time64NsData, Time64NSColumn>(large)},
       {"FLOAT64", OneColumn<Column_Float64Data, Float64Column>(std::vector<double>(kN, 1.5))},
-      {"UINT128 of zeros", UInt128s(kN, 0)},
+      {"UINT128 of zeros", UInt128s(kN)},
       {"UINT128 of values", UInt128s(kN, ~uint64_t{0})},
       {"short strings", OneColumn<Column_StringData, StringColumn>(shortText)},
       {"long strings", OneColumn<Column_StringData, StringColumn>(longText)},
