@@ -224,11 +224,12 @@ struct ReadAhead::State final : utils::DecryptWorkers::Source, std::enable_share
   static bool Ready(const Entry& e) {
     return e.kind == Entry::Kind::Response && (e.state == Entry::Batch::None || e.state == Entry::Batch::Done);
   }
-  // A small batch alone in the queue before any need was learned: the calling thread decodes it.
+  // A small batch alone in the queue before any need was learned, not yet tried: the calling
+  // thread decodes it.
   bool SmallFirstBatch() const {
     if (estimate.Known() || queue.size() != 1) return false;
     const Entry& front = queue.front();
-    return front.state == Entry::Batch::Idle && front.data.size() <= kSmallFirstBatch;
+    return front.state == Entry::Batch::Idle && front.need == 0 && front.data.size() <= kSmallFirstBatch;
   }
 
   Stream_t& c;
@@ -590,16 +591,17 @@ void ReadAhead::State::Queue(std::shared_ptr<tamrikpb::ExecuteScriptResponse> re
 
 void ReadAhead::State::Decoded(Entry& e, bool onWorker) noexcept {
   bytes.Count(e, e.held);
-  estimate.Learn(e.data.size(), e.need);
+  if (e.batch) estimate.Learn(e.data.size(), e.need);
   e.state = Entry::Batch::Done;
   e.byWorker = onWorker;
   if (seams.decoded) seams.decoded(onWorker);
 }
 
-// Refused room: with no one again, planned at its need, which the estimate learns; a worker may
-// take it again once the budget has that room.
+// Refused room: with no one again, planned at its need, which the estimate learns when it is
+// exact (a lower bound from a stop while inflating would set it for the batches after); a worker
+// may take it again once the budget has that room.
 void ReadAhead::State::Refused(Entry& e) noexcept {
-  estimate.Learn(e.data.size(), e.need);
+  if (e.needExact) estimate.Learn(e.data.size(), e.need);
   bytes.GiveBack(e, e.need);
   e.state = Entry::Batch::Idle;
   look = queue.begin();

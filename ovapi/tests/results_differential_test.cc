@@ -4,11 +4,14 @@
 // the calls, the Streams after a run's own error, the counters, and what Close on another thread
 // does. The streams mix metadata, plain and encrypted batches of random sizes and compressibility,
 // statistics, error statuses, batches that fail to decrypt, Recv that stalls, fails or throws, and
-// handlers that fail or throw.
+// handlers that fail or throw. Tables have a STRING, INT64 or UINT128 column: small values and
+// zeros take many times their encoding in memory, and long runs of them or of one letter compress
+// to almost nothing, so that a batch may need more room than a worker's budget has free.
 //
 // Seamed runs put the completion of each Recv received ahead at every point of the reading loop in
-// turn (before each of its steps, while a handler runs, before it waits), so that a window between
-// two steps is found every time rather than by chance.
+// turn (before each of its steps, while a handler runs, before it waits), and so too each batch a
+// worker hands back, decoded or refused room, so that a window between two steps is found every
+// time rather than by chance.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -23,6 +26,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ovapi/errdefs/errdefs.h"
@@ -170,8 +174,9 @@ Resp Statistics(int64_t bytes) {
   return WithData(d);
 }
 
-Resp TableMeta(const std::string& id) {
-  Resp r = Meta(DataType::STRING);
+// A table of one column of `type`.
+Resp TableMeta(const std::string& id, DataType type) {
+  Resp r = Meta(type);
   auto* md = dynamic_cast<ExecuteScriptResponse_MetaData*>(r->Result.get())->MetaData.get();
   md->ID = id;
   md->Name = "tbl_" + id;
@@ -192,15 +197,36 @@ Resp Plain(RowBatchData b) {
   return WithData(d);
 }
 
+// One column of `type` holding `values`: as text for STRING, as the low half for UINT128. A small
+// value takes a byte or two encoded and eight in memory as INT64; a UINT128 record of zeros takes
+// two bytes encoded and some eighty in memory.
+RowBatchData Values(DataType type, const std::vector<int64_t>& values) {
+  if (type == DataType::INT64) return OneColumn<Column_Int64Data, Int64Column>(values);
+  if (type == DataType::UINT128) {
+    std::vector<std::shared_ptr<UInt128>> records;
+    for (int64_t v : values) {
+      records.push_back(std::make_shared<UInt128>());
+      records.back()->Low = static_cast<uint64_t>(v);
+    }
+    return OneColumn<Column_Uint128Data, UInt128Column>(std::move(records));
+  }
+  std::vector<std::string> text;
+  for (int64_t v : values) text.push_back("v" + std::to_string(v));
+  return Strings(std::move(text));
+}
+
+// Tables have a STRING, INT64 or UINT128 column; a batch mostly has its table's type. Encrypted
+// batches of each type come small or large, random or compressible, so that a batch's memory
+// decoded may be many times its encrypted size and more than a worker's budget has free: a
+// worker then gives it back, and it is decoded again later, by a worker or the calling thread.
 class Generator {
  public:
   explicit Generator(uint32_t seed) : rnd_(seed) {}
 
   Script Make() {
     Script s;
-    tables_ = 0;
-    s.steps.push_back({TableMeta("t0")});
-    tables_ = 1;
+    types_ = {AnyType()};
+    s.steps.push_back({TableMeta("t0", types_[0])});
     const int n = Pick(2, 24);
     for (int i = 0; i < n; ++i) {
       Step step = Next();
@@ -209,7 +235,9 @@ class Generator {
       s.steps.push_back(std::move(step));
       if (last) break;
     }
-    for (size_t call = 0; call < 200; ++call) {
+    // A quarter of the scripts' handlers never fail: their large batches are handed on whole.
+    const bool faulty = !Chance(25);
+    for (size_t call = 0; call < 200 && faulty; ++call) {
       if (Chance(2)) s.failAt.insert(call);
       if (Chance(2)) s.throwAt.insert(call);
     }
@@ -223,40 +251,67 @@ class Generator {
     if (roll < 37) return {Encrypted(Jwe(LargeBatch()))};
     if (roll < 57) return {Plain(Batch())};
     if (roll < 63) return {Statistics(Pick(1, 1000))};
-    if (roll < 68 && tables_ < 3) return {TableMeta("t" + std::to_string(tables_++))};
+    if (roll < 68 && types_.size() < 3) {
+      types_.push_back(AnyType());
+      return {TableMeta("t" + std::to_string(types_.size() - 1), types_.back())};
+    }
     if (roll < 71) return {ErrorStatus(Pick(0, 1) == 0 ? 3 : 13)};
     if (roll < 74) return {Encrypted("not.a.jwe.at-all")};
-    if (roll < 76) return {TableMeta("t0")};  // announced twice
+    if (roll < 76) return {TableMeta("t0", AnyType())};  // announced twice
     if (roll < 78) return {Plain(Strings({"stray"}))};  // table "a": never announced
     if (roll < 84) return Step::Throw();
     if (roll < 86) return Step::Fail(ovrt::StatusErrorf(grpc::StatusCode::UNAVAILABLE, "connection reset"));
     return {Encrypted(Jwe(Batch()))};
   }
 
+  DataType AnyType() {
+    const int roll = Pick(0, 3);
+    return roll < 2 ? DataType::STRING : roll == 2 ? DataType::INT64 : DataType::UINT128;
+  }
+
+  // A random announced table, and the type of its batch: its own, or now and then one drawn anew,
+  // which fails at its first row when it is not the table's.
+  std::pair<size_t, DataType> Table() {
+    const auto table = static_cast<size_t>(Pick(0, static_cast<int>(types_.size()) - 1));
+    return {table, Chance(4) ? AnyType() : types_[table]};
+  }
+
   // A few rows of a random announced table, sometimes its last.
   RowBatchData Batch() {
-    std::vector<std::string> values;
+    const auto [table, type] = Table();
+    std::vector<int64_t> values;
     const int rows = Pick(0, 6);
-    for (int r = 0; r < rows; ++r) values.push_back("v" + std::to_string(serial_++));
-    return Tabled(Strings(std::move(values)));
+    for (int r = 0; r < rows; ++r) values.push_back(serial_++);
+    return Tabled(table, Values(type, values));
   }
 
-  // Rows that make the batch larger than a small first batch: random letters, or one repeated
-  // letter that decodes to hundreds of times its encrypted size.
+  // Rows that make the batch larger than a small first batch. STRING: random letters, or one
+  // repeated letter that decodes to hundreds of times its encrypted size. INT64 and UINT128:
+  // thousands of small values or zeros, eight to thirty times their encoding in memory, and zeros
+  // besides compress to almost nothing.
   RowBatchData LargeBatch() {
-    std::vector<std::string> values;
+    const auto [table, type] = Table();
     const bool compressible = Chance(40);
-    const int rows = Pick(1, 4);
-    for (int r = 0; r < rows; ++r) {
-      const size_t size = static_cast<size_t>(Pick(16, compressible ? 1024 : 96)) << 10;
-      values.push_back(compressible ? std::string(size, static_cast<char>('a' + r))
-                                    : Letters(size, static_cast<uint32_t>(serial_++)));
+    if (type == DataType::STRING) {
+      std::vector<std::string> values;
+      const int rows = Pick(1, 4);
+      for (int r = 0; r < rows; ++r) {
+        const size_t size = static_cast<size_t>(Pick(16, compressible ? 1024 : 96)) << 10;
+        values.push_back(compressible ? std::string(size, static_cast<char>('a' + r))
+                                      : Letters(size, static_cast<uint32_t>(serial_++)));
+      }
+      return Tabled(table, Strings(std::move(values)));
     }
-    return Tabled(Strings(std::move(values)));
+    const size_t rows = static_cast<size_t>(Pick(4, type == DataType::INT64 ? kLargeInt64s : kLargeUInt128s)) << 10;
+    std::vector<int64_t> values(rows, 0);
+    if (!compressible) {
+      for (int64_t& v : values) v = Pick(0, 99);
+    }
+    return Tabled(table, Values(type, values));
   }
 
-  RowBatchData Tabled(RowBatchData b) {
-    b.TableID = "t" + std::to_string(Pick(0, tables_ - 1));
+  RowBatchData Tabled(size_t table, RowBatchData b) {
+    b.TableID = "t" + std::to_string(table);
     b.Eos = Chance(8);
     return b;
   }
@@ -264,8 +319,12 @@ class Generator {
   int Pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rnd_); }
   bool Chance(int percent) { return Pick(0, 99) < percent; }
 
+  // The most rows of a large batch, in thousands: each row is a handler call written down.
+  static constexpr int kLargeInt64s = 96;
+  static constexpr int kLargeUInt128s = 32;
+
   std::mt19937 rnd_;
-  int tables_ = 0;
+  std::vector<DataType> types_;  // of the tables announced, "t0" first
   int serial_ = 0;
 };
 
@@ -285,15 +344,23 @@ std::string StatsLine(const ovapi::ResultsStats& s) {
          std::to_string(s.BytesProcessed) + " " + std::to_string(s.RecordsProcessed);
 }
 
-// ---- Completing each Recv at a chosen point ----
+// ---- Completing each Recv, and each worker's batch, at a chosen point ----
 
 // Holds the Recv that the results start on another thread until the schedule says it completes:
 // at the `delay`-th point after it started (points: each step of the reading loop, each handler
 // call), or at the latest when the loop is about to wait. It then runs on a thread of its own,
 // which this one waits for, so that the Recv's outcome is queued exactly there.
+//
+// With `finishDelay`, so is each batch a worker hands back (decoded, or refused room), at the
+// `finishDelay`-th point after the worker was done with it; several may be held at once, each with
+// its own count. The calling thread waits for the workers only once it has said so (before it waits for
+// a change, and while a run's end waits for its workers): everything held lands then, and a
+// worker that hands a batch back while the calling thread waits does so at once, so that nothing
+// the calling thread waits for stays held.
 class Scheduler {
  public:
-  explicit Scheduler(std::function<int()> delay) : delay_(std::move(delay)) {}
+  explicit Scheduler(std::function<int()> delay, std::function<int()> finishDelay = nullptr)
+      : delay_(std::move(delay)), finishDelay_(std::move(finishDelay)) {}
 
   ReadAhead::Seams Seams() {
     ReadAhead::Seams s;
@@ -304,31 +371,65 @@ class Scheduler {
       ++started;
       return true;
     };
+    if (finishDelay_) {
+      s.finish = [this](std::function<void()> task) {
+        std::lock_guard lock(mu_);
+        if (waiting_) return false;
+        finishes_.push_back({std::move(task), finishDelay_()});
+        ++held;
+        return true;
+      };
+    }
     s.at = [this](ReadAhead::Point p) { Point(p == ReadAhead::Point::Wait); };
     return s;
   }
 
   void Point(bool waiting) {
-    std::function<void()> task;
+    std::vector<std::function<void()>> due;
     {
       std::lock_guard lock(mu_);
-      if (!pending_ || (!waiting && left_-- > 0)) return;
-      task = std::move(pending_);
-      pending_ = nullptr;
+      waiting_ = waiting;
+      if (pending_ && (waiting || left_-- <= 0)) {
+        due.push_back(std::move(pending_));
+        pending_ = nullptr;
+      }
+      for (auto it = finishes_.begin(); it != finishes_.end();) {
+        if (waiting || it->left-- <= 0) {
+          due.push_back(std::move(it->task));
+          it = finishes_.erase(it);
+        } else {
+          ++it;
+        }
+      }
     }
-    std::thread(std::move(task)).join();
+    for (std::function<void()>& task : due) std::thread(std::move(task)).join();
   }
 
-  // Completes a Recv still held, so that nothing waits for it.
+  // Completes what is still held, so that nothing waits for it.
   void Flush() { Point(true); }
 
+  // Hand-backs held now: none once a run has ended.
+  size_t Holding() {
+    std::lock_guard lock(mu_);
+    return finishes_.size();
+  }
+
   int started = 0;
+  std::atomic<int> held{0};  // hand-backs held
 
  private:
+  struct Held {
+    std::function<void()> task;
+    int left = 0;
+  };
+
   std::function<int()> delay_;
+  std::function<int()> finishDelay_;
   std::mutex mu_;
   std::function<void()> pending_;
   int left_ = 0;
+  std::vector<Held> finishes_;  // in the order the workers handed them back
+  bool waiting_ = false;        // the calling thread waits, or is about to, until the next point
 };
 
 // ---- Runs ----
@@ -382,12 +483,18 @@ Observed RunScript(const Script& script, const RunOptions& o) {
 
   for (int i = 0; i < 64 && !closing; ++i) {
     ovrt::Error err;
+    bool threw = false;
     try {
       err = res->Stream();
     } catch (const std::exception& e) {
       out.log.push_back(std::string("stream threw: ") + e.what());
-      continue;
+      threw = true;
     }
+    // A run's end waited for its workers' batches.
+    if (o.scheduler != nullptr) {
+      EXPECT_EQ(o.scheduler->Holding(), 0u) << "a worker's batch outlived its run";
+    }
+    if (threw) continue;
     out.log.push_back(Outcome(err));
     if (err.get() == ovapi::errdefs::ErrStreamClosed().get()) break;
   }
@@ -457,6 +564,32 @@ TEST_F(Differential, EveryPlaceOfARecvsCompletionGivesWhatReadingInTurnGives) {
   EXPECT_GT(started, 0) << "no Recv ran on another thread";
 }
 
+// Every batch a worker hands back (decoded, or given back for want of room) lands at the k-th point
+// after the worker was done with it, for each k, as does every Recv; or at points drawn at random.
+// With 2 workers the Recv lands four points off, so that the two kinds of completion also cross.
+TEST_F(Differential, EveryPlaceOfAWorkersHandBackGivesWhatReadingInTurnGives) {
+  const std::vector<Script> scripts = Scripts(7000, 40 / kScale);
+  int held = 0;
+  for (size_t i = 0; i < scripts.size(); ++i) {
+    const Observed inTurn = RunScript(scripts[i], Options(0));
+    std::mt19937 rnd(static_cast<uint32_t>(i));
+    for (int delay = 0; delay <= 8; ++delay) {
+      for (size_t workers : {1, 2, 4}) {
+        const int recvAt = workers == 2 ? (delay + 4) % 8 : delay;
+        Scheduler scheduler([&] { return delay < 8 ? recvAt : static_cast<int>(rnd() % 12); },
+                            [&] { return delay < 8 ? delay : static_cast<int>(rnd() % 12); });
+        ExpectSame(inTurn, RunScript(scripts[i], Options(workers, &scheduler)),
+                   "script " + std::to_string(i) + ", workers " + std::to_string(workers) +
+                       ", batches landed at point " + std::to_string(delay) + ", Recv at point " +
+                       std::to_string(recvAt));
+        if (HasFatalFailure()) return;
+        held += scheduler.held;
+      }
+    }
+  }
+  EXPECT_GT(held, 0) << "no worker's batch was held";
+}
+
 // Close on another thread at each call in turn: the same calls, the same outcome and counters.
 TEST_F(Differential, CloseOnAnotherThreadAtAnyCallDoesWhatItDoesInTurn) {
   const std::vector<Script> scripts = Scripts(9000, 24 / kScale);
@@ -472,6 +605,11 @@ TEST_F(Differential, CloseOnAnotherThreadAtAnyCallDoesWhatItDoesInTurn) {
         ExpectSame(inTurn, RunScript(scripts[i], Options(workers, &eager, at)),
                    "script " + std::to_string(i) + ", Close at call " + std::to_string(at) + ", seamed, workers " +
                        std::to_string(workers));
+        // The workers' batches held a point or two: some land after the call was cancelled.
+        Scheduler late([] { return 0; }, [n = 0]() mutable { return n++ % 3; });
+        ExpectSame(inTurn, RunScript(scripts[i], Options(workers, &late, at)),
+                   "script " + std::to_string(i) + ", Close at call " + std::to_string(at) +
+                       ", seamed with the workers' batches held, workers " + std::to_string(workers));
         if (HasFatalFailure()) return;
       }
     }

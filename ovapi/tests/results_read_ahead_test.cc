@@ -512,7 +512,9 @@ TEST_F(ReadAheadTest, WhatIsHeldAheadStaysWithinTheBudgetInMemoryWhateverTheColu
     // while it is decoded and handed on.
     RowBatchData lead = Ints(0, 4096);
     uint64_t x = 1;
-    for (int64_t& v : *GetInt64Data(lead.Cols->front().get())->Data) v = static_cast<int64_t>(x = x * 6364136223846793005u + 1);
+    for (int64_t& v : *GetInt64Data(lead.Cols->front().get())->Data) {
+      v = static_cast<int64_t>(x = x * 6364136223846793005u + 1);
+    }
     if (!c.encrypted) wire.push_back(Wire(Encrypted(Jwe(lead))));
     for (int i = 0; i < kBatches; ++i) wire.push_back(Wire(resp));
     // The batch being handed on, with what decoding it takes (its plaintext, grown by doubling),

@@ -79,7 +79,8 @@ bool DecryptJob::Decode(const DecryptionOptions* decOpts, const Admit& admit) {
     plain = inflated;
   }
   const size_t total = kept + Allocated(inflated.capacity()) + DecodedBytesBound(plain);
-  need = std::max(need, total);
+  need = total;
+  needExact = true;
   if (!Fits(total, admit)) return false;
   auto [decoded, e] = UnmarshalRowBatch(plain);
   if (e) {

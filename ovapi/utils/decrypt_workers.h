@@ -11,7 +11,8 @@
 //       batch decodes to, in the allocator's bytes: ovapi/utils/held_memory.h); beyond that it
 //       asks `admit(total)` for more, and takes `room` = total when given it. Refused, it stops
 //       before it takes the memory and gives false, with no outcome: `need` says what it would
-//       have held (at least that when it stopped while inflating), and the opened content stays
+//       have held (`needExact`; else at least that, when it stopped while inflating; it is exact
+//       once Decode has decoded), and the opened content stays
 //       with the job (`Kept` bytes), so that the next Decode makes no second RSA operation.
 //       DecodeOnWorker does the same but never throws: an exception of the decoder
 //       (std::bad_alloc when the batch's memory cannot be had) becomes the outcome's error,
@@ -65,7 +66,8 @@ struct DecryptJob {
 
   std::span<const uint8_t> data;
   size_t room = 0;
-  size_t need = 0;  // 0: not known
+  size_t need = 0;          // 0: not known
+  bool needExact = false;   // false: `need` is what it would hold at least
   // The outcome.
   std::shared_ptr<tamrikpb::RowBatchData> batch;
   ovrt::Error err;

@@ -253,7 +253,8 @@ bool OpenGCM(const std::array<uint8_t, kCEKBytes>& cek, const ovrt::Bytes& iv, s
 
 // Raw DEFLATE (RFC 1951), inflated to at most `limit` bytes; the stream must end exactly at the
 // end of the input.
-ovrt::Result<ovrt::Bytes> Inflate(std::span<const uint8_t> in, size_t limit, const std::function<bool(size_t)>& mayGrow) {
+ovrt::Result<ovrt::Bytes> Inflate(std::span<const uint8_t> in, size_t limit,
+                                  const std::function<bool(size_t)>& mayGrow) {
   z_stream zs{};
   if (inflateInit2(&zs, -15) != Z_OK) return {{}, Malformed("cannot start decompression")};
   std::unique_ptr<z_stream, decltype(&inflateEnd)> guard(&zs, &inflateEnd);
