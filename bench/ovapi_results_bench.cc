@@ -35,7 +35,7 @@
 //   BM_ScriptResults_HeldAhead/uint128:K/workers:N
 //                                      what a run holds ahead, in the allocator's bytes, while its
 //                                      handler holds the first row for 300 ms: 16 encrypted batches of
-//                                      about 1 MiB encoded, one INT64 column of small values (K = 0,
+//                                      about 1 MiB encoded, one INT64 column of random values below 64 (K = 0,
 //                                      8 MiB in memory each) or one UINT128 column of zeros (K = 1,
 //                                      32 MiB each); N = 0 reads in turn. held_ahead_mib is the
 //                                      allocator's bytes alive then beyond those before the run,
@@ -455,14 +455,16 @@ void BM_ScriptResults_HeldAhead(benchmark::State& state) {
     } else {
       auto c = std::make_shared<Int64Column>();
       c->Data.emplace();
-      for (int i = 0; i < (1 << 20); ++i) c->Data->push_back(i % 100);
+      uint32_t x = 1;
+      for (int i = 0; i < (1 << 20); ++i) c->Data->push_back((x = x * 1664525u + 1013904223u) >> 8 & 63);
       b = oneColumnBatch(std::make_shared<Column_Int64Data>(c), 1 << 20);
     }
     std::vector<ovrt::Bytes> m{oneColumnMeta(uint128 ? DataType::UINT128 : DataType::INT64)};
     size_t jwe = 0;
     const ovrt::Bytes one = encryptedResponse(fx().enc, b, &jwe);
     for (int i = 0; i < 16; ++i) m.push_back(one);
-    return std::make_pair(m, ovapi::utils::HeldBytes(ovapi::utils::DecodeRowBatch(fx().decOpts.get(), jweOf(one)).first.get()));
+    const auto decoded = ovapi::utils::DecodeRowBatch(fx().decOpts.get(), jweOf(one)).first;
+    return std::make_pair(m, ovapi::utils::HeldBytes(decoded.get()));
   };
   static const auto ints = build(false);
   static const auto uint128s = build(true);
