@@ -379,7 +379,7 @@ void ReadAhead::State::DecodeHere(Lock& lock, Entry& e, size_t room) {
 // received meanwhile, and it is decoded whole in its turn.
 void ReadAhead::State::DecodeSmallFirst(Lock& lock, Entry& e) {
   DecodeHere(lock, e, kSmallFirstNeed);
-  if (e.state == Entry::Batch::Idle && !receiving) static_cast<void>(ReceiveElsewhere());
+  if (e.state == Entry::Batch::Idle && e.need > 0 && !receiving) static_cast<void>(ReceiveElsewhere());
 }
 
 void ReadAhead::State::WaitForChange(Lock& lock) {

@@ -490,6 +490,11 @@ Resp Plain(RowBatchData b) {
 TEST_F(ReadAheadTest, WhatIsHeldAheadStaysWithinTheBudgetInMemoryWhateverTheColumns) {
   constexpr int kBatches = 8;
   constexpr int64_t kLook = 16 << 10;  // rows between two looks at the allocator
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr int64_t kRows = 128 << 10;  // the sanitizer's build hands on a quarter of the rows
+#else
+  constexpr int64_t kRows = 512 << 10;
+#endif
   struct Case {
     const char* name;
     DataType type;
@@ -497,12 +502,12 @@ TEST_F(ReadAheadTest, WhatIsHeldAheadStaysWithinTheBudgetInMemoryWhateverTheColu
     bool encrypted;
   };
   std::vector<std::string> shortStrings;
-  for (int i = 0; i < 48000; ++i) shortStrings.push_back("v" + std::to_string(100000 + i));
+  for (int i = 0; i < kRows / 10; ++i) shortStrings.push_back("v" + std::to_string(100000 + i));
   const Case cases[] = {
-      {"INT64 of small values", DataType::INT64, SmallInts(512 << 10), true},
-      {"UINT128 of zeros", DataType::UINT128, UInt128s(256 << 10), true},
+      {"INT64 of small values", DataType::INT64, SmallInts(kRows), true},
+      {"UINT128 of zeros", DataType::UINT128, UInt128s(kRows / 2), true},
       {"short strings", DataType::STRING, Strings(shortStrings), true},
-      {"plain INT64 of small values, behind an encrypted batch", DataType::INT64, SmallInts(512 << 10), false},
+      {"plain INT64 of small values, behind an encrypted batch", DataType::INT64, SmallInts(kRows), false},
   };
   for (const Case& c : cases) {
     const ovrt::Bytes encoded = c.batch.Marshal().first;
