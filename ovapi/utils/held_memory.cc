@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace ovapi::utils {
@@ -37,48 +38,36 @@ size_t List(const std::optional<std::vector<T>>& v) {
   return v ? List(*v) : 0;
 }
 
-size_t Texts(const std::optional<std::vector<std::string>>& v) {
-  if (!v) return 0;
-  size_t n = List(*v);
-  for (const std::string& s : *v) n += Text(s);
+// A column's member: its wrapper, its column record and the column's list, with what each element
+// holds besides its slot.
+template <class Wrapper, class ColumnT>
+size_t Member(const ColumnT* d) {
+  size_t n = Record<Wrapper>();
+  if (d == nullptr) return n;
+  n += Record<ColumnT>() + List(d->Data);
+  if constexpr (std::is_same_v<ColumnT, UInt128Column>) {
+    if (d->Data) {
+      for (const auto& u : *d->Data) n += u ? Record<UInt128>() : 0;
+    }
+  } else if constexpr (std::is_same_v<ColumnT, StringColumn>) {
+    if (d->Data) {
+      for (const std::string& t : *d->Data) n += Text(t);
+    }
+  }
   return n;
 }
 
 size_t Held(const Column* c) {
   if (c == nullptr) return 0;
-  size_t n = Record<Column>();
+  const size_t n = Record<Column>();
   switch (GetColDataCase(c)) {
-    case Column_ColDataCase::BooleanData:
-      n += Record<Column_BooleanData>();
-      if (const auto& d = GetBooleanData(c)) n += Record<BooleanColumn>() + List(d->Data);
-      break;
-    case Column_ColDataCase::Int64Data:
-      n += Record<Column_Int64Data>();
-      if (const auto& d = GetInt64Data(c)) n += Record<Int64Column>() + List(d->Data);
-      break;
-    case Column_ColDataCase::Uint128Data:
-      n += Record<Column_Uint128Data>();
-      if (const auto& d = GetUint128Data(c)) {
-        n += Record<UInt128Column>() + List(d->Data);
-        if (d->Data) {
-          for (const auto& u : *d->Data) n += u ? Record<UInt128>() : 0;
-        }
-      }
-      break;
-    case Column_ColDataCase::Time64NsData:
-      n += Record<Column_Time64NsData>();
-      if (const auto& d = GetTime64NsData(c)) n += Record<Time64NSColumn>() + List(d->Data);
-      break;
-    case Column_ColDataCase::Float64Data:
-      n += Record<Column_Float64Data>();
-      if (const auto& d = GetFloat64Data(c)) n += Record<Float64Column>() + List(d->Data);
-      break;
-    case Column_ColDataCase::StringData:
-      n += Record<Column_StringData>();
-      if (const auto& d = GetStringData(c)) n += Record<StringColumn>() + Texts(d->Data);
-      break;
-    case Column_ColDataCase::NotSet:
-      break;
+    case Column_ColDataCase::BooleanData: return n + Member<Column_BooleanData>(GetBooleanData(c).get());
+    case Column_ColDataCase::Int64Data: return n + Member<Column_Int64Data>(GetInt64Data(c).get());
+    case Column_ColDataCase::Uint128Data: return n + Member<Column_Uint128Data>(GetUint128Data(c).get());
+    case Column_ColDataCase::Time64NsData: return n + Member<Column_Time64NsData>(GetTime64NsData(c).get());
+    case Column_ColDataCase::Float64Data: return n + Member<Column_Float64Data>(GetFloat64Data(c).get());
+    case Column_ColDataCase::StringData: return n + Member<Column_StringData>(GetStringData(c).get());
+    case Column_ColDataCase::NotSet: break;
   }
   return n;
 }
@@ -222,6 +211,11 @@ size_t CountVarints(std::span<const uint8_t> run) {
   return static_cast<size_t>(std::count_if(run.begin(), run.end(), [](uint8_t c) { return c < 0x80; }));
 }
 
+template <class Wrapper, class ColumnT>
+size_t MemberBound(size_t list) {
+  return Record<Wrapper>() + Record<ColumnT>() + list;
+}
+
 // The member message of a column: its one field `data` = 1.
 size_t ColumnMemberBound(Column_ColDataCase member, std::span<const uint8_t> encoded) {
   Walk w(encoded);
@@ -265,21 +259,21 @@ size_t ColumnMemberBound(Column_ColDataCase member, std::span<const uint8_t> enc
       list.One();
     }
   }
+  const size_t capacity = list.Capacity();
   switch (member) {
     case Column_ColDataCase::BooleanData:
-      return Record<Column_BooleanData>() + Record<BooleanColumn>() + Allocated((list.Capacity() + 63) / 64 * 8);
+      return MemberBound<Column_BooleanData, BooleanColumn>(Allocated((capacity + 63) / 64 * 8));
     case Column_ColDataCase::Int64Data:
-      return Record<Column_Int64Data>() + Record<Int64Column>() + Allocated(list.Capacity() * sizeof(int64_t));
+      return MemberBound<Column_Int64Data, Int64Column>(Allocated(capacity * sizeof(int64_t)));
     case Column_ColDataCase::Time64NsData:
-      return Record<Column_Time64NsData>() + Record<Time64NSColumn>() + Allocated(list.Capacity() * sizeof(int64_t));
+      return MemberBound<Column_Time64NsData, Time64NSColumn>(Allocated(capacity * sizeof(int64_t)));
     case Column_ColDataCase::Float64Data:
-      return Record<Column_Float64Data>() + Record<Float64Column>() + Allocated(list.Capacity() * sizeof(double));
+      return MemberBound<Column_Float64Data, Float64Column>(Allocated(capacity * sizeof(double)));
     case Column_ColDataCase::Uint128Data:
-      return Record<Column_Uint128Data>() + Record<UInt128Column>() +
-             Allocated(list.Capacity() * sizeof(std::shared_ptr<UInt128>)) + elementBytes;
+      return MemberBound<Column_Uint128Data, UInt128Column>(
+          Allocated(capacity * sizeof(std::shared_ptr<UInt128>)) + elementBytes);
     case Column_ColDataCase::StringData:
-      return Record<Column_StringData>() + Record<StringColumn>() +
-             Allocated(list.Capacity() * sizeof(std::string)) + elementBytes;
+      return MemberBound<Column_StringData, StringColumn>(Allocated(capacity * sizeof(std::string)) + elementBytes);
     case Column_ColDataCase::NotSet:
       break;
   }
