@@ -4,15 +4,18 @@
 //   0  a JWE text, decrypted with a fixed key;
 //   1  a private JSON Web Key text; when it reads, it decrypts a fixed, valid JWE;
 //   2  the protected header of a JWE that is otherwise valid for the fixed key;
-//   3  the row batch payload of a valid JWE (compressed by the encrypter);
+//   3  the row batch payload of a valid JWE (compressed by the encrypter), whose decoded batch must
+//      hold no more than the bound read off the payload;
 //   4  the raw DEFLATE stream of a valid JWE whose header says "zip":"DEF".
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "fuzz/stream_fake.h"
 #include "ovapi/proto/register.h"
 #include "ovapi/utils/encryption.h"
+#include "ovapi/utils/held_memory.h"
 #include "ovapi/utils/rowbatch.h"
 #include "ovapi/utils/tests/jwe_encryptor.h"
 
@@ -65,9 +68,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       decodeAndStream(f.dec.get(), jwetest::Encrypt(f.key.pkey, "\x2a\x01t\x10\x01", o).Compact());
       break;
     }
-    case 3:
+    case 3: {
+      // What the payload decodes to is never more than the bound read off it before decoding.
+      const std::span<const uint8_t> payload(reinterpret_cast<const uint8_t*>(rest.data()), rest.size());
+      auto [batch, err] = ovapi::utils::UnmarshalRowBatch(payload);
+      if (!err && ovapi::utils::HeldBytes(batch.get()) > ovapi::utils::DecodedBytesBound(payload)) std::abort();
       decodeAndStream(f.dec.get(), jwetest::Encrypt(f.key.pkey, rest).Compact());
       break;
+    }
     case 4: {
       jwetest::Options o;
       o.compress = false;

@@ -7,7 +7,10 @@
 //
 //   size_t Allocated(size_t bytes)
 //       What the allocator takes for one block of `bytes` bytes: its header, rounded up to its
-//       alignment, with its smallest block as the least (0 for none).
+//       alignment, with its smallest block as the least (0 for none). These are the C library's
+//       blocks; the shipped plugin's allocator (docs/memory.md) has no headers but rounds a block
+//       up to its size class, up to a quarter more for a large block of an odd size (lists grown
+//       by doubling are not).
 //
 //   size_t HeldBytes(const tamrikpb::ExecuteScriptResponse* response)
 //   size_t HeldBytes(const tamrikpb::RowBatchData* batch)
