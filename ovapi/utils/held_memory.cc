@@ -27,6 +27,10 @@ size_t Record() {
 
 size_t Text(const std::string& s) { return s.capacity() > kInlineString ? Allocated(s.capacity() + 1) : 0; }
 
+// What a string holds once `n` bytes are assigned to it when empty: nothing beside it when they fit
+// inside, else a buffer of at least twice the inline room.
+size_t NewText(size_t n) { return n > kInlineString ? Allocated(std::max(n, 2 * kInlineString) + 1) : 0; }
+
 template <class T>
 size_t List(const std::vector<T>& v) {
   return Allocated(v.capacity() * sizeof(T));
@@ -249,7 +253,7 @@ size_t ColumnMemberBound(Column_ColDataCase member, std::span<const uint8_t> enc
           break;
         case Column_ColDataCase::StringData:
           list.One();
-          elementBytes += d.size() > kInlineString ? Allocated(d.size() + 1) : 0;
+          elementBytes += NewText(d.size());
           break;
         case Column_ColDataCase::NotSet:
           break;
@@ -335,6 +339,10 @@ size_t DecodedBytesBound(std::span<const uint8_t> encoded) {
   Walk w(encoded);
   ListCount cols;
   size_t n = Record<RowBatchData>();
+  // The table's ID, assigned again at each occurrence: its buffer grows to at most twice the
+  // longest.
+  size_t ids = 0;
+  size_t longestID = 0;
   while (w.More()) {
     uint64_t num;
     int wt;
@@ -346,11 +354,13 @@ size_t DecodedBytesBound(std::span<const uint8_t> encoded) {
       n += ColumnBound(d);
     } else if (num == 5 && wt == 2) {
       if (!w.Delimited(d)) break;
-      n += d.size() > kInlineString ? Allocated(d.size() + 1) : 0;
+      ++ids;
+      longestID = std::max(longestID, d.size());
     } else if (!w.Skip(wt)) {
       break;
     }
   }
+  if (longestID > kInlineString) n += NewText(ids > 1 ? 2 * longestID : longestID);
   return n + Allocated(cols.Capacity() * sizeof(std::shared_ptr<Column>));
 }
 

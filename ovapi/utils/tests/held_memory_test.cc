@@ -24,7 +24,8 @@ TEST(HeldMemory, ADecodedBatchHoldsWhatItsCountSaysAndTheBoundCoversIt) {
   ovproto::RegisterAll();
   constexpr int kN = 50000;
   std::vector<int64_t> small(kN, 7), large(kN, int64_t{1} << 60);
-  std::vector<std::string> shortText(kN, "short"), longText(kN / 10, std::string(100, 'x')), empty(kN, "");
+  std::vector<std::string> shortText(kN, "short"), mediumText(kN, std::string(17, 'm')),
+      longText(kN / 10, std::string(100, 'x')), empty(kN, "");
   struct Case {
     const char* name;
     RowBatchData batch;
@@ -37,6 +38,7 @@ TEST(HeldMemory, ADecodedBatchHoldsWhatItsCountSaysAndTheBoundCoversIt) {
       {"UINT128 of zeros", UInt128s(kN)},
       {"UINT128 of values", UInt128s(kN, ~uint64_t{0})},
       {"short strings", OneColumn<Column_StringData, StringColumn>(shortText)},
+      {"strings just past the inline room", OneColumn<Column_StringData, StringColumn>(mediumText)},
       {"long strings", OneColumn<Column_StringData, StringColumn>(longText)},
       {"empty strings", OneColumn<Column_StringData, StringColumn>(empty)},
   };
@@ -72,6 +74,12 @@ TEST(HeldMemory, TheBoundReadsWhatTheDecoderReads) {
   skipped.insert(skipped.end(), encoded.begin(), encoded.end());
   ASSERT_EQ(ovapi::utils::UnmarshalRowBatch(skipped).second, nullptr);
   EXPECT_EQ(ovapi::utils::DecodedBytesBound(skipped), whole);
+  // The table's ID given twice, long and then short: its buffer stays as the first made it.
+  const ovrt::Bytes twice = {0x2a, 0x12, 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a',
+                             'a', 'a', 'a', 'a', 'a', 'a', 0x2a, 0x01, 'b'};
+  auto [batch, err] = ovapi::utils::UnmarshalRowBatch(twice);
+  ASSERT_EQ(err, nullptr);
+  EXPECT_GE(ovapi::utils::DecodedBytesBound(twice), ovapi::utils::HeldBytes(batch.get()));
   // Cut short: no more than the whole.
   for (size_t n = 0; n < encoded.size(); n += 97) {
     EXPECT_LE(ovapi::utils::DecodedBytesBound(std::span<const uint8_t>(encoded.data(), n)), whole);
