@@ -57,6 +57,7 @@
 #include "ovapi/results.h"
 #include "ovapi/utils/encryption.h"
 #include "ovapi/utils/held_memory.h"
+#include "ovapi/utils/tests/allocated.h"
 #include "ovapi/utils/key_supply.h"
 #include "ovapi/utils/rowbatch.h"
 #include "ovapi/proto/register.h"
@@ -422,12 +423,6 @@ void BM_ScriptResults_CompressibleStream(benchmark::State& state) {
   state.counters["wall_ms_per_run"] = wall / double(runs) * 1e3;
 }
 
-// Bytes the allocator has handed out and not taken back.
-double allocatedBytes() {
-  const struct mallinfo2 mi = mallinfo2();
-  return static_cast<double>(mi.uordblks + mi.hblkhd);
-}
-
 // Holds the first row a while, then notes what is allocated.
 class holdingHandler final : public ovapi::TableRecordHandler {
  public:
@@ -435,7 +430,7 @@ class holdingHandler final : public ovapi::TableRecordHandler {
   ovrt::Error HandleRecord(const ovrt::Context&, const ovapi::types::Record&) override {
     if (rows++ == 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      atFirstRow = allocatedBytes();
+      atFirstRow = static_cast<double>(ovapi_testing::AllocatedBytes());
     }
     return nullptr;
   }
@@ -483,7 +478,7 @@ void BM_ScriptResults_HeldAhead(benchmark::State& state) {
     mux.h = handler;
     auto [ctx, cancel] = ovrt::WithCancel(ovrt::Context());
     malloc_trim(0);
-    const double before = allocatedBytes();
+    const double before = static_cast<double>(ovapi_testing::AllocatedBytes());
     ovapi::ScriptResults res(std::make_shared<replayStream>(&msgs), ctx, cancel, &mux, fx().decOpts);
     res.SetDecryptWorkers(static_cast<size_t>(state.range(1)));
     if (auto err = res.Stream()) state.SkipWithError(err->Message().c_str());

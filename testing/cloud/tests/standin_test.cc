@@ -117,31 +117,39 @@ TEST(StandInCloud, Program) {
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
   ASSERT_EQ(spawned, 0);
+  // Stopped and reaped however the test leaves: by SIGTERM, with its exit status checked.
+  struct Child {
+    pid_t pid;
+    ~Child() {
+      if (pid <= 0) return;
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } child{pid};
   FILE* p = ::fdopen(out[0], "r");
   ASSERT_NE(p, nullptr);
   char line[256] = {0};
-  const bool listens = std::fgets(line, sizeof line, p) != nullptr;
-  const std::string listening = listens ? line : "";
-  if (listening.rfind("listening on 127.0.0.1:", 0) == 0) {
-    const std::string addr = listening.substr(13, listening.size() - 14);
-    // Trusting the program's authority explicitly (this process already trusts another one).
-    tc::TestCert cert;
-    EXPECT_EQ(tc::ReadTestCert(certDir, &cert), nullptr);
-    grpc::SslCredentialsOptions opts;
-    opts.pem_root_certs = cert.CAPem;
-    auto stub = tc::stockcloud::TamrikClusterInfo::NewStub(grpc::CreateChannel(addr, grpc::SslCredentials(opts)));
-    grpc::ClientContext ctx;
-    tc::stockcloud::GetClusterInfoResponse resp;
-    grpc::Status st = stub->GetClusterInfo(&ctx, {}, &resp);
-    EXPECT_TRUE(st.ok()) << st.error_message();
-    EXPECT_EQ(resp.clusters_size(), 3);
-  } else {
-    ADD_FAILURE() << "the program printed: " << listening;
-  }
+  ASSERT_NE(std::fgets(line, sizeof line, p), nullptr);
+  std::string listening(line);
+  ASSERT_EQ(listening.rfind("listening on 127.0.0.1:", 0), 0u) << listening;
+  std::string addr = listening.substr(13, listening.size() - 14);
+
+  // Trusting the program's authority explicitly (this process already trusts another one).
+  tc::TestCert cert;
+  ASSERT_EQ(tc::ReadTestCert(certDir, &cert), nullptr);
+  grpc::SslCredentialsOptions opts;
+  opts.pem_root_certs = cert.CAPem;
+  auto stub = tc::stockcloud::TamrikClusterInfo::NewStub(grpc::CreateChannel(addr, grpc::SslCredentials(opts)));
+  grpc::ClientContext ctx;
+  tc::stockcloud::GetClusterInfoResponse resp;
+  grpc::Status st = stub->GetClusterInfo(&ctx, {}, &resp);
+  EXPECT_TRUE(st.ok()) << st.error_message();
+  EXPECT_EQ(resp.clusters_size(), 3);
 
   ::kill(pid, SIGTERM);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  child.pid = 0;
   if (WIFSIGNALED(status)) {
     ADD_FAILURE() << "killed by signal " << WTERMSIG(status);
   } else {
