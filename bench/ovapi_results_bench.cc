@@ -56,7 +56,7 @@
 
 #include "ovapi/results.h"
 #include "ovapi/utils/encryption.h"
-#include "ovapi/utils/held_memory.h"
+#include "ovapi/utils/decrypt_workers.h"
 #include "ovapi/utils/tests/allocated.h"
 #include "ovapi/utils/key_supply.h"
 #include "ovapi/utils/rowbatch.h"
@@ -458,8 +458,13 @@ void BM_ScriptResults_HeldAhead(benchmark::State& state) {
     size_t jwe = 0;
     const ovrt::Bytes one = encryptedResponse(fx().enc, b, &jwe);
     for (int i = 0; i < 16; ++i) m.push_back(one);
-    const auto decoded = ovapi::utils::DecodeRowBatch(fx().decOpts.get(), jweOf(one)).first;
-    return std::make_pair(m, ovapi::utils::HeldBytes(decoded.get()));
+    // What the decoded batch holds, as its decoder counts it.
+    const ovrt::Bytes text = jweOf(one);
+    ovapi::utils::DecryptJob job;
+    job.data = text;
+    job.room = SIZE_MAX;
+    static_cast<void>(job.Decode(fx().decOpts.get(), nullptr));
+    return std::make_pair(m, job.held);
   };
   static const auto ints = build(false);
   static const auto uint128s = build(true);

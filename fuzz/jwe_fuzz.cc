@@ -4,8 +4,10 @@
 //   0  a JWE text, decrypted with a fixed key;
 //   1  a private JSON Web Key text; when it reads, it decrypts a fixed, valid JWE;
 //   2  the protected header of a JWE that is otherwise valid for the fixed key;
-//   3  the row batch payload of a valid JWE (compressed by the encrypter), whose decoded batch must
-//      hold no more than the bound read off the payload;
+//   3  the row batch payload of a valid JWE (compressed by the encrypter); decoded first on its
+//      own, where every block the sanitizer's allocator hands out on the thread is metered: the
+//      decoder's room must count at least what the decoded batch holds and the most held at once,
+//      and under a room of half that peak the decode must hold no more than the room;
 //   4  the raw DEFLATE stream of a valid JWE whose header says "zip":"DEF".
 #include <cstdint>
 #include <cstdlib>
@@ -15,11 +17,48 @@
 #include "fuzz/stream_fake.h"
 #include "ovapi/proto/register.h"
 #include "ovapi/utils/encryption.h"
-#include "ovapi/utils/held_memory.h"
 #include "ovapi/utils/rowbatch.h"
 #include "ovapi/utils/tests/jwe_encryptor.h"
+#include "runtime/room.h"
+
+extern "C" {
+int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, size_t),
+                                              void (*free_hook)(const volatile void*));
+size_t __sanitizer_get_allocated_size(const volatile void* p);
+}
 
 namespace {
+
+// The bytes the sanitizer's allocator hands out on this thread while metering, now and at most.
+thread_local bool metering = false;
+thread_local int64_t meteredNow = 0;
+thread_local int64_t meteredPeak = 0;
+
+void OnMalloc(const volatile void*, size_t n) {
+  if (!metering) return;
+  meteredNow += static_cast<int64_t>(n);
+  if (meteredNow > meteredPeak) meteredPeak = meteredNow;
+}
+void OnFree(const volatile void* p) {
+  if (metering && p != nullptr) meteredNow -= static_cast<int64_t>(__sanitizer_get_allocated_size(p));
+}
+
+// Decodes the payload under `room`, metered: what the decoder counted against what was handed out.
+void DecodeMetered(std::span<const uint8_t> payload, ovrt::Room& room) {
+  meteredNow = meteredPeak = 0;
+  ovrt::Room::Scope scope(room);
+  metering = true;
+  auto [batch, err] = ovapi::utils::UnmarshalRowBatch(payload);
+  const int64_t heldByBatch = meteredNow;
+  batch.reset();
+  metering = false;
+  // A decode that fails makes its error's text, which no room counts.
+  const int64_t errorText = err ? 1024 : 0;
+  if (meteredPeak > static_cast<int64_t>(room.Peak()) + errorText) std::abort();
+  if (meteredPeak > static_cast<int64_t>(room.Limit()) + errorText) std::abort();
+  if (!err && heldByBatch > static_cast<int64_t>(room.Held())) std::abort();
+  if (err && err.get() == ovrt::ErrNoRoom.get() && room.Need() <= room.Limit()) std::abort();
+}
 
 struct Fixture {
   jwetest::TestKey key = jwetest::MakeTestKey(2048);
@@ -31,6 +70,7 @@ struct Fixture {
 const Fixture& fixture() {
   static const Fixture* f = [] {
     ovproto::RegisterAll();
+    __sanitizer_install_malloc_and_free_hooks(OnMalloc, OnFree);
     return new Fixture();
   }();
   return *f;
@@ -69,10 +109,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     }
     case 3: {
-      // What the payload decodes to is never more than the bound read off it before decoding.
       const std::span<const uint8_t> payload(reinterpret_cast<const uint8_t*>(rest.data()), rest.size());
-      auto [batch, err] = ovapi::utils::UnmarshalRowBatch(payload);
-      if (!err && ovapi::utils::HeldBytes(batch.get()) > ovapi::utils::DecodedBytesBound(payload)) std::abort();
+      ovrt::Room whole;
+      DecodeMetered(payload, whole);
+      ovrt::Room half(whole.Peak() / 2);
+      DecodeMetered(payload, half);
       decodeAndStream(f.dec.get(), jwetest::Encrypt(f.key.pkey, rest).Compact());
       break;
     }

@@ -132,7 +132,7 @@ void ValueMember(Templates& t) {
     if (wt != $wt$) return ::ovrt::wire::WrongWireType(wt, "$name$");
     $type$ v{};
     if (::ovrt::Error err = ::ovrt::field::Read(r, v)) return err;
-    m.$oneof$ = std::make_shared<$wrapper$>(std::move(v));
+    if (::ovrt::Error err = r.OneofValue<$wrapper$>(m.$oneof$, std::move(v))) return err;
   )cc";
 }
 
@@ -234,10 +234,7 @@ void StringList(Templates& t) {
   )cc";
   t.parse = R"cc(
     if (wt != 2) return ::ovrt::wire::WrongWireType(wt, "$name$");
-    std::string v;
-    if (::ovrt::Error err = r.String(v)) return err;
-    if (!m.$name$) m.$name$.emplace();
-    m.$name$->push_back(std::move(v));
+    if (::ovrt::Error err = r.AppendString(m.$name$)) return err;
   )cc";
 }
 

@@ -12,8 +12,8 @@
 #include <span>
 
 #include "ovapi/utils/decrypt_workers.h"
-#include "ovapi/utils/held_memory.h"
 #include "ovapi/utils/kept_threads.h"
+#include "runtime/room.h"
 
 namespace ovapi {
 
@@ -29,10 +29,6 @@ constexpr size_t kEntryBytes = 256;
 // What decoding a batch is expected to hold at its peak (its opened content, its plaintext and
 // the decoded batch), in times its encrypted size, before any batch of the results was decoded.
 constexpr double kFirstNeedPerEncrypted = 4;
-// A batch goes to a worker with room for twice what it is expected to need and this much more,
-// where the budget has it, and never with less than its expected need and a quarter; a batch
-// whose need is known gets exactly that.
-constexpr size_t kRoomSlack = size_t{64} << 10;
 // A first batch up to this size (a few dozen rows; its decryption is nearly all the RSA
 // operation) is decrypted on the calling thread.
 constexpr size_t kSmallFirstBatch = size_t{16} << 10;
@@ -124,10 +120,6 @@ struct ReadAhead::State final : utils::DecryptWorkers::Source, std::enable_share
 
     // Whether the batch may count `bytes` in place of what it counts now.
     bool Fits(const Entry& e, size_t bytes, size_t budget) const { return held - e.counted + bytes <= budget; }
-    size_t Free(const Entry& e, size_t budget) const {
-      const size_t others = held - e.counted;
-      return others < budget ? budget - others : 0;
-    }
     void Admit(Entry& e, size_t bytes, size_t plan) {
       e.bytes = bytes;
       e.planned = plan;
@@ -193,6 +185,7 @@ struct ReadAhead::State final : utils::DecryptWorkers::Source, std::enable_share
   bool Post(Entry& e, bool mayStartWorker);
   void TopUp(bool callDone, bool mayStartWorker, bool skipFront) noexcept;
   void GiveBackQueued() noexcept;
+  bool Alone(const Entry& e) const;
   size_t Plan(const Entry& e) const { return e.need > 0 ? e.need : estimate.Expected(e.data.size()); }
 
   // Reading: each Recv's outcome goes into a node made ready for it, and then into the queue.
@@ -217,6 +210,12 @@ struct ReadAhead::State final : utils::DecryptWorkers::Source, std::enable_share
   // after its deadline cancels itself, which runs the cancellation's callback, which takes the
   // lock. Once done it stays done, so what is seen holds under the lock taken after.
   bool CallDone() const { return call.Done(); }
+  // The same under the lock, without asking the context: its cancellation (which the callback
+  // notes under the lock) or its deadline against the clock. A worker looks here before it takes
+  // a batch or more room, so that nothing of a call is begun once it is done.
+  bool CallDoneLocked() const {
+    return cancelled || (deadline && ovrt::Context::Clock::now() >= *deadline);
+  }
   size_t Budget() const { return kReadAheadPerWorker * std::max<size_t>(workers, 1); }
   bool RoomToRead() const {
     return workers == 0 ? queue.empty() : bytes.held + bytes.planned < Budget();
@@ -413,29 +412,36 @@ void ReadAhead::State::At(Lock& lock, Point p) {
 }
 
 // Gives the workers the batches with no one, in stream order, while the run has fewer than its
-// workers busy and the budget has room for what each is expected to need; `skipFront` leaves the
-// front to the calling thread. A batch that needs more than the whole budget is left to be
-// decoded in its turn.
+// workers busy and the budget has room for what each is expected to need (its need, once known):
+// exactly that, since a worker asks for more as it needs it. `skipFront` leaves the front to the
+// calling thread. A batch that needs more than the whole budget goes to a worker alone (Alone).
 void ReadAhead::State::SubmitAhead(bool mayStartWorker, bool skipFront) {
   if (SmallFirstBatch()) return;
   while (look != queue.end() && look->state != Entry::Batch::Idle) ++look;
   const size_t budget = Budget();
   for (auto it = look; it != queue.end() && busy < workers; ++it) {
     if (it->state != Entry::Batch::Idle || (skipFront && it == queue.begin())) continue;
-    size_t room = 0;
-    if (it->need > 0) {
-      if (it->need > budget) continue;
-      if (!bytes.Fits(*it, it->need, budget)) return;
-      room = it->need;
-    } else {
-      const size_t expected = estimate.Expected(it->data.size());
-      room = std::min(bytes.Free(*it, budget), 2 * expected + kRoomSlack);
-      if (room == 0 || room < expected + expected / 4) return;
+    const size_t room = Plan(*it);
+    if (room > budget) {
+      if (!Alone(*it)) return;
+    } else if (!bytes.Fits(*it, room, budget)) {
+      return;
     }
     if (!Post(*it, mayStartWorker)) return;
     it->room = room;
     bytes.Count(*it, room);
   }
+}
+
+// Whether a batch may hold more than the budget: while it is the only batch with a worker and
+// nothing read ahead is held but it and the front being handed on, so that the run holds no more
+// than reading it in turn would.
+bool ReadAhead::State::Alone(const Entry& e) const {
+  if (busy > (e.state == Entry::Batch::Running ? 1 : 0)) return false;
+  for (const Entry& other : queue) {
+    if (&other != &e && &other != &queue.front() && other.kind == Entry::Kind::Response) return false;
+  }
+  return true;
 }
 
 // Queues the batch for a worker; false when no worker runs.
@@ -461,7 +467,7 @@ bool ReadAhead::State::Post(Entry& e, bool mayStartWorker) {
 // so that decoding goes on while the calling thread hands on. A failure to queue one leaves it
 // with no one: the calling thread submits or decodes it in its turn.
 void ReadAhead::State::TopUp(bool callDone, bool mayStartWorker, bool skipFront) noexcept {
-  if (workers == 0 || callDone) return;
+  if (workers == 0 || callDone || CallDoneLocked()) return;
   try {
     SubmitAhead(mayStartWorker, skipFront);
   } catch (...) {
@@ -544,14 +550,17 @@ void ReadAhead::State::Receive(bool here) noexcept {
   std::shared_ptr<tamrikpb::ExecuteScriptResponse> resp;
   ovrt::Error err;
   std::exception_ptr thrown;
+  // What the response holds, as its decoder counts it while Recv decodes it on this thread.
+  ovrt::Room decoded;
   try {
+    ovrt::Room::Scope scope(decoded);
     auto received = c.Recv();
     resp = std::move(received.first);
     err = std::move(received.second);
   } catch (...) {
     thrown = std::current_exception();
   }
-  const size_t held = utils::HeldBytes(resp.get());
+  const size_t held = resp ? decoded.Held() + ovrt::RecordBlock<tamrikpb::ExecuteScriptResponse>() : 0;
   const bool done = CallDone();
   std::lock_guard lock(mu);
   Queue(std::move(resp), held, std::move(err), std::move(thrown));
@@ -623,7 +632,7 @@ utils::DecryptJob* ReadAhead::State::Take() noexcept {
   // Nothing is decrypted for a call that is done, past its deadline too.
   const bool done = CallDone();
   std::lock_guard lock(mu);
-  if (done) {
+  if (done || CallDoneLocked()) {
     GiveBackQueued();
     return nullptr;
   }
@@ -640,7 +649,8 @@ bool ReadAhead::State::Admit(utils::DecryptJob& job, size_t total) noexcept {
   Entry& e = static_cast<Entry&>(job);
   const bool done = CallDone();
   std::lock_guard lock(mu);
-  if (done || workers == 0 || !bytes.Fits(e, total, Budget())) return false;
+  if (done || CallDoneLocked() || workers == 0) return false;
+  if (!bytes.Fits(e, total, Budget()) && !Alone(e)) return false;
   bytes.Count(e, total);
   return true;
 }

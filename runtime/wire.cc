@@ -16,6 +16,23 @@ MergeMode::MergeMode() : outer_(mergeMode) { mergeMode = true; }
 MergeMode::~MergeMode() { mergeMode = outer_; }
 bool MergeMode::On() { return mergeMode; }
 
+Error AssignString(Room* room, std::string& s, const uint8_t* p, size_t n) {
+  if (room == nullptr || n <= s.capacity()) {
+    s.assign(reinterpret_cast<const char*>(p), n);
+    return nullptr;
+  }
+  // A string's buffer holds its bytes and a terminating zero; one that fits inside the string
+  // takes no block.
+  constexpr size_t kInside = std::string().capacity();
+  const size_t oldCapacity = s.capacity();
+  const size_t asked = AllocatorBlock(std::max(n, 2 * oldCapacity) + 1);
+  if (!room->Take(asked)) return ErrNoRoom;
+  s.assign(reinterpret_cast<const char*>(p), n);
+  room->Settle(asked, AllocatorBlock(s.capacity() + 1));
+  if (oldCapacity > kInside) room->Give(AllocatorBlock(oldCapacity + 1));
+  return nullptr;
+}
+
 Error WrongWireType(int wire_type, const char* field) {
   return Errorf("proto: wrong wireType = %d for field %s", wire_type, field);
 }
@@ -55,7 +72,7 @@ Error Reader::MergeMessage(ovrt::Message& m) { return Message(m); }
 Error Reader::StringWithin(std::string& s, int64_t limit) {
   int64_t end = 0;
   if (Error err = LengthWithin(&end, limit)) return err;
-  s.assign(reinterpret_cast<const char*>(b_ + pos_), static_cast<size_t>(end - pos_));
+  if (Error err = AssignString(s, b_ + pos_, static_cast<size_t>(end - pos_))) return err;
   pos_ = end;
   return nullptr;
 }

@@ -4,6 +4,11 @@
 // here, once: varint sizing and writing (the encoders write backwards, from the end of a buffer
 // that Size has measured), and a bounds-checked Reader over one message's bytes for the decoders.
 //
+// What a decoder allocates it first asks of the room set on its thread, if any (runtime/room.h):
+// every record, string, bytes and list growth below and in the generated code is asked for here,
+// and a refusal is the decode's error ErrNoRoom. Lists grow by doubling, one growth for every list
+// a decoder fills (Reserve).
+//
 // Positions are 64-bit. A length prefix must stay below 2^31 and a field must end at or before
 // position 2^31 - 1, else the package's ErrNegativeLength; a field that runs past the buffer gives
 // ErrUnexpectedEnd. Each package passes its own three error values (Errors), so a decoder reports
@@ -23,6 +28,7 @@
 
 #include "runtime/error.h"
 #include "runtime/message.h"
+#include "runtime/room.h"
 
 namespace ovrt {
 
@@ -177,6 +183,63 @@ Result<int64_t> Skip(std::span<const uint8_t> data, const Errors& errs);
 
 // ---- decoding -----------------------------------------------------------------------------------
 
+// ---- what decoding takes ------------------------------------------------------------------------
+
+// Asks the room (null: none is kept) for `bytes` before they are taken.
+inline Error Take(Room* room, size_t bytes) {
+  if (room != nullptr && !room->Take(bytes)) [[unlikely]] return ErrNoRoom;
+  return nullptr;
+}
+template <class T>
+Error TakeRecord() {
+  Room* room = Room::Current();
+  return room != nullptr ? Take(room, RecordBlock<T>()) : nullptr;
+}
+
+// The block of a list's buffer for `capacity` elements.
+template <class T>
+size_t ListBlock(size_t capacity) {
+  if constexpr (std::is_same_v<T, bool>) {
+    return AllocatorBlock((capacity + 63) / 64 * 8);
+  } else {
+    return AllocatorBlock(capacity * sizeof(T));
+  }
+}
+
+// Makes `v` hold at least `n` elements (n > its capacity): the old buffer and the new are both
+// held while it grows, and the old one goes after.
+template <class T>
+Error Reserve(Room* room, std::vector<T>& v, size_t n) {
+  if (room == nullptr) {
+    v.reserve(n);
+    return nullptr;
+  }
+  const size_t old = ListBlock<T>(v.capacity());
+  const size_t asked = ListBlock<T>(n);
+  if (!room->Take(asked)) return ErrNoRoom;
+  v.reserve(n);
+  room->Settle(asked, ListBlock<T>(v.capacity()));
+  room->Give(old);
+  return nullptr;
+}
+// Room for one more element: a full list doubles.
+template <class T>
+Error RoomForOne(Room* room, std::vector<T>& v) {
+  if (v.size() < v.capacity()) [[likely]] return nullptr;
+  return Reserve(room, v, std::max<size_t>(1, 2 * v.capacity()));
+}
+
+// Assigns n bytes at p to a string: a string that must grow takes at most twice its capacity or
+// n, whichever is more, and its old buffer goes.
+Error AssignString(Room* room, std::string& s, const uint8_t* p, size_t n);
+inline Error AssignString(std::string& s, const uint8_t* p, size_t n) {
+  if (n <= s.capacity()) [[likely]] {
+    s.assign(reinterpret_cast<const char*>(p), n);
+    return nullptr;
+  }
+  return AssignString(Room::Current(), s, p, n);
+}
+
 enum class VarintStatus : uint8_t { kOk, kTruncated, kOverflow };
 
 // The varint decoder every reader of the wire format uses. Reads the varint at b[pos] that must
@@ -273,8 +336,17 @@ class Reader {
   Error String(std::string& s) {
     int64_t end;
     if (Error err = Length(&end)) return err;
-    s.assign(reinterpret_cast<const char*>(b_ + pos_), static_cast<size_t>(end - pos_));
+    if (Error err = AssignString(s, b_ + pos_, static_cast<size_t>(end - pos_))) return err;
     pos_ = end;
+    return nullptr;
+  }
+  // An element of a repeated string field.
+  Error AppendString(std::optional<std::vector<std::string>>& list) {
+    std::string v;
+    if (Error err = String(v)) return err;
+    if (!list) list.emplace();
+    if (Error err = RoomForOne(Room::Current(), *list)) return err;
+    list->push_back(std::move(v));
     return nullptr;
   }
   // A bytes field: present (possibly empty) once read; the record's own storage is reused.
@@ -282,6 +354,12 @@ class Reader {
     int64_t end;
     if (Error err = Length(&end)) return err;
     if (!out) out.emplace();
+    const size_t n = static_cast<size_t>(end - pos_);
+    if (n > out->capacity()) {
+      Room* room = Room::Current();
+      out->clear();
+      if (Error err = Reserve(room, *out, n)) return err;
+    }
     out->assign(b_ + pos_, b_ + end);
     pos_ = end;
     return nullptr;
@@ -301,7 +379,10 @@ class Reader {
   Error SingularMessage(std::shared_ptr<M>& p) {
     int64_t end;
     if (Error err = Length(&end)) return err;
-    if (!p) p = std::make_shared<M>();
+    if (!p) {
+      if (Error err = TakeRecord<M>()) return err;
+      p = std::make_shared<M>();
+    }
     Error err = p->Unmarshal(std::span<const uint8_t>(b_ + pos_, static_cast<size_t>(end - pos_)));
     pos_ = end;
     return err;
@@ -318,9 +399,19 @@ class Reader {
         return MergeMessage(*set);
       }
     }
+    if (Error err = TakeRecord<M>()) return err;
     auto v = std::make_shared<M>();
     if (Error err = Message(*v)) return err;
+    if (Error err = TakeRecord<W>()) return err;
     slot = std::make_shared<W>(std::move(v));
+    return nullptr;
+  }
+  // A value member of a oneof, read into `v`: a new wrapper W holding it replaces what the oneof
+  // held.
+  template <class W, class I, class V>
+  Error OneofValue(std::shared_ptr<I>& slot, V&& v) {
+    if (Error err = TakeRecord<W>()) return err;
+    slot = std::make_shared<W>(std::forward<V>(v));
     return nullptr;
   }
   // An element of a repeated message field: appended once its length is accepted, then decoded
@@ -330,6 +421,8 @@ class Reader {
     int64_t end;
     if (Error err = Length(&end)) return err;
     if (!list) list.emplace();
+    if (Error err = RoomForOne(Room::Current(), *list)) return err;
+    if (Error err = TakeRecord<M>()) return err;
     std::shared_ptr<M>& e = list->emplace_back(std::make_shared<M>());
     Error err = e->Unmarshal(std::span<const uint8_t>(b_ + pos_, static_cast<size_t>(end - pos_)));
     pos_ = end;
@@ -341,6 +434,10 @@ class Reader {
   Error KeepField(int64_t start, SkipFn skip, std::optional<ovrt::Bytes>& keep) {
     if (Error err = SkipField(start, skip)) return err;
     if (!keep) keep.emplace();
+    const size_t n = static_cast<size_t>(pos_ - start);
+    if (keep->size() + n > keep->capacity()) {
+      if (Error err = Reserve(Room::Current(), *keep, std::max(2 * keep->size(), keep->size() + n))) return err;
+    }
     keep->insert(keep->end(), b_ + start, b_ + pos_);
     return nullptr;
   }
@@ -350,27 +447,29 @@ class Reader {
   Error VarintElement(std::optional<std::vector<T>>& list) {
     uint64_t v;
     if (Error err = Varint(v)) return err;
-    Append(list, v);
-    return nullptr;
+    return Append(Room::Current(), list, v);
   }
   // `reserve`: reserve one element per byte below 0x80 when the list is empty (int64 columns).
   template <class T>
   Error PackedVarints(std::optional<std::vector<T>>& list, bool reserve) {
     int64_t end;
     if (Error err = Length(&end)) return err;
+    Room* room = Room::Current();
     if (reserve && end > pos_ && (!list || list->empty())) {
       // One element per byte below 0x80; a run without one makes no list.
       int64_t count = 0;
       for (int64_t i = pos_; i < end; i++) count += b_[i] < 0x80;
       if (count != 0) {
         if (!list) list.emplace();
-        list->reserve(static_cast<size_t>(count));
+        if (static_cast<size_t>(count) > list->capacity()) {
+          if (Error err = Reserve(room, *list, static_cast<size_t>(count))) return err;
+        }
       }
     }
     while (pos_ < end) {
       uint64_t v;
       if (Error err = VarintWithin(v, end)) return err;
-      Append(list, v);
+      if (Error err = Append(room, list, v)) return err;
     }
     return nullptr;
   }
@@ -378,19 +477,26 @@ class Reader {
     uint64_t v;
     if (Error err = Varint(v)) return err;
     if (!list) list.emplace();
+    if (Error err = RoomForOne(Room::Current(), *list)) return err;
     list->push_back(v != 0);
     return nullptr;
   }
   Error PackedBools(std::optional<std::vector<bool>>& list) {
     int64_t end;
     if (Error err = Length(&end)) return err;
+    Room* room = Room::Current();
     if (end > pos_ && (!list || list->empty())) {
       if (!list) list.emplace();
-      list->reserve(static_cast<size_t>(end - pos_));
+      if (static_cast<size_t>(end - pos_) > list->capacity()) {
+        if (Error err = Reserve(room, *list, static_cast<size_t>(end - pos_))) return err;
+      }
     }
     while (pos_ < end) {
       uint64_t v;
       if (Error err = VarintWithin(v, end)) return err;
+      if (room != nullptr) {
+        if (Error err = RoomForOne(room, *list)) return err;
+      }
       list->push_back(v != 0);
     }
     return nullptr;
@@ -399,18 +505,25 @@ class Reader {
     double v;
     if (Error err = Double(v)) return err;
     if (!list) list.emplace();
+    if (Error err = RoomForOne(Room::Current(), *list)) return err;
     list->push_back(v);
     return nullptr;
   }
   Error PackedDoubles(std::optional<std::vector<double>>& list) {
     int64_t end;
     if (Error err = Length(&end)) return err;
+    Room* room = Room::Current();
     if (end - pos_ >= 8 && (!list || list->empty())) {
       if (!list) list.emplace();
-      list->reserve(static_cast<size_t>((end - pos_) / 8));
+      if (static_cast<size_t>((end - pos_) / 8) > list->capacity()) {
+        if (Error err = Reserve(room, *list, static_cast<size_t>((end - pos_) / 8))) return err;
+      }
     }
     while (pos_ < end) {
       if (end - pos_ < 8) return ErrUnexpectedEnd;
+      if (room != nullptr) {
+        if (Error err = RoomForOne(room, *list)) return err;
+      }
       uint64_t x = 0;
       for (int i = 0; i < 8; i++) x |= static_cast<uint64_t>(b_[pos_ + i]) << (8 * i);
       pos_ += 8;
@@ -428,6 +541,7 @@ class Reader {
     return MapEntry(m, skip, [this](std::shared_ptr<V>& value, int64_t end) -> Error {
       int64_t vend;
       if (Error err = LengthWithin(&vend, end)) return err;
+      if (Error err = TakeRecord<V>()) return err;
       auto v = std::make_shared<V>();
       Error err = v->Unmarshal(std::span<const uint8_t>(b_ + pos_, static_cast<size_t>(vend - pos_)));
       pos_ = vend;
@@ -439,13 +553,17 @@ class Reader {
 
  private:
   template <class T>
-  static void Append(std::optional<std::vector<T>>& list, uint64_t v) {
+  static Error Append(Room* room, std::optional<std::vector<T>>& list, uint64_t v) {
     if (!list) list.emplace();
+    if (room != nullptr) {
+      if (Error err = RoomForOne(room, *list)) return err;
+    }
     if constexpr (std::is_enum_v<T>) {
       list->push_back(static_cast<T>(static_cast<int32_t>(static_cast<uint32_t>(v))));
     } else {
       list->push_back(static_cast<T>(v));
     }
+    return nullptr;
   }
   // One map entry, made once its length is accepted: field 1 is the key, field 2 the value, read
   // by `read_value(value, end)`; other fields are skipped. Every field must end within the entry.
@@ -469,7 +587,13 @@ class Reader {
         return err;
       }
     }
-    (*m)[std::move(key)] = std::move(value);
+    // A new key takes a node of the map's tree: its links and colour, and the entry.
+    const size_t node = AllocatorBlock(4 * sizeof(void*) + sizeof(std::pair<const std::string, V>));
+    Room* room = Room::Current();
+    if (Error err = Take(room, node)) return err;
+    auto [it, added] = m->try_emplace(std::move(key));
+    if (!added && room != nullptr) room->Give(node);
+    it->second = std::move(value);
     return nullptr;
   }
   Error VarintWithin(uint64_t& v, int64_t limit) {

@@ -13,8 +13,10 @@
 #include "ovapi/proto/tamrikpb/tamrikapi.ov.h"
 #include "ovapi/results.h"
 #include "ovapi/tests/list_stream.h"
+#include "ovapi/utils/decrypt_workers.h"
 #include "ovapi/utils/encryption.h"
 #include "ovapi/utils/tests/jwe_encryptor.h"
+#include "runtime/room.h"
 
 namespace ovapi_testing {
 
@@ -103,6 +105,29 @@ inline std::string Jwe(const RowBatchData& b) {
   ovrt::Bytes raw = b.Marshal().first;
   return jwetest::Encrypt(Key().key.pkey, std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()))
       .Compact();
+}
+
+// What decrypting and decoding the batch takes at its peak, and what the decoded batch holds, as
+// the decoder counts them (in the allocator's bytes).
+struct Decoding {
+  size_t need = 0;
+  size_t held = 0;
+};
+inline Decoding DecodingOf(const std::string& jwe) {
+  ovapi::utils::DecryptJob job;
+  job.data = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(jwe.data()), jwe.size());
+  job.room = SIZE_MAX;
+  static_cast<void>(job.Decode(Key().dec.get(), nullptr));
+  return {job.need, job.held};
+}
+
+// What a response decoded from `wire` holds, as the decoder counts it, with its own record.
+inline size_t HeldByResponse(std::span<const uint8_t> wire) {
+  ovrt::Room room;
+  ovrt::Room::Scope scope(room);
+  ExecuteScriptResponse r;
+  static_cast<void>(r.Unmarshal(wire));
+  return room.Held() + ovrt::RecordBlock<ExecuteScriptResponse>();
 }
 
 inline Resp Encrypted(const std::string& jwe) {

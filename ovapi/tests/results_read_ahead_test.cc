@@ -18,7 +18,6 @@
 #include "ovapi/results.h"
 #include "ovapi/tests/read_ahead_fixtures.h"
 #include "ovapi/utils/decrypt_workers.h"
-#include "ovapi/utils/held_memory.h"
 #include "ovapi/utils/key_supply.h"
 #include "ovapi/utils/tests/allocated.h"
 #include "ovapi/utils/tests/on_one_core.h"
@@ -420,12 +419,14 @@ TEST_F(ReadAheadTest, OneBatchThatDecodesFarBeyondTheOthersLeavesTheRestReadAhea
   }
 }
 
-// What a run holds read ahead passes its budget by one batch at most, however large its batches
-// decode: here 8 MiB each from a JWE of a few KiB, over a budget of 4 MiB per worker.
+// What a run holds read ahead is at most its budget or what decoding one batch takes, whichever
+// is larger, beside the batch being handed on, however large its batches decode: here 8 MiB each
+// from a JWE of a few KiB, over a budget of 4 MiB per worker.
 TEST_F(ReadAheadTest, ReadAheadStaysWithinTheBudgetAndOneBatch) {
   const RowBatchData big = RepeatedText();
   const std::string jwe = Jwe(big);
   const size_t batch = static_cast<size_t>(big.Size()) + jwe.size() + 256;
+  const size_t need = DecodingOf(jwe).need;
   ASSERT_GE(big.Size(), static_cast<int64_t>(8 * kMiB));
   ASSERT_LT(jwe.size(), 64u << 10);
 
@@ -442,10 +443,10 @@ TEST_F(ReadAheadTest, ReadAheadStaysWithinTheBudgetAndOneBatch) {
     EXPECT_EQ(res->Stream(), nullptr);
     mux_.onRow = nullptr;
     EXPECT_EQ(mux_.rows, 6 * 8);
-    EXPECT_LE(res->ReadAheadPeak(), kBudgetPerWorker * std::max<size_t>(workers, 1) + batch);
-    const size_t budget = kBudgetPerWorker * std::max<size_t>(workers, 1);
+    const size_t ahead = std::max(kBudgetPerWorker * std::max<size_t>(workers, 1), need);
+    EXPECT_LE(res->ReadAheadPeak(), ahead + batch);
     // Beside what is read ahead, the batch being handed on and its current row's copy.
-    EXPECT_LE(static_cast<size_t>(alive), budget + 2 * batch + kMiB) << "bytes alive at a row";
+    EXPECT_LE(static_cast<size_t>(alive), ahead + 2 * batch + kMiB) << "bytes alive at a row";
     EXPECT_EQ(res->Close(), nullptr);
   }
 }
@@ -485,8 +486,9 @@ Resp Plain(RowBatchData b) {
 }
 
 // What a run holds ahead is counted as the memory it takes, whatever its columns decode to: the
-// allocator's bytes alive at every look while rows are handed on stay within the budget, the
-// response read last and the batch being handed on (here with what decoding it takes).
+// allocator's bytes alive at every look while rows are handed on stay within the budget or one
+// batch's need, whichever is larger, the response read last and the batch being handed on (here
+// with what decoding it takes).
 TEST_F(ReadAheadTest, WhatIsHeldAheadStaysWithinTheBudgetInMemoryWhateverTheColumns) {
   constexpr int kBatches = 8;
   constexpr int64_t kLook = 16 << 10;  // rows between two looks at the allocator
@@ -510,8 +512,8 @@ TEST_F(ReadAheadTest, WhatIsHeldAheadStaysWithinTheBudgetInMemoryWhateverTheColu
       {"plain INT64 of small values, behind an encrypted batch", DataType::INT64, SmallInts(kRows), false},
   };
   for (const Case& c : cases) {
-    const ovrt::Bytes encoded = c.batch.Marshal().first;
-    const Resp resp = c.encrypted ? Encrypted(Jwe(c.batch)) : Plain(c.batch);
+    const std::string jwe = c.encrypted ? Jwe(c.batch) : std::string();
+    const Resp resp = c.encrypted ? Encrypted(jwe) : Plain(c.batch);
     std::vector<ovrt::Bytes> wire{Wire(Meta(c.type))};
     // Plain responses behind an encrypted batch (too large to be a small first one): read ahead
     // while it is decoded and handed on.
@@ -522,11 +524,9 @@ TEST_F(ReadAheadTest, WhatIsHeldAheadStaysWithinTheBudgetInMemoryWhateverTheColu
     }
     if (!c.encrypted) wire.push_back(Wire(Encrypted(Jwe(lead))));
     for (int i = 0; i < kBatches; ++i) wire.push_back(Wire(resp));
-    // The batch being handed on, with what decoding it takes (its plaintext, grown by doubling),
-    // and the response read last.
-    const size_t oneBatch = c.encrypted ? ovapi::utils::DecodedBytesBound(encoded) + 2 * encoded.size()
-                                        : ovapi::utils::HeldBytes(resp.get());
-    const size_t readLast = ovapi::utils::HeldBytes(resp.get());
+    // The batch being handed on, with what decoding it takes, and the response read last.
+    const size_t readLast = HeldByResponse(wire.back());
+    const size_t oneBatch = c.encrypted ? DecodingOf(jwe).need : readLast;
     const int64_t rows = c.batch.NumRows;
     for (size_t workers : {size_t{1}, size_t{2}, size_t{4}}) {
       SCOPED_TRACE(std::string(c.name) + ", workers " + std::to_string(workers));
@@ -545,7 +545,7 @@ TEST_F(ReadAheadTest, WhatIsHeldAheadStaysWithinTheBudgetInMemoryWhateverTheColu
       };
       EXPECT_EQ(res->Stream(), nullptr);
       EXPECT_EQ(mux.rows, kBatches * rows + (c.encrypted ? 0 : lead.NumRows));
-      const size_t budget = kBudgetPerWorker * workers;
+      const size_t budget = std::max(kBudgetPerWorker * workers, oneBatch);
       EXPECT_LE(res->ReadAheadPeak(), budget + readLast + oneBatch);
       EXPECT_LE(static_cast<size_t>(alive), budget + readLast + oneBatch + kMiB)
           << "bytes alive at a row; one batch " << oneBatch << ", the response read last " << readLast;

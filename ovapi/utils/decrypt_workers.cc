@@ -5,9 +5,9 @@
 #include <new>
 #include <thread>
 
-#include "ovapi/utils/held_memory.h"
 #include "ovapi/utils/key_supply.h"
 #include "ovapi/utils/rowbatch.h"
+#include "runtime/room.h"
 #include "runtime/thread_name.h"
 
 namespace ovapi::utils {
@@ -32,16 +32,6 @@ const ovrt::Error& ErrWorkerFailed() {
   return e;
 }
 
-bool DecryptJob::Fits(size_t total, const Admit& admit) {
-  if (total <= room) return true;
-  if (admit && admit(total)) {
-    room = total;
-    return true;
-  }
-  need = std::max(need, total);
-  return false;
-}
-
 void DecryptJob::Fail(ovrt::Error e) {
   batch = nullptr;
   err = std::move(e);
@@ -50,45 +40,61 @@ void DecryptJob::Fail(ovrt::Error e) {
   opened_.reset();
 }
 
-size_t DecryptJob::Kept() const { return opened_ ? Allocated(opened_->content.capacity()) : 0; }
+size_t DecryptJob::Kept() const { return opened_ ? ovrt::AllocatorBlock(opened_->content.capacity()) : 0; }
 
 bool DecryptJob::Decode(const DecryptionOptions* decOpts, const Admit& admit) {
+  // Every step asks this room before it allocates: opening, inflating, decoding. Past `room`, the
+  // job asks for more: a quarter more than it needs now where that is had, else what it needs.
+  ovrt::Room space(room, [&](size_t total) {
+    if (!admit) return false;
+    const size_t ample = total + total / 4;
+    if (ample > total && admit(ample)) {
+      room = ample;
+      return true;
+    }
+    if (!admit(total)) return false;
+    room = total;
+    return true;
+  });
+  ovrt::Room::Scope scope(space);
+  const auto refused = [&] {
+    need = space.Need();
+    needExact = false;
+    return false;
+  };
+  if (!space.Take(Kept())) return refused();
   if (!opened_) {
     auto [opened, e] = OpenJWE(decOpts, data);
     if (e) {
+      if (space.Need() != 0) return refused();
       Fail(std::move(e));
       return true;
     }
     opened_ = std::move(opened);
   }
-  const size_t kept = Kept();
-  ovrt::Bytes inflated;
-  std::span<const uint8_t> plain = opened_->content;
   if (opened_->compressed) {
-    bool refused = false;
-    auto [out, e] = InflateJWE(plain, kMaxInflatedSize, [&](size_t n) {
-      refused = !Fits(kept + Allocated(n), admit);
-      return !refused;
-    });
-    if (refused) return false;
+    auto [out, e] = InflateJWE(opened_->content, kMaxInflatedSize);
     if (e) {
+      if (space.Need() != 0) return refused();
       Fail(std::move(e));
       return true;
     }
-    inflated = std::move(out);
-    plain = inflated;
+    // The compressed content goes; the plaintext is what the job keeps from here.
+    space.Give(Kept());
+    opened_->content = std::move(out);
+    opened_->compressed = false;
   }
-  const size_t total = kept + Allocated(inflated.capacity()) + DecodedBytesBound(plain);
-  need = total;
-  needExact = true;
-  if (!Fits(total, admit)) return false;
-  auto [decoded, e] = UnmarshalRowBatch(plain);
+  const size_t before = space.Held();
+  auto [decoded, e] = UnmarshalRowBatch(opened_->content);
   if (e) {
+    if (space.Need() != 0) return refused();
     Fail(std::move(e));
     return true;
   }
   batchSize = decoded->Size();
-  held = HeldBytes(decoded.get());
+  held = space.Held() - before;
+  need = space.Peak();
+  needExact = true;
   batch = std::move(decoded);
   err = nullptr;
   opened_.reset();

@@ -7,13 +7,18 @@
 //       One encrypted row batch (`data`, which lies in a response its owner keeps) and the outcome
 //       of its decryption (`batch`, `err`, `batchSize` its encoded size as DecodeRowBatch gives
 //       them, and `held`, what the decoded batch holds in memory). Decode decrypts and decodes it
-//       holding at most `room` bytes at once (its opened content, its plaintext and what the
-//       batch decodes to, in the allocator's bytes: ovapi/utils/held_memory.h); beyond that it
-//       asks `admit(total)` for more, and takes `room` = total when given it. Refused, it stops
-//       before it takes the memory and gives false, with no outcome: `need` says what it would
-//       have held (`needExact`; else at least that, when it stopped while inflating; it is exact
-//       once Decode has decoded), and the opened content stays
-//       with the job (`Kept` bytes), so that the next Decode makes no second RSA operation.
+//       under a room (runtime/room.h) of `room` bytes, which every step asks before it allocates:
+//       opening (its parsed document, the ciphertext and the content, before the RSA operation),
+//       inflating (each growth of the plaintext, old and new buffer both), and decoding (every
+//       record, string and list growth). So what the job holds at any moment, in the allocator's
+//       bytes, is at most `room`; beyond it the job asks `admit(total)` (a quarter more first,
+//       then exactly what it needs), and takes `room` = what it was given. Refused, it stops
+//       before it takes the memory and gives false, with no outcome: `need` says what it needed
+//       when it stopped (`needExact` false: at least that), and what it made so far stays with
+//       the job (`Kept` bytes: the opened content, or the plaintext once inflated), so that the
+//       next Decode makes no second RSA operation and inflates nothing again. Decoded, `need` is
+//       the most it held at once (`needExact`), and `held` what the batch holds, both as the
+//       decoder counted them.
 //       DecodeOnWorker does the same but never throws: an exception of the decoder
 //       (std::bad_alloc when the batch's memory cannot be had) becomes the outcome's error,
 //       ErrWorkerOutOfMemory() or one caused by ErrWorkerFailed().
@@ -76,11 +81,10 @@ struct DecryptJob {
 
   bool Decode(const DecryptionOptions* decOpts, const Admit& admit);
   bool DecodeOnWorker(const DecryptionOptions* decOpts, const Admit& admit) noexcept;
-  // The bytes of the opened content kept after a refusal.
+  // The bytes of what a refused Decode kept (the opened content, or its plaintext).
   size_t Kept() const;
 
  private:
-  bool Fits(size_t total, const Admit& admit);
   void Fail(ovrt::Error e);
 
   std::optional<OpenedJWE> opened_;

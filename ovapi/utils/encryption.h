@@ -50,14 +50,16 @@
 //       error and no plaintext.
 //
 //   ovrt::Result<OpenedJWE> OpenJWE(const DecryptionOptions* decOpts, std::span<const uint8_t> data);
-//   ovrt::Result<ovrt::Bytes> InflateJWE(std::span<const uint8_t> content, size_t maxInflatedSize,
-//                                        const std::function<bool(size_t)>& mayGrow = {});
+//   ovrt::Result<ovrt::Bytes> InflateJWE(std::span<const uint8_t> content, size_t maxInflatedSize);
 //       DecryptJWE in its two steps, for a caller that keeps the opened content between them (a
 //       decryption stopped for want of memory is taken up again without a second RSA
 //       operation). OpenJWE makes every check and decrypts: OpenedJWE{content, compressed}.
-//       InflateJWE inflates compressed content as DecryptJWE does; `mayGrow(n)`, when given, is
-//       asked before the plaintext's buffer grows to n bytes, and false stops it with
-//       ErrInflatedTooLarge.
+//       InflateJWE inflates compressed content as DecryptJWE does.
+//       Both ask the room set on the thread (runtime/room.h), if any, before they allocate what
+//       grows with the input: OpenJWE for its parsed document, the decoded ciphertext and the
+//       content, all before the RSA operation; InflateJWE before each growth of the plaintext's
+//       buffer, which starts at twice the content's size and doubles. Refused, they stop with
+//       ovrt::ErrNoRoom and keep nothing.
 //
 // Errors are ovrt::Error values whose cause is one of the predefined values below, so callers
 // may test them with ovrt::Is. Decryption failures (wrong key, altered ciphertext, tag or
@@ -149,8 +151,7 @@ ovrt::Result<KeyPairOptions> CreateEncryptionOptions(const ovrt::Context& ctx = 
 ovrt::Result<KeyPairOptions> GenerateEncryptionOptions(const std::atomic<bool>* stop = nullptr);
 
 ovrt::Result<OpenedJWE> OpenJWE(const DecryptionOptions* decOpts, std::span<const uint8_t> data);
-ovrt::Result<ovrt::Bytes> InflateJWE(std::span<const uint8_t> content, size_t maxInflatedSize,
-                                     const std::function<bool(size_t)>& mayGrow = {});
+ovrt::Result<ovrt::Bytes> InflateJWE(std::span<const uint8_t> content, size_t maxInflatedSize);
 
 ovrt::Result<ovrt::Bytes> DecryptJWE(const DecryptionOptions* decOpts, std::span<const uint8_t> data,
                                      size_t maxInflatedSize = kMaxInflatedSize);

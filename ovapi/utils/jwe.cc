@@ -15,6 +15,7 @@
 
 #include "ovapi/utils/crypto_internal.h"
 #include "runtime/base64.h"
+#include "runtime/room.h"
 
 namespace ovapi::utils {
 namespace {
@@ -251,23 +252,67 @@ bool OpenGCM(const std::array<uint8_t, kCEKBytes>& cek, const ovrt::Bytes& iv, s
   return ok;
 }
 
+// What a step of opening holds while it runs, asked of the thread's room (if any) before it is
+// taken and given back when the step's scope ends.
+class Holding {
+ public:
+  Holding() : room_(ovrt::Room::Current()) {}
+  ~Holding() {
+    if (room_ != nullptr) room_->Give(held_);
+  }
+  Holding(const Holding&) = delete;
+  Holding& operator=(const Holding&) = delete;
+
+  // A block of n bytes; false when the room refuses it.
+  bool Take(size_t n) {
+    if (room_ == nullptr) return true;
+    const size_t block = ovrt::AllocatorBlock(n);
+    if (!room_->Take(block)) return false;
+    held_ += block;
+    return true;
+  }
+  // The last block taken stays held after the scope (it became the caller's).
+  void Keep(size_t n) { held_ -= std::min(held_, ovrt::AllocatorBlock(n)); }
+
+ private:
+  ovrt::Room* room_;
+  size_t held_ = 0;
+};
+
 // Raw DEFLATE (RFC 1951), inflated to at most `limit` bytes; the stream must end exactly at the
-// end of the input.
-ovrt::Result<ovrt::Bytes> Inflate(std::span<const uint8_t> in, size_t limit,
-                                  const std::function<bool(size_t)>& mayGrow) {
+// end of the input. The buffer starts at twice the input's size and doubles, each growth asked
+// of the thread's room with the old buffer still held.
+ovrt::Result<ovrt::Bytes> Inflate(std::span<const uint8_t> in, size_t limit) {
   z_stream zs{};
   if (inflateInit2(&zs, -15) != Z_OK) return {{}, Malformed("cannot start decompression")};
   std::unique_ptr<z_stream, decltype(&inflateEnd)> guard(&zs, &inflateEnd);
 
   constexpr size_t kChunk = size_t{1} << 30;
+  ovrt::Room* room = ovrt::Room::Current();
   ovrt::Bytes out;
+  size_t counted = 0;  // the buffer's block, as the room counts it
+  struct GiveBack {
+    ovrt::Room* room;
+    const size_t& counted;
+    bool kept = false;
+    ~GiveBack() {
+      if (room != nullptr && !kept) room->Give(counted);
+    }
+  } giveBack{room, counted};
   auto grow = [&](size_t n) {
-    if (mayGrow && !mayGrow(n)) return false;
+    if (room == nullptr) {
+      out.resize(n);
+      return true;
+    }
+    const size_t asked = ovrt::AllocatorBlock(n);
+    if (!room->Take(asked)) return false;
     out.resize(n);
+    room->Settle(asked, ovrt::AllocatorBlock(out.capacity()));
+    room->Give(counted);
+    counted = ovrt::AllocatorBlock(out.capacity());
     return true;
   };
-  const auto stopped = [&] { return Fail(ErrInflatedTooLarge(), "stopped for want of memory"); };
-  if (!grow(std::min(limit + 1, std::max<size_t>(in.size() * 4, 4096)))) return {{}, stopped()};
+  if (!grow(std::min(limit + 1, std::max<size_t>(in.size() * 2, 4096)))) return {{}, ovrt::ErrNoRoom};
   size_t inPos = 0, outPos = 0;
   for (;;) {
     if (zs.avail_in == 0 && inPos < in.size()) {
@@ -280,7 +325,7 @@ ovrt::Result<ovrt::Bytes> Inflate(std::span<const uint8_t> in, size_t limit,
       if (out.size() > limit) {
         return {{}, Fail(ErrInflatedTooLarge(), std::to_string(limit) + " bytes")};
       }
-      if (!grow(std::min(limit + 1, out.size() * 2))) return {{}, stopped()};
+      if (!grow(std::min(limit + 1, out.size() * 2))) return {{}, ovrt::ErrNoRoom};
     }
     size_t room = std::min(kChunk, out.size() - outPos);
     zs.next_out = out.data() + outPos;
@@ -298,6 +343,7 @@ ovrt::Result<ovrt::Bytes> Inflate(std::span<const uint8_t> in, size_t limit,
   }
   if (zs.avail_in != 0 || inPos != in.size()) return {{}, Malformed("data after the compressed payload")};
   out.resize(outPos);
+  giveBack.kept = true;
   return {std::move(out), nullptr};
 }
 
@@ -403,6 +449,11 @@ ovrt::Result<OpenedJWE> OpenJWE(const DecryptionOptions* decOpts, std::span<cons
   while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
   if (text.empty()) return {{}, Malformed("empty input")};
 
+  // What opening holds is asked before it is taken: the parsed document of the JSON
+  // serialisation (about the text's size), then the ciphertext and the content it opens to, both
+  // before the RSA operation. Only the content stays.
+  Holding holding;
+  if (text.front() == '{' && !holding.Take(text.size())) return {{}, ovrt::ErrNoRoom};
   Parsed p;
   ovrt::Error err = text.front() == '{' ? ParseJSON(text, &p) : ParseCompact(text, &p);
   if (err) return {{}, err};
@@ -420,18 +471,20 @@ ovrt::Result<OpenedJWE> OpenJWE(const DecryptionOptions* decOpts, std::span<cons
     return {{}, Fail(ErrUnsupportedAlgorithm(), "no recipient uses \"" + decOpts->KeyAlg() + "\"")};
   }
 
+  if (!holding.Take(p.ciphertext64.size() / 4 * 3 + 3)) return {{}, ovrt::ErrNoRoom};
   Content content;
   if ((err = DecodeContent(p, &content))) return {{}, err};
+  if (!holding.Take(content.ciphertext.size())) return {{}, ovrt::ErrNoRoom};
   ovrt::Bytes plain;
   bool opened = false;
   if ((err = OpenContent(decOpts->key_->pkey, candidates, content, &plain, &opened))) return {{}, err};
   if (!opened) return {{}, Fail(ErrDecryptionFailed(), "the content does not decrypt with this key")};
+  holding.Keep(content.ciphertext.size());
   return {OpenedJWE{std::move(plain), compressed}, nullptr};
 }
 
-ovrt::Result<ovrt::Bytes> InflateJWE(std::span<const uint8_t> content, size_t maxInflatedSize,
-                                     const std::function<bool(size_t)>& mayGrow) {
-  return Inflate(content, std::min(maxInflatedSize, kMaxInflatedSize), mayGrow);
+ovrt::Result<ovrt::Bytes> InflateJWE(std::span<const uint8_t> content, size_t maxInflatedSize) {
+  return Inflate(content, std::min(maxInflatedSize, kMaxInflatedSize));
 }
 
 ovrt::Result<ovrt::Bytes> DecryptJWE(const DecryptionOptions* decOpts, std::span<const uint8_t> data,

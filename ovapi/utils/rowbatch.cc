@@ -1,6 +1,7 @@
 #include "ovapi/utils/rowbatch.h"
 
 #include "runtime/registry.h"
+#include "runtime/wire.h"
 
 namespace ovapi::utils {
 
@@ -13,6 +14,7 @@ ovrt::Result<std::shared_ptr<tamrikpb::RowBatchData>> DecodeRowBatch(const Decry
 }
 
 ovrt::Result<std::shared_ptr<tamrikpb::RowBatchData>> UnmarshalRowBatch(std::span<const uint8_t> plain) {
+  if (ovrt::Error err = ovrt::wire::TakeRecord<tamrikpb::RowBatchData>()) return {nullptr, err};
   auto batch = std::make_shared<tamrikpb::RowBatchData>();
   if (ovrt::Error derr = ovrt::Unmarshal(plain, batch.get())) return {nullptr, derr};
   return {std::move(batch), nullptr};

@@ -1,0 +1,292 @@
+// What decoding holds is what the decoder counts: against every block the program allocates on
+// the decoding thread, the room's count covers what a decoded batch holds and the most held at
+// once, and a room of less than that stops the decode before it takes more.
+//
+// A test binary of its own: it replaces the global operator new and delete to meter each block
+// on the thread that decodes, at the allocator's size for the bytes asked.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "ovapi/proto/register.h"
+#include "ovapi/tests/read_ahead_fixtures.h"
+#include "ovapi/utils/decrypt_workers.h"
+#include "ovapi/utils/rowbatch.h"
+#include "runtime/room.h"
+
+namespace {
+
+// The blocks handed out on this thread while metering, at the allocator's size for each block's
+// bytes (ovrt::AllocatorBlock), now and at most. Each block carries the bytes asked for in a
+// header of its own, so that its freeing is metered at the same size.
+thread_local bool metering = false;
+thread_local int64_t meteredNow = 0;
+thread_local int64_t meteredPeak = 0;
+constexpr size_t kHeader = 16;
+
+void Metered(size_t n, int sign) noexcept {
+  if (!metering) return;
+  meteredNow += sign * static_cast<int64_t>(ovrt::AllocatorBlock(n));
+  if (meteredNow > meteredPeak) meteredPeak = meteredNow;
+}
+
+}  // namespace
+
+void* operator new(size_t n) {
+  auto* p = static_cast<unsigned char*>(std::malloc(n + kHeader));
+  if (p == nullptr) throw std::bad_alloc();
+  std::memcpy(p, &n, sizeof n);
+  Metered(n, +1);
+  return p + kHeader;
+}
+void operator delete(void* q) noexcept {
+  if (q == nullptr) return;
+  auto* p = static_cast<unsigned char*>(q) - kHeader;
+  size_t n = 0;
+  std::memcpy(&n, p, sizeof n);
+  Metered(n, -1);
+  std::free(p);
+}
+void operator delete(void* p, size_t) noexcept { operator delete(p); }
+
+namespace {
+
+using namespace tamrikpb;
+using namespace ovapi_testing;
+
+// Meters what runs on this thread from its making to Stop.
+struct Meter {
+  Meter() {
+    meteredNow = meteredPeak = 0;
+    metering = true;
+  }
+  ~Meter() { metering = false; }
+  void Stop() { metering = false; }
+  int64_t Now() const { return meteredNow; }
+  int64_t Peak() const { return meteredPeak; }
+};
+
+// ---- encodings written by hand, keys as the decoder reads them ----
+
+void Varint(ovrt::Bytes& b, uint64_t v) {
+  while (v >= 0x80) {
+    b.push_back(static_cast<uint8_t>(v) | 0x80);
+    v >>= 7;
+  }
+  b.push_back(static_cast<uint8_t>(v));
+}
+// A key whose field number is `field` + alias * 2^32: the decoder keeps the low 32 bits, so it
+// reads it as `field`.
+void PutKey(ovrt::Bytes& b, uint64_t field, int wt, uint64_t alias) { Varint(b, ((field + (alias << 32)) << 3) | wt); }
+ovrt::Bytes Delimited(uint64_t field, uint64_t alias, const ovrt::Bytes& payload) {
+  ovrt::Bytes b;
+  PutKey(b, field, 2, alias);
+  Varint(b, payload.size());
+  b.insert(b.end(), payload.begin(), payload.end());
+  return b;
+}
+ovrt::Bytes Join(std::initializer_list<ovrt::Bytes> parts) {
+  ovrt::Bytes b;
+  for (const ovrt::Bytes& p : parts) b.insert(b.end(), p.begin(), p.end());
+  return b;
+}
+
+// Where a key is aliased: the batch's columns, its table ID, the column's member, the member's
+// data.
+enum Site : uint8_t { kNone = 0, kCols = 1, kTableID = 2, kMember = 4, kData = 8 };
+uint64_t At(int sites, Site s) { return (sites & s) != 0 ? 1 : 0; }
+
+// The data of column member `member` (1 to 6), n values, packed where the member's list is.
+ovrt::Bytes MemberData(int member, int n, int sites) {
+  const uint64_t a = At(sites, kData);
+  ovrt::Bytes run;
+  switch (member) {
+    case 1:  // booleans
+    case 2:  // INT64
+    case 4:  // TIME64NS
+      run.assign(static_cast<size_t>(n), 1);
+      return Delimited(1, a, run);
+    case 5:  // FLOAT64
+      run.assign(static_cast<size_t>(8 * n), 0x3f);
+      return Delimited(1, a, run);
+    case 3: {  // UINT128: one record per value
+      ovrt::Bytes out;
+      for (int i = 0; i < n; ++i) {
+        const ovrt::Bytes out1 = Delimited(1, a, {0x08, 0x07});
+        out.insert(out.end(), out1.begin(), out1.end());
+      }
+      return out;
+    }
+    default: {  // strings of 20 bytes, past the string's inline room
+      ovrt::Bytes out;
+      for (int i = 0; i < n; ++i) {
+        const ovrt::Bytes out1 = Delimited(1, a, ovrt::Bytes(20, 's'));
+        out.insert(out.end(), out1.begin(), out1.end());
+      }
+      return out;
+    }
+  }
+}
+
+ovrt::Bytes Batch(int member, int n, int sites) {
+  const ovrt::Bytes column = Delimited(static_cast<uint64_t>(member), At(sites, kMember), MemberData(member, n, sites));
+  return Join({Delimited(5, At(sites, kTableID), ovrt::Bytes(40, 't')), Delimited(1, At(sites, kCols), column),
+               Delimited(1, At(sites, kCols), column)});
+}
+
+// Decoded under a room without limit, the batch holds what the room counts, and it held no more
+// at once than the room's peak; under a room just below that peak it stops, having held no more
+// than the room.
+void Check(std::span<const uint8_t> payload) {
+  ovrt::Room room;
+  std::shared_ptr<RowBatchData> batch;
+  {
+    Meter meter;
+    ovrt::Room::Scope scope(room);
+    auto [decoded, err] = ovapi::utils::UnmarshalRowBatch(payload);
+    ASSERT_EQ(err, nullptr) << ovrt::Text(err);
+    batch = std::move(decoded);
+    meter.Stop();
+    EXPECT_LE(meter.Peak(), static_cast<int64_t>(room.Peak()));
+    EXPECT_LE(meter.Now(), static_cast<int64_t>(room.Held()));
+    // Not more either, but for a oneof member or string replaced, which the count keeps.
+    EXPECT_NEAR(static_cast<double>(room.Held()), static_cast<double>(meter.Now()), 0.05 * meter.Now() + 512);
+  }
+  batch.reset();
+  ovrt::Room less(room.Peak() - 1);
+  Meter meter;
+  ovrt::Room::Scope scope(less);
+  EXPECT_EQ(ovapi::utils::UnmarshalRowBatch(payload).second, ovrt::ErrNoRoom);
+  meter.Stop();
+  EXPECT_LE(meter.Peak(), static_cast<int64_t>(less.Limit()));
+  EXPECT_GT(less.Need(), less.Limit());
+}
+
+TEST(DecodeRoom, EveryKeyTheDecoderReadsIsCountedWhereverItIsAliased) {
+  ovproto::RegisterAll();
+  const char* members[] = {"", "booleans", "INT64", "UINT128", "TIME64NS", "FLOAT64", "strings"};
+  struct Sites {
+    const char* name;
+    int sites;
+  } const sites[] = {
+      {"plain keys", kNone},       {"columns aliased", kCols},   {"table ID aliased", kTableID},
+      {"member aliased", kMember}, {"data aliased", kData},      {"every key aliased", kCols | kTableID | kMember | kData},
+  };
+  for (int member = 1; member <= 6; ++member) {
+    for (const Sites& s : sites) {
+      SCOPED_TRACE(std::string(members[member]) + ", " + s.name);
+      const ovrt::Bytes payload = Batch(member, 1000, s.sites);
+      Check(payload);
+      // The aliased keys are read as the plain ones: the same batch.
+      auto [aliased, err] = ovapi::utils::UnmarshalRowBatch(payload);
+      ASSERT_EQ(err, nullptr);
+      EXPECT_TRUE(Equal(aliased.get(), ovapi::utils::UnmarshalRowBatch(Batch(member, 1000, kNone)).first.get()));
+    }
+  }
+}
+
+TEST(DecodeRoom, ListsGrownOneElementAtATimeAndPaddedKeysAreCountedAtTheirPeak) {
+  ovproto::RegisterAll();
+  struct Case {
+    const char* name;
+    ovrt::Bytes payload;
+  };
+  // An INT64 column of one varint field per value: its list doubles, old and new held at once.
+  ovrt::Bytes oneByOne;
+  for (int i = 0; i < 5000; ++i) {
+    PutKey(oneByOne, 1, 0, 0);
+    Varint(oneByOne, 7);
+  }
+  // A key padded to ten bytes (0x80 continuation bytes): the same field.
+  ovrt::Bytes padded = {0x8a, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00};
+  const ovrt::Bytes column = Delimited(2, 0, Delimited(1, 0, ovrt::Bytes(3000, 1)));
+  Varint(padded, column.size());
+  padded.insert(padded.end(), column.begin(), column.end());
+  // The table's ID given twice, long and then longer: the string's buffer grows, the old one goes.
+  const Case cases[] = {
+      {"INT64 one value per field", Delimited(1, 0, Delimited(2, 0, oneByOne))},
+      {"a key padded to ten bytes", padded},
+      {"table ID assigned again", Join({Delimited(5, 0, ovrt::Bytes(18, 'a')), Delimited(5, 0, ovrt::Bytes(1, 'b')),
+                                        Delimited(5, 0, ovrt::Bytes(300, 'c'))})},
+      {"empty strings", Delimited(1, 0, Delimited(6, 0, MemberData(6, 0, kNone)))},
+      {"an unknown field kept nowhere", Join({{0x78, 0x05}, Delimited(1, 0, Delimited(2, 0, Delimited(1, 0, {1, 2, 3})))})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Check(c.payload);
+  }
+  // Many empty strings: the list of strings doubles with nothing else allocated.
+  ovrt::Bytes empties;
+  for (int i = 0; i < 65636; ++i) {
+    const ovrt::Bytes e = Delimited(1, 0, {});
+    empties.insert(empties.end(), e.begin(), e.end());
+  }
+  SCOPED_TRACE("65,636 empty strings");
+  Check(Delimited(1, 0, Delimited(6, 0, empties)));
+}
+
+// A decryption job holds no more than its room at any moment, opening and inflating included, and
+// its need, once decoded, is the most it held: a room one byte smaller stops it before it takes
+// more, and it decodes with that room when asked again.
+TEST(DecodeRoom, ADecryptionJobHoldsNoMoreThanItsRoomAtItsPeak) {
+  ovproto::RegisterAll();
+  std::vector<std::string> text;
+  for (int i = 0; i < 20000; ++i) text.push_back("value " + std::to_string(i * 7919));
+  std::vector<double> doubles;
+  for (int i = 0; i < 20000; ++i) doubles.push_back(i * 1.000001);
+  struct Case {
+    const char* name;
+    RowBatchData batch;
+  } cases[] = {
+      {"short strings", Strings(text)},
+      {"strings past the inline room", Strings(std::vector<std::string>(20000, std::string(24, 'q')))},
+      {"UINT128 of zeros", UInt128s(20000)},
+      {"INT64 of small values", SmallInts(200000)},
+      {"FLOAT64", OneColumn<Column_Float64Data, Float64Column>(doubles)},
+      // Zeros inflate many times over: the inflater's buffer doubles several times.
+      {"INT64 of zeros", OneColumn<Column_Int64Data, Int64Column>(std::vector<int64_t>(1 << 20, 0))},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string jwe = Jwe(c.batch);
+    const auto data = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(jwe.data()), jwe.size());
+    ovapi::utils::DecryptJob whole;
+    whole.data = data;
+    whole.room = SIZE_MAX;
+    {
+      Meter meter;
+      ASSERT_TRUE(whole.Decode(Key().dec.get(), nullptr));
+      meter.Stop();
+      ASSERT_EQ(whole.err, nullptr) << ovrt::Text(whole.err);
+      ASSERT_TRUE(whole.needExact);
+      EXPECT_LE(meter.Peak(), static_cast<int64_t>(whole.need));
+      EXPECT_LE(meter.Now(), static_cast<int64_t>(whole.held));
+      EXPECT_TRUE(Equal(whole.batch.get(), &c.batch));
+    }
+    whole.batch.reset();
+
+    ovapi::utils::DecryptJob job;
+    job.data = data;
+    job.room = whole.need - 1;
+    {
+      Meter meter;
+      EXPECT_FALSE(job.Decode(Key().dec.get(), nullptr));
+      meter.Stop();
+      EXPECT_LE(meter.Peak(), static_cast<int64_t>(whole.need - 1));
+      EXPECT_GE(job.need, whole.need - 1);
+      EXPECT_FALSE(job.needExact);
+    }
+    // Asked again with the whole need, it decodes from what it kept.
+    job.room = whole.need;
+    ASSERT_TRUE(job.Decode(Key().dec.get(), nullptr));
+    EXPECT_EQ(job.err, nullptr);
+    EXPECT_TRUE(Equal(job.batch.get(), &c.batch));
+  }
+}
+
+}  // namespace
