@@ -350,7 +350,9 @@ void ReadAhead::State::TakeBack(Entry& e) {
 void ReadAhead::State::DecodeHere(Lock& lock, Entry& e, size_t room) {
   e.state = Entry::Batch::Running;
   e.room = room;
+  const std::function<void(Point)> at = seams.at;
   lock.unlock();
+  if (at) at(Point::Decode);
   bool decoded = false;
   const bool done = CallDone();
   if (!done) {
@@ -650,6 +652,7 @@ bool ReadAhead::State::Admit(utils::DecryptJob& job, size_t total) noexcept {
   const bool done = CallDone();
   std::lock_guard lock(mu);
   if (done || CallDoneLocked() || workers == 0) return false;
+  if (total <= e.counted) return true;  // a look at the call before the batch is begun
   if (!bytes.Fits(e, total, Budget()) && !Alone(e)) return false;
   bytes.Count(e, total);
   return true;

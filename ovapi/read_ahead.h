@@ -81,10 +81,11 @@ class ReadAhead {
   // Where a test steers the threads. `startRecv` starts a Recv's task on another thread (by
   // default a kept thread; false when none takes it); `finish` takes a worker's hand-back of a
   // batch as a task to run when the test chooses (false: it runs at once, on the worker); `at`
-  // runs on the calling thread, holding no lock, before each step of Next, before Next waits, and
-  // while a run's end waits for its workers; `decoded` runs when a batch has been decoded (on a
-  // worker or the calling thread), holding the lock. Set before the first Run.
-  enum class Point { Step, Wait };
+  // runs on the calling thread, holding no lock, before each step of Next, before Next waits,
+  // while a run's end waits for its workers, and before the calling thread looks at the call to
+  // decode a batch; `decoded` runs when a batch has been decoded (on a worker or the calling
+  // thread), holding the lock. Set before the first Run.
+  enum class Point { Step, Wait, Decode };
   struct Seams {
     std::function<bool(std::function<void()>)> startRecv;
     std::function<bool(std::function<void()>)> finish;

@@ -331,6 +331,39 @@ TEST_F(ReadAheadTest, NothingIsDecryptedForACallPastItsDeadline) {
   EXPECT_EQ(res.Close(), nullptr);
 }
 
+// A call that is done when the calling thread comes to decode a small first batch decodes nothing
+// and starts no Recv on another thread: it only stops.
+TEST_F(ReadAheadTest, ACallDoneBeforeASmallFirstBatchIsDecodedStartsNoRecv) {
+  for (size_t workers : {size_t{1}, size_t{4}}) {
+    SCOPED_TRACE("workers " + std::to_string(workers));
+    std::deque<Item> items{{Meta(DataType::INT64), nullptr}, {Encrypted(Jwe(Ints(0, 4))), nullptr},
+                           {Encrypted(Jwe(Ints(4, 4))), nullptr}};
+    auto [call, cancel] = ovrt::WithCancel(ovrt::Context());
+    auto stream = std::make_shared<ListStream>(call, std::move(items));
+    ScriptResults res(stream, call, cancel, &mux_, Key().dec);
+    res.SetDecryptWorkers(workers);
+    int started = 0;
+    int decoded = 0;
+    ovapi::ReadAhead::Seams seams;
+    seams.startRecv = [&](std::function<void()>) {
+      ++started;
+      return false;
+    };
+    seams.decoded = [&](bool) { ++decoded; };
+    seams.at = [cancelCall = cancel](ovapi::ReadAhead::Point p) {
+      if (p == ovapi::ReadAhead::Point::Decode) cancelCall();
+    };
+    res.SetReadAheadSeams(std::move(seams));
+    mux_.rows = 0;
+    const ovrt::Error err = res.Stream();
+    EXPECT_EQ(ovrt::Code(err), grpc::StatusCode::CANCELLED) << ovrt::Text(err);
+    EXPECT_EQ(started, 0) << "a Recv was started for a call that is done";
+    EXPECT_EQ(decoded, 0);
+    EXPECT_EQ(mux_.rows, 0);
+    EXPECT_EQ(res.Close(), nullptr);
+  }
+}
+
 // With every worker of the process held by other queries, the batches a run queues for the
 // workers wait for none: the idle calling thread takes each one back at the front and decodes it.
 TEST_F(ReadAheadTest, ACrowdedPoolLeavesTheBatchesToTheCallingThread) {

@@ -64,6 +64,8 @@ bool DecryptJob::Decode(const DecryptionOptions* decOpts, const Admit& admit) {
   };
   if (!space.Take(Kept())) return refused();
   if (!opened_) {
+    // Nothing is begun for a reader that no longer wants it (its call is done).
+    if (admit && !admit(room)) return false;
     auto [opened, e] = OpenJWE(decOpts, data);
     if (e) {
       if (space.Need() != 0) return refused();

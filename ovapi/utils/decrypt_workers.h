@@ -12,7 +12,9 @@
 //       inflating (each growth of the plaintext, old and new buffer both), and decoding (every
 //       record, string and list growth). So what the job holds at any moment, in the allocator's
 //       bytes, is at most `room`; beyond it the job asks `admit(total)` (a quarter more first,
-//       then exactly what it needs), and takes `room` = what it was given. Refused, it stops
+//       then exactly what it needs), and takes `room` = what it was given. Before it opens the
+//       batch (the RSA operation) it asks `admit(room)`: false then stops it with nothing done
+//       and `need` unchanged. Refused, it stops
 //       before it takes the memory and gives false, with no outcome: `need` says what it needed
 //       when it stopped (`needExact` false: at least that), and what it made so far stays with
 //       the job (`Kept` bytes: the opened content, or the plaintext once inflated), so that the

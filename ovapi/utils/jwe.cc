@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -279,36 +281,66 @@ class Holding {
   size_t held_ = 0;
 };
 
+// The inflater's own state and window, asked of the room (`opaque`, null for none) as zlib
+// allocates them; each block keeps its size in a header for its freeing.
+constexpr size_t kZHeader = 16;
+voidpf ZAlloc(voidpf opaque, uInt items, uInt size) {
+  const size_t n = static_cast<size_t>(items) * size;
+  auto* room = static_cast<ovrt::Room*>(opaque);
+  if (room != nullptr && !room->Take(ovrt::AllocatorBlock(n + kZHeader))) return Z_NULL;
+  auto* p = static_cast<unsigned char*>(std::malloc(n + kZHeader));
+  if (p == nullptr) {
+    if (room != nullptr) room->Give(ovrt::AllocatorBlock(n + kZHeader));
+    return Z_NULL;
+  }
+  std::memcpy(p, &n, sizeof n);
+  return p + kZHeader;
+}
+void ZFree(voidpf opaque, voidpf address) {
+  if (address == nullptr) return;
+  auto* p = static_cast<unsigned char*>(address) - kZHeader;
+  size_t n = 0;
+  std::memcpy(&n, p, sizeof n);
+  if (auto* room = static_cast<ovrt::Room*>(opaque)) room->Give(ovrt::AllocatorBlock(n + kZHeader));
+  std::free(p);
+}
+
 // Raw DEFLATE (RFC 1951), inflated to at most `limit` bytes; the stream must end exactly at the
 // end of the input. The buffer starts at twice the input's size and doubles, each growth asked
 // of the thread's room with the old buffer still held.
 ovrt::Result<ovrt::Bytes> Inflate(std::span<const uint8_t> in, size_t limit) {
+  ovrt::Room* counter = ovrt::Room::Current();
   z_stream zs{};
-  if (inflateInit2(&zs, -15) != Z_OK) return {{}, Malformed("cannot start decompression")};
+  zs.zalloc = ZAlloc;
+  zs.zfree = ZFree;
+  zs.opaque = counter;
+  if (const int rc = inflateInit2(&zs, -15); rc != Z_OK) {
+    if (rc == Z_MEM_ERROR && counter != nullptr && counter->Need() != 0) return {{}, ovrt::ErrNoRoom};
+    return {{}, Malformed("cannot start decompression")};
+  }
   std::unique_ptr<z_stream, decltype(&inflateEnd)> guard(&zs, &inflateEnd);
 
   constexpr size_t kChunk = size_t{1} << 30;
-  ovrt::Room* room = ovrt::Room::Current();
   ovrt::Bytes out;
   size_t counted = 0;  // the buffer's block, as the room counts it
   struct GiveBack {
-    ovrt::Room* room;
+    ovrt::Room* counter;
     const size_t& counted;
     bool kept = false;
     ~GiveBack() {
-      if (room != nullptr && !kept) room->Give(counted);
+      if (counter != nullptr && !kept) counter->Give(counted);
     }
-  } giveBack{room, counted};
+  } giveBack{counter, counted};
   auto grow = [&](size_t n) {
-    if (room == nullptr) {
+    if (counter == nullptr) {
       out.resize(n);
       return true;
     }
     const size_t asked = ovrt::AllocatorBlock(n);
-    if (!room->Take(asked)) return false;
+    if (!counter->Take(asked)) return false;
     out.resize(n);
-    room->Settle(asked, ovrt::AllocatorBlock(out.capacity()));
-    room->Give(counted);
+    counter->Settle(asked, ovrt::AllocatorBlock(out.capacity()));
+    counter->Give(counted);
     counted = ovrt::AllocatorBlock(out.capacity());
     return true;
   };
@@ -333,6 +365,7 @@ ovrt::Result<ovrt::Bytes> Inflate(std::span<const uint8_t> in, size_t limit) {
     int rc = inflate(&zs, Z_NO_FLUSH);
     outPos += room - zs.avail_out;
     if (rc == Z_STREAM_END) break;
+    if (rc == Z_MEM_ERROR && counter != nullptr && counter->Need() != 0) return {{}, ovrt::ErrNoRoom};
     if (rc == Z_BUF_ERROR && zs.avail_in == 0 && inPos == in.size() && zs.avail_out != 0) {
       return {{}, Malformed("compressed payload is truncated")};
     }
