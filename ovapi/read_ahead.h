@@ -14,20 +14,24 @@
 //     (ovapi/utils/kept_threads.h) otherwise, so that no row waits for a later response. Either
 //     way its outcome enters the queue under the lock; at most one Recv runs at a time, and none
 //     once the end or an exception is queued.
-//   - Memory is counted in the allocator's bytes (ovapi/utils/held_memory.h): a response as
-//     decoded, a batch being decoded at the room it was given, a decoded batch at what it holds.
-//     With workers, the run reads on while what it holds, plus what its batches not yet decoded
-//     are expected to need, stays under the budget of 4 MiB per worker; with none, it reads the
-//     next response only once the last was handed on (reading in turn). So what a run holds read
-//     ahead is at most the budget and the response read last; the batch being handed on comes on
-//     top.
+//   - Memory is counted in the allocator's bytes, as the decoder counts it where it allocates
+//     (runtime/room.h): a response as Recv's decoding took it, a batch being decoded at the room it
+//     was given, a decoded batch at what its decoding left held. With workers, the run reads on
+//     while what it holds, plus what its batches not yet decoded are expected to need, stays under
+//     the budget of 4 MiB per worker; with none, it reads the next response only once the last
+//     was handed on (reading in turn). So what a run holds read ahead is at most the budget or one
+//     batch's need, whichever is larger, and the response read last; the batch being handed on
+//     comes on top.
 //   - Batches go to the workers in stream order, at most one per worker of the run at once, each
-//     with room for what it is expected to need (its need itself once known), counted against
-//     the budget. A worker whose batch needs more asks for it before it takes the memory, and is
-//     given it where the budget has it; refused, it gives the batch back, its need known and its
-//     opened content kept (no second RSA operation), and a worker takes it again once the budget
-//     has that room. A batch received, or a worker come free, gives the next batch to a worker at
-//     once, whichever thread it is on.
+//     with room for exactly what it is expected to need (its need itself once known: the most its
+//     decoding held at once), counted against the budget. A worker whose batch needs more asks for
+//     it before it takes the memory, and is given it where the budget has it; refused, it gives
+//     the batch back, with what it needed so far and what it made (the opened content or the
+//     plaintext: no second RSA operation), and a worker takes it again once the budget has that
+//     room. A batch that needs more than the whole budget goes to a worker alone: while no other
+//     batch is with one and nothing is read ahead but it and the front, so that the run holds no
+//     more than reading it in turn would. A batch received, or a worker come free, gives the next
+//     batch to a worker at once, whichever thread it is on.
 //   - The front's batch is the calling thread's: when it waits to be handed on and no worker
 //     decodes it (none took it yet, or it was given back) the calling thread decodes it itself.
 //     So does a small first batch (up to 16 KiB encrypted, before any need was learned), before
@@ -38,8 +42,9 @@
 // Once the call is done (cancelled, or past its deadline), Next gives Stopped: nothing more is
 // handed on, whatever was read ahead, and nothing more is decrypted for it: the calling thread
 // looks at the call before each batch it decodes, batches queued for a worker and not yet taken
-// are given back, a worker takes none of the call's batches and is given no more room, and one
-// being decoded is finished. The call's cancellation wakes the waiting thread at once, and its
+// are given back, a worker takes none of the call's batches, begins none it took and is given no
+// more room (it looks at the cancellation and at the deadline against the clock under the lock),
+// and one being decoded is finished. The call's cancellation wakes the waiting thread at once, and its
 // deadline wakes it when it passes (no callback runs at a deadline).
 //
 // What a Run leaves in the queue (after an error of the run's own, or an exception) stays for the

@@ -23,7 +23,7 @@ Error AssignString(Room* room, std::string& s, const uint8_t* p, size_t n) {
   }
   // A string's buffer holds its bytes and a terminating zero; one that fits inside the string
   // takes no block.
-  constexpr size_t kInside = std::string().capacity();
+  static const size_t kInside = std::string().capacity();
   const size_t oldCapacity = s.capacity();
   const size_t asked = AllocatorBlock(std::max(n, 2 * oldCapacity) + 1);
   if (!room->Take(asked)) return ErrNoRoom;

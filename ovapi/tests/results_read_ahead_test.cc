@@ -525,7 +525,7 @@ Resp Plain(RowBatchData b) {
 TEST_F(ReadAheadTest, WhatIsHeldAheadStaysWithinTheBudgetInMemoryWhateverTheColumns) {
   constexpr int kBatches = 8;
   constexpr int64_t kLook = 16 << 10;  // rows between two looks at the allocator
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(OV_ADDRESS_SANITIZER)
   constexpr int64_t kRows = 128 << 10;  // the sanitizer's build hands on a quarter of the rows
 #else
   constexpr int64_t kRows = 512 << 10;
