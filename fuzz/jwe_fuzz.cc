@@ -9,6 +9,7 @@
 //      decoder's room must count at least what the decoded batch holds and the most held at once,
 //      and under a room of half that peak the decode must hold no more than the room;
 //   4  the raw DEFLATE stream of a valid JWE whose header says "zip":"DEF".
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -54,8 +55,8 @@ void DecodeMetered(std::span<const uint8_t> payload, ovrt::Room& room) {
   metering = false;
   // A decode that fails makes its error's text, which no room counts.
   const int64_t errorText = err ? 1024 : 0;
-  if (meteredPeak > static_cast<int64_t>(room.Peak()) + errorText) std::abort();
-  if (meteredPeak > static_cast<int64_t>(room.Limit()) + errorText) std::abort();
+  const size_t peak = static_cast<size_t>(std::max<int64_t>(0, meteredPeak - errorText));
+  if (peak > room.Peak() || peak > room.Limit()) std::abort();
   if (!err && heldByBatch > static_cast<int64_t>(room.Held())) std::abort();
   if (err && err.get() == ovrt::ErrNoRoom.get() && room.Need() <= room.Limit()) std::abort();
 }
