@@ -202,8 +202,12 @@ constexpr const char* kControlNames[32] = {"NUL", "SOH", "STX", "ETX", "EOT", "E
 
 // The one text of every refusal: the line and column of the byte (both from 1), what was being read,
 // the words, the bytes read since the latest string, number or literal started, up to the byte and
-// no more than kExcerptBytes of them, each control character escaped once as <U+XXXX>, and what was
-// expected. At most a few hundred bytes, whatever the document.
+// no more than kExcerptBytes of them, and what was expected. At most a few hundred bytes, whatever
+// the document. The excerpt is valid UTF-8 whatever the document holds: printable ASCII and each
+// printable character that lies wholly inside the excerpt stand as they are, and every other byte
+// is written <U+00XX>, the character of the byte's value, by which the host's reader names a byte
+// it refuses: a control character, DEL, a byte of an ill-formed sequence, of a character that is
+// not printable or of one that the excerpt cuts (as the byte refused does when it starts one).
 std::string RefusalMessage(std::string_view json, const Refusal& r) {
   const std::string_view before = json.substr(0, r.at);
   const void* newline = memrchr(before.data(), '\n', before.size());
@@ -214,13 +218,25 @@ std::string RefusalMessage(std::string_view json, const Refusal& r) {
                                   column, r.context, r.words.c_str());
   if (r.quote) {
     const size_t length = std::min(r.at + 1 - std::min(r.from, r.at), kExcerptBytes);
+    const std::string_view excerpt = json.substr(r.at + 1 - length, length);
     out += "; last read: '";
-    for (const char c : json.substr(r.at + 1 - length, length)) {
-      if (static_cast<unsigned char>(c) <= 0x1F) {
-        out += ovrt::Sprintf("<U+%.4X>", static_cast<unsigned>(c));
-      } else {
-        out.push_back(c);
+    for (size_t i = 0; i < excerpt.size();) {
+      const unsigned char c = static_cast<unsigned char>(excerpt[i]);
+      if (c >= 0x20 && c < 0x7F) {
+        out.push_back(static_cast<char>(c));
+        ++i;
+        continue;
       }
+      if (c >= 0x80) {
+        const ovrt::UTF8Char character = ovrt::DecodeUTF8(excerpt.substr(i, 4));
+        if (character.len > 0 && ovrt::IsPrint(character.code)) {
+          out.append(excerpt.substr(i, character.len));
+          i += character.len;
+          continue;
+        }
+      }
+      out += ovrt::Sprintf("<U+%.4X>", static_cast<unsigned>(c));
+      ++i;
     }
     out += "'";
   }

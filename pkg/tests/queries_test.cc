@@ -13,6 +13,7 @@
 #include "pkg/orvane_plugin.h"
 #include "host/data/time_series.h"
 #include "pkg/orvane_queries.h"
+#include "runtime/text.h"
 
 namespace pkg {
 namespace {
@@ -165,19 +166,33 @@ bool ReadAsJSON(const ovrt::Error& err) {
   return err == nullptr || err->Message().rfind("json: cannot unmarshal", 0) == 0;
 }
 
+// Whether `text` is well-formed UTF-8.
+bool ValidUTF8(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    const size_t length = ovrt::DecodeUTF8(text.substr(i, 4)).len;
+    if (length == 0) return false;
+    i += length;
+  }
+  return true;
+}
+
 // Reads every text with the model's reader and with the independent one: how many the independent
-// reader takes as JSON. Each text on which the two differ is a failure (the first ten are shown).
+// reader takes as JSON. Each text on which the two differ is a failure, and so is each refusal whose
+// message is not UTF-8 (the first ten of each are shown).
 int ExpectReadExactlyAsJSON(const std::vector<std::string>& texts) {
   const std::vector<bool> valid = ValidJSON(texts);
   if (valid.size() != texts.size()) {
     ADD_FAILURE() << "the independent reader gave " << valid.size() << " answers for " << texts.size();
     return 0;
   }
-  int differ = 0, accepted = 0;
+  int differ = 0, accepted = 0, notUTF8 = 0;
   for (size_t i = 0; i < texts.size(); ++i) {
     queryModel model;
     const ovrt::Error err = decodeQueryModel(texts[i], model);
     accepted += valid[i];
+    if (err && !ValidUTF8(err->Message()) && ++notUTF8 <= 10) {
+      ADD_FAILURE() << "a message that is not UTF-8: " << ovrt::QuoteString(err->Message());
+    }
     if (ReadAsJSON(err) == valid[i]) continue;
     if (++differ <= 10) {
       ADD_FAILURE() << nlohmann::json(texts[i]).dump() << (valid[i] ? " is JSON, refused: " : " is not JSON, read: ")
@@ -185,6 +200,7 @@ int ExpectReadExactlyAsJSON(const std::vector<std::string>& texts) {
     }
   }
   EXPECT_EQ(differ, 0) << "of " << texts.size();
+  EXPECT_EQ(notUTF8, 0) << "of " << texts.size();
   return accepted;
 }
 
@@ -352,9 +368,9 @@ TEST(QueryModel, ReadsWhatTheHostsReaderReads) {
        "'3}<U+0000>'; expected end of input"},
       {"NUL after ill-formed UTF-8", std::string("{\"queryType\":\"\xFF\"}\0", 19),
        "parse error at line 1, column 18: syntax error while parsing value - invalid literal; last read: "
-       "'\"\xFF\"}<U+0000>'; expected end of input"},
+       "'\"<U+00FF>\"}<U+0000>'; expected end of input"},
       {"byte-order mark", "\xEF\xBB\xBF" + clusters,
-       "parse error at line 1, column 1: syntax error while parsing value - invalid literal; last read: '\xEF'"},
+       "parse error at line 1, column 1: syntax error while parsing value - invalid literal; last read: '<U+00EF>'"},
       {"byte-order mark inside a string", "{\"queryType\":\"\xEF\xBB\xBFt\"}", "", "\xEF\xBB\xBFt"},
       {"10,000 levels", R"({"x":)" + Nested(9999) + R"(,"queryType":"t"})", "", "t"},
       {"10,000 levels of arrays and objects",
@@ -398,13 +414,13 @@ TEST(QueryModel, ReadsWhatTheHostsReaderReads) {
        "'tru}'"},
       {"control character after an ill-formed byte", "{\"a\":\"\xFF\xFF\x01\"}",
        "parse error at line 1, column 9: syntax error while parsing value - invalid string: control character "
-       "U+0001 (SOH) must be escaped to \\u0001; last read: '\"\xFF\xFF<U+0001>'"},
+       "U+0001 (SOH) must be escaped to \\u0001; last read: '\"<U+00FF><U+00FF><U+0001>'"},
       {"ill-formed byte after a backslash", "{\"queryType\":\"\\\xFF\"}",
        "parse error at line 1, column 16: syntax error while parsing value - invalid string: forbidden "
-       "character after backslash; last read: '\"\\\xFF'"},
+       "character after backslash; last read: '\"\\<U+00FF>'"},
       {"ill-formed byte outside a string", clusters + "\xFF",
        "parse error at line 1, column 29: syntax error while parsing value - invalid literal; last read: "
-       "'\"get-clusters\"}\xFF'; expected end of input"},
+       "'\"get-clusters\"}<U+00FF>'; expected end of input"},
       // The byte named is the one at which the host's reader stops, and the words say what stands there.
       {"NUL inside the value", std::string("{\"queryType\":\"a\",\0\"x\":1}", 24),
        "parse error at line 1, column 18: syntax error while parsing object key - invalid literal; last read: "
@@ -413,11 +429,11 @@ TEST(QueryModel, ReadsWhatTheHostsReaderReads) {
        "parse error at line 1, column 16: syntax error while parsing value - invalid string: control character "
        "U+0000 (NUL) must be escaped to \\u0000; last read: '\"a<U+0000>'"},
       {"partial byte-order mark", "\xEF\xBB{}",
-       "parse error at line 1, column 1: syntax error while parsing value - invalid literal; last read: '\xEF'"},
+       "parse error at line 1, column 1: syntax error while parsing value - invalid literal; last read: '<U+00EF>'"},
       {"U+FFFD before the value", "\xEF\xBF\xBD" + clusters,
-       "parse error at line 1, column 1: syntax error while parsing value - invalid literal; last read: '\xEF'"},
+       "parse error at line 1, column 1: syntax error while parsing value - invalid literal; last read: '<U+00EF>'"},
       {"fullwidth brace", "\xEF\xBD\x9B}",
-       "parse error at line 1, column 1: syntax error while parsing value - invalid literal; last read: '\xEF'"},
+       "parse error at line 1, column 1: syntax error while parsing value - invalid literal; last read: '<U+00EF>'"},
       {"number after a zero, then a newline", "00\n",
        "parse error at line 1, column 2: syntax error while parsing value - unexpected number literal; expected "
        "end of input"},
@@ -467,6 +483,51 @@ TEST(QueryModel, ReadsWhatTheHostsReaderReads) {
   }
 }
 
+// A refusal's excerpt is valid UTF-8 whatever the document holds: printable text stands as it is,
+// and every other byte is named by its value as <U+00XX>, the character that the host's reader
+// names a byte it refuses by ('\u0080', 'Ã').
+TEST(QueryModel, RefusalsQuoteValidUTF8) {
+  struct Case {
+    const char* name;
+    std::string json;
+    std::string error;
+  } cases[] = {
+      {"DEL after the value", "{\"queryType\":\"t\"}\x7F",
+       "parse error at line 1, column 18: syntax error while parsing value - invalid literal; last read: "
+       "'\"t\"}<U+007F>'; expected end of input"},
+      {"tilde and DEL, then a control character", "{\"a\":\"~\x7F\x01\"}",
+       "parse error at line 1, column 9: syntax error while parsing value - invalid string: control character "
+       "U+0001 (SOH) must be escaped to \\u0001; last read: '\"~<U+007F><U+0001>'"},
+      {"a stray continuation byte", "\x80",
+       "parse error at line 1, column 1: syntax error while parsing value - invalid literal; last read: '<U+0080>'"},
+      {"ill-formed sequences, then a control character", "{\"a\":\"\xC0\xAF\xED\xA0\x80\x01\"}",
+       "parse error at line 1, column 12: syntax error while parsing value - invalid string: control character "
+       "U+0001 (SOH) must be escaped to \\u0001; last read: '\"<U+00C0><U+00AF><U+00ED><U+00A0><U+0080><U+0001>'"},
+      {"printable characters", "{\"a\":\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\x01\"}",
+       "parse error at line 1, column 16: syntax error while parsing value - invalid string: control character "
+       "U+0001 (SOH) must be escaped to \\u0001; last read: '\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80<U+0001>'"},
+      {"characters that are not printable", "{\"a\":\"\xC2\x85\xEF\xBB\xBF\x01\"}",
+       "parse error at line 1, column 12: syntax error while parsing value - invalid string: control character "
+       "U+0001 (SOH) must be escaped to \\u0001; last read: '\"<U+00C2><U+0085><U+00EF><U+00BB><U+00BF><U+0001>'"},
+      {"a character cut at the excerpt's start", "{\"a\":\"\xC3\xA9" + std::string(30, 'x') + "\x01\"}",
+       "parse error at line 1, column 39: syntax error while parsing value - invalid string: control character "
+       "U+0001 (SOH) must be escaped to \\u0001; last read: '<U+00A9>" + std::string(30, 'x') + "<U+0001>'"},
+      {"a character cut at the byte refused", "{\"queryType\":\"t\"}\xC3\xA9",
+       "parse error at line 1, column 18: syntax error while parsing value - invalid literal; last read: "
+       "'\"t\"}<U+00C3>'; expected end of input"},
+      {"a character after a backslash", "{\"a\":\"\\\xC3\xA9\"}",
+       "parse error at line 1, column 8: syntax error while parsing value - invalid string: forbidden character "
+       "after backslash; last read: '\"\\<U+00C3>'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    queryModel model;
+    const std::string message = ovrt::Text(decodeQueryModel(c.json, model));
+    EXPECT_TRUE(ValidUTF8(message)) << ovrt::QuoteString(message);
+    EXPECT_EQ(message, c.error);
+  }
+}
+
 // Documents as large as a request may be, refused at their first wrong byte: the message names it
 // and quotes no more than a few dozen bytes before it, whatever comes before.
 TEST(QueryModel, RefusesLargeDocumentsBriefly) {
@@ -492,7 +553,7 @@ TEST(QueryModel, RefusesLargeDocumentsBriefly) {
            escaped("<U+000A>", 31) + "<U+0000>'; expected end of input"},
       {"ill-formed bytes, then a control character", "{\"queryType\":\"" + std::string(10 * mib, '\xFF') + "\x01\"}",
        "parse error at line 1, column 10485775: syntax error while parsing value - invalid string: control "
-       "character U+0001 (SOH) must be escaped to \\u0001; last read: '" + std::string(31, '\xFF') + "<U+0001>'"},
+       "character U+0001 (SOH) must be escaped to \\u0001; last read: '" + escaped("<U+00FF>", 31) + "<U+0001>'"},
       {"a long string, then the end", "[\"" + std::string(16 * mib, 'a'),
        "parse error at line 1, column 16777218: syntax error while parsing value - invalid string: missing closing "
        "quote; last read: '" + std::string(32, 'a') + "'"},
