@@ -1,7 +1,7 @@
-// The query model's JSON reader, whose refusals stay short whatever the document, the cluster ID's
-// trimming and the dashboard macros over the script that the model carries. The macros'
-// replacement may grow a script only by the ratio of the longest value (20 characters) to the
-// shortest macro name (9).
+// The query model's JSON reader, whose refusals stay short and UTF-8 whatever the document, the
+// cluster ID's trimming and the dashboard macros over the script that the model carries. The
+// macros' replacement may grow a script only by the ratio of the longest value (20 characters) to
+// the shortest macro name (9).
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -12,15 +12,26 @@
 
 #include "pkg/orvane_plugin.h"
 #include "pkg/orvane_queries.h"
+#include "runtime/text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view json(reinterpret_cast<const char*>(data), size);
   pkg::queryModel model;
   if (const ovrt::Error err = pkg::decodeQueryModel(json, model)) {
-    // A refusal quotes a few dozen bytes at most, whatever the document.
-    if (err->Message().size() > 1024) {
-      std::fprintf(stderr, "a refusal of %zu bytes: %zu bytes of message\n", size, err->Message().size());
+    // A refusal quotes a few dozen bytes at most, whatever the document, and its message is UTF-8.
+    const std::string& message = err->Message();
+    if (message.size() > 1024) {
+      std::fprintf(stderr, "a refusal of %zu bytes: %zu bytes of message\n", size, message.size());
       std::abort();
+    }
+    for (size_t i = 0; i < message.size();) {
+      const size_t length = ovrt::DecodeUTF8(std::string_view(message).substr(i, 4)).len;
+      if (length == 0) {
+        std::fprintf(stderr, "a refusal whose message is not UTF-8 at byte %zu: %s\n", i,
+                     ovrt::QuoteString(message).c_str());
+        std::abort();
+      }
+      i += length;
     }
     return 0;
   }

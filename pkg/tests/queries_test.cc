@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
@@ -13,6 +16,7 @@
 #include "pkg/orvane_plugin.h"
 #include "host/data/time_series.h"
 #include "pkg/orvane_queries.h"
+#include "runtime/text.h"
 
 namespace pkg {
 namespace {
@@ -88,6 +92,11 @@ TEST(QueryModel, Decoding) {
       {"later text replaces", R"({"queryType":"a","queryType":"b"})", "b", "", "", false},
       {"null leaves unchanged", R"({"queryType":"a","queryType":null,"queryBody":null})", "a", "", "", false},
       {"exact match wins over folded", R"({"QueryType":"a","queryType":"b"})", "b", "", "", false},
+      // The longest keys that name a field: every character escaped.
+      {"every character of a key escaped",
+       R"({"\u0071\u0075\u0065\u0072\u0079\u0054\u0079\u0070\u0065":"t"})", "t", "", "", false},
+      {"every character of a body key escaped, one a long s",
+       R"({"queryBody":{"\u004F\u0076\u006C\u017F\u0063\u0072\u0069\u0070\u0074":"s"}})", "", "s", "", false},
       // Valid JSON beyond a double's range or with half a surrogate pair: numbers under keys the model
       // does not name are skipped, and half a pair reads as U+FFFD.
       {"huge numbers in ignored values", R"({"max":1e400,"x":[-1e999,{"y":1E+400}],"queryType":"t"})", "t", "", "",
@@ -120,6 +129,34 @@ TEST(QueryModel, Decoding) {
       continue;
     }
     ASSERT_EQ(err, nullptr) << err->Message();
+    EXPECT_EQ(model.QueryType, c.type);
+    EXPECT_EQ(model.QueryBody.OvlScript, c.script);
+    EXPECT_EQ(model.QueryBody.ClusterID, c.cluster);
+  }
+}
+
+// A value of the wrong kind: the first one is reported, by the name of the field it was meant for
+// however the key was written, and the other fields are still decoded.
+TEST(QueryModel, TypeErrors) {
+  struct Case {
+    const char* name;
+    std::string json;
+    std::string error;
+    std::string type{}, script{}, cluster{};
+  } cases[] = {
+      {"not an object", R"(["x"])", "json: cannot unmarshal array into a query model"},
+      {"key in capitals", R"({"QUERYTYPE":3})", "json: cannot unmarshal number into field queryType of type string"},
+      {"body of the wrong kind, then a body", R"({"queryType":"t","QueryBody":[],"queryBody":{"clusterID":"c"}})",
+       "json: cannot unmarshal array into field queryBody of type object", "t", "", "c"},
+      {"script of the wrong kind", R"({"queryBody":{"OVLSCRIPT":true,"clusterid":"c"}})",
+       "json: cannot unmarshal bool into field OvlScript of type string", "", "", "c"},
+      {"the first of two", R"({"queryBody":{"clusterID":{}},"queryType":1})",
+       "json: cannot unmarshal object into field clusterID of type string"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    queryModel model;
+    EXPECT_EQ(ovrt::Text(decodeQueryModel(c.json, model)), c.error);
     EXPECT_EQ(model.QueryType, c.type);
     EXPECT_EQ(model.QueryBody.OvlScript, c.script);
     EXPECT_EQ(model.QueryBody.ClusterID, c.cluster);
@@ -165,19 +202,33 @@ bool ReadAsJSON(const ovrt::Error& err) {
   return err == nullptr || err->Message().rfind("json: cannot unmarshal", 0) == 0;
 }
 
+// Whether `text` is well-formed UTF-8.
+bool ValidUTF8(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    const size_t length = ovrt::DecodeUTF8(text.substr(i, 4)).len;
+    if (length == 0) return false;
+    i += length;
+  }
+  return true;
+}
+
 // Reads every text with the model's reader and with the independent one: how many the independent
-// reader takes as JSON. Each text on which the two differ is a failure (the first ten are shown).
+// reader takes as JSON. Each text on which the two differ is a failure, and so is each refusal whose
+// message is not UTF-8 (the first ten of each are shown).
 int ExpectReadExactlyAsJSON(const std::vector<std::string>& texts) {
   const std::vector<bool> valid = ValidJSON(texts);
   if (valid.size() != texts.size()) {
     ADD_FAILURE() << "the independent reader gave " << valid.size() << " answers for " << texts.size();
     return 0;
   }
-  int differ = 0, accepted = 0;
+  int differ = 0, accepted = 0, notUTF8 = 0;
   for (size_t i = 0; i < texts.size(); ++i) {
     queryModel model;
     const ovrt::Error err = decodeQueryModel(texts[i], model);
     accepted += valid[i];
+    if (err && !ValidUTF8(err->Message()) && ++notUTF8 <= 10) {
+      ADD_FAILURE() << "a message that is not UTF-8: " << ovrt::QuoteString(err->Message());
+    }
     if (ReadAsJSON(err) == valid[i]) continue;
     if (++differ <= 10) {
       ADD_FAILURE() << nlohmann::json(texts[i]).dump() << (valid[i] ? " is JSON, refused: " : " is not JSON, read: ")
@@ -185,6 +236,7 @@ int ExpectReadExactlyAsJSON(const std::vector<std::string>& texts) {
     }
   }
   EXPECT_EQ(differ, 0) << "of " << texts.size();
+  EXPECT_EQ(notUTF8, 0) << "of " << texts.size();
   return accepted;
 }
 
@@ -352,9 +404,9 @@ TEST(QueryModel, ReadsWhatTheHostsReaderReads) {
        "'3}<U+0000>'; expected end of input"},
       {"NUL after ill-formed UTF-8", std::string("{\"queryType\":\"\xFF\"}\0", 19),
        "parse error at line 1, column 18: syntax error while parsing value - invalid literal; last read: "
-       "'\"\xFF\"}<U+0000>'; expected end of input"},
+       "'\"<U+00FF>\"}<U+0000>'; expected end of input"},
       {"byte-order mark", "\xEF\xBB\xBF" + clusters,
-       "parse error at line 1, column 1: syntax error while parsing value - invalid literal; last read: '\xEF'"},
+       "parse error at line 1, column 1: syntax error while parsing value - invalid literal; last read: '<U+00EF>'"},
       {"byte-order mark inside a string", "{\"queryType\":\"\xEF\xBB\xBFt\"}", "", "\xEF\xBB\xBFt"},
       {"10,000 levels", R"({"x":)" + Nested(9999) + R"(,"queryType":"t"})", "", "t"},
       {"10,000 levels of arrays and objects",
@@ -398,13 +450,13 @@ TEST(QueryModel, ReadsWhatTheHostsReaderReads) {
        "'tru}'"},
       {"control character after an ill-formed byte", "{\"a\":\"\xFF\xFF\x01\"}",
        "parse error at line 1, column 9: syntax error while parsing value - invalid string: control character "
-       "U+0001 (SOH) must be escaped to \\u0001; last read: '\"\xFF\xFF<U+0001>'"},
+       "U+0001 (SOH) must be escaped to \\u0001; last read: '\"<U+00FF><U+00FF><U+0001>'"},
       {"ill-formed byte after a backslash", "{\"queryType\":\"\\\xFF\"}",
        "parse error at line 1, column 16: syntax error while parsing value - invalid string: forbidden "
-       "character after backslash; last read: '\"\\\xFF'"},
+       "character after backslash; last read: '\"\\<U+00FF>'"},
       {"ill-formed byte outside a string", clusters + "\xFF",
        "parse error at line 1, column 29: syntax error while parsing value - invalid literal; last read: "
-       "'\"get-clusters\"}\xFF'; expected end of input"},
+       "'\"get-clusters\"}<U+00FF>'; expected end of input"},
       // The byte named is the one at which the host's reader stops, and the words say what stands there.
       {"NUL inside the value", std::string("{\"queryType\":\"a\",\0\"x\":1}", 24),
        "parse error at line 1, column 18: syntax error while parsing object key - invalid literal; last read: "
@@ -413,11 +465,11 @@ TEST(QueryModel, ReadsWhatTheHostsReaderReads) {
        "parse error at line 1, column 16: syntax error while parsing value - invalid string: control character "
        "U+0000 (NUL) must be escaped to \\u0000; last read: '\"a<U+0000>'"},
       {"partial byte-order mark", "\xEF\xBB{}",
-       "parse error at line 1, column 1: syntax error while parsing value - invalid literal; last read: '\xEF'"},
+       "parse error at line 1, column 1: syntax error while parsing value - invalid literal; last read: '<U+00EF>'"},
       {"U+FFFD before the value", "\xEF\xBF\xBD" + clusters,
-       "parse error at line 1, column 1: syntax error while parsing value - invalid literal; last read: '\xEF'"},
+       "parse error at line 1, column 1: syntax error while parsing value - invalid literal; last read: '<U+00EF>'"},
       {"fullwidth brace", "\xEF\xBD\x9B}",
-       "parse error at line 1, column 1: syntax error while parsing value - invalid literal; last read: '\xEF'"},
+       "parse error at line 1, column 1: syntax error while parsing value - invalid literal; last read: '<U+00EF>'"},
       {"number after a zero, then a newline", "00\n",
        "parse error at line 1, column 2: syntax error while parsing value - unexpected number literal; expected "
        "end of input"},
@@ -467,43 +519,187 @@ TEST(QueryModel, ReadsWhatTheHostsReaderReads) {
   }
 }
 
-// Documents as large as a request may be, refused at their first wrong byte: the message names it
-// and quotes no more than a few dozen bytes before it, whatever comes before.
-TEST(QueryModel, RefusesLargeDocumentsBriefly) {
-  const size_t mib = 1 << 20;
-  const auto escaped = [](const char* control, size_t n) {
-    std::string s;
-    for (size_t i = 0; i < n; ++i) s += control;
-    return s;
-  };
+// A refusal's excerpt is valid UTF-8 whatever the document holds: printable text stands as it is,
+// and every other byte is named by its value as <U+00XX>, the character that the host's reader
+// names a byte it refuses by ('\u0080', 'Ã').
+TEST(QueryModel, RefusalsQuoteValidUTF8) {
   struct Case {
     const char* name;
     std::string json;
     std::string error;
   } cases[] = {
-      {"tabs after an ill-formed byte, then a stray byte", "{\"queryType\":\"\xFF\"" + std::string(16 * mib, '\t') + "x}",
-       "parse error at line 1, column 16777233: syntax error while parsing object - invalid literal; last read: '" +
-           escaped("<U+0009>", 31) + "x'; expected '}'"},
-      {"tabs, then a stray byte", "{\"queryType\":\"\"" + std::string(16 * mib, '\t') + "x}",
-       "parse error at line 1, column 16777232: syntax error while parsing object - invalid literal; last read: '" +
-           escaped("<U+0009>", 31) + "x'; expected '}'"},
-      {"newlines, then NUL", "{\"queryType\":\"t\"}" + std::string(4 * mib, '\n') + std::string(1, '\0'),
-       "parse error at line 4194305, column 1: syntax error while parsing value - invalid literal; last read: '" +
-           escaped("<U+000A>", 31) + "<U+0000>'; expected end of input"},
-      {"ill-formed bytes, then a control character", "{\"queryType\":\"" + std::string(10 * mib, '\xFF') + "\x01\"}",
-       "parse error at line 1, column 10485775: syntax error while parsing value - invalid string: control "
-       "character U+0001 (SOH) must be escaped to \\u0001; last read: '" + std::string(31, '\xFF') + "<U+0001>'"},
-      {"a long string, then the end", "[\"" + std::string(16 * mib, 'a'),
-       "parse error at line 1, column 16777218: syntax error while parsing value - invalid string: missing closing "
-       "quote; last read: '" + std::string(32, 'a') + "'"},
+      {"DEL after the value", "{\"queryType\":\"t\"}\x7F",
+       "parse error at line 1, column 18: syntax error while parsing value - invalid literal; last read: "
+       "'\"t\"}<U+007F>'; expected end of input"},
+      {"tilde and DEL, then a control character", "{\"a\":\"~\x7F\x01\"}",
+       "parse error at line 1, column 9: syntax error while parsing value - invalid string: control character "
+       "U+0001 (SOH) must be escaped to \\u0001; last read: '\"~<U+007F><U+0001>'"},
+      {"a stray continuation byte", "\x80",
+       "parse error at line 1, column 1: syntax error while parsing value - invalid literal; last read: '<U+0080>'"},
+      {"ill-formed sequences, then a control character", "{\"a\":\"\xC0\xAF\xED\xA0\x80\x01\"}",
+       "parse error at line 1, column 12: syntax error while parsing value - invalid string: control character "
+       "U+0001 (SOH) must be escaped to \\u0001; last read: '\"<U+00C0><U+00AF><U+00ED><U+00A0><U+0080><U+0001>'"},
+      {"printable characters", "{\"a\":\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\x01\"}",
+       "parse error at line 1, column 16: syntax error while parsing value - invalid string: control character "
+       "U+0001 (SOH) must be escaped to \\u0001; last read: '\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80<U+0001>'"},
+      {"characters that are not printable", "{\"a\":\"\xC2\x85\xEF\xBB\xBF\x01\"}",
+       "parse error at line 1, column 12: syntax error while parsing value - invalid string: control character "
+       "U+0001 (SOH) must be escaped to \\u0001; last read: '\"<U+00C2><U+0085><U+00EF><U+00BB><U+00BF><U+0001>'"},
+      {"a character cut at the excerpt's start", "{\"a\":\"\xC3\xA9" + std::string(30, 'x') + "\x01\"}",
+       "parse error at line 1, column 39: syntax error while parsing value - invalid string: control character "
+       "U+0001 (SOH) must be escaped to \\u0001; last read: '<U+00A9>" + std::string(30, 'x') + "<U+0001>'"},
+      {"a character cut at the byte refused", "{\"queryType\":\"t\"}\xC3\xA9",
+       "parse error at line 1, column 18: syntax error while parsing value - invalid literal; last read: "
+       "'\"t\"}<U+00C3>'; expected end of input"},
+      {"a character after a backslash", "{\"a\":\"\\\xC3\xA9\"}",
+       "parse error at line 1, column 8: syntax error while parsing value - invalid string: forbidden character "
+       "after backslash; last read: '\"\\<U+00C3>'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     queryModel model;
     const std::string message = ovrt::Text(decodeQueryModel(c.json, model));
-    EXPECT_LT(message.size(), 1024u);
+    EXPECT_TRUE(ValidUTF8(message)) << ovrt::QuoteString(message);
     EXPECT_EQ(message, c.error);
   }
+}
+
+// Documents as large as a request may be, each refused at its first wrong byte, beside a valid
+// twin of the same size that holds no long string.
+struct LargeDocument {
+  const char* name;
+  std::string hostile, twin;
+  std::string error;  // the hostile document's refusal
+};
+
+// `head`, then `fill` up to `size` bytes in all, then `tail`.
+std::string Filled(const std::string& head, char fill, const std::string& tail, size_t size) {
+  return head + std::string(size - head.size() - tail.size(), fill) + tail;
+}
+
+// Makes each large document in turn and hands it to `check`.
+void ForEachLargeDocument(const std::function<void(const LargeDocument&)>& check) {
+  const size_t mib = 1 << 20;
+  const auto repeated = [](const char* piece, size_t n) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s += piece;
+    return s;
+  };
+  // Blanks or a long string before the first wrong byte: the message quotes no more than a few
+  // dozen bytes before it, whatever comes before.
+  {
+    const std::string head = "{\"queryType\":\"\xFF\"" + std::string(16 * mib, '\t');
+    check({"tabs after an ill-formed byte, then a stray byte", head + "x}", head + " }",
+           "parse error at line 1, column 16777233: syntax error while parsing object - invalid literal; last "
+           "read: '" + repeated("<U+0009>", 31) + "x'; expected '}'"});
+  }
+  {
+    const std::string head = "{\"queryType\":\"\"" + std::string(16 * mib, '\t');
+    check({"tabs, then a stray byte", head + "x}", head + " }",
+           "parse error at line 1, column 16777232: syntax error while parsing object - invalid literal; last "
+           "read: '" + repeated("<U+0009>", 31) + "x'; expected '}'"});
+  }
+  {
+    const std::string valid = "{\"queryType\":\"t\"}" + std::string(4 * mib, '\n');
+    check({"newlines, then NUL", valid + std::string(1, '\0'), valid + "\n",
+           "parse error at line 4194305, column 1: syntax error while parsing value - invalid literal; last "
+           "read: '" + repeated("<U+000A>", 31) + "<U+0000>'; expected end of input"});
+  }
+  {
+    const std::string head = "{\"queryType\":\"" + std::string(10 * mib, '\xFF');
+    check({"ill-formed bytes, then a control character", head + "\x01\"}",
+           Filled("{\"queryType\":\"\"", ' ', "}", head.size() + 3),
+           "parse error at line 1, column 10485775: syntax error while parsing value - invalid string: control "
+           "character U+0001 (SOH) must be escaped to \\u0001; last read: '" + repeated("<U+00FF>", 31) + "<U+0001>'"});
+  }
+  {
+    const std::string json = "[\"" + std::string(16 * mib, 'a');
+    check({"a long string, then the end", json, Filled("[\"\"", ' ', "]", json.size()),
+           "parse error at line 1, column 16777218: syntax error while parsing value - invalid string: missing "
+           "closing quote; last read: '" + std::string(32, 'a') + "'"});
+  }
+  // A long string that the model would take, or a long key, before the wrong byte: the refusal
+  // decodes none of it.
+  const size_t size = 4 * mib;
+  check({"ill-formed type, then a broken literal", Filled("{\"queryType\":\"", '\xFF', "\",\"a\":tru}", size),
+         Filled("{\"queryType\":\"\",", ' ', "\"a\":true}", size),
+         "parse error at line 1, column 4194304: syntax error while parsing value - invalid literal; last read: "
+         "'tru}'"});
+  const std::string keyTwin = Filled("{\"\":1,", ' ', "\"x\":1}", size);
+  check({"ill-formed key, then a stray byte", Filled("{\"", '\xFF', "\":1,x}", size), keyTwin,
+         "parse error at line 1, column 4194303: syntax error while parsing object key - invalid literal; last "
+         "read: '1,x'; expected string literal"});
+  check({"long key, then a stray byte", Filled("{\"", 'a', "\":1,x}", size), keyTwin,
+         "parse error at line 1, column 4194303: syntax error while parsing object key - invalid literal; last "
+         "read: '1,x'; expected string literal"});
+}
+
+TEST(QueryModel, RefusesLargeDocumentsBriefly) {
+  ForEachLargeDocument([](const LargeDocument& doc) {
+    SCOPED_TRACE(doc.name);
+    ASSERT_EQ(doc.hostile.size(), doc.twin.size());
+    queryModel model;
+    EXPECT_TRUE(ReadAsJSON(decodeQueryModel(doc.twin, model)));
+    const std::string message = ovrt::Text(decodeQueryModel(doc.hostile, model));
+    EXPECT_LT(message.size(), 1024u);
+    EXPECT_EQ(message, doc.error);
+  });
+}
+
+// This process's figure `field` of /proc/self/status (VmRSS, VmHWM) in bytes; -1 when absent.
+int64_t StatusBytes(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.compare(0, field.size() + 1, field + ":") == 0) return std::stoll(line.substr(field.size() + 1)) * 1024;
+  }
+  return -1;
+}
+
+// What reading `json` costs: the time, and the resident bytes at the peak beyond those before.
+struct ReadCost {
+  double seconds;
+  int64_t peakBytes;
+};
+
+// Reads `json`, the resident high-water mark reset first; false when the kernel refused the reset.
+bool Read(const std::string& json, ReadCost& cost) {
+  malloc_trim(0);  // so that free pages the allocator keeps do not hide the reading's own
+  std::ofstream reset("/proc/self/clear_refs");
+  reset << "5" << std::flush;
+  const int64_t before = StatusBytes("VmRSS");
+  const auto start = std::chrono::steady_clock::now();
+  queryModel model;
+  const ovrt::Error err = decodeQueryModel(json, model);
+  cost.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  cost.peakBytes = StatusBytes("VmHWM") - before;
+  return reset.good();
+}
+
+// A refusal costs what reading its valid twin costs: the best of a few readings of each, in turn,
+// the refusal's time is within a small ratio of the twin's, and what it holds at its peak beyond
+// the document exceeds what the twin's reading holds by a small fraction of the document's size
+// at most.
+TEST(QueryModel, RefusesLargeDocumentsAtTheCostOfValidOnes) {
+  bool peaksKnown = true;
+  ForEachLargeDocument([&](const LargeDocument& doc) {
+    SCOPED_TRACE(doc.name);
+    ReadCost hostile{1e9, 0}, twin{1e9, 0};
+    for (int i = 0; i < 5; ++i) {
+      ReadCost h, t;
+      const bool hostileKnown = Read(doc.hostile, h), twinKnown = Read(doc.twin, t);
+      peaksKnown = peaksKnown && hostileKnown && twinKnown;
+      hostile = {std::min(hostile.seconds, h.seconds), i == 0 ? h.peakBytes : std::min(hostile.peakBytes, h.peakBytes)};
+      twin = {std::min(twin.seconds, t.seconds), i == 0 ? t.peakBytes : std::min(twin.peakBytes, t.peakBytes)};
+    }
+    EXPECT_LT(hostile.seconds / twin.seconds, 4.0) << hostile.seconds << " s against " << twin.seconds << " s";
+    if (peaksKnown) {
+      const double beyondTwin = static_cast<double>(hostile.peakBytes - twin.peakBytes);
+      EXPECT_LT(beyondTwin / static_cast<double>(doc.hostile.size()), 0.125)
+          << hostile.peakBytes << " bytes at the peak against " << twin.peakBytes;
+    }
+  });
+  if (!peaksKnown) GTEST_SKIP() << "the kernel would not reset the resident high-water mark: times alone compared";
 }
 
 // Widening is refused before it starts when its frame would hold more than twice the long
