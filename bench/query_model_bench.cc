@@ -1,16 +1,26 @@
 // The cost of refusing a query model as large as a request may be (16 MiB) against accepting a
-// valid one of the same size, each hostile document beside its valid twin:
+// valid one of the same size, each hostile document beside its valid twin, and the speed of valid
+// documents of other shapes:
 //
 //   BM_QueryModel_Accept/<n>   the valid twin read: the reference
 //   BM_QueryModel_Refuse/<n>   the hostile document refused; of_accept is its time over the
 //                              reference's (measured just before, in the same run), message_bytes
 //                              the size of the refusal's text
+//   BM_QueryModel_Valid/<n>    a valid document read
 //
 //   n  hostile document                                          valid twin
 //   0  {"queryType":"\xFF" 16 MiB of tabs x}                     the same without the x
 //   1  {"queryType":"" 16 MiB of tabs x}                         the same without the x
 //   2  {"queryType":"t"} 4 MiB of newlines, then NUL             the same without the NUL
 //   3  {"queryType":" 10 MiB of 0xFF, a control byte, "}         the same without the control byte
+//   4  {"queryType":" 16 MiB of 0xFF ","a":tru}                  {"queryType":"", blanks "a":true}
+//   5  {" 16 MiB of 0xFF ":1,x}                                  {"":1, blanks "x":1}
+//   6  {" a 16 MiB ASCII key ":1,x}                              the same as 5
+//
+//   n  valid document
+//   0  a dashboard's query as the host sends it (about 400 bytes)
+//   1  a 4 MiB script: lines of ASCII with escaped line feeds and tabs, some accented letters
+//   2  4 MiB of short keys beside the model's, some in other cases, with numbers and strings
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -40,14 +50,47 @@ Twins Documents(int64_t n) {
       const std::string valid = "{\"queryType\":\"t\"}" + std::string(4 * kMiB, '\n');
       return {valid, valid + std::string(1, '\0')};
     }
-    default: {
+    case 3: {
       const std::string head = "{\"queryType\":\"" + std::string(10 * kMiB, '\xFF');
       return {head + "\"}", head + "\x01\"}"};
     }
+    case 4:
+      return {"{\"queryType\":\"\"," + std::string(16 * kMiB + 1, ' ') + "\"a\":true}",
+              "{\"queryType\":\"" + std::string(16 * kMiB, '\xFF') + "\",\"a\":tru}"};
+    default:
+      return {"{\"\":1," + std::string(16 * kMiB, ' ') + "\"x\":1}",
+              "{\"" + std::string(16 * kMiB, n == 5 ? '\xFF' : 'a') + "\":1,x}"};
   }
 }
+constexpr int64_t kTwins = 7;
 
-double acceptSeconds[4] = {};  // the mean time of each reference, once it has run
+std::string ValidDocument(int64_t n) {
+  switch (n) {
+    case 0:
+      return R"({"datasource":{"type":"orvane-cloud-datasource","uid":"P1C2D3"},"refId":"A","queryType":)"
+             R"("run-script","queryBody":{"OvlScript":"import ov\n\ndf = ov.DataFrame(table='http_events', )"
+             R"(start_time=__time_from)\ndf = df[['time_', 'remote_addr', 'resp_status']]\n)"
+             R"(ov.display(df)\n","clusterID":"5f0c2a1e-7b3d-4c8e-9a6f-1d2e3f4a5b6c"},"hide":false,)"
+             R"("intervalMs":30000,"maxDataPoints":1318,"key":"Q-8c1d-0"})";
+    case 1: {
+      std::string script;
+      for (int line = 0; script.size() < 4 * kMiB; ++line) {
+        script += line % 8 == 0 ? "# caf\xC3\xA9 cr\xC3\xA8me \xE2\x82\xAC\\n" : "\\tdf = df[df.resp_status >= 400]\\n";
+      }
+      return R"({"queryType":"run-script","queryBody":{"clusterID":"c","OvlScript":")" + script + "\"}}";
+    }
+    default: {
+      std::string doc = "{";
+      for (int i = 0; doc.size() < 4 * kMiB; ++i) {
+        doc += i % 16 == 0 ? "\"QueryType\":\"t\"," : "\"k" + std::to_string(i) + "\":" + (i % 2 ? "1.5e3," : "\"v\",");
+      }
+      return doc + "\"queryType\":\"get-pods\"}";
+    }
+  }
+}
+constexpr int64_t kValid = 3;
+
+double acceptSeconds[kTwins] = {};  // the mean time of each reference, once it has run
 
 // The mean seconds of one reading of `json`; the reading's error in `err`.
 double Read(benchmark::State& state, const std::string& json, ovrt::Error& err) {
@@ -83,13 +126,24 @@ void BM_QueryModel_Refuse(benchmark::State& state) {
   if (acceptSeconds[state.range(0)] > 0) state.counters["of_accept"] = seconds / acceptSeconds[state.range(0)];
 }
 
+void BM_QueryModel_Valid(benchmark::State& state) {
+  const std::string doc = ValidDocument(state.range(0));
+  ovrt::Error err;
+  Read(state, doc, err);
+  if (err) state.SkipWithError(err->Message().c_str());
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(doc.size()));
+}
+
 void Both(int64_t n) {
   benchmark::RegisterBenchmark("BM_QueryModel_Accept", BM_QueryModel_Accept)->Arg(n)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("BM_QueryModel_Refuse", BM_QueryModel_Refuse)->Arg(n)->Unit(benchmark::kMillisecond);
 }
 
 const bool registered = [] {
-  for (int64_t n = 0; n < 4; ++n) Both(n);
+  for (int64_t n = 0; n < kTwins; ++n) Both(n);
+  for (int64_t n = 0; n < kValid; ++n) {
+    benchmark::RegisterBenchmark("BM_QueryModel_Valid", BM_QueryModel_Valid)->Arg(n)->Unit(benchmark::kMicrosecond);
+  }
   return true;
 }();
 

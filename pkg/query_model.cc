@@ -3,8 +3,9 @@
 #include <string.h>
 
 #include <algorithm>
-#include <initializer_list>
+#include <iterator>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "runtime/text.h"
@@ -13,70 +14,193 @@ namespace pkg {
 
 namespace {
 
-// Folds a key for the case-insensitive match: ASCII letters to lower case, and the two non-ASCII
-// characters whose simple case folding is an ASCII letter (KELVIN SIGN to k, LONG S to s).
-std::string foldKey(std::string_view key) {
-  std::string out;
-  out.reserve(key.size());
-  for (size_t i = 0; i < key.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(key[i]);
-    if (c == 0xE2 && i + 2 < key.size() && static_cast<unsigned char>(key[i + 1]) == 0x84 &&
-        static_cast<unsigned char>(key[i + 2]) == 0xAA) {
-      out.push_back('k');
+// ---------------------------------------------------------------------------------------------
+// Strings: matching keys and decoding text.
+
+// U+FFFD, read in place of each byte of a string that does not start a well-formed UTF-8 character
+// (a stray continuation byte, an overlong form, an encoded surrogate, a code point past U+10FFFF, a
+// sequence cut short) and of each \uXXXX escape of half a surrogate pair.
+constexpr std::string_view kReplacementChar = "\xEF\xBF\xBD";
+
+// The names of the model's fields, as the document writes them, at each level.
+constexpr std::string_view kModelFields[] = {"queryType", "queryBody"};
+constexpr std::string_view kBodyFields[] = {"OvlScript", "clusterID"};
+
+// The most bytes a key can take between its quotes and still name a field: every character of the
+// longest name written as a \uXXXX escape. A longer key names none, whatever it holds.
+constexpr size_t kMaxFieldKeyBytes = 6 * std::max({kModelFields[0].size(), kModelFields[1].size(),
+                                                   kBodyFields[0].size(), kBodyFields[1].size()});
+
+// Whether `key` names `name` without regard to case: ASCII letters match in either case, and so do
+// the two non-ASCII characters whose simple case folding is an ASCII letter (KELVIN SIGN for k,
+// LONG S for s). `name` is ASCII.
+bool FoldedEqual(std::string_view key, std::string_view name) {
+  const auto lower = [](unsigned char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c - 'A' + 'a') : c;
+  };
+  const auto at = [&](size_t i) { return static_cast<unsigned char>(key[i]); };
+  size_t i = 0;
+  for (const char n : name) {
+    if (i == key.size()) return false;
+    unsigned char c = at(i);
+    if (c == 0xE2 && i + 2 < key.size() && at(i + 1) == 0x84 && at(i + 2) == 0xAA) {
+      c = 'k';
+      i += 3;
+    } else if (c == 0xC5 && i + 1 < key.size() && at(i + 1) == 0xBF) {
+      c = 's';
       i += 2;
-    } else if (c == 0xC5 && i + 1 < key.size() && static_cast<unsigned char>(key[i + 1]) == 0xBF) {
-      out.push_back('s');
-      i += 1;
-    } else if (c >= 'A' && c <= 'Z') {
-      out.push_back(static_cast<char>(c - 'A' + 'a'));
     } else {
-      out.push_back(static_cast<char>(c));
+      c = lower(c);
+      i += 1;
     }
+    if (c != lower(static_cast<unsigned char>(n))) return false;
   }
-  return out;
+  return i == key.size();
 }
 
-// Which of `names` `key` selects: the exact match, or else the first match without regard to case.
-int matchKey(std::string_view key, std::initializer_list<std::string_view> names) {
-  int i = 0;
-  for (std::string_view name : names) {
-    if (key == name) return i;
-    ++i;
+// Which of `names` `key` selects: the exact match, or else the first match without regard to case;
+// -1 for none.
+template <size_t N>
+int MatchKey(std::string_view key, const std::string_view (&names)[N]) {
+  for (size_t i = 0; i < N; ++i) {
+    if (key == names[i]) return static_cast<int>(i);
   }
-  const std::string folded = foldKey(key);
-  i = 0;
-  for (std::string_view name : names) {
-    if (folded == foldKey(name)) return i;
-    ++i;
+  for (size_t i = 0; i < N; ++i) {
+    if (FoldedEqual(key, names[i])) return static_cast<int>(i);
   }
   return -1;
+}
+
+// Whether byte `c` starts no well-formed UTF-8 character whatever follows it: a continuation byte,
+// a lead byte of an overlong form, or one past U+10FFFF.
+bool StartsNoCharacter(unsigned char c) { return (c >= 0x80 && c <= 0xC1) || c >= 0xF5; }
+
+// Appends the UTF-8 form of `code`.
+void AppendUTF8(std::string& out, char32_t code) {
+  if (code < 0x80) {
+    out.push_back(static_cast<char>(code));
+  } else if (code < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (code >> 6)));
+    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+  } else if (code < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (code >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (code >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+  }
+}
+
+// Appends `n` U+FFFD at once.
+void AppendReplacements(std::string& out, size_t n) {
+  const size_t at = out.size();
+  out.resize(at + n * kReplacementChar.size());
+  for (char* p = out.data() + at; n > 0; --n, p += kReplacementChar.size()) {
+    memcpy(p, kReplacementChar.data(), kReplacementChar.size());
+  }
+}
+
+// The value of a hex digit, or -1.
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'f') return (c | 0x20) - 'a' + 10;
+  return -1;
+}
+
+// The value of the four hex digits that `digits` starts with (checked when the string was).
+char32_t Hex4(std::string_view digits) {
+  char32_t code = 0;
+  for (size_t i = 0; i < 4; ++i) code = code << 4 | static_cast<char32_t>(HexValue(digits[i]));
+  return code;
+}
+
+// The text of a string whose bytes between the quotes, `body`, have been checked: escapes decoded,
+// a \uXXXX escape of half a surrogate pair and each byte that does not start a well-formed UTF-8
+// character as U+FFFD.
+void Unquote(std::string_view body, std::string& out) {
+  out.clear();
+  out.reserve(body.size());  // enough unless ill-formed bytes grow it
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(body[i]); };
+  size_t i = 0;
+  while (i < body.size()) {
+    // ASCII and well-formed characters as they are, in one piece.
+    size_t from = i;
+    while (i < body.size() && body[i] != '\\') {
+      if (byte(i) < 0x80) {
+        ++i;
+        continue;
+      }
+      if (StartsNoCharacter(byte(i))) break;
+      const size_t length = ovrt::DecodeUTF8(body.substr(i, 4)).len;
+      if (length == 0) break;
+      i += length;
+    }
+    out.append(body.substr(from, i - from));
+    if (i == body.size()) break;
+    if (body[i] != '\\') {
+      // A run of bytes that start no character, each as U+FFFD.
+      from = i;
+      do {
+        ++i;
+      } while (i < body.size() && byte(i) >= 0x80 &&
+               (StartsNoCharacter(byte(i)) || ovrt::DecodeUTF8(body.substr(i, 4)).len == 0));
+      AppendReplacements(out, i - from);
+      continue;
+    }
+    const char c = body[i + 1];
+    i += 2;
+    switch (c) {
+      case 'b': out.push_back('\b'); continue;
+      case 'f': out.push_back('\f'); continue;
+      case 'n': out.push_back('\n'); continue;
+      case 'r': out.push_back('\r'); continue;
+      case 't': out.push_back('\t'); continue;
+      case 'u': break;
+      default: out.push_back(c); continue;  // '"', '\\', '/'
+    }
+    const char32_t code = Hex4(body.substr(i));
+    i += 4;
+    if (code >= 0xD800 && code <= 0xDBFF) {
+      // A high half joins a low half escaped right after it; any other half reads as U+FFFD.
+      if (body.substr(i, 2) == "\\u") {
+        const char32_t low = Hex4(body.substr(i + 2));
+        if (low >= 0xDC00 && low <= 0xDFFF) {
+          AppendUTF8(out, 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00));
+          i += 6;
+          continue;
+        }
+      }
+      out.append(kReplacementChar);
+    } else if (code >= 0xDC00 && code <= 0xDFFF) {
+      out.append(kReplacementChar);
+    } else {
+      AppendUTF8(out, code);
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
 // The model's side: where each value of a well-formed document goes.
 
-// Takes the values of the document in order and decodes the model from them, so that a key given
-// twice is decoded twice (a later body object changes only the keys it carries). Strings it has no
-// use for are not decoded at all (WantsKey, WantsString).
+// Takes the values of the document in order, as the walk checks them, and notes what the model
+// takes from them: which string each field gets last (a key given twice counts twice; a later
+// body object changes only the keys it carries) and the first value of the wrong kind. While the
+// walk goes on, only the keys short enough to name a field (kMaxFieldKeyBytes) are decoded, to be
+// matched; the strings that the fields take are decoded by Fill, once the walk has ended without a
+// refusal.
 class ModelDecoder {
  public:
-  explicit ModelDecoder(queryModel& model) : model_(model) {}
-
   // The first type error, if any.
   ovrt::Error Err() const { return err_; }
 
-  bool WantsKey() const { return skip_ == 0; }
-  bool WantsString() const {
-    if (skip_ > 0) return false;
-    const Slot target = Target();
-    return target == Slot::QueryType || target == Slot::OvlScript || target == Slot::ClusterID;
-  }
-
-  void Null() { Scalar(Kind::Null, nullptr); }
-  void Bool() { Scalar(Kind::Bool, nullptr); }
-  void Number() { Scalar(Kind::Number, nullptr); }
-  // `text` is the decoded string when WantsString() said so, else null.
-  void String(std::string* text) { Scalar(Kind::String, text); }
+  void Null() { Scalar(Kind::Null, {}); }
+  void Bool() { Scalar(Kind::Bool, {}); }
+  void Number() { Scalar(Kind::Number, {}); }
+  // `body`: the string's bytes between its quotes, as the document holds them (checked).
+  void String(std::string_view body) { Scalar(Kind::String, body); }
 
   void StartObject() {
     if (skip_ > 0) {
@@ -109,22 +233,37 @@ class ModelDecoder {
   void EndArray() {
     if (--skip_ == 0) slot_ = Slot::None;
   }
-  // `key` is the decoded key when WantsKey() said so; not called otherwise.
-  void Key(const std::string& key) {
+  // `body`: the key's bytes between its quotes, as the document holds them (checked).
+  void Key(std::string_view body) {
+    if (skip_ > 0) return;
+    slot_ = Slot::Ignored;
+    if (body.size() > kMaxFieldKeyBytes) return;
+    Unquote(body, key_);
     if (state_ == State::InModel) {
-      switch (matchKey(key, {"queryType", "queryBody"})) {
+      switch (MatchKey(key_, kModelFields)) {
         case 0: slot_ = Slot::QueryType; break;
         case 1: slot_ = Slot::Body; break;
-        default: slot_ = Slot::Ignored; break;
+        default: break;
       }
     } else {
-      switch (matchKey(key, {"OvlScript", "clusterID"})) {
+      switch (MatchKey(key_, kBodyFields)) {
         case 0: slot_ = Slot::OvlScript; break;
         case 1: slot_ = Slot::ClusterID; break;
-        default: slot_ = Slot::Ignored; break;
+        default: break;
       }
     }
-    field_ = key;
+  }
+
+  // Decodes the strings that the fields take into `model`, leaving the other fields as they are.
+  void Fill(queryModel& model) const {
+    std::string* const fields[] = {&model.QueryType, &model.QueryBody.OvlScript, &model.QueryBody.ClusterID};
+    std::string texts[std::size(fields)];
+    for (size_t i = 0; i < std::size(fields); ++i) {
+      if (strings_[i]) Unquote(*strings_[i], texts[i]);
+    }
+    for (size_t i = 0; i < std::size(fields); ++i) {
+      if (strings_[i]) *fields[i] = std::move(texts[i]);
+    }
   }
 
  private:
@@ -135,40 +274,46 @@ class ModelDecoder {
   // The slot the next value goes to.
   Slot Target() const { return state_ == State::Start ? Slot::Top : slot_; }
 
-  void Scalar(Kind kind, std::string* text) {
+  void Scalar(Kind kind, std::string_view body) {
     if (skip_ > 0) return;
     const Slot target = Target();
     slot_ = Slot::None;
     if (kind == Kind::Null || target == Slot::Ignored) return;
-    std::string* dest = nullptr;
-    switch (target) {
-      case Slot::QueryType: dest = &model_.QueryType; break;
-      case Slot::OvlScript: dest = &model_.QueryBody.OvlScript; break;
-      case Slot::ClusterID: dest = &model_.QueryBody.ClusterID; break;
-      default: break;
-    }
-    if (dest != nullptr && kind == Kind::String && text != nullptr) {
-      dest->swap(*text);
-      return;
+    if (kind == Kind::String) {
+      switch (target) {
+        case Slot::QueryType: strings_[0] = body; return;
+        case Slot::OvlScript: strings_[1] = body; return;
+        case Slot::ClusterID: strings_[2] = body; return;
+        default: break;
+      }
     }
     TypeError(kind == Kind::Bool ? "bool" : kind == Kind::Number ? "number" : "string", target);
   }
 
+  // Notes the first value of the wrong kind, by the name of the field it was meant for.
   void TypeError(const char* what, Slot target) {
-    if (err_) return;  // the first type error is the one reported
-    if (target == Slot::Top) {
-      err_ = ovrt::Errorf("json: cannot unmarshal %s into a query model", what);
-    } else {
-      const char* type = target == Slot::Body ? "object" : "string";
-      err_ = ovrt::Errorf("json: cannot unmarshal %s into field %s of type %s", what, field_.c_str(), type);
+    if (err_) return;
+    switch (target) {
+      case Slot::Top: err_ = ovrt::Errorf("json: cannot unmarshal %s into a query model", what); return;
+      case Slot::QueryType: return FieldError(what, kModelFields[0], "string");
+      case Slot::Body: return FieldError(what, kModelFields[1], "object");
+      case Slot::OvlScript: return FieldError(what, kBodyFields[0], "string");
+      case Slot::ClusterID: return FieldError(what, kBodyFields[1], "string");
+      default: return;
     }
   }
+  void FieldError(const char* what, std::string_view field, const char* type) {
+    err_ = ovrt::Errorf("json: cannot unmarshal %s into field %.*s of type %s", what, static_cast<int>(field.size()),
+                        field.data(), type);
+  }
 
-  queryModel& model_;
   State state_ = State::Start;
   Slot slot_ = Slot::None;
   int skip_ = 0;  // depth of a value being skipped
-  std::string field_;
+  std::string key_;  // the latest key that may name a field, decoded
+  // The bytes of the string each of the model's string fields takes last: QueryType, OvlScript,
+  // ClusterID.
+  std::optional<std::string_view> strings_[3];
   ovrt::Error err_;
 };
 
@@ -179,10 +324,6 @@ class ModelDecoder {
 constexpr size_t kMaxDepth = 10000;
 // The most bytes a refusal quotes.
 constexpr size_t kExcerptBytes = 32;
-// U+FFFD, read in place of each byte of a string that does not start a well-formed UTF-8 character
-// (a stray continuation byte, an overlong form, an encoded surrogate, a code point past U+10FFFF, a
-// sequence cut short) and of each \uXXXX escape of half a surrogate pair.
-constexpr std::string_view kReplacementChar = "\xEF\xBF\xBD";
 
 // Why the reading stopped, and where.
 struct Refusal {
@@ -200,6 +341,19 @@ constexpr const char* kControlNames[32] = {"NUL", "SOH", "STX", "ETX", "EOT", "E
                                            "DLE", "DC1", "DC2", "DC3", "DC4", "NAK", "SYN", "ETB",
                                            "CAN", "EM",  "SUB", "ESC", "FS",  "GS",  "RS",  "US"};
 
+// The number of line feeds in `text`, counted in blocks small enough for a one-byte count (which
+// the compiler makes several bytes at a time).
+size_t CountNewlines(std::string_view text) {
+  size_t count = 0;
+  for (size_t i = 0; i < text.size();) {
+    const size_t end = std::min(text.size(), i + 255);
+    unsigned char block = 0;
+    for (; i < end; ++i) block += text[i] == '\n';
+    count += block;
+  }
+  return count;
+}
+
 // The one text of every refusal: the line and column of the byte (both from 1), what was being read,
 // the words, the bytes read since the latest string, number or literal started, up to the byte and
 // no more than kExcerptBytes of them, and what was expected. At most a few hundred bytes, whatever
@@ -213,7 +367,7 @@ std::string RefusalMessage(std::string_view json, const Refusal& r) {
   const void* newline = memrchr(before.data(), '\n', before.size());
   const size_t lineStart = newline == nullptr ? 0 : static_cast<const char*>(newline) - before.data() + 1;
   const size_t column = r.at - lineStart + 1;
-  const size_t line = static_cast<size_t>(std::count(before.begin(), before.end(), '\n')) + 1;
+  const size_t line = CountNewlines(before) + 1;
   std::string out = ovrt::Sprintf("parse error at line %zu, column %zu: syntax error while parsing %s - %s", line,
                                   column, r.context, r.words.c_str());
   if (r.quote) {
@@ -247,36 +401,10 @@ std::string RefusalMessage(std::string_view json, const Refusal& r) {
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-// The value of a hex digit, or -1.
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'f') return (c | 0x20) - 'a' + 10;
-  return -1;
-}
-
-// Appends the UTF-8 form of `code`.
-void AppendUTF8(std::string& out, char32_t code) {
-  if (code < 0x80) {
-    out.push_back(static_cast<char>(code));
-  } else if (code < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (code >> 6)));
-    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-  } else if (code < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (code >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (code >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-  }
-}
-
 // Reads a document in one walk by the host reader's rules: a value, with blanks (space, tab, line
 // feed, carriage return) around and between its tokens and nothing else. Every byte is looked at
-// once (a string's bytes twice when its text is decoded), and the reading stops at the first byte
-// that the rules refuse. The values go to the model's decoder as they are read.
+// once, and the reading stops at the first byte that the rules refuse. The values go to the
+// model's decoder as they are read, strings and keys as the bytes between their quotes.
 class Reader {
  public:
   Reader(std::string_view json, ModelDecoder& decoder) : json_(json), decoder_(decoder) {}
@@ -345,6 +473,14 @@ class Reader {
   void SkipBlanks() {
     while (pos_ < json_.size() && IsBlank(json_[pos_])) ++pos_;
   }
+  // Where the run of a string's bytes that starts at `at` and holds no quote, backslash or control
+  // character ends.
+  size_t PlainRunEnd(size_t at) const {
+    const char* p = json_.data() + at;
+    const char* const end = json_.data() + json_.size();
+    while (p != end && static_cast<unsigned char>(*p) >= 0x20 && *p != '"' && *p != '\\') ++p;
+    return static_cast<size_t>(p - json_.data());
+  }
   bool AtEnd() const { return pos_ >= json_.size(); }
 
   // A value starts here (blanks skipped).
@@ -364,11 +500,7 @@ class Reader {
         if (!AtEnd() && json_[pos_] == ']') return Close(), Next::AfterValue;
         return Next::Value;
       case '"':
-        if (decoder_.WantsString()) {
-          if (String(&text_)) decoder_.String(&text_);
-        } else if (String(nullptr)) {
-          decoder_.String(nullptr);
-        }
+        if (const std::optional<std::string_view> body = String()) decoder_.String(*body);
         return Next::AfterValue;
       case 't': if (Literal("true")) decoder_.Bool(); return Next::AfterValue;
       case 'f': if (Literal("false")) decoder_.Bool(); return Next::AfterValue;
@@ -391,9 +523,9 @@ class Reader {
   Next Key() {
     if (AtEnd()) return EndedEarly("object key", "string literal"), Next::Key;
     if (json_[pos_] != '"') return Unexpected("object key", "string literal"), Next::Key;
-    const bool wanted = decoder_.WantsKey();
-    if (!String(wanted ? &text_ : nullptr)) return Next::Key;
-    if (wanted) decoder_.Key(text_);
+    const std::optional<std::string_view> body = String();
+    if (!body) return Next::Key;
+    decoder_.Key(*body);
     SkipBlanks();
     if (AtEnd()) return EndedEarly("object separator", "':'"), Next::Key;
     if (json_[pos_] != ':') return Unexpected("object separator", "':'"), Next::Key;
@@ -481,17 +613,14 @@ class Reader {
     return true;
   }
 
-  // A string, from its opening quote; its text decoded into `*out` unless `out` is null. The
-  // string is checked to its closing quote before anything is decoded.
-  bool String(std::string* out) {
+  // A string, from its opening quote, checked to its closing quote: its bytes between the quotes,
+  // or nothing when it is refused.
+  std::optional<std::string_view> String() {
     token_ = pos_++;
     const size_t from = pos_;
     while (true) {
-      while (!AtEnd() && static_cast<unsigned char>(json_[pos_]) >= 0x20 && json_[pos_] != '"' &&
-             json_[pos_] != '\\') {
-        ++pos_;
-      }
-      if (AtEnd()) return Invalid("invalid string: missing closing quote"), false;
+      pos_ = PlainRunEnd(pos_);
+      if (AtEnd()) return Invalid("invalid string: missing closing quote"), std::nullopt;
       const char c = json_[pos_];
       if (c == '"') break;
       if (c != '\\') {
@@ -499,13 +628,13 @@ class Reader {
         const char* also = code == '\b' ? " or \\b" : code == '\t' ? " or \\t" : code == '\n' ? " or \\n"
                            : code == '\f' ? " or \\f" : code == '\r' ? " or \\r" : "";
         return Invalid(ovrt::Sprintf("invalid string: control character U+%.4X (%s) must be escaped to \\u%.4X%s",
-                                     code, kControlNames[code], code, also)), false;
+                                     code, kControlNames[code], code, also)), std::nullopt;
       }
-      if (!Escape()) return false;
+      if (!Escape()) return std::nullopt;
     }
-    if (out != nullptr) Unquote(json_.substr(from, pos_ - from), *out);
+    const std::string_view body = json_.substr(from, pos_ - from);
     ++pos_;
-    return true;
+    return body;
   }
 
   // An escape, from its backslash.
@@ -529,72 +658,10 @@ class Reader {
     }
   }
 
-  // The text of a string whose bytes between the quotes, `body`, have been checked: escapes
-  // decoded, a \uXXXX escape of half a surrogate pair and each byte that does not start a
-  // well-formed UTF-8 character as U+FFFD.
-  static void Unquote(std::string_view body, std::string& out) {
-    out.clear();
-    size_t i = 0;
-    while (i < body.size()) {
-      const size_t from = i;
-      while (i < body.size() && static_cast<unsigned char>(body[i]) < 0x80 && body[i] != '\\') ++i;
-      out.append(body.substr(from, i - from));
-      if (i == body.size()) break;
-      if (body[i] != '\\') {
-        const size_t length = ovrt::DecodeUTF8(body.substr(i, 4)).len;
-        if (length == 0) {
-          out.append(kReplacementChar);
-          ++i;
-        } else {
-          out.append(body.substr(i, length));
-          i += length;
-        }
-        continue;
-      }
-      const char c = body[i + 1];
-      i += 2;
-      switch (c) {
-        case 'b': out.push_back('\b'); continue;
-        case 'f': out.push_back('\f'); continue;
-        case 'n': out.push_back('\n'); continue;
-        case 'r': out.push_back('\r'); continue;
-        case 't': out.push_back('\t'); continue;
-        case 'u': break;
-        default: out.push_back(c); continue;  // '"', '\\', '/'
-      }
-      const char32_t code = Hex4(body.substr(i));
-      i += 4;
-      if (code >= 0xD800 && code <= 0xDBFF) {
-        // A high half joins a low half escaped right after it; any other half reads as U+FFFD.
-        if (body.substr(i, 2) == "\\u") {
-          const char32_t low = Hex4(body.substr(i + 2));
-          if (low >= 0xDC00 && low <= 0xDFFF) {
-            AppendUTF8(out, 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00));
-            i += 6;
-            continue;
-          }
-        }
-        out.append(kReplacementChar);
-      } else if (code >= 0xDC00 && code <= 0xDFFF) {
-        out.append(kReplacementChar);
-      } else {
-        AppendUTF8(out, code);
-      }
-    }
-  }
-
-  // The value of the four hex digits that `digits` starts with (checked when the string was).
-  static char32_t Hex4(std::string_view digits) {
-    char32_t code = 0;
-    for (size_t i = 0; i < 4; ++i) code = code << 4 | static_cast<char32_t>(HexValue(digits[i]));
-    return code;
-  }
-
   std::string_view json_;
   ModelDecoder& decoder_;
   size_t pos_ = 0;
   std::vector<Container> open_;  // the arrays and objects open, innermost last
-  std::string text_;             // the text of the string last decoded
   size_t token_ = std::string_view::npos;  // where the latest string, number or literal starts
   std::optional<Refusal> refusal_;
 };
@@ -603,13 +670,13 @@ class Reader {
 
 ovrt::Error decodeQueryModel(std::string_view json, queryModel& model) {
   if (json.empty()) return ovrt::New("unexpected end of JSON input");
-  // Decoded aside: a refused document leaves the model as it was.
-  queryModel decoded = model;
-  ModelDecoder decoder(decoded);
+  // The strings that the model takes are decoded once the whole document has been checked: a
+  // refused document leaves the model as it was.
+  ModelDecoder decoder;
   if (const std::optional<Refusal> refusal = Reader(json, decoder).Read()) {
     return ovrt::New(RefusalMessage(json, *refusal));
   }
-  model = std::move(decoded);
+  decoder.Fill(model);
   return decoder.Err();
 }
 

@@ -32,9 +32,15 @@ struct queryModel {
 // twice; null leaves a field as it is; a value of the wrong kind is an error (the first one is
 // reported, the other fields are still decoded).
 //
-// A refusal reads "parse error at line L, column C: ..." and names the byte at which the reading
-// stops (the last byte when the document ends early), with an excerpt of at most a few dozen bytes
-// that end there. Its cost is linear in the document's size.
+// An empty document is refused with "unexpected end of JSON input". Any other refusal reads "parse
+// error at line L, column C: syntax error while parsing ..." and names the byte at which the reading
+// stops (the last byte when the document ends early) and what stands there. When that byte starts
+// no token or lies inside a string, number or literal, the message also quotes the bytes read since
+// the latest string, number or literal started, up to that byte and at most 32 of them, as valid
+// UTF-8 whatever the document holds: a byte that is not printable text is written <U+00XX>, its
+// value. The strings that the model takes are decoded only once the whole document has passed, and
+// a key only when it is short enough to name a field, so a refusal takes about the time of reading
+// the document and holds nothing that grows with it but one byte per level of nesting.
 ovrt::Error decodeQueryModel(std::string_view json, queryModel& model);
 
 }  // namespace pkg

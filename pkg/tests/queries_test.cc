@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
@@ -89,6 +92,11 @@ TEST(QueryModel, Decoding) {
       {"later text replaces", R"({"queryType":"a","queryType":"b"})", "b", "", "", false},
       {"null leaves unchanged", R"({"queryType":"a","queryType":null,"queryBody":null})", "a", "", "", false},
       {"exact match wins over folded", R"({"QueryType":"a","queryType":"b"})", "b", "", "", false},
+      // The longest keys that name a field: every character escaped.
+      {"every character of a key escaped",
+       R"({"\u0071\u0075\u0065\u0072\u0079\u0054\u0079\u0070\u0065":"t"})", "t", "", "", false},
+      {"every character of a body key escaped, one a long s",
+       R"({"queryBody":{"\u004F\u0076\u006C\u017F\u0063\u0072\u0069\u0070\u0074":"s"}})", "", "s", "", false},
       // Valid JSON beyond a double's range or with half a surrogate pair: numbers under keys the model
       // does not name are skipped, and half a pair reads as U+FFFD.
       {"huge numbers in ignored values", R"({"max":1e400,"x":[-1e999,{"y":1E+400}],"queryType":"t"})", "t", "", "",
@@ -121,6 +129,34 @@ TEST(QueryModel, Decoding) {
       continue;
     }
     ASSERT_EQ(err, nullptr) << err->Message();
+    EXPECT_EQ(model.QueryType, c.type);
+    EXPECT_EQ(model.QueryBody.OvlScript, c.script);
+    EXPECT_EQ(model.QueryBody.ClusterID, c.cluster);
+  }
+}
+
+// A value of the wrong kind: the first one is reported, by the name of the field it was meant for
+// however the key was written, and the other fields are still decoded.
+TEST(QueryModel, TypeErrors) {
+  struct Case {
+    const char* name;
+    std::string json;
+    std::string error;
+    std::string type{}, script{}, cluster{};
+  } cases[] = {
+      {"not an object", R"(["x"])", "json: cannot unmarshal array into a query model"},
+      {"key in capitals", R"({"QUERYTYPE":3})", "json: cannot unmarshal number into field queryType of type string"},
+      {"body of the wrong kind, then a body", R"({"queryType":"t","QueryBody":[],"queryBody":{"clusterID":"c"}})",
+       "json: cannot unmarshal array into field queryBody of type object", "t", "", "c"},
+      {"script of the wrong kind", R"({"queryBody":{"OVLSCRIPT":true,"clusterid":"c"}})",
+       "json: cannot unmarshal bool into field OvlScript of type string", "", "", "c"},
+      {"the first of two", R"({"queryBody":{"clusterID":{}},"queryType":1})",
+       "json: cannot unmarshal object into field clusterID of type string"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    queryModel model;
+    EXPECT_EQ(ovrt::Text(decodeQueryModel(c.json, model)), c.error);
     EXPECT_EQ(model.QueryType, c.type);
     EXPECT_EQ(model.QueryBody.OvlScript, c.script);
     EXPECT_EQ(model.QueryBody.ClusterID, c.cluster);
@@ -528,43 +564,142 @@ TEST(QueryModel, RefusalsQuoteValidUTF8) {
   }
 }
 
-// Documents as large as a request may be, refused at their first wrong byte: the message names it
-// and quotes no more than a few dozen bytes before it, whatever comes before.
-TEST(QueryModel, RefusesLargeDocumentsBriefly) {
+// Documents as large as a request may be, each refused at its first wrong byte, beside a valid
+// twin of the same size that holds no long string.
+struct LargeDocument {
+  const char* name;
+  std::string hostile, twin;
+  std::string error;  // the hostile document's refusal
+};
+
+// `head`, then `fill` up to `size` bytes in all, then `tail`.
+std::string Filled(const std::string& head, char fill, const std::string& tail, size_t size) {
+  return head + std::string(size - head.size() - tail.size(), fill) + tail;
+}
+
+// Makes each large document in turn and hands it to `check`.
+void ForEachLargeDocument(const std::function<void(const LargeDocument&)>& check) {
   const size_t mib = 1 << 20;
-  const auto escaped = [](const char* control, size_t n) {
+  const auto repeated = [](const char* piece, size_t n) {
     std::string s;
-    for (size_t i = 0; i < n; ++i) s += control;
+    for (size_t i = 0; i < n; ++i) s += piece;
     return s;
   };
-  struct Case {
-    const char* name;
-    std::string json;
-    std::string error;
-  } cases[] = {
-      {"tabs after an ill-formed byte, then a stray byte", "{\"queryType\":\"\xFF\"" + std::string(16 * mib, '\t') + "x}",
-       "parse error at line 1, column 16777233: syntax error while parsing object - invalid literal; last read: '" +
-           escaped("<U+0009>", 31) + "x'; expected '}'"},
-      {"tabs, then a stray byte", "{\"queryType\":\"\"" + std::string(16 * mib, '\t') + "x}",
-       "parse error at line 1, column 16777232: syntax error while parsing object - invalid literal; last read: '" +
-           escaped("<U+0009>", 31) + "x'; expected '}'"},
-      {"newlines, then NUL", "{\"queryType\":\"t\"}" + std::string(4 * mib, '\n') + std::string(1, '\0'),
-       "parse error at line 4194305, column 1: syntax error while parsing value - invalid literal; last read: '" +
-           escaped("<U+000A>", 31) + "<U+0000>'; expected end of input"},
-      {"ill-formed bytes, then a control character", "{\"queryType\":\"" + std::string(10 * mib, '\xFF') + "\x01\"}",
-       "parse error at line 1, column 10485775: syntax error while parsing value - invalid string: control "
-       "character U+0001 (SOH) must be escaped to \\u0001; last read: '" + escaped("<U+00FF>", 31) + "<U+0001>'"},
-      {"a long string, then the end", "[\"" + std::string(16 * mib, 'a'),
-       "parse error at line 1, column 16777218: syntax error while parsing value - invalid string: missing closing "
-       "quote; last read: '" + std::string(32, 'a') + "'"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    queryModel model;
-    const std::string message = ovrt::Text(decodeQueryModel(c.json, model));
-    EXPECT_LT(message.size(), 1024u);
-    EXPECT_EQ(message, c.error);
+  // Blanks or a long string before the first wrong byte: the message quotes no more than a few
+  // dozen bytes before it, whatever comes before.
+  {
+    const std::string head = "{\"queryType\":\"\xFF\"" + std::string(16 * mib, '\t');
+    check({"tabs after an ill-formed byte, then a stray byte", head + "x}", head + " }",
+           "parse error at line 1, column 16777233: syntax error while parsing object - invalid literal; last "
+           "read: '" + repeated("<U+0009>", 31) + "x'; expected '}'"});
   }
+  {
+    const std::string head = "{\"queryType\":\"\"" + std::string(16 * mib, '\t');
+    check({"tabs, then a stray byte", head + "x}", head + " }",
+           "parse error at line 1, column 16777232: syntax error while parsing object - invalid literal; last "
+           "read: '" + repeated("<U+0009>", 31) + "x'; expected '}'"});
+  }
+  {
+    const std::string valid = "{\"queryType\":\"t\"}" + std::string(4 * mib, '\n');
+    check({"newlines, then NUL", valid + std::string(1, '\0'), valid + "\n",
+           "parse error at line 4194305, column 1: syntax error while parsing value - invalid literal; last "
+           "read: '" + repeated("<U+000A>", 31) + "<U+0000>'; expected end of input"});
+  }
+  {
+    const std::string head = "{\"queryType\":\"" + std::string(10 * mib, '\xFF');
+    check({"ill-formed bytes, then a control character", head + "\x01\"}",
+           Filled("{\"queryType\":\"\"", ' ', "}", head.size() + 3),
+           "parse error at line 1, column 10485775: syntax error while parsing value - invalid string: control "
+           "character U+0001 (SOH) must be escaped to \\u0001; last read: '" + repeated("<U+00FF>", 31) + "<U+0001>'"});
+  }
+  {
+    const std::string json = "[\"" + std::string(16 * mib, 'a');
+    check({"a long string, then the end", json, Filled("[\"\"", ' ', "]", json.size()),
+           "parse error at line 1, column 16777218: syntax error while parsing value - invalid string: missing "
+           "closing quote; last read: '" + std::string(32, 'a') + "'"});
+  }
+  // A long string that the model would take, or a long key, before the wrong byte: the refusal
+  // decodes none of it.
+  const size_t size = 4 * mib;
+  check({"ill-formed type, then a broken literal", Filled("{\"queryType\":\"", '\xFF', "\",\"a\":tru}", size),
+         Filled("{\"queryType\":\"\",", ' ', "\"a\":true}", size),
+         "parse error at line 1, column 4194304: syntax error while parsing value - invalid literal; last read: "
+         "'tru}'"});
+  const std::string keyTwin = Filled("{\"\":1,", ' ', "\"x\":1}", size);
+  check({"ill-formed key, then a stray byte", Filled("{\"", '\xFF', "\":1,x}", size), keyTwin,
+         "parse error at line 1, column 4194303: syntax error while parsing object key - invalid literal; last "
+         "read: '1,x'; expected string literal"});
+  check({"long key, then a stray byte", Filled("{\"", 'a', "\":1,x}", size), keyTwin,
+         "parse error at line 1, column 4194303: syntax error while parsing object key - invalid literal; last "
+         "read: '1,x'; expected string literal"});
+}
+
+TEST(QueryModel, RefusesLargeDocumentsBriefly) {
+  ForEachLargeDocument([](const LargeDocument& doc) {
+    SCOPED_TRACE(doc.name);
+    ASSERT_EQ(doc.hostile.size(), doc.twin.size());
+    queryModel model;
+    EXPECT_TRUE(ReadAsJSON(decodeQueryModel(doc.twin, model)));
+    const std::string message = ovrt::Text(decodeQueryModel(doc.hostile, model));
+    EXPECT_LT(message.size(), 1024u);
+    EXPECT_EQ(message, doc.error);
+  });
+}
+
+// This process's figure `field` of /proc/self/status (VmRSS, VmHWM) in bytes; -1 when absent.
+int64_t StatusBytes(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.compare(0, field.size() + 1, field + ":") == 0) return std::stoll(line.substr(field.size() + 1)) * 1024;
+  }
+  return -1;
+}
+
+// What reading `json` costs: the time, and the resident bytes at the peak beyond those before.
+struct ReadCost {
+  double seconds;
+  int64_t peakBytes;
+};
+
+// Reads `json`, the resident high-water mark reset first; false when the kernel refused the reset.
+bool Read(const std::string& json, ReadCost& cost) {
+  malloc_trim(0);  // so that free pages the allocator keeps do not hide the reading's own
+  std::ofstream reset("/proc/self/clear_refs");
+  reset << "5" << std::flush;
+  const int64_t before = StatusBytes("VmRSS");
+  const auto start = std::chrono::steady_clock::now();
+  queryModel model;
+  const ovrt::Error err = decodeQueryModel(json, model);
+  cost.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  cost.peakBytes = StatusBytes("VmHWM") - before;
+  return reset.good();
+}
+
+// A refusal costs what reading its valid twin costs: the best of a few readings of each, in turn,
+// the refusal's time is within a small ratio of the twin's, and what it holds at its peak beyond
+// the document exceeds what the twin's reading holds by a small fraction of the document's size
+// at most.
+TEST(QueryModel, RefusesLargeDocumentsAtTheCostOfValidOnes) {
+  bool peaksKnown = true;
+  ForEachLargeDocument([&](const LargeDocument& doc) {
+    SCOPED_TRACE(doc.name);
+    ReadCost hostile{1e9, 0}, twin{1e9, 0};
+    for (int i = 0; i < 5; ++i) {
+      ReadCost h, t;
+      const bool hostileKnown = Read(doc.hostile, h), twinKnown = Read(doc.twin, t);
+      peaksKnown = peaksKnown && hostileKnown && twinKnown;
+      hostile = {std::min(hostile.seconds, h.seconds), i == 0 ? h.peakBytes : std::min(hostile.peakBytes, h.peakBytes)};
+      twin = {std::min(twin.seconds, t.seconds), i == 0 ? t.peakBytes : std::min(twin.peakBytes, t.peakBytes)};
+    }
+    EXPECT_LT(hostile.seconds / twin.seconds, 4.0) << hostile.seconds << " s against " << twin.seconds << " s";
+    if (peaksKnown) {
+      const double beyondTwin = static_cast<double>(hostile.peakBytes - twin.peakBytes);
+      EXPECT_LT(beyondTwin / static_cast<double>(doc.hostile.size()), 0.125)
+          << hostile.peakBytes << " bytes at the peak against " << twin.peakBytes;
+    }
+  });
+  if (!peaksKnown) GTEST_SKIP() << "the kernel would not reset the resident high-water mark: times alone compared";
 }
 
 // Widening is refused before it starts when its frame would hold more than twice the long
