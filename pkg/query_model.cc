@@ -473,6 +473,14 @@ class Reader {
   void SkipBlanks() {
     while (pos_ < json_.size() && IsBlank(json_[pos_])) ++pos_;
   }
+  // Where the run of a string's bytes that starts at `at` and holds no quote, backslash or control
+  // character ends.
+  size_t PlainRunEnd(size_t at) const {
+    const char* p = json_.data() + at;
+    const char* const end = json_.data() + json_.size();
+    while (p != end && static_cast<unsigned char>(*p) >= 0x20 && *p != '"' && *p != '\\') ++p;
+    return static_cast<size_t>(p - json_.data());
+  }
   bool AtEnd() const { return pos_ >= json_.size(); }
 
   // A value starts here (blanks skipped).
@@ -611,10 +619,7 @@ class Reader {
     token_ = pos_++;
     const size_t from = pos_;
     while (true) {
-      while (!AtEnd() && static_cast<unsigned char>(json_[pos_]) >= 0x20 && json_[pos_] != '"' &&
-             json_[pos_] != '\\') {
-        ++pos_;
-      }
+      pos_ = PlainRunEnd(pos_);
       if (AtEnd()) return Invalid("invalid string: missing closing quote"), std::nullopt;
       const char c = json_[pos_];
       if (c == '"') break;
