@@ -58,11 +58,15 @@
 //                                      encrypted, 8 MiB in memory each), all received at once, with N
 //                                      workers (0 reads in turn); the handler does nothing (H = 0) or
 //                                      holds the first row for 300 ms (H = 1, in the wall time).
-//                                      wall_ms_per_run, of_in_turn (against workers:0 of the same H),
-//                                      read_ahead_peak_mib as above; decoded_ahead_of_40 how many
-//                                      batches a worker decoded; held_ahead_mib (H = 1) the
-//                                      allocator's bytes alive at the end of the hold beyond those
-//                                      before the run (more workers should be no slower than none)
+//                                      wall_ms_per_run, of_in_turn (against workers:0 of the same H)
+//                                      and read_ahead_peak_mib as above (more workers should be no
+//                                      slower than none); decoded_ahead_of_40 how many batches a
+//                                      worker decoded; cpu_ms_per_run, sys_ms_per_run and
+//                                      faults_per_run the process's CPU time, its share in the
+//                                      kernel and its page faults, on every thread;
+//                                      caller_cpu_ms_per_run the CPU time of the thread that hands
+//                                      the rows on; held_ahead_mib (H = 1) the allocator's bytes
+//                                      alive at the end of the hold beyond those before the run
 //   BM_ScriptResults_SmallDecryptOne   DecodeRowBatch of one small encrypted batch (16 rows) on
 //                                      one thread: the reference for the next case
 //   BM_ScriptResults_SmallEncrypted    a small result (metadata, that one batch, statistics)
@@ -71,6 +75,7 @@
 //                                      reference's (what the stream adds to the batch's own work)
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <ctime>
@@ -320,6 +325,12 @@ double processCPUSeconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
+double threadCPUSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 double plainRowsPerS = 0;  // of this run
 double plainPerBatch = 0;  // s
 double decryptPerBatch = 0;  // s
@@ -348,11 +359,22 @@ double decryptTime(benchmark::State& state, const ovrt::Bytes& jwe) {
 // What the runs of a stream took, summed over the runs.
 struct streamed {
   int64_t runs = 0;
-  double wall = 0;   // s
-  double cpu = 0;    // s of the process's CPU
-  size_t ahead = 0;  // batches decoded ahead
-  size_t peak = 0;   // the largest read-ahead peak of a run
+  double wall = 0;    // s
+  double cpu = 0;     // s of the process's CPU
+  double sys = 0;     // s of the process's CPU in the kernel
+  double caller = 0;  // s of the calling thread's CPU
+  double faults = 0;  // the process's page faults (minor and major)
+  size_t ahead = 0;   // batches decoded ahead
+  size_t peak = 0;    // the largest read-ahead peak of a run
 };
+
+// The process's kernel CPU seconds and page faults so far.
+std::pair<double, double> processKernelUse() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return {static_cast<double>(ru.ru_stime.tv_sec) + static_cast<double>(ru.ru_stime.tv_usec) * 1e-6,
+          static_cast<double>(ru.ru_minflt + ru.ru_majflt)};
+}
 
 // Streams `msgs` once through ScriptResults into `mux`, decrypting with the fixture's key when
 // `withKey`, with `workers` (< 0 leaves the default), and adds the run to `s`.
@@ -361,11 +383,17 @@ void streamOnce(benchmark::State& state, const std::vector<ovrt::Bytes>& msgs, o
   auto [ctx, cancel] = ovrt::WithCancel(ovrt::Context());
   ovapi::ScriptResults res(std::make_shared<replayStream>(&msgs), ctx, cancel, &mux, withKey ? fx().decOpts : nullptr);
   if (workers >= 0) res.SetDecryptWorkers(static_cast<size_t>(workers));
+  const auto [sys0, faults0] = processKernelUse();
   const double c0 = processCPUSeconds();
+  const double t0Caller = threadCPUSeconds();
   const auto t0 = std::chrono::steady_clock::now();
   if (auto err = res.Stream()) state.SkipWithError(err->Message().c_str());
   s.wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  s.caller += threadCPUSeconds() - t0Caller;
   s.cpu += processCPUSeconds() - c0;
+  const auto [sys1, faults1] = processKernelUse();
+  s.sys += sys1 - sys0;
+  s.faults += faults1 - faults0;
   ovrt::IgnoreError(res.Close());  // Close only stops the stream; Stream reported the run
   s.peak = std::max(s.peak, res.ReadAheadPeak());
   s.ahead += res.BatchesDecodedAhead();
@@ -633,6 +661,10 @@ void BM_ScriptResults_ZerosStream(benchmark::State& state) {
   if (workers == 0) inTurnWall[hold] = wallMs;
   state.counters["jwe_kib"] = double(jwe) / 1024.0;
   state.counters["wall_ms_per_run"] = wallMs;
+  state.counters["cpu_ms_per_run"] = s.cpu / double(s.runs) * 1e3;
+  state.counters["caller_cpu_ms_per_run"] = s.caller / double(s.runs) * 1e3;
+  state.counters["sys_ms_per_run"] = s.sys / double(s.runs) * 1e3;
+  state.counters["faults_per_run"] = s.faults / double(s.runs);
   state.counters["decoded_ahead_of_40"] = double(s.ahead) / double(s.runs);
   state.counters["read_ahead_peak_mib"] = double(s.peak) / double(1 << 20);
   state.counters["of_in_turn"] = inTurnWall.contains(hold) ? wallMs / inTurnWall[hold] : 0;
