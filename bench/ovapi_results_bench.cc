@@ -40,6 +40,33 @@
 //                                      32 MiB each); N = 0 reads in turn. held_ahead_mib is the
 //                                      allocator's bytes alive then beyond those before the run,
 //                                      batch_mib what one decoded batch holds
+//   BM_ScriptResults_LargeBatches/SHAPE/rows:R/workers:N
+//                                      encrypted batches of R = 16,384 rows (64 of them) or 131,072
+//                                      rows (12), all received at once, with N workers (0 reads in
+//                                      turn), of one of four shapes: double (one FLOAT64 column of
+//                                      random values), int64_9byte (one INT64 column of random values
+//                                      of at least 2^56, nine bytes each as varints), short_strings
+//                                      (one STRING column of one to eight random letters), table8
+//                                      (the eight columns of the large result); the handler only
+//                                      counts the rows. wall_ms_per_run is the wall time per run,
+//                                      of_in_turn that over workers:0's of the same shape and rows in
+//                                      this run (0 when that was not run), decoded_ahead how many
+//                                      batches a worker decoded, read_ahead_peak_mib as above,
+//                                      encrypted_mib one batch's response as received
+//   BM_ScriptResults_ZerosStream/hold:H/workers:N
+//                                      40 encrypted batches of one INT64 column of 2^20 zeros (2 KiB
+//                                      encrypted, 8 MiB in memory each), all received at once, with N
+//                                      workers (0 reads in turn); the handler does nothing (H = 0) or
+//                                      holds the first row for 300 ms (H = 1, in the wall time).
+//                                      wall_ms_per_run, of_in_turn (against workers:0 of the same H)
+//                                      and read_ahead_peak_mib as above (more workers should be no
+//                                      slower than none); decoded_ahead_of_40 how many batches a
+//                                      worker decoded; cpu_ms_per_run, sys_ms_per_run and
+//                                      faults_per_run the process's CPU time, its share in the
+//                                      kernel and its page faults, on every thread;
+//                                      caller_cpu_ms_per_run the CPU time of the thread that hands
+//                                      the rows on; held_ahead_mib (H = 1) the allocator's bytes
+//                                      alive at the end of the hold beyond those before the run
 //   BM_ScriptResults_SmallDecryptOne   DecodeRowBatch of one small encrypted batch (16 rows) on
 //                                      one thread: the reference for the next case
 //   BM_ScriptResults_SmallEncrypted    a small result (metadata, that one batch, statistics)
@@ -48,10 +75,13 @@
 //                                      reference's (what the stream adds to the batch's own work)
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <ctime>
 #include <deque>
+#include <map>
+#include <random>
 #include <thread>
 
 #include "ovapi/results.h"
@@ -117,13 +147,37 @@ class touchingHandler final : public ovapi::TableRecordHandler {
   int64_t sum = 0;
 };
 
+// Hands every table to one handler.
+template <class H = touchingHandler>
 class oneTableMuxer final : public ovapi::TableMuxer {
  public:
+  explicit oneTableMuxer(std::shared_ptr<H> h = std::make_shared<H>()) : handler(std::move(h)) {}
   ovrt::Result<std::shared_ptr<ovapi::TableRecordHandler>> AcceptTable(const ovrt::Context&,
                                                                        ovapi::types::TableMetadata) override {
     return {handler, nullptr};
   }
-  std::shared_ptr<touchingHandler> handler = std::make_shared<touchingHandler>();
+  std::shared_ptr<H> handler;
+};
+
+// Counts the rows; holds the first one for `hold` (none: it does nothing else), then notes what
+// is allocated.
+class holdingHandler final : public ovapi::TableRecordHandler {
+ public:
+  explicit holdingHandler(std::chrono::milliseconds hold = std::chrono::milliseconds(300)) : hold_(hold) {}
+  ovrt::Error HandleInit(const ovrt::Context&, ovapi::types::TableMetadata) override { return nullptr; }
+  ovrt::Error HandleRecord(const ovrt::Context&, const ovapi::types::Record&) override {
+    if (rows++ == 0 && hold_.count() > 0) {
+      std::this_thread::sleep_for(hold_);
+      atFirstRow = static_cast<double>(ovapi_testing::AllocatedBytes());
+    }
+    return nullptr;
+  }
+  ovrt::Error HandleDone(const ovrt::Context&) override { return nullptr; }
+  int64_t rows = 0;
+  double atFirstRow = 0;
+
+ private:
+  std::chrono::milliseconds hold_;
 };
 
 ovrt::Bytes encode(const ExecuteScriptResponse& r) { return r.Marshal().first; }
@@ -271,6 +325,12 @@ double processCPUSeconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
+double threadCPUSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 double plainRowsPerS = 0;  // of this run
 double plainPerBatch = 0;  // s
 double decryptPerBatch = 0;  // s
@@ -296,24 +356,57 @@ double decryptTime(benchmark::State& state, const ovrt::Bytes& jwe) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / double(n);
 }
 
+// What the runs of a stream took, summed over the runs.
+struct streamed {
+  int64_t runs = 0;
+  double wall = 0;    // s
+  double cpu = 0;     // s of the process's CPU
+  double sys = 0;     // s of the process's CPU in the kernel
+  double caller = 0;  // s of the calling thread's CPU
+  double faults = 0;  // the process's page faults (minor and major)
+  size_t ahead = 0;   // batches decoded ahead
+  size_t peak = 0;    // the largest read-ahead peak of a run
+};
+
+// The process's kernel CPU seconds and page faults so far.
+std::pair<double, double> processKernelUse() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return {static_cast<double>(ru.ru_stime.tv_sec) + static_cast<double>(ru.ru_stime.tv_usec) * 1e-6,
+          static_cast<double>(ru.ru_minflt + ru.ru_majflt)};
+}
+
+// Streams `msgs` once through ScriptResults into `mux`, decrypting with the fixture's key when
+// `withKey`, with `workers` (< 0 leaves the default), and adds the run to `s`.
+void streamOnce(benchmark::State& state, const std::vector<ovrt::Bytes>& msgs, ovapi::TableMuxer& mux, bool withKey,
+                int workers, streamed& s) {
+  auto [ctx, cancel] = ovrt::WithCancel(ovrt::Context());
+  ovapi::ScriptResults res(std::make_shared<replayStream>(&msgs), ctx, cancel, &mux, withKey ? fx().decOpts : nullptr);
+  if (workers >= 0) res.SetDecryptWorkers(static_cast<size_t>(workers));
+  const auto [sys0, faults0] = processKernelUse();
+  const double c0 = processCPUSeconds();
+  const double t0Caller = threadCPUSeconds();
+  const auto t0 = std::chrono::steady_clock::now();
+  if (auto err = res.Stream()) state.SkipWithError(err->Message().c_str());
+  s.wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  s.caller += threadCPUSeconds() - t0Caller;
+  s.cpu += processCPUSeconds() - c0;
+  const auto [sys1, faults1] = processKernelUse();
+  s.sys += sys1 - sys0;
+  s.faults += faults1 - faults0;
+  ovrt::IgnoreError(res.Close());  // Close only stops the stream; Stream reported the run
+  s.peak = std::max(s.peak, res.ReadAheadPeak());
+  s.ahead += res.BatchesDecodedAhead();
+  s.runs++;
+}
+
 // Rows per second of wall time; `workers` < 0 leaves the default.
 double run(benchmark::State& state, const std::vector<ovrt::Bytes>& msgs, bool withKey, int workers = -1) {
-  int64_t rows = 0, runs = 0;
-  double wall = 0, cpu = 0;
-  size_t peak = 0;
+  int64_t rows = 0;
+  streamed s;
   for (auto _ : state) {
     oneTableMuxer mux;
-    auto [ctx, cancel] = ovrt::WithCancel(ovrt::Context());
-    ovapi::ScriptResults res(std::make_shared<replayStream>(&msgs), ctx, cancel, &mux, withKey ? fx().decOpts : nullptr);
-    if (workers >= 0) res.SetDecryptWorkers(static_cast<size_t>(workers));
-    const double c0 = processCPUSeconds();
-    const auto t0 = std::chrono::steady_clock::now();
-    if (auto err = res.Stream()) state.SkipWithError(err->Message().c_str());
-    wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    cpu += processCPUSeconds() - c0;
-    ovrt::IgnoreError(res.Close());  // Close only stops the stream; Stream reported the run
-    peak = std::max(peak, res.ReadAheadPeak());
-    runs++;
+    streamOnce(state, msgs, mux, withKey, workers, s);
     rows += mux.handler->rows;
     benchmark::DoNotOptimize(mux.handler->sum);
   }
@@ -322,11 +415,11 @@ double run(benchmark::State& state, const std::vector<ovrt::Bytes>& msgs, bool w
   state.counters["batch_bytes"] = double(fx().batchBytes);
   state.counters["jwe_bytes"] = double(fx().jweBytes);
   state.counters["cores"] = cores;
-  state.counters["cpu_busy"] = cpu / (wall * cores);
-  state.counters["read_ahead_peak_mib"] = double(peak) / double(1 << 20);
-  state.counters["wall_ms_per_run"] = wall / double(runs) * 1e3;
-  state.counters["cpu_ms_per_run"] = cpu / double(runs) * 1e3;
-  return static_cast<double>(rows) / wall;
+  state.counters["cpu_busy"] = s.cpu / (s.wall * cores);
+  state.counters["read_ahead_peak_mib"] = double(s.peak) / double(1 << 20);
+  state.counters["wall_ms_per_run"] = s.wall / double(s.runs) * 1e3;
+  state.counters["cpu_ms_per_run"] = s.cpu / double(s.runs) * 1e3;
+  return static_cast<double>(rows) / s.wall;
 }
 
 void BM_ScriptResults_Plain(benchmark::State& state) {
@@ -404,40 +497,14 @@ void BM_ScriptResults_CompressibleStream(benchmark::State& state) {
     }
     return m;
   }();
-  size_t ahead = 0;
-  int64_t runs = 0;
-  double wall = 0;
+  streamed s;
   for (auto _ : state) {
     oneTableMuxer mux;
-    auto [ctx, cancel] = ovrt::WithCancel(ovrt::Context());
-    ovapi::ScriptResults res(std::make_shared<replayStream>(&msgs), ctx, cancel, &mux, fx().decOpts);
-    res.SetDecryptWorkers(static_cast<size_t>(state.range(0)));
-    const auto t0 = std::chrono::steady_clock::now();
-    if (auto err = res.Stream()) state.SkipWithError(err->Message().c_str());
-    wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    ovrt::IgnoreError(res.Close());
-    ahead += res.BatchesDecodedAhead();
-    runs++;
+    streamOnce(state, msgs, mux, true, static_cast<int>(state.range(0)), s);
   }
-  state.counters["decoded_ahead_of_40"] = double(ahead) / double(runs);
-  state.counters["wall_ms_per_run"] = wall / double(runs) * 1e3;
+  state.counters["decoded_ahead_of_40"] = double(s.ahead) / double(s.runs);
+  state.counters["wall_ms_per_run"] = s.wall / double(s.runs) * 1e3;
 }
-
-// Holds the first row a while, then notes what is allocated.
-class holdingHandler final : public ovapi::TableRecordHandler {
- public:
-  ovrt::Error HandleInit(const ovrt::Context&, ovapi::types::TableMetadata) override { return nullptr; }
-  ovrt::Error HandleRecord(const ovrt::Context&, const ovapi::types::Record&) override {
-    if (rows++ == 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      atFirstRow = static_cast<double>(ovapi_testing::AllocatedBytes());
-    }
-    return nullptr;
-  }
-  ovrt::Error HandleDone(const ovrt::Context&) override { return nullptr; }
-  int64_t rows = 0;
-  double atFirstRow = 0;
-};
 
 void BM_ScriptResults_HeldAhead(benchmark::State& state) {
   static const auto build = [](bool uint128) {
@@ -472,15 +539,8 @@ void BM_ScriptResults_HeldAhead(benchmark::State& state) {
   double held = 0;
   size_t peak = 0;
   for (auto _ : state) {
-    auto handler = std::make_shared<holdingHandler>();
-    struct muxer final : ovapi::TableMuxer {
-      std::shared_ptr<holdingHandler> h;
-      ovrt::Result<std::shared_ptr<ovapi::TableRecordHandler>> AcceptTable(const ovrt::Context&,
-                                                                           ovapi::types::TableMetadata) override {
-        return {h, nullptr};
-      }
-    } mux;
-    mux.h = handler;
+    oneTableMuxer<holdingHandler> mux;
+    const auto& handler = mux.handler;
     auto [ctx, cancel] = ovrt::WithCancel(ovrt::Context());
     malloc_trim(0);
     const double before = static_cast<double>(ovapi_testing::AllocatedBytes());
@@ -494,6 +554,126 @@ void BM_ScriptResults_HeldAhead(benchmark::State& state) {
   state.counters["held_ahead_mib"] = held / double(1 << 20);
   state.counters["read_ahead_peak_mib"] = double(peak) / double(1 << 20);
   state.counters["batch_mib"] = double(batchHeld) / double(1 << 20);
+}
+
+// The shapes of the larger batches' streams.
+enum class shape { doubles, varints9, shortStrings, table8 };
+
+// The metadata and one batch of `rows` rows of `s`; random values, so that they barely compress.
+std::pair<ovrt::Bytes, RowBatchData> shapedBatch(shape s, int rows) {
+  std::mt19937_64 random(rows);
+  switch (s) {
+    case shape::doubles: {
+      auto c = std::make_shared<Float64Column>();
+      c->Data.emplace();
+      std::uniform_real_distribution<double> value(-1e6, 1e6);
+      for (int i = 0; i < rows; ++i) c->Data->push_back(value(random));
+      return {oneColumnMeta(DataType::FLOAT64), oneColumnBatch(std::make_shared<Column_Float64Data>(c), rows)};
+    }
+    case shape::varints9: {
+      // At least 2^56 and below 2^63: nine bytes each as varints.
+      auto c = std::make_shared<Int64Column>();
+      c->Data.emplace();
+      for (int i = 0; i < rows; ++i) c->Data->push_back(static_cast<int64_t>(random() >> 1 | uint64_t{1} << 56));
+      return {oneColumnMeta(DataType::INT64), oneColumnBatch(std::make_shared<Column_Int64Data>(c), rows)};
+    }
+    case shape::shortStrings: {
+      // One to eight letters.
+      auto c = std::make_shared<StringColumn>();
+      c->Data.emplace();
+      for (int i = 0; i < rows; ++i) {
+        const uint64_t x = random();
+        std::string v(1 + x % 8, ' ');
+        for (size_t k = 0; k < v.size(); ++k) v[k] = static_cast<char>('a' + (x >> (8 + 5 * k)) % 26);
+        c->Data->push_back(std::move(v));
+      }
+      return {oneColumnMeta(DataType::STRING), oneColumnBatch(std::make_shared<Column_StringData>(c), rows)};
+    }
+    case shape::table8: {
+      auto [meta, b] = table(rows);
+      return {encode(meta), std::move(b)};
+    }
+  }
+  std::abort();
+}
+
+// The number of batches in a stream of batches of `rows` rows: about a million rows in all.
+int batchesOf(int rows) { return std::max(12, (1 << 20) / rows); }
+
+// Batches of 16,384 or 131,072 rows of one shape, encrypted, all received at once; `workers` = 0
+// reads in turn, the reference of `of_in_turn`.
+void BM_ScriptResults_LargeBatches(benchmark::State& state, shape sh) {
+  static std::map<std::pair<shape, int>, std::vector<ovrt::Bytes>> streams;
+  static std::map<std::pair<shape, int>, double> inTurnWall;  // ms per run, of this run
+  const int rows = static_cast<int>(state.range(0));
+  const int workers = static_cast<int>(state.range(1));
+  const auto key = std::make_pair(sh, rows);
+  size_t jwe = 0;
+  if (!streams.contains(key)) {
+    auto [meta, b] = shapedBatch(sh, rows);
+    const ovrt::Bytes one = encryptedResponse(fx().enc, b, &jwe);
+    std::vector<ovrt::Bytes> m{meta};
+    m.insert(m.end(), static_cast<size_t>(batchesOf(rows)), one);
+    streams.emplace(key, std::move(m));
+  }
+  const std::vector<ovrt::Bytes>& msgs = streams.at(key);
+  streamed s;
+  int64_t handed = 0;
+  for (auto _ : state) {
+    oneTableMuxer<holdingHandler> mux(std::make_shared<holdingHandler>(std::chrono::milliseconds(0)));
+    streamOnce(state, msgs, mux, true, workers, s);
+    handed += mux.handler->rows;
+  }
+  const double wallMs = s.wall / double(s.runs) * 1e3;
+  if (workers == 0) inTurnWall[key] = wallMs;
+  state.SetItemsProcessed(handed);
+  state.counters["batches"] = double(msgs.size() - 1);
+  state.counters["encrypted_mib"] = double(msgs[1].size()) / double(1 << 20);
+  state.counters["wall_ms_per_run"] = wallMs;
+  state.counters["decoded_ahead"] = double(s.ahead) / double(s.runs);
+  state.counters["read_ahead_peak_mib"] = double(s.peak) / double(1 << 20);
+  state.counters["of_in_turn"] = inTurnWall.contains(key) ? wallMs / inTurnWall[key] : 0;
+}
+
+// 40 batches of one INT64 column of 2^20 zeros, all received at once; the handler does nothing
+// (hold 0) or holds its first row for 300 ms (hold 1); `workers` = 0 reads in turn, the reference
+// of `of_in_turn`.
+void BM_ScriptResults_ZerosStream(benchmark::State& state) {
+  constexpr int kZeroRows = 1 << 20;
+  constexpr int kZeroBatches = 40;
+  static size_t jwe = 0;
+  static const std::vector<ovrt::Bytes> msgs = [] {
+    auto c = std::make_shared<Int64Column>();
+    c->Data.emplace(static_cast<size_t>(kZeroRows), 0);
+    std::vector<ovrt::Bytes> m{oneColumnMeta(DataType::INT64)};
+    const ovrt::Bytes one =
+        encryptedResponse(fx().enc, oneColumnBatch(std::make_shared<Column_Int64Data>(c), kZeroRows), &jwe);
+    m.insert(m.end(), kZeroBatches, one);
+    return m;
+  }();
+  static std::map<int64_t, double> inTurnWall;  // ms per run by hold, of this run
+  const int64_t hold = state.range(0);
+  const int workers = static_cast<int>(state.range(1));
+  streamed s;
+  double held = 0;
+  for (auto _ : state) {
+    oneTableMuxer<holdingHandler> mux(std::make_shared<holdingHandler>(std::chrono::milliseconds(hold * 300)));
+    const double before = static_cast<double>(ovapi_testing::AllocatedBytes());
+    streamOnce(state, msgs, mux, true, workers, s);
+    if (hold != 0) held = std::max(held, mux.handler->atFirstRow - before);
+  }
+  const double wallMs = s.wall / double(s.runs) * 1e3;
+  if (workers == 0) inTurnWall[hold] = wallMs;
+  state.counters["jwe_kib"] = double(jwe) / 1024.0;
+  state.counters["wall_ms_per_run"] = wallMs;
+  state.counters["cpu_ms_per_run"] = s.cpu / double(s.runs) * 1e3;
+  state.counters["caller_cpu_ms_per_run"] = s.caller / double(s.runs) * 1e3;
+  state.counters["sys_ms_per_run"] = s.sys / double(s.runs) * 1e3;
+  state.counters["faults_per_run"] = s.faults / double(s.runs);
+  state.counters["decoded_ahead_of_40"] = double(s.ahead) / double(s.runs);
+  state.counters["read_ahead_peak_mib"] = double(s.peak) / double(1 << 20);
+  state.counters["of_in_turn"] = inTurnWall.contains(hold) ? wallMs / inTurnWall[hold] : 0;
+  if (hold != 0) state.counters["held_ahead_mib"] = held / double(1 << 20);
 }
 
 BENCHMARK(BM_ScriptResults_Plain)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -519,6 +699,32 @@ BENCHMARK(BM_ScriptResults_HeldAhead)
     ->ArgNames({"uint128", "workers"})
     ->ArgsProduct({{0, 1}, {0, 1, 2, 4}})
     ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+BENCHMARK_CAPTURE(BM_ScriptResults_LargeBatches, double, shape::doubles)
+    ->ArgNames({"rows", "workers"})
+    ->ArgsProduct({{16384, 131072}, {0, 1, 4, 8}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_ScriptResults_LargeBatches, int64_9byte, shape::varints9)
+    ->ArgNames({"rows", "workers"})
+    ->ArgsProduct({{16384, 131072}, {0, 1, 4, 8}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_ScriptResults_LargeBatches, short_strings, shape::shortStrings)
+    ->ArgNames({"rows", "workers"})
+    ->ArgsProduct({{16384, 131072}, {0, 1, 4, 8}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_ScriptResults_LargeBatches, table8, shape::table8)
+    ->ArgNames({"rows", "workers"})
+    ->ArgsProduct({{16384, 131072}, {0, 1, 4, 8}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_ScriptResults_ZerosStream)
+    ->ArgNames({"hold", "workers"})
+    ->ArgsProduct({{0, 1}, {0, 1, 4, 8}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
