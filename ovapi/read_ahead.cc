@@ -135,6 +135,11 @@ struct ReadAhead::State final : utils::DecryptWorkers::Source, std::enable_share
       e.counted = bytes;
       Note();
     }
+    // With no one, planned anew.
+    void Plan(Entry& e, size_t plan) {
+      planned = planned - e.planned + plan;
+      e.planned = plan;
+    }
     // With no one again: what it keeps, and its plan.
     void GiveBack(Entry& e, size_t plan) {
       held = held - e.counted + e.Kept();
@@ -200,6 +205,7 @@ struct ReadAhead::State final : utils::DecryptWorkers::Source, std::enable_share
   void FinishNow(Entry& e, bool decoded) noexcept;
   void Decoded(Entry& e, bool onWorker) noexcept;
   void Refused(Entry& e) noexcept;
+  void Learn(const Entry& e) noexcept;
   void Pop() noexcept;
   void Changed() noexcept {
     ++changes;
@@ -217,8 +223,10 @@ struct ReadAhead::State final : utils::DecryptWorkers::Source, std::enable_share
     return cancelled || (deadline && ovrt::Context::Clock::now() >= *deadline);
   }
   size_t Budget() const { return kReadAheadPerWorker * std::max<size_t>(workers, 1); }
+  // With workers, one response is read behind the front whatever the budget, so that its batch
+  // can be decoded (alone, if need be) while the front is handed on.
   bool RoomToRead() const {
-    return workers == 0 ? queue.empty() : bytes.held + bytes.planned < Budget();
+    return workers == 0 ? queue.empty() : queue.size() <= 1 || bytes.held + bytes.planned < Budget();
   }
   static bool Ready(const Entry& e) {
     return e.kind == Entry::Kind::Response && (e.state == Entry::Batch::None || e.state == Entry::Batch::Done);
@@ -333,6 +341,9 @@ ReadAhead::Item ReadAhead::State::HandOn() {
     if (e.byWorker) ++decodedAhead;
   }
   Pop();
+  // This thread hands the rows on now: the next batch goes to a worker meanwhile (it is taken
+  // back should it still wait for one when this thread comes back for it).
+  TopUp(false, true, false);
   return item;
 }
 
@@ -416,7 +427,8 @@ void ReadAhead::State::At(Lock& lock, Point p) {
 // Gives the workers the batches with no one, in stream order, while the run has fewer than its
 // workers busy and the budget has room for what each is expected to need (its need, once known):
 // exactly that, since a worker asks for more as it needs it. `skipFront` leaves the front to the
-// calling thread. A batch that needs more than the whole budget goes to a worker alone (Alone).
+// calling thread. A batch that does not fit the budget beside what is held (one larger than the
+// whole budget, or one whose response and need together are) goes to a worker alone (Alone).
 void ReadAhead::State::SubmitAhead(bool mayStartWorker, bool skipFront) {
   if (SmallFirstBatch()) return;
   while (look != queue.end() && look->state != Entry::Batch::Idle) ++look;
@@ -424,11 +436,7 @@ void ReadAhead::State::SubmitAhead(bool mayStartWorker, bool skipFront) {
   for (auto it = look; it != queue.end() && busy < workers; ++it) {
     if (it->state != Entry::Batch::Idle || (skipFront && it == queue.begin())) continue;
     const size_t room = Plan(*it);
-    if (room > budget) {
-      if (!Alone(*it)) return;
-    } else if (!bytes.Fits(*it, room, budget)) {
-      return;
-    }
+    if ((room > budget || !bytes.Fits(*it, room, budget)) && !Alone(*it)) return;
     if (!Post(*it, mayStartWorker)) return;
     it->room = room;
     bytes.Count(*it, room);
@@ -436,12 +444,14 @@ void ReadAhead::State::SubmitAhead(bool mayStartWorker, bool skipFront) {
 }
 
 // Whether a batch may hold more than the budget: while it is the only batch with a worker and
-// nothing read ahead is held but it and the front being handed on, so that the run holds no more
+// nothing read ahead is held but it, the front's response (the front decodes on the calling
+// thread, to be handed on next) and outcomes without a response, so that the run holds no more
 // than reading it in turn would.
 bool ReadAhead::State::Alone(const Entry& e) const {
   if (busy > (e.state == Entry::Batch::Running ? 1 : 0)) return false;
   for (const Entry& other : queue) {
-    if (&other != &e && &other != &queue.front() && other.kind == Entry::Kind::Response) return false;
+    if (&other == &e || other.kind != Entry::Kind::Response) continue;
+    if (&other != &queue.front() || other.counted != 0) return false;
   }
   return true;
 }
@@ -602,20 +612,28 @@ void ReadAhead::State::Queue(std::shared_ptr<tamrikpb::ExecuteScriptResponse> re
 
 void ReadAhead::State::Decoded(Entry& e, bool onWorker) noexcept {
   bytes.Count(e, e.held);
-  if (e.batch) estimate.Learn(e.data.size(), e.need);
+  if (e.batch) Learn(e);
   e.state = Entry::Batch::Done;
   e.byWorker = onWorker;
   if (seams.decoded) seams.decoded(onWorker);
 }
 
-// Refused room: with no one again, planned at its need, which the estimate learns when it is
-// exact (a lower bound from a stop while inflating would set it for the batches after); a worker
-// may take it again once the budget has that room.
+// Refused room: with no one again, planned at its need so far, which the estimate learns too (it
+// needs at least that: the batches after it are planned no lower); a worker may take it again
+// once the budget has that room.
 void ReadAhead::State::Refused(Entry& e) noexcept {
-  if (e.needExact) estimate.Learn(e.data.size(), e.need);
+  if (e.need > 0) Learn(e);
   bytes.GiveBack(e, e.need);
   e.state = Entry::Batch::Idle;
   look = queue.begin();
+}
+
+// The estimate learns the batch's need; the batches with no one are planned anew from it.
+void ReadAhead::State::Learn(const Entry& e) noexcept {
+  estimate.Learn(e.data.size(), e.need);
+  for (Entry& other : queue) {
+    if (other.state == Entry::Batch::Idle && other.need == 0) bytes.Plan(other, Plan(other));
+  }
 }
 
 // Takes the front off the queue; its node is kept for the next outcome.

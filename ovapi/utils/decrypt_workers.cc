@@ -85,6 +85,18 @@ bool DecryptJob::Decode(const DecryptionOptions* decOpts, const Admit& admit) {
     space.Give(Kept());
     opened_->content = std::move(out);
     opened_->compressed = false;
+    // A buffer grown well past its plaintext is traded for one of its size, where that holds no
+    // more at once than inflating did: the plaintext is held while the batch is decoded.
+    const size_t size = opened_->content.size();
+    const size_t fitted = ovrt::AllocatorBlock(size);
+    if (opened_->content.capacity() - size > size / 8 && space.Held() + fitted <= space.Peak() &&
+        space.Take(fitted)) {
+      const size_t old = Kept();
+      ovrt::Bytes exact(opened_->content.begin(), opened_->content.end());
+      opened_->content.swap(exact);
+      space.Settle(fitted, Kept());
+      space.Give(old);
+    }
   }
   const size_t before = space.Held();
   auto [decoded, e] = UnmarshalRowBatch(opened_->content);
