@@ -445,13 +445,17 @@ void ReadAhead::State::SubmitAhead(bool mayStartWorker, bool skipFront) {
 
 // Whether a batch may hold more than the budget: while it is the only batch with a worker and
 // nothing read ahead is held but it, the front's response (the front decodes on the calling
-// thread, to be handed on next) and outcomes without a response, so that the run holds no more
-// than reading it in turn would.
+// thread, to be handed on next), one more response (the one read last) and outcomes without a
+// response, so that the run holds no more than reading it in turn would.
 bool ReadAhead::State::Alone(const Entry& e) const {
   if (busy > (e.state == Entry::Batch::Running ? 1 : 0)) return false;
+  bool readLast = false;
   for (const Entry& other : queue) {
     if (&other == &e || other.kind != Entry::Kind::Response) continue;
-    if (&other != &queue.front() || other.counted != 0) return false;
+    if (other.counted != 0) return false;
+    if (&other == &queue.front()) continue;
+    if (readLast) return false;
+    readLast = true;
   }
   return true;
 }
