@@ -18,8 +18,9 @@
 //     (runtime/room.h): a response as Recv's decoding took it, a batch being decoded at the room it
 //     was given, a decoded batch at what its decoding left held. With workers, the run reads on
 //     while what it holds, plus what its batches not yet decoded are expected to need, stays under
-//     the budget of 4 MiB per worker; with none, it reads the next response only once the last
-//     was handed on (reading in turn). So what a run holds read ahead is at most the budget or one
+//     the budget of 4 MiB per worker, and one response behind the front whatever the budget (so
+//     that its batch can be decoded while the front is handed on); with none, it reads the next
+//     response only once the last was handed on (reading in turn). So what a run holds read ahead is at most the budget or one
 //     batch's need, whichever is larger, and the response read last; the batch being handed on
 //     comes on top.
 //   - Batches go to the workers in stream order, at most one per worker of the run at once, each
@@ -28,12 +29,14 @@
 //     it before it takes the memory, and is given it where the budget has it; refused, it gives
 //     the batch back, with what it needed so far and what it made (the opened content or the
 //     plaintext: no second RSA operation), and a worker takes it again once the budget has that
-//     room. A batch that needs more than the whole budget goes to a worker alone: while no other
-//     batch is with one and nothing is read ahead but it and the front, so that the run holds no
-//     more than reading it in turn would. A batch received, or a worker come free, gives the next
-//     batch to a worker at once, whichever thread it is on.
-//   - The front's batch is the calling thread's: when it waits to be handed on and no worker
-//     decodes it (none took it yet, or it was given back) the calling thread decodes it itself.
+//     room. A batch that does not fit the budget beside what is held goes to a worker alone: while
+//     no other batch is with one and nothing is held ahead but it, the front's response and the
+//     response read last, so that the run holds no more than reading it in turn would. A batch
+//     received, a worker come free, or the front handed on gives the next batch to a worker at
+//     once, whichever thread it is on.
+//   - The front's batch is the calling thread's when it waits for it: if no worker decodes it
+//     (none took it yet, or it was given back) the calling thread decodes it itself. While the
+//     calling thread hands the front on, the next front goes to a worker.
 //     So does a small first batch (up to 16 KiB encrypted, before any need was learned), before
 //     reading on, so that a small panel's result of one batch needs no other thread; one that
 //     needs more than 1 MiB stops before it takes it, and the next responses are received while
