@@ -331,6 +331,62 @@ TEST_F(ReadAheadTest, NothingIsDecryptedForACallPastItsDeadline) {
   EXPECT_EQ(res.Close(), nullptr);
 }
 
+// A worker that looked at the call before its deadline and got the reader's lock after it begins
+// nothing: it looks again under the lock. Here the calling thread holds the lock across the
+// deadline (in the seam of its own decode of the front) while the workers come free for the
+// batches queued behind it, and lets them have the lock first.
+TEST_F(ReadAheadTest, AWorkerThatLockedAfterTheDeadlineBeginsNothing) {
+  const size_t all = std::min<size_t>(ovapi::utils::UsableCores(), 16);
+  auto holding = std::make_shared<HoldingSource>(all);
+  for (size_t i = 0; i < all; ++i) ASSERT_TRUE(ovapi::utils::DecryptWorkers::Shared().Post(holding, true));
+  holding->WaitHolding(all);
+
+  std::deque<Item> items{{Meta(DataType::STRING), nullptr}};
+  for (uint32_t i = 0; i < 3; ++i) items.push_back({Encrypted(Jwe(Strings({Letters(64 << 10, i)}))), nullptr});
+  const auto deadline = ovrt::Context::Clock::now() + std::chrono::milliseconds(600);
+  auto [call, cancel] = ovrt::WithDeadline(ovrt::Context(), deadline);
+  auto stream = std::make_shared<ListStream>(call, std::move(items));
+  ScriptResults res(stream, call, cancel, &mux_, Key().dec);
+  // Two, so that batches stay queued for a worker while the calling thread decodes the front.
+  res.SetDecryptWorkers(2);
+  std::atomic<int> byWorkers{0};
+  bool held = false;
+  bool letGo = false;
+  ovapi::ReadAhead::Seams seams;
+  seams.at = [&](ovapi::ReadAhead::Point p) {
+    // Before the front is decoded here, the batches behind it are received and queued.
+    if (p == ovapi::ReadAhead::Point::Decode) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Once the lock is let go after the deadline, the workers that wait for it have it first.
+    if (p == ovapi::ReadAhead::Point::Step && held && !letGo) {
+      letGo = true;
+      EXPECT_TRUE(Eventually([] { return BusyWorkers() == 0; }));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  };
+  seams.decoded = [&](bool onWorker) {
+    if (onWorker) {
+      ++byWorkers;
+      return;
+    }
+    if (held) return;
+    held = true;
+    // The workers come free and look at the call before its deadline; the lock is let go after.
+    holding->Release();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    while (ovrt::Context::Clock::now() < deadline + std::chrono::milliseconds(30)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  };
+  res.SetReadAheadSeams(std::move(seams));
+  const ovrt::Error err = res.Stream();
+  EXPECT_EQ(ovrt::Code(err), grpc::StatusCode::DEADLINE_EXCEEDED) << ovrt::Text(err);
+  EXPECT_TRUE(letGo);
+  holding->Release();
+  EXPECT_TRUE(Eventually([] { return BusyWorkers() == 0; }));
+  EXPECT_EQ(byWorkers.load(), 0) << "a worker decrypted a batch past the deadline";
+  EXPECT_EQ(res.Close(), nullptr);
+}
+
 // A call that is done when the calling thread comes to decode a small first batch decodes nothing
 // and starts no Recv on another thread: it only stops.
 TEST_F(ReadAheadTest, ACallDoneBeforeASmallFirstBatchIsDecodedStartsNoRecv) {
