@@ -626,7 +626,8 @@ void ReadAhead::State::Decoded(Entry& e, bool onWorker) noexcept {
 // needs at least that: the batches after it are planned no lower); a worker may take it again
 // once the budget has that room.
 void ReadAhead::State::Refused(Entry& e) noexcept {
-  if (e.need > 0) Learn(e);
+  // A batch given back unbegun (the call done, or the run ended) taught nothing new.
+  if (e.need > 0 && workers > 0 && !CallDoneLocked()) Learn(e);
   bytes.GiveBack(e, e.need);
   e.state = Entry::Batch::Idle;
   look = queue.begin();
