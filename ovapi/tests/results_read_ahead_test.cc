@@ -290,14 +290,27 @@ class HoldingSource final : public ovapi::utils::DecryptWorkers::Source {
   bool released_ = false;
 };
 
+// Holds every decryption worker of the process, as other queries would, until released; null
+// when a worker could not be given its job.
+std::shared_ptr<HoldingSource> HoldEveryWorker() {
+  const size_t all = std::min<size_t>(ovapi::utils::UsableCores(), 16);
+  auto holding = std::make_shared<HoldingSource>(all);
+  for (size_t i = 0; i < all; ++i) {
+    if (!ovapi::utils::DecryptWorkers::Shared().Post(holding, true)) {
+      holding->Release();
+      return nullptr;
+    }
+  }
+  holding->WaitHolding(all);
+  return holding;
+}
+
 // A call past its deadline decrypts nothing more, though no callback runs at a deadline: a worker
 // that comes free after it takes none of the call's queued batches. Here every worker is held
 // while the handler holds the first row until the deadline has passed, and let go then.
 TEST_F(ReadAheadTest, NothingIsDecryptedForACallPastItsDeadline) {
-  const size_t all = std::min<size_t>(ovapi::utils::UsableCores(), 16);
-  auto holding = std::make_shared<HoldingSource>(all);
-  for (size_t i = 0; i < all; ++i) ASSERT_TRUE(ovapi::utils::DecryptWorkers::Shared().Post(holding, true));
-  holding->WaitHolding(all);
+  const auto holding = HoldEveryWorker();
+  ASSERT_NE(holding, nullptr);
 
   std::deque<Item> items{{Meta(DataType::STRING), nullptr}};
   for (uint32_t i = 0; i < 6; ++i) items.push_back({Encrypted(Jwe(Strings({Letters(64 << 10, i)}))), nullptr});
@@ -336,10 +349,8 @@ TEST_F(ReadAheadTest, NothingIsDecryptedForACallPastItsDeadline) {
 // deadline (in the seam of its own decode of the front) while the workers come free for the
 // batches queued behind it, and lets them have the lock first.
 TEST_F(ReadAheadTest, AWorkerThatLockedAfterTheDeadlineBeginsNothing) {
-  const size_t all = std::min<size_t>(ovapi::utils::UsableCores(), 16);
-  auto holding = std::make_shared<HoldingSource>(all);
-  for (size_t i = 0; i < all; ++i) ASSERT_TRUE(ovapi::utils::DecryptWorkers::Shared().Post(holding, true));
-  holding->WaitHolding(all);
+  const auto holding = HoldEveryWorker();
+  ASSERT_NE(holding, nullptr);
 
   std::deque<Item> items{{Meta(DataType::STRING), nullptr}};
   for (uint32_t i = 0; i < 3; ++i) items.push_back({Encrypted(Jwe(Strings({Letters(64 << 10, i)}))), nullptr});
@@ -423,10 +434,8 @@ TEST_F(ReadAheadTest, ACallDoneBeforeASmallFirstBatchIsDecodedStartsNoRecv) {
 // With every worker of the process held by other queries, the batches a run queues for the
 // workers wait for none: the idle calling thread takes each one back at the front and decodes it.
 TEST_F(ReadAheadTest, ACrowdedPoolLeavesTheBatchesToTheCallingThread) {
-  const size_t all = std::min<size_t>(ovapi::utils::UsableCores(), 16);
-  auto holding = std::make_shared<HoldingSource>(all);
-  for (size_t i = 0; i < all; ++i) ASSERT_TRUE(ovapi::utils::DecryptWorkers::Shared().Post(holding, true));
-  holding->WaitHolding(all);
+  const auto holding = HoldEveryWorker();
+  ASSERT_NE(holding, nullptr);
 
   // Should a run wait for the workers after all, they come free after a while: it then ends with
   // batches decoded ahead.

@@ -213,7 +213,7 @@ TEST(DecodeRoom, ListsGrownOneElementAtATimeAndPaddedKeysAreCountedAtTheirPeak) 
       {"a key padded to ten bytes", padded},
       {"table ID assigned again", Join({Delimited(5, 0, ovrt::Bytes(18, 'a')), Delimited(5, 0, ovrt::Bytes(1, 'b')),
                                         Delimited(5, 0, ovrt::Bytes(300, 'c'))})},
-      {"empty strings", Delimited(1, 0, Delimited(6, 0, MemberData(6, 0, kNone)))},
+      {"a string column without values", Delimited(1, 0, Delimited(6, 0, MemberData(6, 0, kNone)))},
       {"an unknown field kept nowhere", Join({{0x78, 0x05}, Delimited(1, 0, Delimited(2, 0, Delimited(1, 0, {1, 2, 3})))})},
   };
   for (const Case& c : cases) {

@@ -1,0 +1,107 @@
+// What the decoder counts, against the allocator's own count: a decoded row batch holds what the
+// room says it holds, and the most the room saw held at once is never below that.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ovapi/proto/register.h"
+#include "ovapi/tests/read_ahead_fixtures.h"
+#include "ovapi/utils/rowbatch.h"
+#include "ovapi/utils/tests/allocated.h"
+#include "runtime/room.h"
+
+namespace {
+
+using namespace tamrikpb;
+using ovapi_testing::AllocatedBytes;
+using ovapi_testing::OneColumn;
+using ovapi_testing::UInt128s;
+
+// Decodes `encoded` under a room without limit: the batch (null when it did not decode), what the
+// room counts it holding, and the most it counted at once.
+struct Counted {
+  std::shared_ptr<RowBatchData> batch;
+  ovrt::Error err;
+  size_t held = 0;
+  size_t peak = 0;
+};
+Counted DecodeCounted(std::span<const uint8_t> encoded) {
+  ovrt::Room room;
+  ovrt::Room::Scope scope(room);
+  auto [batch, err] = ovapi::utils::UnmarshalRowBatch(encoded);
+  return {std::move(batch), std::move(err), room.Held(), room.Peak()};
+}
+
+TEST(DecodeRoom, ADecodedBatchHoldsWhatTheRoomCountsAndThePeakCoversIt) {
+  ovproto::RegisterAll();
+  constexpr int kN = 50000;
+  std::vector<int64_t> small(kN, 7), large(kN, int64_t{1} << 60);
+  std::vector<std::string> shortText(kN, "short"), mediumText(kN, std::string(17, 'm')),
+      longText(kN / 10, std::string(100, 'x')), empty(kN, "");
+  struct Case {
+    const char* name;
+    RowBatchData batch;
+  } cases[] = {
+      {"booleans", OneColumn<Column_BooleanData, BooleanColumn>(std::vector<bool>(kN, true))},
+      {"INT64 of small values", OneColumn<Column_Int64Data, Int64Column>(small)},
+      {"INT64 of large values", OneColumn<Column_Int64Data, Int64Column>(large)},
+      {"TIME64NS", OneColumn<Column_Time64NsData, Time64NSColumn>(large)},
+      {"FLOAT64", OneColumn<Column_Float64Data, Float64Column>(std::vector<double>(kN, 1.5))},
+      {"UINT128 of zeros", UInt128s(kN)},
+      {"UINT128 of values", UInt128s(kN, ~uint64_t{0})},
+      {"short strings", OneColumn<Column_StringData, StringColumn>(shortText)},
+      {"strings just past the inline room", OneColumn<Column_StringData, StringColumn>(mediumText)},
+      {"long strings", OneColumn<Column_StringData, StringColumn>(longText)},
+      {"empty strings", OneColumn<Column_StringData, StringColumn>(empty)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ovrt::Bytes encoded = c.batch.Marshal().first;
+    const int64_t before = AllocatedBytes();
+    Counted counted = DecodeCounted(encoded);
+    const int64_t measured = AllocatedBytes() - before;
+    ASSERT_EQ(counted.err, nullptr) << ovrt::Text(counted.err);
+    const size_t held = counted.held;
+    const size_t bound = counted.peak;
+#if !defined(OV_ADDRESS_SANITIZER)
+    // The allocator's own blocks, within a few percent (the sanitizer's allocator counts no headers).
+    EXPECT_NEAR(static_cast<double>(held), static_cast<double>(measured), 0.05 * measured + 4096)
+        << "encoded " << encoded.size();
+#endif
+    EXPECT_GE(static_cast<double>(held), 0.95 * measured);
+    EXPECT_GE(bound, held);
+    // Lists grown one element at a time hold their old and new buffers at once while they double.
+    EXPECT_LE(bound, 2 * held + 4096);
+  }
+}
+
+// The room counts what the decoder does: fields it skips take nothing, a table ID given twice
+// is counted as its string keeps it, and an encoding cut short holds no more than the whole.
+TEST(DecodeRoom, TheRoomCountsWhatTheDecoderDoes) {
+  ovproto::RegisterAll();
+  RowBatchData b = OneColumn<Column_Int64Data, Int64Column>(std::vector<int64_t>(1000, 3));
+  ovrt::Bytes encoded = b.Marshal().first;
+  const Counted whole = DecodeCounted(encoded);
+  ASSERT_EQ(whole.err, nullptr);
+  // An undeclared group and varint before the batch's fields change nothing.
+  ovrt::Bytes skipped = {0x33, 0x08, 0x01, 0x34, 0x78, 0x05};
+  skipped.insert(skipped.end(), encoded.begin(), encoded.end());
+  ASSERT_EQ(ovapi::utils::UnmarshalRowBatch(skipped).second, nullptr);
+  EXPECT_EQ(DecodeCounted(skipped).held, whole.held);
+  // The table's ID given twice, long and then short: its buffer stays as the first made it.
+  const ovrt::Bytes twice = {0x2a, 0x12, 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a',
+                             'a', 'a', 'a', 'a', 'a', 'a', 0x2a, 0x01, 'b'};
+  const int64_t before = AllocatedBytes();
+  const Counted ids = DecodeCounted(twice);
+  const int64_t measured = AllocatedBytes() - before;
+  ASSERT_EQ(ids.err, nullptr);
+  EXPECT_GE(static_cast<double>(ids.held), 0.95 * measured);
+  // Cut short: no more than the whole.
+  for (size_t n = 0; n < encoded.size(); n += 97) {
+    EXPECT_LE(DecodeCounted(std::span<const uint8_t>(encoded.data(), n)).peak, whole.peak);
+  }
+}
+
+}  // namespace
