@@ -52,7 +52,9 @@
 //                                      of_in_turn that over workers:0's of the same shape and rows in
 //                                      this run (0 when that was not run), decoded_ahead how many
 //                                      batches a worker decoded, read_ahead_peak_mib as above,
-//                                      encrypted_mib one batch's response as received
+//                                      encrypted_mib one batch's response as received, need_mib
+//                                      the most decoding one batch holds at once and held_mib what
+//                                      the decoded batch holds (as the decoder counts them)
 //   BM_ScriptResults_ZerosStream/hold:H/workers:N
 //                                      40 encrypted batches of one INT64 column of 2^20 zeros (2 KiB
 //                                      encrypted, 8 MiB in memory each), all received at once, with N
@@ -556,6 +558,20 @@ void BM_ScriptResults_HeldAhead(benchmark::State& state) {
   state.counters["batch_mib"] = double(batchHeld) / double(1 << 20);
 }
 
+// The most one batch's decoding holds at once, and what the decoded batch holds, as the decoder
+// counts them; `response` is an encrypted response as received.
+std::pair<size_t, size_t> decodingOf(const ovrt::Bytes& response) {
+  ExecuteScriptResponse r;
+  if (r.Unmarshal(response)) std::abort();
+  const auto* d = dynamic_cast<const ExecuteScriptResponse_Data*>(r.Result.get());
+  if (d == nullptr || !d->Data || !d->Data->EncryptedBatch) std::abort();
+  ovapi::utils::DecryptJob job;
+  job.data = std::span<const uint8_t>(*d->Data->EncryptedBatch);
+  job.room = SIZE_MAX;
+  if (!job.Decode(fx().decOpts.get(), nullptr) || job.err) std::abort();
+  return {job.need, job.held};
+}
+
 // The shapes of the larger batches' streams.
 enum class shape { doubles, varints9, shortStrings, table8 };
 
@@ -633,6 +649,9 @@ void BM_ScriptResults_LargeBatches(benchmark::State& state, shape sh) {
   state.counters["decoded_ahead"] = double(s.ahead) / double(s.runs);
   state.counters["read_ahead_peak_mib"] = double(s.peak) / double(1 << 20);
   state.counters["of_in_turn"] = inTurnWall.contains(key) ? wallMs / inTurnWall[key] : 0;
+  const auto [need, held] = decodingOf(msgs[1]);
+  state.counters["need_mib"] = double(need) / double(1 << 20);
+  state.counters["held_mib"] = double(held) / double(1 << 20);
 }
 
 // 40 batches of one INT64 column of 2^20 zeros, all received at once; the handler does nothing

@@ -148,6 +148,12 @@ struct ReadAhead::State final : utils::DecryptWorkers::Source, std::enable_share
       e.planned = plan;
       Note();
     }
+    // The response holds `freed` bytes less.
+    void Shrink(Entry& e, size_t freed) {
+      freed = std::min(freed, e.bytes);
+      e.bytes -= freed;
+      held -= freed;
+    }
     // Handed on.
     void Release(Entry& e) {
       held -= e.bytes + e.counted;
@@ -192,6 +198,10 @@ struct ReadAhead::State final : utils::DecryptWorkers::Source, std::enable_share
   void GiveBackQueued() noexcept;
   bool Alone(const Entry& e) const;
   size_t Plan(const Entry& e) const { return e.need > 0 ? e.need : estimate.Expected(e.data.size()); }
+  // What opening and inflating a batch not yet opened is expected to need; 0 when not known.
+  size_t OpenPlan(const Entry& e) const {
+    return e.Kept() == 0 && opening.Known() ? opening.Expected(e.data.size()) : 0;
+  }
 
   // Reading: each Recv's outcome goes into a node made ready for it, and then into the queue.
   void ReceiveHere(Lock& lock);
@@ -203,7 +213,7 @@ struct ReadAhead::State final : utils::DecryptWorkers::Source, std::enable_share
              std::exception_ptr thrown) noexcept;
 
   void FinishNow(Entry& e, bool decoded) noexcept;
-  void Decoded(Entry& e, bool onWorker) noexcept;
+  void Decoded(Entry& e, bool onWorker, ovrt::Bytes& drop) noexcept;
   void Refused(Entry& e) noexcept;
   void Learn(const Entry& e) noexcept;
   void Pop() noexcept;
@@ -261,7 +271,8 @@ struct ReadAhead::State final : utils::DecryptWorkers::Source, std::enable_share
   bool endGiven = false;
   size_t thrownQueued = 0;
   Accounts bytes;
-  Estimate estimate;
+  Estimate estimate;  // of what decoding a batch needs
+  Estimate opening;   // of what it needs until it has the plaintext
   size_t decodedAhead = 0;
 };
 
@@ -361,6 +372,7 @@ void ReadAhead::State::TakeBack(Entry& e) {
 void ReadAhead::State::DecodeHere(Lock& lock, Entry& e, size_t room) {
   e.state = Entry::Batch::Running;
   e.room = room;
+  e.whole = 0;
   const std::function<void(Point)> at = seams.at;
   lock.unlock();
   if (at) at(Point::Decode);
@@ -377,7 +389,13 @@ void ReadAhead::State::DecodeHere(Lock& lock, Entry& e, size_t room) {
   }
   lock.lock();
   if (decoded) {
-    Decoded(e, false);
+    ovrt::Bytes drop;
+    Decoded(e, false, drop);
+    if (!drop.empty()) {
+      lock.unlock();
+      drop = ovrt::Bytes();
+      lock.lock();
+    }
   } else if (done) {
     e.state = Entry::Batch::Idle;
   } else {
@@ -435,10 +453,19 @@ void ReadAhead::State::SubmitAhead(bool mayStartWorker, bool skipFront) {
   const size_t budget = Budget();
   for (auto it = look; it != queue.end() && busy < workers; ++it) {
     if (it->state != Entry::Batch::Idle || (skipFront && it == queue.begin())) continue;
-    const size_t room = Plan(*it);
-    if ((room > budget || !bytes.Fits(*it, room, budget)) && !Alone(*it)) return;
+    size_t room = Plan(*it);
+    size_t whole = 0;
+    if ((room > budget || !bytes.Fits(*it, room, budget)) && !Alone(*it)) {
+      // Room for opening and inflating alone, where the budget has that and would have the
+      // whole: the worker asks for the rest once it has the plaintext.
+      const size_t open = OpenPlan(*it);
+      if (room > budget || open == 0 || open >= room || !bytes.Fits(*it, open, budget)) return;
+      whole = room;
+      room = open;
+    }
     if (!Post(*it, mayStartWorker)) return;
     it->room = room;
+    it->whole = whole;
     bytes.Count(*it, room);
   }
 }
@@ -614,9 +641,22 @@ void ReadAhead::State::Queue(std::shared_ptr<tamrikpb::ExecuteScriptResponse> re
   if (look == queue.end()) look = std::prev(queue.end());
 }
 
-void ReadAhead::State::Decoded(Entry& e, bool onWorker) noexcept {
+// Decoded: the batch counts what it holds, and the estimate learns its need. Its encrypted bytes
+// are needed no more: where the response is the run's alone, they go to `drop`, to be freed
+// outside the lock, and the response counts without them (it keeps its encrypted batch, empty,
+// which still says how it is handed on).
+void ReadAhead::State::Decoded(Entry& e, bool onWorker, ovrt::Bytes& drop) noexcept {
   bytes.Count(e, e.held);
   if (e.batch) Learn(e);
+  if (e.openNeed > 0) opening.Learn(e.data.size(), e.openNeed);
+  if (e.resp.use_count() == 1) {
+    if (tamrikpb::QueryData* d = tamrikpb::GetData(e.resp.get()).get(); d != nullptr && d->EncryptedBatch) {
+      const size_t block = ovrt::AllocatorBlock(d->EncryptedBatch->capacity());
+      drop.swap(*d->EncryptedBatch);
+      bytes.Shrink(e, block);
+      e.data = {};
+    }
+  }
   e.state = Entry::Batch::Done;
   e.byWorker = onWorker;
   if (seams.decoded) seams.decoded(onWorker);
@@ -626,9 +666,10 @@ void ReadAhead::State::Decoded(Entry& e, bool onWorker) noexcept {
 // needs at least that: the batches after it are planned no lower); a worker may take it again
 // once the budget has that room.
 void ReadAhead::State::Refused(Entry& e) noexcept {
-  // A batch given back unbegun (the call done, or the run ended) taught nothing new.
-  if (e.need > 0 && workers > 0 && !CallDoneLocked()) Learn(e);
-  bytes.GiveBack(e, e.need);
+  // A batch given back unbegun (the call done, or the run ended), or with its plaintext before
+  // it was decoded, taught nothing new.
+  if (!e.deferred && e.need > 0 && workers > 0 && !CallDoneLocked()) Learn(e);
+  bytes.GiveBack(e, Plan(e));
   e.state = Entry::Batch::Idle;
   look = queue.begin();
 }
@@ -699,9 +740,10 @@ void ReadAhead::State::Finish(utils::DecryptJob& job, bool decoded) noexcept {
 
 void ReadAhead::State::FinishNow(Entry& e, bool decoded) noexcept {
   const bool done = CallDone();
+  ovrt::Bytes drop;  // freed once the lock is let go
   std::lock_guard lock(mu);
   if (decoded) {
-    Decoded(e, true);
+    Decoded(e, true, drop);
   } else {
     Refused(e);
   }

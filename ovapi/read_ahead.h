@@ -16,7 +16,9 @@
 //     once the end or an exception is queued.
 //   - Memory is counted in the allocator's bytes, as the decoder counts it where it allocates
 //     (runtime/room.h): a response as Recv's decoding took it, a batch being decoded at the room it
-//     was given, a decoded batch at what its decoding left held. With workers, the run reads on
+//     was given, a decoded batch at what its decoding left held (its response then without the
+//     encrypted bytes, which go once decoded where the response is the run's alone). With
+//     workers, the run reads on
 //     while what it holds, plus what its batches not yet decoded are expected to need, stays under
 //     the budget of 4 MiB per worker, and one response behind the front whatever the budget (so
 //     that its batch can be decoded while the front is handed on); with none, it reads the next
@@ -29,7 +31,12 @@
 //     it before it takes the memory, and is given it where the budget has it; refused, it gives
 //     the batch back, with what it needed so far and what it made (the opened content or the
 //     plaintext: no second RSA operation), and a worker takes it again once the budget has that
-//     room. A batch that does not fit the budget beside what is held goes to a worker alone: while
+//     room. A batch whose need the budget has room for, but not beside what is held, is given
+//     room for opening and inflating alone (what that is expected to need, learned as needs are),
+//     where the budget has that: the RSA operation and inflating, most of a batch's work, need
+//     little memory. With the plaintext, before decoding it, the worker asks for the rest;
+//     refused, it gives the batch back with the plaintext, and it is taken again as above. A
+//     batch that does not fit the budget beside what is held goes to a worker alone: while
 //     no other batch is with one and nothing is held ahead but it, the front's response and the
 //     response read last, so that the run holds no more than reading it in turn would. A batch
 //     received, a worker come free, or the front handed on gives the next batch to a worker at

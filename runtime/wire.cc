@@ -1,5 +1,7 @@
 #include "runtime/wire.h"
 
+#include <cstring>
+
 namespace ovrt {
 
 const Error ErrUnexpectedEnd = New("unexpected EOF");
@@ -66,6 +68,23 @@ Error Reader::LengthWithin(int64_t* end, int64_t limit) {
 }
 
 Error Reader::LongVarint(uint64_t& v) { return VarintWithin(v, len_); }
+
+size_t Reader::RunAt(int64_t at) const {
+  const int64_t keyLen = at - keyAt_;
+  if (keyLen <= 0 || keyLen > 10) return 1;
+  const uint8_t* key = b_ + keyAt_;
+  size_t n = 0;
+  int64_t p = at;
+  for (;;) {
+    uint64_t len = 0;
+    if (ReadVarint(b_, p, len_, len) != VarintStatus::kOk || len > static_cast<uint64_t>(len_ - p)) break;
+    p += static_cast<int64_t>(len);
+    ++n;
+    if (len_ - p < keyLen || std::memcmp(b_ + p, key, static_cast<size_t>(keyLen)) != 0) break;
+    p += keyLen;
+  }
+  return std::max<size_t>(n, 1);
+}
 
 Error Reader::MergeMessage(ovrt::Message& m) { return Message(m); }
 

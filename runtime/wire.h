@@ -7,7 +7,10 @@
 // What a decoder allocates it first asks of the room set on its thread, if any (runtime/room.h):
 // every record, string, bytes and list growth below and in the generated code is asked for here,
 // and a refusal is the decode's error ErrNoRoom. Lists grow by doubling, one growth for every list
-// a decoder fills (Reserve).
+// a decoder fills (Reserve); while a room is set, a list of strings or records whose elements
+// follow one another under one key grows once, to hold the whole run (the run is counted from the
+// encoding first, a length prefix at a time), so that it holds no spare room and never its old
+// buffer beside the new.
 //
 // Positions are 64-bit. A length prefix must stay below 2^31 and a field must end at or before
 // position 2^31 - 1, else the package's ErrNegativeLength; a field that runs past the buffer gives
@@ -308,6 +311,7 @@ class Reader {
   // Reads a field key: the end-group text for wire type 4, the illegal-tag text for a field
   // number of 0 or below (`message` is the schema's short message name).
   Error Tag(const char* message, int32_t* num, int* wire_type) {
+    keyAt_ = pos_;
     uint64_t key = 0;
     if (Error err = Varint(key)) return err;
     *wire_type = static_cast<int>(key & 7);
@@ -340,12 +344,15 @@ class Reader {
     pos_ = end;
     return nullptr;
   }
-  // An element of a repeated string field.
+  // An element of a repeated string field. A full list grows (GrowForRun).
   Error AppendString(std::optional<std::vector<std::string>>& list) {
+    const int64_t at = pos_;
     std::string v;
     if (Error err = String(v)) return err;
     if (!list) list.emplace();
-    if (Error err = RoomForOne(Room::Current(), *list)) return err;
+    if (list->size() == list->capacity()) {
+      if (Error err = GrowForRun(*list, at)) return err;
+    }
     list->push_back(std::move(v));
     return nullptr;
   }
@@ -418,10 +425,13 @@ class Reader {
   // (a failed element stays on the list).
   template <class M>
   Error AppendMessage(std::optional<std::vector<std::shared_ptr<M>>>& list) {
+    const int64_t at = pos_;
     int64_t end;
     if (Error err = Length(&end)) return err;
     if (!list) list.emplace();
-    if (Error err = RoomForOne(Room::Current(), *list)) return err;
+    if (list->size() == list->capacity()) {
+      if (Error err = GrowForRun(*list, at)) return err;
+    }
     if (Error err = TakeRecord<M>()) return err;
     std::shared_ptr<M>& e = list->emplace_back(std::make_shared<M>());
     Error err = e->Unmarshal(std::span<const uint8_t>(b_ + pos_, static_cast<size_t>(end - pos_)));
@@ -552,6 +562,19 @@ class Reader {
   }
 
  private:
+  // How many elements of a length-delimited field lie one after another from `at` (the length of
+  // the element whose key was read last), each after the same key bytes: at least one.
+  size_t RunAt(int64_t at) const;
+  // Makes a full list of a length-delimited field's elements hold the run of them from `at`, or
+  // twice its elements, whichever is more: a list written in one run grows once, to its size.
+  // Without a room the list doubles, as counting the run would cost a plain decode more than the
+  // growth it saves.
+  template <class T>
+  Error GrowForRun(std::vector<T>& list, int64_t at) {
+    Room* room = Room::Current();
+    if (room == nullptr) return Reserve(room, list, std::max<size_t>(1, 2 * list.capacity()));
+    return Reserve(room, list, std::max(2 * list.capacity(), list.size() + RunAt(at)));
+  }
   template <class T>
   static Error Append(Room* room, std::optional<std::vector<T>>& list, uint64_t v) {
     if (!list) list.emplace();
@@ -614,6 +637,7 @@ class Reader {
   const uint8_t* b_;
   int64_t len_;
   int64_t pos_ = 0;
+  int64_t keyAt_ = 0;  // where the key read last began
   const Errors* errs_;
 };
 

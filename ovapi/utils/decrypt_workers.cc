@@ -45,7 +45,10 @@ size_t DecryptJob::Kept() const { return opened_ ? ovrt::AllocatorBlock(opened_-
 bool DecryptJob::Decode(const DecryptionOptions* decOpts, const Admit& admit) {
   // Every step asks this room before it allocates: opening, inflating, decoding. Past `room`, the
   // job asks for more: a quarter more than it needs now where that is had, else what it needs.
+  // What it was given already (the quarter more, or the whole room asked before decoding) is not
+  // asked again.
   ovrt::Room space(room, [&](size_t total) {
+    if (total <= room) return true;
     if (!admit) return false;
     const size_t ample = total + total / 4;
     if (ample > total && admit(ample)) {
@@ -57,13 +60,15 @@ bool DecryptJob::Decode(const DecryptionOptions* decOpts, const Admit& admit) {
     return true;
   });
   ovrt::Room::Scope scope(space);
+  deferred = false;
   const auto refused = [&] {
     need = space.Need();
     needExact = false;
     return false;
   };
   if (!space.Take(Kept())) return refused();
-  if (!opened_) {
+  const bool opens = !opened_;
+  if (opens) {
     // Nothing is begun for a reader that no longer wants it (its call is done).
     if (admit && !admit(room)) return false;
     auto [opened, e] = OpenJWE(decOpts, data);
@@ -97,6 +102,15 @@ bool DecryptJob::Decode(const DecryptionOptions* decOpts, const Admit& admit) {
       space.Settle(fitted, Kept());
       space.Give(old);
     }
+  }
+  if (opens) openNeed = space.Peak();
+  // Given room for opening alone, the job asks for the rest before it decodes.
+  if (whole > room) {
+    if (!admit || !admit(whole)) {
+      deferred = true;
+      return false;
+    }
+    room = whole;
   }
   const size_t before = space.Held();
   auto [decoded, e] = UnmarshalRowBatch(opened_->content);

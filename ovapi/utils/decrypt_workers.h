@@ -21,6 +21,9 @@
 //       next Decode makes no second RSA operation and inflates nothing again. Decoded, `need` is
 //       the most it held at once (`needExact`), and `held` what the batch holds, both as the
 //       decoder counted them.
+//       A job given room for opening alone (`whole` more than `room`) asks `admit(whole)` once it
+//       has the plaintext, before it decodes it: refused, it gives false with the plaintext kept,
+//       `need` unchanged and `deferred` set. `openNeed` is the most it held until then.
 //       DecodeOnWorker does the same but never throws: an exception of the decoder
 //       (std::bad_alloc when the batch's memory cannot be had) becomes the outcome's error,
 //       ErrWorkerOutOfMemory() or one caused by ErrWorkerFailed().
@@ -73,8 +76,12 @@ struct DecryptJob {
 
   std::span<const uint8_t> data;
   size_t room = 0;
+  size_t whole = 0;         // more than `room`: the room it is expected to need in all, asked once
+                            // it has the plaintext (`room` is then for opening and inflating)
   size_t need = 0;          // 0: not known
   bool needExact = false;   // false: `need` is what it would hold at least
+  size_t openNeed = 0;      // the most it held until it had the plaintext (0: not known)
+  bool deferred = false;    // the last Decode stopped with the plaintext, refused `whole`
   // The outcome.
   std::shared_ptr<tamrikpb::RowBatchData> batch;
   ovrt::Error err;

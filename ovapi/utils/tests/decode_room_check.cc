@@ -220,7 +220,7 @@ TEST(DecodeRoom, ListsGrownOneElementAtATimeAndPaddedKeysAreCountedAtTheirPeak) 
     SCOPED_TRACE(c.name);
     Check(c.payload);
   }
-  // Many empty strings: the list of strings doubles with nothing else allocated.
+  // Many empty strings: the list of strings grows with nothing else allocated.
   ovrt::Bytes empties;
   for (int i = 0; i < 65636; ++i) {
     const ovrt::Bytes e = Delimited(1, 0, {});
@@ -228,6 +228,54 @@ TEST(DecodeRoom, ListsGrownOneElementAtATimeAndPaddedKeysAreCountedAtTheirPeak) 
   }
   SCOPED_TRACE("65,636 empty strings");
   Check(Delimited(1, 0, Delimited(6, 0, empties)));
+}
+
+// The elements of a repeated string or record field written one after another make their list grow
+// once, to their number, with nothing held beside it at its peak; a run broken by another field, or
+// by the same field under an aliased key, still gives every element, in order.
+TEST(DecodeRoom, ARunOfElementsGrowsItsListOnce) {
+  ovproto::RegisterAll();
+  constexpr int kValues = 100003;
+  for (int member : {3, 6}) {
+    SCOPED_TRACE(member == 3 ? "UINT128 records" : "strings");
+    const ovrt::Bytes payload = Batch(member, kValues, kNone);
+    ovrt::Room room;
+    std::shared_ptr<RowBatchData> batch;
+    {
+      ovrt::Room::Scope scope(room);
+      auto [decoded, err] = ovapi::utils::UnmarshalRowBatch(payload);
+      ASSERT_EQ(err, nullptr) << ovrt::Text(err);
+      batch = std::move(decoded);
+    }
+    ASSERT_EQ(batch->Cols->size(), 2u);
+    const Column* col = batch->Cols->front().get();
+    const size_t capacity =
+        member == 3 ? GetUint128Data(col)->Data->capacity() : GetStringData(col)->Data->capacity();
+    EXPECT_EQ(capacity, static_cast<size_t>(kValues));
+    // The second column's list is the last thing made: the peak is what the batch holds.
+    EXPECT_EQ(room.Peak(), room.Held());
+
+    // Every 1,000th element under an aliased key, and an unknown field after every 4,096th.
+    ovrt::Bytes broken;
+    const ovrt::Bytes plain = MemberData(member, kValues, kNone);
+    const ovrt::Bytes aliased = MemberData(member, 1, kData);
+    const size_t one = plain.size() / kValues;
+    for (int i = 0; i < kValues; ++i) {
+      if (i % 1000 == 999) {
+        broken.insert(broken.end(), aliased.begin(), aliased.end());
+      } else {
+        broken.insert(broken.end(), plain.begin() + static_cast<ptrdiff_t>(i * one),
+                      plain.begin() + static_cast<ptrdiff_t>((i + 1) * one));
+      }
+      if (i % 4096 == 4095) broken.insert(broken.end(), {0x78, 0x05});
+    }
+    const ovrt::Bytes column = Delimited(static_cast<uint64_t>(member), 0, broken);
+    const ovrt::Bytes brokenBatch = Join({Delimited(5, 0, ovrt::Bytes(40, 't')), Delimited(1, 0, column), Delimited(1, 0, column)});
+    Check(brokenBatch);
+    auto [decoded, err] = ovapi::utils::UnmarshalRowBatch(brokenBatch);
+    ASSERT_EQ(err, nullptr) << ovrt::Text(err);
+    EXPECT_TRUE(Equal(decoded.get(), batch.get()));
+  }
 }
 
 // A decryption job holds no more than its room at any moment, opening and inflating included, and
@@ -285,6 +333,71 @@ TEST(DecodeRoom, ADecryptionJobHoldsNoMoreThanItsRoomAtItsPeak) {
     job.room = whole.need;
     ASSERT_TRUE(job.Decode(Key().dec.get(), nullptr));
     EXPECT_EQ(job.err, nullptr);
+    EXPECT_TRUE(Equal(job.batch.get(), &c.batch));
+  }
+}
+
+// A job given room for opening alone asks for the whole once it has the plaintext, before it
+// decodes it: refused, it stops there, having held no more than its room, with the plaintext kept
+// and nothing learned of its need; granted, it decodes from what it kept, within the whole.
+TEST(DecodeRoom, AJobGivenRoomToOpenAloneAsksForTheWholeBeforeItDecodes) {
+  ovproto::RegisterAll();
+  std::vector<std::string> text;
+  for (int i = 0; i < 20000; ++i) text.push_back("value " + std::to_string(i * 7919));
+  struct Case {
+    const char* name;
+    RowBatchData batch;
+  } cases[] = {
+      {"short strings", Strings(text)},
+      {"INT64 of zeros", OneColumn<Column_Int64Data, Int64Column>(std::vector<int64_t>(1 << 20, 0))},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string jwe = Jwe(c.batch);
+    const auto data = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(jwe.data()), jwe.size());
+    ovapi::utils::DecryptJob whole;
+    whole.data = data;
+    whole.room = SIZE_MAX;
+    ASSERT_TRUE(whole.Decode(Key().dec.get(), nullptr));
+    ASSERT_EQ(whole.err, nullptr) << ovrt::Text(whole.err);
+    ASSERT_GT(whole.openNeed, 0u);
+    ASSERT_LT(whole.openNeed, whole.need);
+    whole.batch.reset();
+
+    ovapi::utils::DecryptJob job;
+    job.data = data;
+    job.room = whole.openNeed;
+    job.whole = whole.need;
+    std::vector<size_t> asked;
+    bool grant = false;
+    const ovapi::utils::DecryptJob::Admit admit = [&](size_t total) {
+      asked.push_back(total);
+      return grant || total <= whole.openNeed;  // the look at the call is always answered yes
+    };
+    {
+      Meter meter;
+      EXPECT_FALSE(job.Decode(Key().dec.get(), admit));
+      meter.Stop();
+      EXPECT_LE(meter.Peak(), static_cast<int64_t>(whole.openNeed));
+    }
+    EXPECT_TRUE(job.deferred);
+    EXPECT_EQ(job.need, 0u);
+    EXPECT_GT(job.Kept(), 0u);
+    // The look at the call before opening, then the whole.
+    EXPECT_EQ(asked, (std::vector<size_t>{whole.openNeed, whole.need}));
+
+    asked.clear();
+    grant = true;
+    {
+      Meter meter;
+      ASSERT_TRUE(job.Decode(Key().dec.get(), admit));
+      meter.Stop();
+      EXPECT_LE(meter.Peak(), static_cast<int64_t>(whole.need));
+    }
+    EXPECT_FALSE(job.deferred);
+    EXPECT_EQ(asked, (std::vector<size_t>{whole.need}));
+    EXPECT_EQ(job.err, nullptr);
+    EXPECT_EQ(job.need, whole.need);
     EXPECT_TRUE(Equal(job.batch.get(), &c.batch));
   }
 }
