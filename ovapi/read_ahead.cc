@@ -107,6 +107,7 @@ struct ReadAhead::Entry : utils::DecryptJob {
   size_t counted = 0;  // its batch's: the room while a worker has it, the content it keeps while
                        // it has none, the decoded batch once decoded
   size_t planned = 0;  // what decoding its batch is expected to need, while no worker has it
+  size_t encrypted = 0;  // the size of its encrypted batch (which goes once opened)
 };
 
 struct ReadAhead::State final : utils::DecryptWorkers::Source, std::enable_shared_from_this<State> {
@@ -174,6 +175,7 @@ struct ReadAhead::State final : utils::DecryptWorkers::Source, std::enable_share
   utils::DecryptJob* Take() noexcept override;
   bool Admit(utils::DecryptJob& job, size_t total) noexcept override;
   void Finish(utils::DecryptJob& job, bool decoded) noexcept override;
+  void Opened(utils::DecryptJob& job) noexcept override;
   const utils::DecryptionOptions* Options() const noexcept override { return decOpts.get(); }
 
   // The call's cancellation, from any thread.
@@ -197,10 +199,10 @@ struct ReadAhead::State final : utils::DecryptWorkers::Source, std::enable_share
   void TopUp(bool callDone, bool mayStartWorker, bool skipFront) noexcept;
   void GiveBackQueued() noexcept;
   bool Alone(const Entry& e) const;
-  size_t Plan(const Entry& e) const { return e.need > 0 ? e.need : estimate.Expected(e.data.size()); }
+  size_t Plan(const Entry& e) const { return e.need > 0 ? e.need : estimate.Expected(e.encrypted); }
   // What opening and inflating a batch not yet opened is expected to need; 0 when not known.
   size_t OpenPlan(const Entry& e) const {
-    return e.Kept() == 0 && opening.Known() ? opening.Expected(e.data.size()) : 0;
+    return e.Kept() == 0 && opening.Known() ? opening.Expected(e.encrypted) : 0;
   }
 
   // Reading: each Recv's outcome goes into a node made ready for it, and then into the queue.
@@ -214,6 +216,7 @@ struct ReadAhead::State final : utils::DecryptWorkers::Source, std::enable_share
 
   void FinishNow(Entry& e, bool decoded) noexcept;
   void Decoded(Entry& e, bool onWorker, ovrt::Bytes& drop) noexcept;
+  void LetEncryptedGo(Entry& e, ovrt::Bytes& drop) noexcept;
   void Refused(Entry& e) noexcept;
   void Learn(const Entry& e) noexcept;
   void Pop() noexcept;
@@ -246,7 +249,7 @@ struct ReadAhead::State final : utils::DecryptWorkers::Source, std::enable_share
   bool SmallFirstBatch() const {
     if (estimate.Known() || queue.size() != 1) return false;
     const Entry& front = queue.front();
-    return front.state == Entry::Batch::Idle && front.need == 0 && front.data.size() <= kSmallFirstBatch;
+    return front.state == Entry::Batch::Idle && front.need == 0 && front.encrypted <= kSmallFirstBatch;
   }
 
   Stream_t& c;
@@ -633,6 +636,7 @@ void ReadAhead::State::Queue(std::shared_ptr<tamrikpb::ExecuteScriptResponse> re
     if (enc != nullptr) {
       e.state = Entry::Batch::Idle;
       e.data = std::span<const uint8_t>(enc->data(), enc->size());
+      e.encrypted = enc->size();
       plan = estimate.Expected(enc->size());
     }
     bytes.Admit(e, kEntryBytes + held, plan);
@@ -641,25 +645,36 @@ void ReadAhead::State::Queue(std::shared_ptr<tamrikpb::ExecuteScriptResponse> re
   if (look == queue.end()) look = std::prev(queue.end());
 }
 
-// Decoded: the batch counts what it holds, and the estimate learns its need. Its encrypted bytes
-// are needed no more: where the response is the run's alone, they go to `drop`, to be freed
-// outside the lock, and the response counts without them (it keeps its encrypted batch, empty,
-// which still says how it is handed on).
+// Decoded: the batch counts what it holds, and the estimates learn its needs; its encrypted bytes
+// go, if they have not yet.
 void ReadAhead::State::Decoded(Entry& e, bool onWorker, ovrt::Bytes& drop) noexcept {
   bytes.Count(e, e.held);
   if (e.batch) Learn(e);
-  if (e.openNeed > 0) opening.Learn(e.data.size(), e.openNeed);
-  if (e.resp.use_count() == 1) {
-    if (tamrikpb::QueryData* d = tamrikpb::GetData(e.resp.get()).get(); d != nullptr && d->EncryptedBatch) {
-      const size_t block = ovrt::AllocatorBlock(d->EncryptedBatch->capacity());
-      drop.swap(*d->EncryptedBatch);
-      bytes.Shrink(e, block);
-      e.data = {};
-    }
-  }
+  if (e.openNeed > 0) opening.Learn(e.encrypted, e.openNeed);
+  LetEncryptedGo(e, drop);
   e.state = Entry::Batch::Done;
   e.byWorker = onWorker;
   if (seams.decoded) seams.decoded(onWorker);
+}
+
+// Once a batch is opened its encrypted bytes are needed no more: where the response is the run's
+// alone, they go to `drop`, to be freed outside the lock, and the response counts without them (it
+// keeps its encrypted batch, empty, which still says how it is handed on).
+void ReadAhead::State::LetEncryptedGo(Entry& e, ovrt::Bytes& drop) noexcept {
+  if (e.resp.use_count() != 1) return;
+  tamrikpb::QueryData* d = tamrikpb::GetData(e.resp.get()).get();
+  if (d == nullptr || !d->EncryptedBatch || d->EncryptedBatch->capacity() == 0) return;
+  const size_t block = ovrt::AllocatorBlock(d->EncryptedBatch->capacity());
+  drop.swap(*d->EncryptedBatch);
+  bytes.Shrink(e, block);
+  e.data = {};
+}
+
+// A worker opened its batch.
+void ReadAhead::State::Opened(utils::DecryptJob& job) noexcept {
+  ovrt::Bytes drop;  // freed once the lock is let go
+  std::lock_guard lock(mu);
+  LetEncryptedGo(static_cast<Entry&>(job), drop);
 }
 
 // Refused room: with no one again, planned at its need so far, which the estimate learns too (it
@@ -676,7 +691,7 @@ void ReadAhead::State::Refused(Entry& e) noexcept {
 
 // The estimate learns the batch's need; the batches with no one are planned anew from it.
 void ReadAhead::State::Learn(const Entry& e) noexcept {
-  estimate.Learn(e.data.size(), e.need);
+  estimate.Learn(e.encrypted, e.need);
   for (Entry& other : queue) {
     if (other.state == Entry::Batch::Idle && other.need == 0) bytes.Plan(other, Plan(other));
   }

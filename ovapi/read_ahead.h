@@ -16,8 +16,8 @@
 //     once the end or an exception is queued.
 //   - Memory is counted in the allocator's bytes, as the decoder counts it where it allocates
 //     (runtime/room.h): a response as Recv's decoding took it, a batch being decoded at the room it
-//     was given, a decoded batch at what its decoding left held (its response then without the
-//     encrypted bytes, which go once decoded where the response is the run's alone). With
+//     was given, a decoded batch at what its decoding left held (a response without its encrypted
+//     bytes once its batch is opened: they go then, where the response is the run's alone). With
 //     workers, the run reads on
 //     while what it holds, plus what its batches not yet decoded are expected to need, stays under
 //     the budget of 4 MiB per worker, and one response behind the front whatever the budget (so

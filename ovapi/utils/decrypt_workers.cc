@@ -42,7 +42,7 @@ void DecryptJob::Fail(ovrt::Error e) {
 
 size_t DecryptJob::Kept() const { return opened_ ? ovrt::AllocatorBlock(opened_->content.capacity()) : 0; }
 
-bool DecryptJob::Decode(const DecryptionOptions* decOpts, const Admit& admit) {
+bool DecryptJob::Decode(const DecryptionOptions* decOpts, const Admit& admit, const Opened& onOpened) {
   // Every step asks this room before it allocates: opening, inflating, decoding. Past `room`, the
   // job asks for more: a quarter more than it needs now where that is had, else what it needs.
   // What it was given already (the quarter more, or the whole room asked before decoding) is not
@@ -78,6 +78,7 @@ bool DecryptJob::Decode(const DecryptionOptions* decOpts, const Admit& admit) {
       return true;
     }
     opened_ = std::move(opened);
+    if (onOpened) onOpened();
   }
   if (opened_->compressed) {
     auto [out, e] = InflateJWE(opened_->content, kMaxInflatedSize);
@@ -129,9 +130,9 @@ bool DecryptJob::Decode(const DecryptionOptions* decOpts, const Admit& admit) {
   return true;
 }
 
-bool DecryptJob::DecodeOnWorker(const DecryptionOptions* decOpts, const Admit& admit) noexcept {
+bool DecryptJob::DecodeOnWorker(const DecryptionOptions* decOpts, const Admit& admit, const Opened& opened) noexcept {
   try {
-    return Decode(decOpts, admit);
+    return Decode(decOpts, admit, opened);
   } catch (const std::bad_alloc&) {
     err = ErrWorkerOutOfMemory();
   } catch (const std::exception& e) {
@@ -217,7 +218,8 @@ void DecryptWorkers::Loop() {
       Source* from = source.get();
       DecryptJob* held = job;
       const bool decoded =
-          job->DecodeOnWorker(from->Options(), [from, held](size_t total) { return from->Admit(*held, total); });
+          job->DecodeOnWorker(from->Options(), [from, held](size_t total) { return from->Admit(*held, total); },
+                              [from, held] { from->Opened(*held); });
       // The next job is taken before this one is handed back, so that a worker goes to rest
       // before the reader it worked for can see its last job finished.
       std::shared_ptr<Source> nextSource;

@@ -24,6 +24,8 @@
 //       A job given room for opening alone (`whole` more than `room`) asks `admit(whole)` once it
 //       has the plaintext, before it decodes it: refused, it gives false with the plaintext kept,
 //       `need` unchanged and `deferred` set. `openNeed` is the most it held until then.
+//       `opened`, when given, is called once the batch is opened (after the RSA operation): from
+//       then on the job reads `data` no more, whatever follows, so its owner may let it go.
 //       DecodeOnWorker does the same but never throws: an exception of the decoder
 //       (std::bad_alloc when the batch's memory cannot be had) becomes the outcome's error,
 //       ErrWorkerOutOfMemory() or one caused by ErrWorkerFailed().
@@ -32,7 +34,8 @@
 //       What the workers decode for: a reader that queues jobs and posts one call of Take for
 //       each. Take gives the next job it queued (the worker holds it until Finish) or null when
 //       it has none left; Admit is the job's `admit` while a worker decodes it; Finish hands back
-//       what the worker made of it (decoded, or false when it was refused room). None may throw.
+//       what the worker made of it (decoded, or false when it was refused room); Opened is the
+//       job's `opened` (by default nothing). None may throw.
 //       The source keeps the job alive from Take to Finish; the worker keeps the source alive.
 //
 //   DecryptWorkers& DecryptWorkers::Shared()
@@ -73,6 +76,7 @@ const ovrt::Error& ErrWorkerFailed();       // "decrypting a row batch failed"
 
 struct DecryptJob {
   using Admit = std::function<bool(size_t total)>;
+  using Opened = std::function<void()>;
 
   std::span<const uint8_t> data;
   size_t room = 0;
@@ -88,8 +92,8 @@ struct DecryptJob {
   int64_t batchSize = 0;
   size_t held = 0;
 
-  bool Decode(const DecryptionOptions* decOpts, const Admit& admit);
-  bool DecodeOnWorker(const DecryptionOptions* decOpts, const Admit& admit) noexcept;
+  bool Decode(const DecryptionOptions* decOpts, const Admit& admit, const Opened& opened = nullptr);
+  bool DecodeOnWorker(const DecryptionOptions* decOpts, const Admit& admit, const Opened& opened = nullptr) noexcept;
   // The bytes of what a refused Decode kept (the opened content, or its plaintext).
   size_t Kept() const;
 
@@ -106,6 +110,8 @@ class DecryptWorkers {
     virtual DecryptJob* Take() noexcept = 0;
     virtual bool Admit(DecryptJob& job, size_t total) noexcept = 0;
     virtual void Finish(DecryptJob& job, bool decoded) noexcept = 0;
+    // The job's `opened` while a worker decodes it.
+    virtual void Opened(DecryptJob& /*job*/) noexcept {}
     virtual const DecryptionOptions* Options() const noexcept = 0;
     virtual ~Source() = default;
   };

@@ -6,6 +6,7 @@
 // on the thread that decodes, at the allocator's size for the bytes asked.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -339,7 +340,8 @@ TEST(DecodeRoom, ADecryptionJobHoldsNoMoreThanItsRoomAtItsPeak) {
 
 // A job given room for opening alone asks for the whole once it has the plaintext, before it
 // decodes it: refused, it stops there, having held no more than its room, with the plaintext kept
-// and nothing learned of its need; granted, it decodes from what it kept, within the whole.
+// and nothing learned of its need; granted, it decodes from what it kept, within the whole. It says
+// once that it is opened, and reads its encrypted bytes no more from then on.
 TEST(DecodeRoom, AJobGivenRoomToOpenAloneAsksForTheWholeBeforeItDecodes) {
   ovproto::RegisterAll();
   std::vector<std::string> text;
@@ -353,7 +355,7 @@ TEST(DecodeRoom, AJobGivenRoomToOpenAloneAsksForTheWholeBeforeItDecodes) {
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string jwe = Jwe(c.batch);
+    std::string jwe = Jwe(c.batch);
     const auto data = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(jwe.data()), jwe.size());
     ovapi::utils::DecryptJob whole;
     whole.data = data;
@@ -374,12 +376,19 @@ TEST(DecodeRoom, AJobGivenRoomToOpenAloneAsksForTheWholeBeforeItDecodes) {
       asked.push_back(total);
       return grant || total <= whole.openNeed;  // the look at the call is always answered yes
     };
+    // Once opened, the encrypted bytes are overwritten: nothing after reads them.
+    int opened = 0;
+    const ovapi::utils::DecryptJob::Opened overwrite = [&] {
+      ++opened;
+      std::fill(jwe.begin(), jwe.end(), '!');
+    };
     {
       Meter meter;
-      EXPECT_FALSE(job.Decode(Key().dec.get(), admit));
+      EXPECT_FALSE(job.Decode(Key().dec.get(), admit, overwrite));
       meter.Stop();
       EXPECT_LE(meter.Peak(), static_cast<int64_t>(whole.openNeed));
     }
+    EXPECT_EQ(opened, 1);
     EXPECT_TRUE(job.deferred);
     EXPECT_EQ(job.need, 0u);
     EXPECT_GT(job.Kept(), 0u);
@@ -390,10 +399,11 @@ TEST(DecodeRoom, AJobGivenRoomToOpenAloneAsksForTheWholeBeforeItDecodes) {
     grant = true;
     {
       Meter meter;
-      ASSERT_TRUE(job.Decode(Key().dec.get(), admit));
+      ASSERT_TRUE(job.Decode(Key().dec.get(), admit, overwrite));
       meter.Stop();
       EXPECT_LE(meter.Peak(), static_cast<int64_t>(whole.need));
     }
+    EXPECT_EQ(opened, 1);
     EXPECT_FALSE(job.deferred);
     EXPECT_EQ(asked, (std::vector<size_t>{whole.need}));
     EXPECT_EQ(job.err, nullptr);
