@@ -3,15 +3,20 @@
 // stays within its budget and one batch, and the stream's end is given once, as when each batch
 // is decrypted in its turn.
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <new>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ovapi/errdefs/errdefs.h"
 #include "ovapi/proto/register.h"
@@ -303,6 +308,76 @@ std::shared_ptr<HoldingSource> HoldEveryWorker() {
   }
   holding->WaitHolding(all);
   return holding;
+}
+
+// Gives one job per post, each decoded afresh, and notes the thread that takes it.
+class OneJobAtATime final : public ovapi::utils::DecryptWorkers::Source {
+ public:
+  explicit OneJobAtATime(const std::string& jwe) : jwe_(jwe) {}
+  ovapi::utils::DecryptJob* Take() noexcept override {
+    std::lock_guard lock(mu_);
+    job_ = ovapi::utils::DecryptJob{};
+    job_.data = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(jwe_.data()), jwe_.size());
+    job_.room = SIZE_MAX;
+    taker_ = static_cast<pid_t>(::syscall(SYS_gettid));
+    return &job_;
+  }
+  bool Admit(ovapi::utils::DecryptJob&, size_t) noexcept override { return true; }
+  void Finish(ovapi::utils::DecryptJob&, bool) noexcept override {
+    std::lock_guard lock(mu_);
+    finished_ = true;
+    cv_.notify_all();
+  }
+  const ovapi::utils::DecryptionOptions* Options() const noexcept override { return Key().dec.get(); }
+  // Posts one job and waits until it is handed back; the thread that decoded it.
+  pid_t PostOne(const std::shared_ptr<OneJobAtATime>& self) {
+    {
+      std::lock_guard lock(mu_);
+      finished_ = false;
+    }
+    if (!ovapi::utils::DecryptWorkers::Shared().Post(self, true)) return 0;
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return finished_; });
+    return taker_;
+  }
+
+ private:
+  const std::string jwe_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  ovapi::utils::DecryptJob job_;
+  pid_t taker_ = 0;
+  bool finished_ = false;
+};
+
+// Whether the thread sleeps (a worker at rest waits for a post).
+bool Sleeping(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'S';
+}
+
+// Jobs posted one after another, each once the last was handed back and its worker is at rest
+// again, go to that worker whatever other workers rest: a source whose batches come one at a time
+// keeps to one worker, and the memory the allocator keeps for that thread.
+TEST_F(ReadAheadTest, JobsPostedOneAfterAnotherKeepToOneWorker) {
+  {
+    // Every worker the process may have, started and then let rest.
+    const auto holding = HoldEveryWorker();
+    ASSERT_NE(holding, nullptr);
+    holding->Release();
+  }
+  ASSERT_TRUE(Eventually([] { return BusyWorkers() == 0; }));
+  auto source = std::make_shared<OneJobAtATime>(Jwe(Strings({"a", "b"})));
+  std::vector<pid_t> takers;
+  for (int i = 0; i < 8; ++i) {
+    const pid_t taker = source->PostOne(source);
+    ASSERT_NE(taker, 0);
+    takers.push_back(taker);
+    ASSERT_TRUE(Eventually([&] { return Sleeping(taker); }));
+  }
+  EXPECT_EQ(std::count(takers.begin(), takers.end(), takers.front()), 8) << ::testing::PrintToString(takers);
 }
 
 // A call past its deadline decrypts nothing more, though no callback runs at a deadline: a worker

@@ -164,7 +164,7 @@ DecryptWorkers& DecryptWorkers::Shared() {
 
 bool DecryptWorkers::Post(std::shared_ptr<Source> source, bool mayStartWorker) {
   std::lock_guard lock(mu_);
-  if (mayStartWorker && posts_.size() >= idle_ && workers_ < maxWorkers_) {
+  if (mayStartWorker && posts_.size() >= resting_.size() && workers_ < maxWorkers_) {
     try {
       std::thread([this] { Loop(); }).detach();
       ++workers_;
@@ -175,7 +175,12 @@ bool DecryptWorkers::Post(std::shared_ptr<Source> source, bool mayStartWorker) {
   }
   if (workers_ == 0) return false;
   posts_.push_back(std::move(source));
-  work_.notify_one();
+  if (!resting_.empty()) {
+    Resting* r = resting_.back();
+    resting_.pop_back();
+    r->woken = true;
+    r->wake.notify_one();
+  }
   return true;
 }
 
@@ -203,12 +208,16 @@ DecryptJob* DecryptWorkers::TakeNext(std::shared_ptr<Source>* from) {
 
 void DecryptWorkers::Loop() {
   ovrt::NameThisThread(kIdleName);
+  Resting self;
   for (;;) {
     {
       std::unique_lock lock(mu_);
-      ++idle_;
-      work_.wait(lock, [&] { return !posts_.empty(); });
-      --idle_;
+      if (posts_.empty()) {
+        // Never more at rest than workers: the room was reserved.
+        self.woken = false;
+        resting_.push_back(&self);
+        self.wake.wait(lock, [&] { return self.woken; });
+      }
     }
     std::shared_ptr<Source> source;
     DecryptJob* job = TakeNext(&source);

@@ -40,7 +40,9 @@
 //
 //   DecryptWorkers& DecryptWorkers::Shared()
 //       The process's workers: started as jobs are posted, at most one per usable core and 16,
-//       then kept, waiting at rest (no CPU) for the next job of any source. A worker that holds a
+//       then kept, waiting at rest (no CPU) for the next job of any source; a post wakes the worker
+//       that came to rest last, so that jobs posted one after another keep to one worker (its
+//       memory, as the allocator keeps it for the thread, and its caches). A worker that holds a
 //       job is named "ov-decrypt", one at rest "ov-decrypt-idle": a worker takes its next job
 //       before it hands back the last, and goes to rest first when there is none, so no source
 //       that has seen its last job finished finds a worker under the busy name.
@@ -64,6 +66,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "ovapi/proto/tamrikpb/tamrikapi.ov.h"
 #include "ovapi/utils/encryption.h"
@@ -124,7 +127,13 @@ class DecryptWorkers {
   void Forget(const Source* source);
 
  private:
-  explicit DecryptWorkers(size_t maxWorkers) : maxWorkers_(maxWorkers) {}
+  explicit DecryptWorkers(size_t maxWorkers) : maxWorkers_(maxWorkers) { resting_.reserve(maxWorkers); }
+
+  // A worker at rest, until a post wakes it.
+  struct Resting {
+    std::condition_variable wake;
+    bool woken = false;
+  };
 
   void Loop();
   // The next job of any source, taken from it; null when none is posted.
@@ -132,10 +141,11 @@ class DecryptWorkers {
 
   const size_t maxWorkers_;
   std::mutex mu_;
-  std::condition_variable work_;
   std::deque<std::shared_ptr<Source>> posts_;  // one entry per job posted
+  // The workers at rest, the last to come to rest at the back: a post wakes that one, so that a
+  // source whose jobs come one after another keeps to one worker, its memory and its caches.
+  std::vector<Resting*> resting_;
   size_t workers_ = 0;
-  size_t idle_ = 0;
 };
 
 }  // namespace ovapi::utils
