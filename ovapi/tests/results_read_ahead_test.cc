@@ -2,6 +2,7 @@
 // with the workers, nothing is handed on once the call is cancelled, what a run holds read ahead
 // stays within its budget and one batch, and the stream's end is given once, as when each batch
 // is decrypted in its turn.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -351,11 +352,28 @@ class OneJobAtATime final : public ovapi::utils::DecryptWorkers::Source {
 };
 
 // Whether the thread sleeps (a worker at rest waits for a post).
-bool Sleeping(pid_t tid) {
-  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+bool Sleeping(const std::string& tid) {
+  std::ifstream stat("/proc/self/task/" + tid + "/stat");
   std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
   const size_t close = text.rfind(')');
   return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'S';
+}
+bool Sleeping(pid_t tid) { return Sleeping(std::to_string(tid)); }
+
+// Whether every decryption worker of the process is named at rest and sleeps.
+bool EveryWorkerRests() {
+  if (BusyWorkers() != 0) return false;
+  DIR* d = ::opendir("/proc/self/task");
+  if (d == nullptr) return false;
+  bool all = true;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "ov-decrypt-idle" && !Sleeping(e->d_name)) all = false;
+  }
+  ::closedir(d);
+  return all;
 }
 
 // Jobs posted one after another, each once the last was handed back and its worker is at rest
@@ -368,7 +386,7 @@ TEST_F(ReadAheadTest, JobsPostedOneAfterAnotherKeepToOneWorker) {
     ASSERT_NE(holding, nullptr);
     holding->Release();
   }
-  ASSERT_TRUE(Eventually([] { return BusyWorkers() == 0; }));
+  ASSERT_TRUE(Eventually(EveryWorkerRests));
   auto source = std::make_shared<OneJobAtATime>(Jwe(Strings({"a", "b"})));
   std::vector<pid_t> takers;
   for (int i = 0; i < 8; ++i) {
