@@ -572,7 +572,7 @@ class Reader {
   template <class T>
   Error GrowForRun(std::vector<T>& list, int64_t at) {
     Room* room = Room::Current();
-    if (room == nullptr) return Reserve(room, list, std::max<size_t>(1, 2 * list.capacity()));
+    if (room == nullptr) return RoomForOne(room, list);
     return Reserve(room, list, std::max(2 * list.capacity(), list.size() + RunAt(at)));
   }
   template <class T>
