@@ -50,16 +50,29 @@
 //       error and no plaintext.
 //
 //   ovrt::Result<OpenedJWE> OpenJWE(const DecryptionOptions* decOpts, std::span<const uint8_t> data);
-//   ovrt::Result<ovrt::Bytes> InflateJWE(std::span<const uint8_t> content, size_t maxInflatedSize);
+//   ovrt::Result<ovrt::Bytes> InflateJWE(std::span<const uint8_t> content, size_t maxInflatedSize,
+//                                        size_t expectedSize = 0);
 //       DecryptJWE in its two steps, for a caller that keeps the opened content between them (a
 //       decryption stopped for want of memory is taken up again without a second RSA
 //       operation). OpenJWE makes every check and decrypts: OpenedJWE{content, compressed}.
-//       InflateJWE inflates compressed content as DecryptJWE does.
-//       Both ask the room set on the thread (runtime/room.h), if any, before they allocate what
-//       grows with the input: OpenJWE for its parsed document, the decoded ciphertext and the
-//       content, all before the RSA operation; InflateJWE before each growth of the plaintext's
-//       buffer, which starts at twice the content's size and doubles. Refused, they stop with
-//       ovrt::ErrNoRoom and keep nothing.
+//       InflateJWE inflates compressed content as DecryptJWE does; `expectedSize` (0: not known)
+//       is what the caller expects it to inflate to, the size of the first buffer.
+//       What a JWE may carry is bounded before it is decoded: a header (the protected one as
+//       encoded, the others as written) of at most 16 KiB; an encrypted key not as long as the
+//       key's modulus is not decoded (that recipient is not tried). Past a bound the JWE is
+//       malformed.
+//       Both ask the room set on the thread (runtime/room.h), if any, before they allocate, in
+//       the allocator's bytes: OpenJWE for what reading the JSON texts keeps (the names of the
+//       open objects while it checks them, the headers' members and the recipients, as views of
+//       the text, and a copy of a string with escapes), the decoded protected header, the
+//       ciphertext (decrypted in place when one recipient is tried, else into a buffer of its
+//       own), the encrypted key and the unwrapped key's room, and a reserve for OpenSSL's own
+//       blocks, all before the RSA operation; InflateJWE for zlib's state and window and each
+//       buffer of the plaintext, which starts at `expectedSize`, or four times the content's
+//       size, within the limit and what the room has left, and doubles, the old and the new
+//       buffer both held while it grows. Refused, they stop with ovrt::ErrNoRoom and keep
+//       nothing. zlib's allocation failing while the room did not refuse throws
+//       std::bad_alloc.
 //
 // Errors are ovrt::Error values whose cause is one of the predefined values below, so callers
 // may test them with ovrt::Is. Decryption failures (wrong key, altered ciphertext, tag or
@@ -151,7 +164,8 @@ ovrt::Result<KeyPairOptions> CreateEncryptionOptions(const ovrt::Context& ctx = 
 ovrt::Result<KeyPairOptions> GenerateEncryptionOptions(const std::atomic<bool>* stop = nullptr);
 
 ovrt::Result<OpenedJWE> OpenJWE(const DecryptionOptions* decOpts, std::span<const uint8_t> data);
-ovrt::Result<ovrt::Bytes> InflateJWE(std::span<const uint8_t> content, size_t maxInflatedSize);
+ovrt::Result<ovrt::Bytes> InflateJWE(std::span<const uint8_t> content, size_t maxInflatedSize,
+                                     size_t expectedSize = 0);
 
 ovrt::Result<ovrt::Bytes> DecryptJWE(const DecryptionOptions* decOpts, std::span<const uint8_t> data,
                                      size_t maxInflatedSize = kMaxInflatedSize);
