@@ -2,15 +2,20 @@
 // the decoding thread, the room's count covers what a decoded batch holds and the most held at
 // once, and a room of less than that stops the decode before it takes more.
 //
-// A test binary of its own: it replaces the global operator new and delete to meter each block
-// on the thread that decodes, at the allocator's size for the bytes asked.
+// A test binary of its own: it replaces the C library's malloc, calloc, realloc, free and their
+// aligned forms (which operator new and delete, zlib and OpenSSL all reach) to meter each block on
+// the thread that decodes, at the allocator's size for the bytes asked (ovrt::AllocatorBlock), the
+// size the room counts in. Under AddressSanitizer, whose allocator cannot be replaced, its malloc
+// and free hooks meter the same blocks at the same size.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -18,17 +23,16 @@
 #include "ovapi/tests/read_ahead_fixtures.h"
 #include "ovapi/utils/decrypt_workers.h"
 #include "ovapi/utils/rowbatch.h"
+#include "ovapi/utils/tests/allocated.h"
 #include "runtime/room.h"
 
 namespace {
 
 // The blocks handed out on this thread while metering, at the allocator's size for each block's
-// bytes (ovrt::AllocatorBlock), now and at most. Each block carries the bytes asked for in a
-// header of its own, so that its freeing is metered at the same size.
+// bytes, now and at most.
 thread_local bool metering = false;
 thread_local int64_t meteredNow = 0;
 thread_local int64_t meteredPeak = 0;
-constexpr size_t kHeader = 16;
 
 void Metered(size_t n, int sign) noexcept {
   if (!metering) return;
@@ -38,22 +42,99 @@ void Metered(size_t n, int sign) noexcept {
 
 }  // namespace
 
-void* operator new(size_t n) {
-  auto* p = static_cast<unsigned char*>(std::malloc(n + kHeader));
-  if (p == nullptr) throw std::bad_alloc();
-  std::memcpy(p, &n, sizeof n);
+#if defined(OV_ADDRESS_SANITIZER)
+extern "C" {
+int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, size_t),
+                                              void (*free_hook)(const volatile void*));
+size_t __sanitizer_get_allocated_size(const volatile void* p);
+}
+namespace {
+void OnMalloc(const volatile void*, size_t n) { Metered(n, +1); }
+void OnFree(const volatile void* p) {
+  if (metering && p != nullptr) Metered(__sanitizer_get_allocated_size(p), -1);
+}
+// The sanitizer's allocator gives the bytes asked of each block: the hooks meter those.
+const int hooked = __sanitizer_install_malloc_and_free_hooks(OnMalloc, OnFree);
+}  // namespace
+#else
+// Each block carries the bytes asked for and where the C library's block begins in a header of
+// its own, so that its freeing is metered at the same size.
+extern "C" {
+void* __libc_malloc(size_t);
+void* __libc_calloc(size_t, size_t);
+void* __libc_realloc(void*, size_t);
+void* __libc_memalign(size_t, size_t);
+void __libc_free(void*);
+}
+namespace {
+constexpr size_t kHeader = 16;
+struct Header {
+  size_t n;
+  void* base;
+};
+Header* HeaderOf(void* q) { return static_cast<Header*>(static_cast<void*>(static_cast<unsigned char*>(q) - kHeader)); }
+void* Finish(void* base, unsigned char* user, size_t n) {
+  *HeaderOf(user) = Header{n, base};
   Metered(n, +1);
-  return p + kHeader;
+  return user;
 }
-void operator delete(void* q) noexcept {
+void* Aligned(size_t align, size_t n) {
+  align = std::max(align, kHeader);
+  if (n > SIZE_MAX - align) return nullptr;
+  void* base = __libc_memalign(align, n + align);
+  return base == nullptr ? nullptr : Finish(base, static_cast<unsigned char*>(base) + align, n);
+}
+}  // namespace
+extern "C" {
+void* malloc(size_t n) noexcept {
+  if (n > SIZE_MAX - kHeader) return nullptr;
+  void* base = __libc_malloc(n + kHeader);
+  return base == nullptr ? nullptr : Finish(base, static_cast<unsigned char*>(base) + kHeader, n);
+}
+void free(void* q) noexcept {
   if (q == nullptr) return;
-  auto* p = static_cast<unsigned char*>(q) - kHeader;
-  size_t n = 0;
-  std::memcpy(&n, p, sizeof n);
-  Metered(n, -1);
-  std::free(p);
+  const Header h = *HeaderOf(q);
+  Metered(h.n, -1);
+  __libc_free(h.base);
 }
-void operator delete(void* p, size_t) noexcept { operator delete(p); }
+void* calloc(size_t count, size_t size) noexcept {
+  if (size != 0 && count > (SIZE_MAX - kHeader) / size) return nullptr;
+  void* base = __libc_calloc(1, count * size + kHeader);
+  return base == nullptr ? nullptr : Finish(base, static_cast<unsigned char*>(base) + kHeader, count * size);
+}
+void* realloc(void* q, size_t n) noexcept {
+  if (q == nullptr) return malloc(n);
+  if (n == 0) {
+    free(q);
+    return nullptr;
+  }
+  const Header h = *HeaderOf(q);
+  if (h.base != static_cast<unsigned char*>(q) - kHeader) {  // an aligned block: moved by hand
+    void* next = malloc(n);
+    if (next == nullptr) return nullptr;
+    std::memcpy(next, q, std::min(n, h.n));
+    free(q);
+    return next;
+  }
+  if (n > SIZE_MAX - kHeader) return nullptr;
+  void* base = __libc_realloc(h.base, n + kHeader);
+  if (base == nullptr) return nullptr;
+  Metered(h.n, -1);
+  return Finish(base, static_cast<unsigned char*>(base) + kHeader, n);
+}
+void* memalign(size_t align, size_t n) noexcept { return Aligned(align, n); }
+void* aligned_alloc(size_t align, size_t n) noexcept { return Aligned(align, n); }
+int posix_memalign(void** out, size_t align, size_t n) noexcept {
+  void* p = Aligned(align, n);
+  if (p == nullptr) return ENOMEM;
+  *out = p;
+  return 0;
+}
+void* valloc(size_t n) noexcept { return Aligned(4096, n); }
+void* pvalloc(size_t n) noexcept { return Aligned(4096, (n + 4095) / 4096 * 4096); }
+size_t malloc_usable_size(void* q) noexcept { return q == nullptr ? 0 : HeaderOf(q)->n; }
+}
+#endif
 
 namespace {
 
@@ -279,31 +360,124 @@ TEST(DecodeRoom, ARunOfElementsGrowsItsListOnce) {
   }
 }
 
-// A decryption job holds no more than its room at any moment, opening and inflating included, and
-// its need, once decoded, is the most it held: a room one byte smaller stops it before it takes
-// more, and it decodes with that room when asked again.
+// What OpenSSL keeps once the key has served this thread (the key's blinding values, the thread's
+// error and random states) is made before anything is metered.
+void WarmUp() {
+  static thread_local bool done = false;
+  if (done) return;
+  done = true;
+  const std::string jwe = Jwe(Strings({"warm"}));
+  jwetest::Parts bad = jwetest::Encrypt(Key().key.pkey, "warm");
+  bad.key64[0] = bad.key64[0] == 'A' ? 'B' : 'A';
+  for (const std::string& text : {jwe, bad.Compact()}) {
+    (void)ovapi::utils::DecryptJWE(Key().dec.get(),
+                                   std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  }
+}
+
+std::string Random(size_t n, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::string out(n, '\0');
+  for (char& c : out) c = static_cast<char>(gen());
+  return out;
+}
+
+// A protected header {"alg","enc","zip","x":[{},{},…]} whose encoding is at most `encoded` bytes.
+std::string PaddedHeader(size_t encoded) {
+  std::string h = R"({"alg":"RSA-OAEP-256","enc":"A256GCM","zip":"DEF","x":[{})";
+  while ((h.size() + 5) / 3 * 4 + 4 <= encoded) h += ",{}";
+  return h + "]}";
+}
+
+// A decryption job holds no more than its room at any moment, opening and inflating included, in
+// every form a batch may come in: decoded, its need is the most it held, a room one byte smaller
+// stops it before it takes more, and it decodes with that room when asked again; a batch that
+// cannot be opened fails within a room far below its size.
 TEST(DecodeRoom, ADecryptionJobHoldsNoMoreThanItsRoomAtItsPeak) {
   ovproto::RegisterAll();
+  WarmUp();
   std::vector<std::string> text;
   for (int i = 0; i < 20000; ++i) text.push_back("value " + std::to_string(i * 7919));
   std::vector<double> doubles;
   for (int i = 0; i < 20000; ++i) doubles.push_back(i * 1.000001);
+  const RowBatchData shortStrings = Strings(text);
+  const auto raw = [](const RowBatchData& b) {
+    const ovrt::Bytes m = b.Marshal().first;
+    return std::string(m.begin(), m.end());
+  };
+  const auto encrypt = [&](const RowBatchData& b, const jwetest::Options& o = jwetest::Options()) {
+    return jwetest::Encrypt(Key().key.pkey, raw(b), o);
+  };
+  jwetest::Options largeHeader, headerPastTheBound, withAAD;
+  largeHeader.header = PaddedHeader(16384);
+  headerPastTheBound.header = PaddedHeader(16390);
+  withAAD.aad64 = jwetest::B64(Random(4 << 20, 1));
+  jwetest::Parts largeKey = encrypt(shortStrings);
+  largeKey.key64 = jwetest::B64(Random(4 << 20, 2));
+  nlohmann::json empties = nlohmann::json::array();
+  for (int i = 0; i < 300000; ++i) empties.push_back(nlohmann::json::object());
+  // Random bytes and then zeros, to between half the inflate limit and the limit: the inflater's
+  // last growth is capped by the limit.
+  std::string nearTheLimit = Random(48000, 3);
+  nearTheLimit.resize(16'600'000, '\0');
+  const RowBatchData nearTheLimitBatch = Strings({nearTheLimit});
+
   struct Case {
     const char* name;
-    RowBatchData batch;
-  } cases[] = {
-      {"short strings", Strings(text)},
-      {"strings past the inline room", Strings(std::vector<std::string>(20000, std::string(24, 'q')))},
-      {"UINT128 of zeros", UInt128s(20000)},
-      {"INT64 of small values", SmallInts(200000)},
-      {"FLOAT64", OneColumn<Column_Float64Data, Float64Column>(doubles)},
-      // Zeros inflate many times over: the inflater's buffer doubles several times.
-      {"INT64 of zeros", OneColumn<Column_Int64Data, Int64Column>(std::vector<int64_t>(1 << 20, 0))},
+    std::string jwe;
+    const RowBatchData* want;  // null: the batch fails
+    ovrt::Error err;           // ... with this error
+    size_t room;               // ... under this room
   };
-  for (Case& c : cases) {
+  std::vector<Case> cases;
+  const auto decodes = [&](const char* name, std::string jwe, const RowBatchData& want) {
+    cases.push_back(Case{name, std::move(jwe), &want, nullptr, 0});
+  };
+  decodes("short strings", encrypt(shortStrings).Compact(), shortStrings);
+  decodes("short strings, flattened", encrypt(shortStrings).Flattened(), shortStrings);
+  const RowBatchData pastInline = Strings(std::vector<std::string>(20000, std::string(24, 'q')));
+  decodes("strings past the inline room", encrypt(pastInline).Compact(), pastInline);
+  const RowBatchData zeros128 = UInt128s(20000);
+  decodes("UINT128 of zeros", encrypt(zeros128).Compact(), zeros128);
+  const RowBatchData smallInts = SmallInts(200000);
+  decodes("INT64 of small values", encrypt(smallInts).Compact(), smallInts);
+  const RowBatchData floats = OneColumn<Column_Float64Data, Float64Column>(doubles);
+  decodes("FLOAT64", encrypt(floats).Compact(), floats);
+  // Zeros inflate many times over: the inflater's buffer doubles several times.
+  const RowBatchData zeros64 = OneColumn<Column_Int64Data, Int64Column>(std::vector<int64_t>(1 << 20, 0));
+  decodes("INT64 of zeros", encrypt(zeros64).Compact(), zeros64);
+  decodes("inflated to near the limit", encrypt(nearTheLimitBatch).Compact(), nearTheLimitBatch);
+  decodes("a protected header just within its bound", encrypt(shortStrings, largeHeader).Compact(), shortStrings);
+  decodes("a large aad, flattened", encrypt(shortStrings, withAAD).Flattened(nlohmann::json::object(), withAAD.aad64),
+          shortStrings);
+  decodes("a member of 300,000 empty objects, flattened", encrypt(shortStrings).Flattened({{"x", empties}}),
+          shortStrings);
+  cases.push_back(Case{"a protected header past its bound", encrypt(shortStrings, headerPastTheBound).Compact(),
+                       nullptr, ovapi::utils::ErrMalformedJWE(), 64 << 10});
+  cases.push_back(Case{"a header of 300,000 empty objects",
+                       encrypt(shortStrings, [&] {
+                         jwetest::Options o;
+                         o.header = nlohmann::json{{"alg", "RSA-OAEP-256"}, {"enc", "A256GCM"}, {"x", empties}}.dump();
+                         return o;
+                       }()).Compact(),
+                       nullptr, ovapi::utils::ErrMalformedJWE(), 64 << 10});
+  cases.push_back(Case{"an encrypted key of 4 MiB", largeKey.Compact(), nullptr, ovapi::utils::ErrDecryptionFailed(),
+                       encrypt(shortStrings).ciphertext64.size() + (256 << 10)});
+
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string jwe = Jwe(c.batch);
-    const auto data = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(jwe.data()), jwe.size());
+    const auto data = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(c.jwe.data()), c.jwe.size());
+    if (c.want == nullptr) {
+      ovapi::utils::DecryptJob job;
+      job.data = data;
+      job.room = c.room;
+      Meter meter;
+      ASSERT_TRUE(job.Decode(Key().dec.get(), nullptr));
+      meter.Stop();
+      EXPECT_TRUE(ovrt::Is(job.err, c.err)) << ovrt::Text(job.err);
+      EXPECT_LE(meter.Peak(), static_cast<int64_t>(c.room));
+      continue;
+    }
     ovapi::utils::DecryptJob whole;
     whole.data = data;
     whole.room = SIZE_MAX;
@@ -315,7 +489,7 @@ TEST(DecodeRoom, ADecryptionJobHoldsNoMoreThanItsRoomAtItsPeak) {
       ASSERT_TRUE(whole.needExact);
       EXPECT_LE(meter.Peak(), static_cast<int64_t>(whole.need));
       EXPECT_LE(meter.Now(), static_cast<int64_t>(whole.held));
-      EXPECT_TRUE(Equal(whole.batch.get(), &c.batch));
+      EXPECT_TRUE(Equal(whole.batch.get(), c.want));
     }
     whole.batch.reset();
 
@@ -332,9 +506,44 @@ TEST(DecodeRoom, ADecryptionJobHoldsNoMoreThanItsRoomAtItsPeak) {
     }
     // Asked again with the whole need, it decodes from what it kept.
     job.room = whole.need;
-    ASSERT_TRUE(job.Decode(Key().dec.get(), nullptr));
+    {
+      const auto kept = static_cast<int64_t>(job.Kept());
+      Meter meter;
+      ASSERT_TRUE(job.Decode(Key().dec.get(), nullptr));
+      meter.Stop();
+      EXPECT_LE(kept + meter.Peak(), static_cast<int64_t>(whole.need));
+    }
     EXPECT_EQ(job.err, nullptr);
-    EXPECT_TRUE(Equal(job.batch.get(), &c.batch));
+    EXPECT_TRUE(Equal(job.batch.get(), c.want));
+  }
+}
+
+// The room's peak covers what the allocator handed out at once, for every column type.
+TEST(DecodeRoom, TheRoomsPeakCoversTheMeteredPeakForEveryColumnType) {
+  ovproto::RegisterAll();
+  constexpr int kN = 50000;
+  std::vector<int64_t> small(kN, 7), large(kN, int64_t{1} << 60);
+  std::vector<std::string> shortText(kN, "short"), mediumText(kN, std::string(17, 'm')),
+      longText(kN / 10, std::string(100, 'x')), empty(kN, "");
+  struct Case {
+    const char* name;
+    RowBatchData batch;
+  } cases[] = {
+      {"booleans", OneColumn<Column_BooleanData, BooleanColumn>(std::vector<bool>(kN, true))},
+      {"INT64 of small values", OneColumn<Column_Int64Data, Int64Column>(small)},
+      {"INT64 of large values", OneColumn<Column_Int64Data, Int64Column>(large)},
+      {"TIME64NS", OneColumn<Column_Time64NsData, Time64NSColumn>(large)},
+      {"FLOAT64", OneColumn<Column_Float64Data, Float64Column>(std::vector<double>(kN, 1.5))},
+      {"UINT128 of zeros", UInt128s(kN)},
+      {"UINT128 of values", UInt128s(kN, ~uint64_t{0})},
+      {"short strings", OneColumn<Column_StringData, StringColumn>(shortText)},
+      {"strings just past the inline room", OneColumn<Column_StringData, StringColumn>(mediumText)},
+      {"long strings", OneColumn<Column_StringData, StringColumn>(longText)},
+      {"empty strings", OneColumn<Column_StringData, StringColumn>(empty)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Check(c.batch.Marshal().first);
   }
 }
 
@@ -371,6 +580,7 @@ TEST(DecodeRoom, AJobGivenRoomToOpenAloneAsksForTheWholeBeforeItDecodes) {
     job.room = whole.openNeed;
     job.whole = whole.need;
     std::vector<size_t> asked;
+    asked.reserve(4);  // the test's own list, made before anything is metered
     bool grant = false;
     const ovapi::utils::DecryptJob::Admit admit = [&](size_t total) {
       asked.push_back(total);

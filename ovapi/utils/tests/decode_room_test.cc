@@ -1,5 +1,6 @@
 // What the decoder counts, against the allocator's own count: a decoded row batch holds what the
-// room says it holds, and the most the room saw held at once is never below that.
+// room says it holds. (That the room's peak covers what the allocator handed out at once is
+// metered block by block in decode_room_check.cc.)
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -71,7 +72,6 @@ TEST(DecodeRoom, ADecodedBatchHoldsWhatTheRoomCountsAndThePeakCoversIt) {
         << "encoded " << encoded.size();
 #endif
     EXPECT_GE(static_cast<double>(held), 0.95 * measured);
-    EXPECT_GE(bound, held);
     // Lists grown one element at a time hold their old and new buffers at once while they double.
     EXPECT_LE(bound, 2 * held + 4096);
   }
