@@ -42,11 +42,13 @@ constexpr size_t kMaxHeaderBytes = size_t{16} << 10;
 // The longest piece of input quoted in an error's text.
 constexpr size_t kMaxQuoted = 64;
 // What OpenSSL allocates for itself while it opens one batch (the RSA operation's contexts and
-// numbers, the cipher's context), per byte of the key's modulus and in all; asked of the room
-// before the RSA operation and given back after. OpenSSL's blocks cannot be counted one by one
-// without replacing its allocator for the whole process; decode_room_check.cc meters them.
-constexpr size_t kOpenSSLPerModulusByte = 24;
-constexpr size_t kOpenSSLFixed = 8192;
+// numbers, the cipher's context), asked of the room before the RSA operation and given back after.
+// OpenSSL's blocks cannot be counted one by one without replacing its allocator for the whole
+// process, so this is a reserve: metered, one operation took 4.5 KiB with a 2048-bit key and
+// 12.3 KiB with a 4096-bit one, and the first on a key not prepared for the thread (its blinding
+// values made) 9.9 and 23.6 KiB; decode_room_check.cc meters it against the room.
+constexpr size_t kOpenSSLPerModulusByte = 48;
+constexpr size_t kOpenSSLFixed = 4096;
 
 ovrt::Error Malformed(std::string_view detail) { return Fail(ErrMalformedJWE(), detail); }
 

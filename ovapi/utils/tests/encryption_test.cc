@@ -470,6 +470,99 @@ TEST(DecryptJWE, ChecksTheJSONSerialisation) {
   }
 }
 
+// The JSON serialisation is read as JSON is: names and values written with escapes are the same
+// names and values, and the whole text is checked, members that decryption does not use included.
+TEST(DecryptJWE, ReadsTheJSONSerialisationAsJSON) {
+  EVP_PKEY* pub = Quick().key.pkey;
+  const jwetest::Parts good = jwetest::Encrypt(pub, "payload");
+  const std::string flat = good.Flattened();
+  // "protected" and the ciphertext's first character written as \u escapes.
+  std::string escaped = flat;
+  escaped.replace(escaped.find("\"protected\""), 11, "\"\\u0070rotected\"");
+  const size_t ct = escaped.find("\"ciphertext\":\"") + 14;
+  escaped.replace(ct, 1, "\\u00" + [&] {
+    char hex[3];
+    std::snprintf(hex, sizeof hex, "%02x", static_cast<unsigned char>(good.ciphertext64[0]));
+    return std::string(hex);
+  }());
+  const std::string deep = std::string(10000, '[') + std::string(10000, ']');
+  auto with = [&](const std::string& member) { return "{" + member + "," + flat.substr(1); };
+
+  struct Case {
+    const char* name;
+    std::string jwe;
+    ovrt::Error want;  // null: decrypts
+  };
+  const Case cases[] = {
+      {"names and values with escapes", escaped, nullptr},
+      {"a member nested 10,000 deep", with("\"x\":" + deep), nullptr},
+      {"unused members of every kind", with(R"("x":{"a":[1,-2.5e3,true,false,null,"\ud83d\ude00é"],"b":{}})"), nullptr},
+      {"a name given twice inside an unused member", with(R"("x":{"a":1,"\u0061":2})"), ErrMalformedJWE()},
+      {"the same name in two objects", with(R"("x":[{"a":1},{"a":2}])"), nullptr},
+      {"a number out of range", with(R"("x":1e400)"), ErrMalformedJWE()},
+      {"a lone surrogate", with(R"("x":"\udc00")"), ErrMalformedJWE()},
+      {"invalid UTF-8", with("\"x\":\"\xc0\xaf\""), ErrMalformedJWE()},
+      {"an unclosed member", with(std::string("\"x\":") + std::string(100, '[')), ErrMalformedJWE()},
+      {"text after the object", flat + "{}", ErrMalformedJWE()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [plain, err] = DecryptJWE(Quick().dec.get(), AsBytes(c.jwe));
+    if (c.want == nullptr) {
+      ASSERT_EQ(err, nullptr) << ovrt::Text(err);
+      EXPECT_EQ(AsString(plain), "payload");
+    } else {
+      EXPECT_TRUE(ovrt::Is(err, c.want)) << ovrt::Text(err);
+    }
+  }
+}
+
+// What a JWE may carry is bounded before it is decoded: a header of 16 KiB at most, and a quoted
+// piece of input in an error's text.
+TEST(DecryptJWE, BoundsItsHeadersAndTheInputItQuotes) {
+  EVP_PKEY* pub = Quick().key.pkey;
+  // A protected header whose encoding is `encoded` bytes long, padded with a member of its own.
+  auto padded = [&](size_t encoded) {
+    std::string h = R"({"alg":"RSA-OAEP-256","enc":"A256GCM","zip":"DEF","x":")";
+    while ((h.size() + 2) * 4 / 3 + ((h.size() + 2) % 3 != 0) < encoded) h += 'y';
+    jwetest::Options o;
+    o.header = h + "\"}";
+    return jwetest::Encrypt(pub, "payload", o).Compact();
+  };
+  auto [plain, err] = DecryptJWE(Quick().dec.get(), AsBytes(padded(16384)));
+  ASSERT_EQ(err, nullptr) << ovrt::Text(err);
+  EXPECT_EQ(AsString(plain), "payload");
+  EXPECT_TRUE(ovrt::Is(DecryptJWE(Quick().dec.get(), AsBytes(padded(16386))).second, ErrMalformedJWE()));
+
+  const jwetest::Parts good = jwetest::Encrypt(pub, "payload");
+  const std::string longText(20000, 'z');
+  EXPECT_TRUE(ovrt::Is(DecryptJWE(Quick().dec.get(), AsBytes(good.Flattened({{"unprotected", {{"x", longText}}}}))).second,
+                       ErrMalformedJWE()));
+  jwetest::Options zip;
+  zip.header = R"({"alg":"RSA-OAEP-256","enc":"A256GCM","zip":")" + std::string(10000, 'Z') + "\"}";
+  const ovrt::Error zipErr = DecryptJWE(Quick().dec.get(), AsBytes(jwetest::Encrypt(pub, "payload", zip).Compact())).second;
+  EXPECT_TRUE(ovrt::Is(zipErr, ErrUnsupportedAlgorithm())) << ovrt::Text(zipErr);
+  EXPECT_LT(ovrt::Text(zipErr).size(), 200u);
+}
+
+// Whatever size the inflater expects, it gives the plaintext, and no more than the limit.
+TEST(InflateJWE, GivesThePlaintextWhateverSizeItExpects) {
+  const std::string text = [] {
+    std::string s;
+    for (size_t i = 0; s.size() < 300000; ++i) s += "row " + std::to_string(i * 7919 % 100000) + ";";
+    return s;
+  }();
+  const std::string deflated = jwetest::RawDeflate(text);
+  for (size_t expected : {size_t{0}, size_t{1}, text.size() - 1, text.size(), text.size() + 1, 10 * text.size()}) {
+    SCOPED_TRACE(expected);
+    auto [plain, err] = InflateJWE(AsBytes(deflated), kMaxInflatedSize, expected);
+    ASSERT_EQ(err, nullptr) << ovrt::Text(err);
+    EXPECT_EQ(AsString(plain), text);
+    EXPECT_TRUE(ovrt::Is(InflateJWE(AsBytes(deflated), text.size() - 1, expected).second, ErrInflatedTooLarge()));
+    EXPECT_EQ(InflateJWE(AsBytes(deflated), text.size(), expected).second, nullptr);
+  }
+}
+
 TEST(DecryptJWE, RefusesBadOrOversizedCompressedPayloads) {
   EVP_PKEY* pub = Quick().key.pkey;
   // Encrypt already-"compressed" bytes by hand: no compression by the encryptor, but a header
