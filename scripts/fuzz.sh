@@ -7,7 +7,8 @@
 # Targets: proto, jwe, query, frame (fuzz/*_fuzz.cc). The run starts from the committed seeds
 # (fuzz/corpus/<target>) plus what earlier runs kept (build/fuzz/corpus/<target>); a crash, leak,
 # timeout or out-of-memory input is written to build/fuzz/findings/<target>/ and the script fails.
-# OV_JOBS sets the build's parallelism (default: the number of cores).
+# OV_JOBS sets the build's parallelism (default: the number of cores). A target may have options
+# of its own (below), which options given on the command line override.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 targets=(proto jwe query frame)
@@ -44,6 +45,12 @@ findings="$dir/findings/$target"
 mkdir -p "$corpus" "$findings"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+# jwe: inputs long enough for a DEFLATE stream of zeros to reach the inflater's limit of 16 MiB
+# (about 16 KiB; the seeds deflate_near_the_limit and deflate_past_the_limit).
+own=()
+case "$target" in
+  jwe) own=(-max_len=20480) ;;
+esac
 # New inputs go to the first directory; the seeds are only read.
 exec "$dir/fuzz/fuzz_$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-  -artifact_prefix="$findings/" -print_final_stats=1 "$@" "$corpus" "$root/fuzz/corpus/$target"
+  -artifact_prefix="$findings/" -print_final_stats=1 ${own[@]+"${own[@]}"} "$@" "$corpus" "$root/fuzz/corpus/$target"
