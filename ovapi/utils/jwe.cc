@@ -730,30 +730,25 @@ ovrt::Error ParseJSON(std::string_view text, Parsed* p) {
   return nullptr;
 }
 
-// Header names must be disjoint across the three headers (not only the ones read); a name found
-// twice is reported as the least such name of the first pair of headers that shares one.
-ovrt::Error CheckDisjoint(const Header* const (&headers)[3]) {
-  for (int i = 0; i < 3; ++i) {
-    if (headers[i] == nullptr) continue;
-    for (int k = i + 1; k < 3; ++k) {
-      if (headers[k] == nullptr) continue;
-      const auto& a = headers[i]->v();
-      const auto& b = headers[k]->v();
-      for (size_t x = 0, y = 0; x < a.size() && y < b.size();) {
-        const int c = Compare(a[x].name, b[y].name);
-        if (c == 0) return Malformed("header parameter \"" + Quoted(a[x].name.raw) + "\" occurs twice");
-        if (c < 0) {
-          ++x;
-        } else {
-          ++y;
-        }
-      }
+// Header names must be disjoint across the three headers (not only the ones read). A name found
+// twice is reported as the least name that the first pair of headers sharing one (protected and
+// shared, protected and the recipient's, shared and the recipient's) has in common.
+ovrt::Error Shared(const Header& a, const Header& b) {
+  // Each name of the smaller looked up in the larger: the cost stays with the recipient's header
+  // when the other two are large and checked once per recipient.
+  const Header& small = a.v().size() <= b.v().size() ? a : b;
+  const Header& large = &small == &a ? b : a;
+  for (const Child& c : small.v()) {
+    auto it = std::lower_bound(large.v().begin(), large.v().end(), c.name,
+                               [](const Child& x, const Str& k) { return Compare(x.name, k) < 0; });
+    if (it != large.v().end() && Compare(it->name, c.name) == 0) {
+      return Malformed("header parameter \"" + Quoted(c.name.raw) + "\" occurs twice");
     }
   }
   return nullptr;
 }
 
-// The value of one header parameter from the union of the three headers (disjoint, checked); null
+// The value of one header parameter from the union of the three headers (found disjoint); null
 // when absent.
 const Child* HeaderParam(const Header* const (&headers)[3], std::string_view name) {
   for (const Header* h : headers) {
@@ -778,7 +773,13 @@ ovrt::Error CheckRecipient(const Parsed& p, const Recipient& r, const std::strin
   }
   const Header* const headers[3] = {&p.protectedHeader, p.hasShared ? &p.shared : nullptr,
                                     r.header.empty() ? nullptr : &own};
-  if (ovrt::Error e = CheckDisjoint(headers)) return e;
+  // The protected and the shared header were found disjoint before the first recipient.
+  if (!r.header.empty()) {
+    if (ovrt::Error e = Shared(p.protectedHeader, own)) return e;
+    if (p.hasShared) {
+      if (ovrt::Error e = Shared(p.shared, own)) return e;
+    }
+  }
   const Child* alg = HeaderParam(headers, "alg");
   if (alg == nullptr || alg->value.front() != '"') return Malformed("missing or invalid \"alg\"");
   if (!Equals(StrOf(alg->value), keyAlg)) return nullptr;
@@ -900,7 +901,8 @@ ovrt::Error ZMemError(ovrt::Room* room) {
 // end of the input. The buffer starts at `expected` bytes, or four times the input's size when
 // that is 0, within the limit and, where a room is set, within what it has left (but not below
 // the input's size); full, it doubles, each growth asked of the thread's room with the old buffer
-// still held. Each buffer is reserved at exactly the size asked.
+// still held. Each buffer is reserved at exactly the size asked, and filled as the plaintext
+// reaches it.
 ovrt::Result<ovrt::Bytes> Inflate(std::span<const uint8_t> in, size_t limit, size_t expected = 0) {
   ovrt::Room* counter = ovrt::Room::Current();
   z_stream zs{};
@@ -925,7 +927,10 @@ ovrt::Result<ovrt::Bytes> Inflate(std::span<const uint8_t> in, size_t limit, siz
     }
   } giveBack{counter, counted};
   size_t outPos = 0;
-  // A buffer of n bytes that keeps the first outPos of the old one.
+  // A buffer of room for n bytes that keeps the first outPos of the old one. Its room is reserved,
+  // not filled: the buffer's size grows by kStep as the plaintext fills it (zero-filled just
+  // before it is written), so that the pages of room the plaintext does not reach are never
+  // touched.
   auto grow = [&](size_t n) {
     ovrt::Bytes next;
     if (counter != nullptr) {
@@ -933,7 +938,6 @@ ovrt::Result<ovrt::Bytes> Inflate(std::span<const uint8_t> in, size_t limit, siz
       if (!counter->Take(block)) return false;
       next.reserve(n);
       next.assign(out.begin(), out.begin() + static_cast<ptrdiff_t>(outPos));
-      next.resize(n);
       out.swap(next);
       ovrt::Bytes().swap(next);
       counter->Give(counted);
@@ -942,10 +946,10 @@ ovrt::Result<ovrt::Bytes> Inflate(std::span<const uint8_t> in, size_t limit, siz
     }
     next.reserve(n);
     next.assign(out.begin(), out.begin() + static_cast<ptrdiff_t>(outPos));
-    next.resize(n);
     out.swap(next);
     return true;
   };
+  constexpr size_t kStep = size_t{256} << 10;
 
   size_t first = expected != 0 ? expected : (in.size() > SIZE_MAX / 4 ? SIZE_MAX : in.size() * 4);
   first = std::max<size_t>(first, 4096);
@@ -969,6 +973,7 @@ ovrt::Result<ovrt::Bytes> Inflate(std::span<const uint8_t> in, size_t limit, siz
       zs.avail_in = static_cast<uInt>(n);
       inPos += n;
     }
+    if (outPos == out.size() && out.size() < out.capacity()) out.resize(std::min(out.capacity(), outPos + kStep));
     int rc = Z_OK;
     if (outPos == out.size()) {
       // Full: a few bytes more tell whether the stream goes on before the buffer grows.
@@ -980,8 +985,9 @@ ovrt::Result<ovrt::Bytes> Inflate(std::span<const uint8_t> in, size_t limit, siz
       if (produced != 0) {
         if (produced > limit - outPos) return tooLarge();
         const size_t want = rc == Z_STREAM_END ? outPos + produced
-                                               : std::min(limit, std::max(outPos + produced, out.size() * 2));
+                                               : std::min(limit, std::max(outPos + produced, out.capacity() * 2));
         if (!grow(want)) return {{}, ovrt::ErrNoRoom};
+        out.resize(std::min(out.capacity(), outPos + std::max(produced, kStep)));
         std::memcpy(out.data() + outPos, probe, produced);
         outPos += produced;
       }
@@ -1048,6 +1054,9 @@ ovrt::Result<OpenedJWE> OpenJWE(const DecryptionOptions* decOpts, std::span<cons
   // decryption.
   Held<const Recipient*> candidates(room);
   bool compressed = false;
+  if (p.hasShared) {
+    if ((err = Shared(p.protectedHeader, p.shared))) return {{}, err};
+  }
   for (const Recipient& r : p.recipients.v()) {
     bool ours = false;
     if ((err = CheckRecipient(p, r, decOpts->KeyAlg(), &ours, &compressed))) return {{}, err};
