@@ -152,11 +152,11 @@ void B64Into(std::string_view s, uint8_t* out) {
 
 // Decodes base64url text into a list of its length, asked of the room first.
 ovrt::Error DecodeHeld(std::string_view s, const char* what, Held<uint8_t>* out) {
-  size_t len = 0;
-  if (!B64Length(s, &len)) return Malformed(std::string(what) + " is not base64url");
-  if (!out->Reserve(len)) return ovrt::ErrNoRoom;
-  out->v().resize(len);
-  B64Into(s, out->v().data());
+  const auto malformed = [&] { return Malformed(std::string(what) + " is not base64url"); };
+  if (s.size() % 4 == 1) return malformed();
+  if (!out->Reserve(s.size() / 4 * 3 + (s.size() % 4 == 0 ? 0 : s.size() % 4 - 1))) return ovrt::ErrNoRoom;
+  // Within the room reserved: the decoder sizes its output to exactly that length.
+  if (!ovrt::base64::Decode(s, ovrt::base64::Alphabet::URL, &out->v())) return malformed();
   return nullptr;
 }
 
