@@ -19,8 +19,8 @@
 //
 // Metering: every block the sanitizer's allocator hands out on the thread, counted at the size
 // the room counts it in (ovrt::AllocatorBlock of the bytes asked, which is what the sanitizer's
-// allocator gives), so that the two counts compare like with like. An error's text is not in any
-// room: a failed decode's metered peak leaves out the blocks its error holds at the end.
+// allocator gives), so that the two counts compare like with like. An error is not in any room: a
+// failed decode's metered peak leaves out what making its error takes (ErrorBlocks).
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -67,6 +67,13 @@ std::span<const uint8_t> Span(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
+// What making an error holds at once, at most: the blocks it holds at the end (`heldAtEnd`, all
+// that is left of a failed decode) and two pieces of its text beside them (a text being built,
+// and the one formatted from it).
+int64_t ErrorBlocks(const ovrt::Error& err, int64_t heldAtEnd) {
+  return heldAtEnd + 2 * static_cast<int64_t>(ovrt::AllocatorBlock(ovrt::Text(err).size() + 1));
+}
+
 // Decodes the payload under `room`, metered: what the decoder counted against what was handed out.
 void DecodeMetered(std::span<const uint8_t> payload, ovrt::Room& room) {
   ovrt::Room::Scope scope(room);
@@ -74,8 +81,9 @@ void DecodeMetered(std::span<const uint8_t> payload, ovrt::Room& room) {
   auto [batch, err] = ovapi::utils::UnmarshalRowBatch(payload);
   const int64_t heldByBatch = meteredNow;
   batch.reset();
-  const int64_t errorText = err ? meteredNow : 0;
+  const int64_t left = meteredNow;
   metering = false;
+  const int64_t errorText = err ? ErrorBlocks(err, left) : 0;
   const size_t peak = static_cast<size_t>(std::max<int64_t>(0, meteredPeak - errorText));
   if (peak > room.Peak() || peak > room.Limit()) std::abort();
   if (!err && heldByBatch > static_cast<int64_t>(room.Held())) std::abort();
@@ -92,14 +100,14 @@ std::shared_ptr<tamrikpb::RowBatchData> JobMetered(const ovapi::utils::Decryptio
   if (!whole.Decode(dec, nullptr)) std::abort();  // a room without limit refuses nothing
   metering = false;
   if (whole.err) {
-    const int64_t peak = meteredPeak - meteredNow;  // less the error's blocks
+    const int64_t peak = meteredPeak - ErrorBlocks(whole.err, meteredNow);
     ovapi::utils::DecryptJob half;
     half.data = whole.data;
     half.room = static_cast<size_t>(std::max<int64_t>(1, peak / 2));
     StartMetering();
     const bool done = half.Decode(dec, nullptr);
     metering = false;
-    const int64_t errorText = done ? meteredNow : 0;
+    const int64_t errorText = done ? ErrorBlocks(half.err, meteredNow) : 0;
     if (meteredPeak - errorText > static_cast<int64_t>(half.room)) std::abort();
     if (done && !half.err) std::abort();  // what fails with room fails with less
     return nullptr;
