@@ -6,9 +6,8 @@
 //
 // What a decoder allocates it first asks of the room set on its thread, if any (runtime/room.h):
 // every record, string, bytes and list growth below and in the generated code is asked for here,
-// and a refusal is the decode's error ErrNoRoom. A Reader looks the room up once, when it first
-// has something to ask (a message whose fields allocate nothing never looks); with none set it
-// asks nothing and takes the plain paths. Lists grow by doubling, one growth for
+// and a refusal is the decode's error ErrNoRoom. A Reader looks the room up once, as it is made;
+// with none set it asks nothing and takes the plain paths, a packed run's loop among them. Lists grow by doubling, one growth for
 // every list a decoder fills (Reserve); while a room is set, a list of strings or records whose
 // elements follow one another under one key grows once, to hold the whole run, so that it holds
 // no spare room and never its old buffer beside the new. The run is counted from the encoding, a
@@ -303,7 +302,7 @@ class MergeMode {
 class Reader {
  public:
   Reader(std::span<const uint8_t> data, const Errors& errs)
-      : b_(data.data()), len_(static_cast<int64_t>(data.size())), errs_(&errs) {}
+      : b_(data.data()), len_(static_cast<int64_t>(data.size())), errs_(&errs), room_(Room::Current()) {}
 
   bool More() const { return pos_ < len_; }
   int64_t Pos() const { return pos_; }
@@ -463,21 +462,10 @@ class Reader {
     int64_t end;
     if (Error err = Length(&end)) return err;
     if (!list) list.emplace();
-    const auto bytes = std::span<const uint8_t>(b_ + pos_, static_cast<size_t>(end - pos_));
-    Room* const room = this->room();
-    if (room == nullptr) [[likely]] {
-      std::shared_ptr<M>& e = list->emplace_back(std::make_shared<M>());
-      pos_ = end;
-      return e->Unmarshal(bytes);
-    }
-    if (!room->Take(RecordBlock<M>())) return ErrNoRoom;
-    auto e = std::make_shared<M>();
-    Error err = e->Unmarshal(bytes);
+    if (room_ != nullptr) [[unlikely]] return AppendCounted(*list, at, end);
+    std::shared_ptr<M>& e = list->emplace_back(std::make_shared<M>());
+    Error err = e->Unmarshal(std::span<const uint8_t>(b_ + pos_, static_cast<size_t>(end - pos_)));
     pos_ = end;
-    if (list->size() == list->capacity()) {
-      if (Error grown = err ? Reserve(room, *list, list->size() + 1) : GrowForRun(*list, at)) return grown;
-    }
-    list->push_back(std::move(e));
     return err;
   }
   // An undeclared field that started at `start`: skipped with the package's routine and dropped.
@@ -518,16 +506,19 @@ class Reader {
         }
       }
     }
-    while (pos_ < end) {
-      uint64_t v;
-      if (Error err = VarintWithin(v, end)) return err;
-      if (room == nullptr) [[likely]] {
-        Append(list, v);
-      } else if (Error err = Append(room, list, v)) {
-        return err;
+    auto run = [&]<bool kRoom>() -> Error {
+      while (pos_ < end) {
+        uint64_t v;
+        if (Error err = VarintWithin(v, end)) return err;
+        if constexpr (kRoom) {
+          if (Error err = Append(room, list, v)) return err;
+        } else {
+          Append(list, v);
+        }
       }
-    }
-    return nullptr;
+      return nullptr;
+    };
+    return room == nullptr ? run.template operator()<false>() : run.template operator()<true>();
   }
   Error BoolElement(std::optional<std::vector<bool>>& list) {
     uint64_t v;
@@ -547,15 +538,18 @@ class Reader {
         if (Error err = Reserve(room, *list, static_cast<size_t>(end - pos_))) return err;
       }
     }
-    while (pos_ < end) {
-      uint64_t v;
-      if (Error err = VarintWithin(v, end)) return err;
-      if (room != nullptr) {
-        if (Error err = RoomForOne(room, *list)) return err;
+    auto run = [&]<bool kRoom>() -> Error {
+      while (pos_ < end) {
+        uint64_t v;
+        if (Error err = VarintWithin(v, end)) return err;
+        if constexpr (kRoom) {
+          if (Error err = RoomForOne(room, *list)) return err;
+        }
+        list->push_back(v != 0);
       }
-      list->push_back(v != 0);
-    }
-    return nullptr;
+      return nullptr;
+    };
+    return room == nullptr ? run.template operator()<false>() : run.template operator()<true>();
   }
   Error DoubleElement(std::optional<std::vector<double>>& list) {
     double v;
@@ -575,17 +569,20 @@ class Reader {
         if (Error err = Reserve(room, *list, static_cast<size_t>((end - pos_) / 8))) return err;
       }
     }
-    while (pos_ < end) {
-      if (end - pos_ < 8) return ErrUnexpectedEnd;
-      if (room != nullptr) {
-        if (Error err = RoomForOne(room, *list)) return err;
+    auto run = [&]<bool kRoom>() -> Error {
+      while (pos_ < end) {
+        if (end - pos_ < 8) return ErrUnexpectedEnd;
+        if constexpr (kRoom) {
+          if (Error err = RoomForOne(room, *list)) return err;
+        }
+        uint64_t x = 0;
+        for (int i = 0; i < 8; i++) x |= static_cast<uint64_t>(b_[pos_ + i]) << (8 * i);
+        pos_ += 8;
+        list->push_back(std::bit_cast<double>(x));
       }
-      uint64_t x = 0;
-      for (int i = 0; i < 8; i++) x |= static_cast<uint64_t>(b_[pos_ + i]) << (8 * i);
-      pos_ += 8;
-      list->push_back(std::bit_cast<double>(x));
-    }
-    return nullptr;
+      return nullptr;
+    };
+    return room == nullptr ? run.template operator()<false>() : run.template operator()<true>();
   }
 
   // One entry of a map from string to string. The map is made once the entry's length is
@@ -609,12 +606,20 @@ class Reader {
   }
 
  private:
-  // The room set on this thread, looked up once, at the first ask.
-  Room* room() {
-    if (room_ == Unasked()) [[unlikely]] room_ = Room::Current();
-    return room_;
+  Room* room() const { return room_; }
+  // AppendMessage under a room, for the element from pos_ to `end` whose length began at `at`.
+  template <class M>
+  [[gnu::noinline]] Error AppendCounted(std::vector<std::shared_ptr<M>>& list, int64_t at, int64_t end) {
+    if (!room_->Take(RecordBlock<M>())) return ErrNoRoom;
+    auto e = std::make_shared<M>();
+    Error err = e->Unmarshal(std::span<const uint8_t>(b_ + pos_, static_cast<size_t>(end - pos_)));
+    pos_ = end;
+    if (list.size() == list.capacity()) {
+      if (Error grown = err ? Reserve(room_, list, list.size() + 1) : GrowForRun(list, at)) return grown;
+    }
+    list.push_back(std::move(e));
+    return err;
   }
-  static Room* Unasked() { return reinterpret_cast<Room*>(uintptr_t{1}); }
   // How many elements of a length-delimited field lie one after another from `at` (the length of
   // the element whose key was read last), each after the same key bytes: at least one.
   size_t RunAt(int64_t at) const;
@@ -630,11 +635,9 @@ class Reader {
   }
   // A string read from the encoding: a string that must grow asks the room first.
   Error Assign(std::string& s, const uint8_t* p, size_t n) {
-    if (n <= s.capacity() || room() == nullptr) [[likely]] {
-      s.assign(reinterpret_cast<const char*>(p), n);
-      return nullptr;
-    }
-    return AssignString(room(), s, p, n);
+    if (room_ != nullptr && n > s.capacity()) [[unlikely]] return AssignString(room_, s, p, n);
+    s.assign(reinterpret_cast<const char*>(p), n);
+    return nullptr;
   }
   // A oneof's value about to be replaced gives back what it was counted, unless it is shared.
   template <class I>
@@ -731,7 +734,7 @@ class Reader {
   int64_t pos_ = 0;
   int64_t keyAt_ = 0;  // where the key read last began
   const Errors* errs_;
-  Room* room_ = Unasked();  // the room set on this thread, once looked up (room())
+  Room* room_;  // the room set on this thread as the reader was made, or null
 };
 
 }  // namespace wire
