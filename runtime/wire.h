@@ -7,13 +7,14 @@
 // What a decoder allocates it first asks of the room set on its thread, if any (runtime/room.h):
 // every record, string, bytes and list growth below and in the generated code is asked for here,
 // and a refusal is the decode's error ErrNoRoom. A Reader looks the room up once, as it is made;
-// with none set it asks nothing and takes the plain paths, a packed run's loop among them. Lists grow by doubling, one growth for
-// every list a decoder fills (Reserve); while a room is set, a list of strings or records whose
-// elements follow one another under one key grows once, to hold the whole run, so that it holds
-// no spare room and never its old buffer beside the new. The run is counted from the encoding, a
-// length prefix at a time, once its first element has been read whole: an element that fails
-// reserves nothing for those after it. A value that replaces another (a oneof member, a map key
-// given again) gives back what the old one was counted.
+// with none set it asks nothing and takes the plain paths, a packed run's loop among them. Lists
+// grow by doubling, one growth for every list a decoder fills (Reserve); while a room is set, a
+// list of strings or records whose elements follow one another under one key grows once, to hold
+// the whole run, so that it holds no spare room and never its old buffer beside the new. The run
+// is counted from the encoding, a length prefix at a time, once its first element has been read
+// whole: an element that fails reserves nothing for those after it. A value that replaces another
+// (a oneof member, a map key given again) gives back what the old one was counted; of a record
+// that a map holds as a value, only the record's own block.
 //
 // Positions are 64-bit. A length prefix must stay below 2^31 and a field must end at or before
 // position 2^31 - 1, else the package's ErrNegativeLength; a field that runs past the buffer gives
