@@ -1,6 +1,7 @@
 // Size, Marshal and Unmarshal of a 1024-row RowBatchData with eight columns of mixed types, alone
 // and inside an ExecuteScriptResponse: our generated code against stock protobuf C++ generated
 // from the same schema, on the same bytes. Prints the ratio ours / stock of each pair at the end.
+// The batch's decode is measured under a room too (RowBatch_Unmarshal_InRoom).
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -9,6 +10,7 @@
 #include <random>
 
 #include "ovapi/proto/tamrikpb/tamrikapi.ov.h"
+#include "runtime/room.h"
 #include "src/api/proto/tamrikpb/tamrikapi.pb.h"
 
 namespace {
@@ -137,6 +139,20 @@ void StockUnmarshal(benchmark::State& s, const ovrt::Bytes& b) {
   s.SetBytesProcessed(s.iterations() * static_cast<int64_t>(b.size()));
 }
 
+// The same decode under a room without limit (runtime/room.h), where every allocation is asked
+// of it first: what counting costs. It has no stock pair.
+template <class M>
+void OursUnmarshalInRoom(benchmark::State& s, const ovrt::Bytes& b) {
+  for (auto _ : s) {
+    ovrt::Room room;
+    ovrt::Room::Scope scope(room);
+    M m;
+    ovrt::Error err = m.Unmarshal(b);
+    benchmark::DoNotOptimize(err);
+  }
+  s.SetBytesProcessed(s.iterations() * static_cast<int64_t>(b.size()));
+}
+
 void BM_RowBatch_Size_Ours(benchmark::State& s) { OursSize(s, F().batch); }
 void BM_RowBatch_Size_Stock(benchmark::State& s) { StockSize(s, F().stock_batch); }
 void BM_RowBatch_Marshal_Ours(benchmark::State& s) { OursMarshal(s, F().batch); }
@@ -144,6 +160,9 @@ void BM_RowBatch_Marshal_Stock(benchmark::State& s) { StockMarshal(s, F().stock_
 void BM_RowBatch_Unmarshal_Ours(benchmark::State& s) { OursUnmarshal<tamrikpb::RowBatchData>(s, F().batch_bytes); }
 void BM_RowBatch_Unmarshal_Stock(benchmark::State& s) {
   StockUnmarshal<ov::api::tamrikpb::RowBatchData>(s, F().batch_bytes);
+}
+void BM_RowBatch_Unmarshal_InRoom(benchmark::State& s) {
+  OursUnmarshalInRoom<tamrikpb::RowBatchData>(s, F().batch_bytes);
 }
 void BM_Response_Size_Ours(benchmark::State& s) { OursSize(s, F().response); }
 void BM_Response_Size_Stock(benchmark::State& s) { StockSize(s, F().stock_response); }
@@ -162,6 +181,7 @@ BENCHMARK(BM_RowBatch_Marshal_Ours);
 BENCHMARK(BM_RowBatch_Marshal_Stock);
 BENCHMARK(BM_RowBatch_Unmarshal_Ours);
 BENCHMARK(BM_RowBatch_Unmarshal_Stock);
+BENCHMARK(BM_RowBatch_Unmarshal_InRoom);
 BENCHMARK(BM_Response_Size_Ours);
 BENCHMARK(BM_Response_Size_Stock);
 BENCHMARK(BM_Response_Marshal_Ours);

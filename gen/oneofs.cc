@@ -34,6 +34,10 @@ void OneofInterfaceDecl(Printer& p, const pb::OneofDescriptor* o) {
       // The number of the member field that the wrapper holds.
       virtual int32_t FieldNumber() const = 0;
       virtual void XXX_DiscardUnknown() {}
+
+      // What decoding under a room counted for the value and the wrapper (runtime/room.h), given
+      // back when another value replaces it; 0 where no room was set.
+      size_t XXX_held = 0;
     };
 
   )cc");

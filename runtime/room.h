@@ -2,11 +2,13 @@
 //
 // A Room set on a thread is asked by every decoder of the run time before each allocation it
 // makes: wire::Reader (and the generated code through it) before each record, string, bytes and
-// list growth, the old and the new buffer of a growth both counted until the old one goes. The
-// count is in the allocator's bytes (AllocatorBlock). Past the room's limit the decoder asks
-// `more(total)`; refused, it stops before it takes the memory and the decode fails with
-// ErrNoRoom, the room noting what it needed so far (Need). With no room set (the usual case) the
-// decoders ask nothing and decode as before.
+// list growth, the old and the new buffer of a growth both counted until the old one goes; a value
+// that replaces another (a oneof's member, a map's key given again) gives back what the other was
+// counted. The count is in the allocator's bytes (AllocatorBlock). Past the room's limit the
+// decoder asks `more(total)`; refused, it stops before it takes the memory and the decode fails
+// with ErrNoRoom, the room noting what it needed so far (Need). With no room set (the usual case)
+// nothing is asked or counted: a wire::Reader looks the room up once, as it is made, and without
+// one grows every list by doubling and counts no run of elements ahead.
 //
 // Public API (namespace ovrt):
 //

@@ -35,6 +35,11 @@ Error AssignString(Room* room, std::string& s, const uint8_t* p, size_t n) {
   return nullptr;
 }
 
+size_t StringBlock(const std::string& s) {
+  static const size_t kInside = std::string().capacity();
+  return s.capacity() > kInside ? AllocatorBlock(s.capacity() + 1) : 0;
+}
+
 Error WrongWireType(int wire_type, const char* field) {
   return Errorf("proto: wrong wireType = %d for field %s", wire_type, field);
 }
@@ -91,7 +96,7 @@ Error Reader::MergeMessage(ovrt::Message& m) { return Message(m); }
 Error Reader::StringWithin(std::string& s, int64_t limit) {
   int64_t end = 0;
   if (Error err = LengthWithin(&end, limit)) return err;
-  if (Error err = AssignString(s, b_ + pos_, static_cast<size_t>(end - pos_))) return err;
+  if (Error err = Assign(s, b_ + pos_, static_cast<size_t>(end - pos_))) return err;
   pos_ = end;
   return nullptr;
 }

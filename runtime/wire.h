@@ -6,11 +6,15 @@
 //
 // What a decoder allocates it first asks of the room set on its thread, if any (runtime/room.h):
 // every record, string, bytes and list growth below and in the generated code is asked for here,
-// and a refusal is the decode's error ErrNoRoom. Lists grow by doubling, one growth for every list
-// a decoder fills (Reserve); while a room is set, a list of strings or records whose elements
-// follow one another under one key grows once, to hold the whole run (the run is counted from the
-// encoding first, a length prefix at a time), so that it holds no spare room and never its old
-// buffer beside the new.
+// and a refusal is the decode's error ErrNoRoom. A Reader looks the room up once, as it is made;
+// with none set it asks nothing and takes the plain paths, a packed run's loop among them. Lists
+// grow by doubling, one growth for every list a decoder fills (Reserve); while a room is set, a
+// list of strings or records whose elements follow one another under one key grows once, to hold
+// the whole run, so that it holds no spare room and never its old buffer beside the new. The run
+// is counted from the encoding, a length prefix at a time, once its first element has been read
+// whole: an element that fails reserves nothing for those after it. A value that replaces another
+// (a oneof member, a map key given again) gives back what the old one was counted; of a record
+// that a map holds as a value, only the record's own block.
 //
 // Positions are 64-bit. A length prefix must stay below 2^31 and a field must end at or before
 // position 2^31 - 1, else the package's ErrNegativeLength; a field that runs past the buffer gives
@@ -235,12 +239,20 @@ Error RoomForOne(Room* room, std::vector<T>& v) {
 // Assigns n bytes at p to a string: a string that must grow takes at most twice its capacity or
 // n, whichever is more, and its old buffer goes.
 Error AssignString(Room* room, std::string& s, const uint8_t* p, size_t n);
-inline Error AssignString(std::string& s, const uint8_t* p, size_t n) {
-  if (n <= s.capacity()) [[likely]] {
-    s.assign(reinterpret_cast<const char*>(p), n);
-    return nullptr;
+
+// The block a string's buffer takes (0 while its bytes fit inside the string).
+size_t StringBlock(const std::string& s);
+// What a decoded value was counted, beside the record or node holding it: a string's or bytes'
+// buffer (the list block of its capacity); nothing for a scalar.
+template <class V>
+size_t ValueBlock(const V& v) {
+  if constexpr (std::is_same_v<V, std::string>) {
+    return StringBlock(v);
+  } else if constexpr (std::is_same_v<V, std::optional<ovrt::Bytes>>) {
+    return v ? ListBlock<uint8_t>(v->capacity()) : 0;
+  } else {
+    return 0;
   }
-  return AssignString(Room::Current(), s, p, n);
 }
 
 enum class VarintStatus : uint8_t { kOk, kTruncated, kOverflow };
@@ -291,7 +303,7 @@ class MergeMode {
 class Reader {
  public:
   Reader(std::span<const uint8_t> data, const Errors& errs)
-      : b_(data.data()), len_(static_cast<int64_t>(data.size())), errs_(&errs) {}
+      : b_(data.data()), len_(static_cast<int64_t>(data.size())), errs_(&errs), room_(Room::Current()) {}
 
   bool More() const { return pos_ < len_; }
   int64_t Pos() const { return pos_; }
@@ -340,7 +352,7 @@ class Reader {
   Error String(std::string& s) {
     int64_t end;
     if (Error err = Length(&end)) return err;
-    if (Error err = AssignString(s, b_ + pos_, static_cast<size_t>(end - pos_))) return err;
+    if (Error err = Assign(s, b_ + pos_, static_cast<size_t>(end - pos_))) return err;
     pos_ = end;
     return nullptr;
   }
@@ -363,9 +375,10 @@ class Reader {
     if (!out) out.emplace();
     const size_t n = static_cast<size_t>(end - pos_);
     if (n > out->capacity()) {
-      Room* room = Room::Current();
-      out->clear();
-      if (Error err = Reserve(room, *out, n)) return err;
+      if (Room* room = this->room()) {
+        out->clear();
+        if (Error err = Reserve(room, *out, n)) return err;
+      }
     }
     out->assign(b_ + pos_, b_ + end);
     pos_ = end;
@@ -387,7 +400,7 @@ class Reader {
     int64_t end;
     if (Error err = Length(&end)) return err;
     if (!p) {
-      if (Error err = TakeRecord<M>()) return err;
+      if (Error err = Take(room(), RecordBlock<M>())) return err;
       p = std::make_shared<M>();
     }
     Error err = p->Unmarshal(std::span<const uint8_t>(b_ + pos_, static_cast<size_t>(end - pos_)));
@@ -398,41 +411,59 @@ class Reader {
   // record in `held`. The member decodes into a new record, whose new wrapper replaces whatever
   // the oneof held (the same member too) once the record decoded whole: a failed decode leaves the
   // oneof as it was. Only the generic merge (a MergeMode on this thread) merges another occurrence
-  // of the member that is set into its record instead (out of line, a rare path).
+  // of the member that is set into its record instead (out of line, a rare path). Under a room the
+  // wrapper keeps what the room was counted for it and its record (XXX_held), and a value it
+  // replaces gives its own back.
   template <class I, class W, class M>
   Error OneofMessage(std::shared_ptr<I>& slot, std::shared_ptr<M> W::*held) {
     if (slot && slot->FieldNumber() == W::kNumber) [[unlikely]] {
       if (ovrt::Message* set = (static_cast<const W&>(*slot).*held).get(); set && MergeMode::On()) {
-        return MergeMessage(*set);
+        return MergeInto(*set, *slot);
       }
     }
-    if (Error err = TakeRecord<M>()) return err;
+    Room* const room = this->room();
+    const size_t before = room != nullptr ? room->Held() : 0;
+    if (Error err = Take(room, RecordBlock<M>())) return err;
     auto v = std::make_shared<M>();
     if (Error err = Message(*v)) return err;
-    if (Error err = TakeRecord<W>()) return err;
-    slot = std::make_shared<W>(std::move(v));
+    if (Error err = Take(room, RecordBlock<W>())) return err;
+    auto w = std::make_shared<W>(std::move(v));
+    if (room != nullptr) {
+      w->XXX_held = room->Held() > before ? room->Held() - before : 0;
+      GiveBack(room, slot);
+    }
+    slot = std::move(w);
     return nullptr;
   }
   // A value member of a oneof, read into `v`: a new wrapper W holding it replaces what the oneof
   // held.
   template <class W, class I, class V>
   Error OneofValue(std::shared_ptr<I>& slot, V&& v) {
-    if (Error err = TakeRecord<W>()) return err;
-    slot = std::make_shared<W>(std::forward<V>(v));
+    Room* const room = this->room();
+    if (room == nullptr) [[likely]] {
+      slot = std::make_shared<W>(std::forward<V>(v));
+      return nullptr;
+    }
+    const size_t block = RecordBlock<W>();
+    if (!room->Take(block)) return ErrNoRoom;
+    const size_t counted = block + ValueBlock<std::remove_cvref_t<V>>(v);
+    auto w = std::make_shared<W>(std::forward<V>(v));
+    w->XXX_held = counted;
+    GiveBack(room, slot);
+    slot = std::move(w);
     return nullptr;
   }
   // An element of a repeated message field: appended once its length is accepted, then decoded
-  // (a failed element stays on the list).
+  // (a failed element stays on the list). Under a room the element is decoded first: a full list
+  // then grows for the run that the element begins (GrowForRun), or, when the element failed, by
+  // that element alone.
   template <class M>
   Error AppendMessage(std::optional<std::vector<std::shared_ptr<M>>>& list) {
     const int64_t at = pos_;
     int64_t end;
     if (Error err = Length(&end)) return err;
     if (!list) list.emplace();
-    if (list->size() == list->capacity()) {
-      if (Error err = GrowForRun(*list, at)) return err;
-    }
-    if (Error err = TakeRecord<M>()) return err;
+    if (room_ != nullptr) [[unlikely]] return AppendCounted(*list, at, end);
     std::shared_ptr<M>& e = list->emplace_back(std::make_shared<M>());
     Error err = e->Unmarshal(std::span<const uint8_t>(b_ + pos_, static_cast<size_t>(end - pos_)));
     pos_ = end;
@@ -446,7 +477,7 @@ class Reader {
     if (!keep) keep.emplace();
     const size_t n = static_cast<size_t>(pos_ - start);
     if (keep->size() + n > keep->capacity()) {
-      if (Error err = Reserve(Room::Current(), *keep, std::max(2 * keep->size(), keep->size() + n))) return err;
+      if (Error err = Reserve(room(), *keep, std::max(2 * keep->size(), keep->size() + n))) return err;
     }
     keep->insert(keep->end(), b_ + start, b_ + pos_);
     return nullptr;
@@ -457,14 +488,14 @@ class Reader {
   Error VarintElement(std::optional<std::vector<T>>& list) {
     uint64_t v;
     if (Error err = Varint(v)) return err;
-    return Append(Room::Current(), list, v);
+    return Append(room(), list, v);
   }
   // `reserve`: reserve one element per byte below 0x80 when the list is empty (int64 columns).
   template <class T>
   Error PackedVarints(std::optional<std::vector<T>>& list, bool reserve) {
     int64_t end;
     if (Error err = Length(&end)) return err;
-    Room* room = Room::Current();
+    Room* const room = this->room();
     if (reserve && end > pos_ && (!list || list->empty())) {
       // One element per byte below 0x80; a run without one makes no list.
       int64_t count = 0;
@@ -476,70 +507,83 @@ class Reader {
         }
       }
     }
-    while (pos_ < end) {
-      uint64_t v;
-      if (Error err = VarintWithin(v, end)) return err;
-      if (Error err = Append(room, list, v)) return err;
-    }
-    return nullptr;
+    auto run = [&]<bool kRoom>() -> Error {
+      while (pos_ < end) {
+        uint64_t v;
+        if (Error err = VarintWithin(v, end)) return err;
+        if constexpr (kRoom) {
+          if (Error err = Append(room, list, v)) return err;
+        } else {
+          Append(list, v);
+        }
+      }
+      return nullptr;
+    };
+    return room == nullptr ? run.template operator()<false>() : run.template operator()<true>();
   }
   Error BoolElement(std::optional<std::vector<bool>>& list) {
     uint64_t v;
     if (Error err = Varint(v)) return err;
     if (!list) list.emplace();
-    if (Error err = RoomForOne(Room::Current(), *list)) return err;
+    if (Error err = RoomForOne(room(), *list)) return err;
     list->push_back(v != 0);
     return nullptr;
   }
   Error PackedBools(std::optional<std::vector<bool>>& list) {
     int64_t end;
     if (Error err = Length(&end)) return err;
-    Room* room = Room::Current();
+    Room* const room = this->room();
     if (end > pos_ && (!list || list->empty())) {
       if (!list) list.emplace();
       if (static_cast<size_t>(end - pos_) > list->capacity()) {
         if (Error err = Reserve(room, *list, static_cast<size_t>(end - pos_))) return err;
       }
     }
-    while (pos_ < end) {
-      uint64_t v;
-      if (Error err = VarintWithin(v, end)) return err;
-      if (room != nullptr) {
-        if (Error err = RoomForOne(room, *list)) return err;
+    auto run = [&]<bool kRoom>() -> Error {
+      while (pos_ < end) {
+        uint64_t v;
+        if (Error err = VarintWithin(v, end)) return err;
+        if constexpr (kRoom) {
+          if (Error err = RoomForOne(room, *list)) return err;
+        }
+        list->push_back(v != 0);
       }
-      list->push_back(v != 0);
-    }
-    return nullptr;
+      return nullptr;
+    };
+    return room == nullptr ? run.template operator()<false>() : run.template operator()<true>();
   }
   Error DoubleElement(std::optional<std::vector<double>>& list) {
     double v;
     if (Error err = Double(v)) return err;
     if (!list) list.emplace();
-    if (Error err = RoomForOne(Room::Current(), *list)) return err;
+    if (Error err = RoomForOne(room(), *list)) return err;
     list->push_back(v);
     return nullptr;
   }
   Error PackedDoubles(std::optional<std::vector<double>>& list) {
     int64_t end;
     if (Error err = Length(&end)) return err;
-    Room* room = Room::Current();
+    Room* const room = this->room();
     if (end - pos_ >= 8 && (!list || list->empty())) {
       if (!list) list.emplace();
       if (static_cast<size_t>((end - pos_) / 8) > list->capacity()) {
         if (Error err = Reserve(room, *list, static_cast<size_t>((end - pos_) / 8))) return err;
       }
     }
-    while (pos_ < end) {
-      if (end - pos_ < 8) return ErrUnexpectedEnd;
-      if (room != nullptr) {
-        if (Error err = RoomForOne(room, *list)) return err;
+    auto run = [&]<bool kRoom>() -> Error {
+      while (pos_ < end) {
+        if (end - pos_ < 8) return ErrUnexpectedEnd;
+        if constexpr (kRoom) {
+          if (Error err = RoomForOne(room, *list)) return err;
+        }
+        uint64_t x = 0;
+        for (int i = 0; i < 8; i++) x |= static_cast<uint64_t>(b_[pos_ + i]) << (8 * i);
+        pos_ += 8;
+        list->push_back(std::bit_cast<double>(x));
       }
-      uint64_t x = 0;
-      for (int i = 0; i < 8; i++) x |= static_cast<uint64_t>(b_[pos_ + i]) << (8 * i);
-      pos_ += 8;
-      list->push_back(std::bit_cast<double>(x));
-    }
-    return nullptr;
+      return nullptr;
+    };
+    return room == nullptr ? run.template operator()<false>() : run.template operator()<true>();
   }
 
   // One entry of a map from string to string. The map is made once the entry's length is
@@ -551,29 +595,55 @@ class Reader {
     return MapEntry(m, skip, [this](std::shared_ptr<V>& value, int64_t end) -> Error {
       int64_t vend;
       if (Error err = LengthWithin(&vend, end)) return err;
-      if (Error err = TakeRecord<V>()) return err;
+      if (Error err = Take(room(), RecordBlock<V>())) return err;
       auto v = std::make_shared<V>();
       Error err = v->Unmarshal(std::span<const uint8_t>(b_ + pos_, static_cast<size_t>(vend - pos_)));
       pos_ = vend;
       if (err) return err;
+      if (Room* room = this->room()) room->Give(Held(value));  // a value field given again in the entry
       value = std::move(v);
       return nullptr;
     });
   }
 
  private:
+  Room* room() const { return room_; }
+  // AppendMessage under a room, for the element from pos_ to `end` whose length began at `at`.
+  template <class M>
+  [[gnu::noinline]] Error AppendCounted(std::vector<std::shared_ptr<M>>& list, int64_t at, int64_t end) {
+    if (!room_->Take(RecordBlock<M>())) return ErrNoRoom;
+    auto e = std::make_shared<M>();
+    Error err = e->Unmarshal(std::span<const uint8_t>(b_ + pos_, static_cast<size_t>(end - pos_)));
+    pos_ = end;
+    if (list.size() == list.capacity()) {
+      if (Error grown = err ? Reserve(room_, list, list.size() + 1) : GrowForRun(list, at)) return grown;
+    }
+    list.push_back(std::move(e));
+    return err;
+  }
   // How many elements of a length-delimited field lie one after another from `at` (the length of
   // the element whose key was read last), each after the same key bytes: at least one.
   size_t RunAt(int64_t at) const;
-  // Makes a full list of a length-delimited field's elements hold the run of them from `at`, or
-  // twice its elements, whichever is more: a list written in one run grows once, to its size.
-  // Without a room the list doubles, as counting the run would cost a plain decode more than the
-  // growth it saves.
+  // Makes a full list of a length-delimited field's elements hold the run of them from `at` (the
+  // element read last, which is still to be appended), or twice its elements, whichever is more: a
+  // list written in one run grows once, to its size. Without a room the list doubles, as counting
+  // the run would cost a plain decode more than the growth it saves.
   template <class T>
   Error GrowForRun(std::vector<T>& list, int64_t at) {
-    Room* room = Room::Current();
+    Room* const room = this->room();
     if (room == nullptr) return RoomForOne(room, list);
     return Reserve(room, list, std::max(2 * list.capacity(), list.size() + RunAt(at)));
+  }
+  // A string read from the encoding: a string that must grow asks the room first.
+  Error Assign(std::string& s, const uint8_t* p, size_t n) {
+    if (room_ != nullptr && n > s.capacity()) [[unlikely]] return AssignString(room_, s, p, n);
+    s.assign(reinterpret_cast<const char*>(p), n);
+    return nullptr;
+  }
+  // A oneof's value about to be replaced gives back what it was counted, unless it is shared.
+  template <class I>
+  static void GiveBack(Room* room, const std::shared_ptr<I>& slot) {
+    if (slot && slot.use_count() == 1) room->Give(slot->XXX_held);
   }
   template <class T>
   static Error Append(Room* room, std::optional<std::vector<T>>& list, uint64_t v) {
@@ -581,12 +651,18 @@ class Reader {
     if (room != nullptr) {
       if (Error err = RoomForOne(room, *list)) return err;
     }
+    Append(list, v);
+    return nullptr;
+  }
+  // The same with no room: the list grows as it will.
+  template <class T>
+  static void Append(std::optional<std::vector<T>>& list, uint64_t v) {
+    if (!list) list.emplace();
     if constexpr (std::is_enum_v<T>) {
       list->push_back(static_cast<T>(static_cast<int32_t>(static_cast<uint32_t>(v))));
     } else {
       list->push_back(static_cast<T>(v));
     }
-    return nullptr;
   }
   // One map entry, made once its length is accepted: field 1 is the key, field 2 the value, read
   // by `read_value(value, end)`; other fields are skipped. Every field must end within the entry.
@@ -610,14 +686,22 @@ class Reader {
         return err;
       }
     }
-    // A new key takes a node of the map's tree: its links and colour, and the entry.
+    // A new key takes a node of the map's tree: its links and colour, and the entry. A key given
+    // again takes none; its own string goes, and so does the value it held.
     const size_t node = AllocatorBlock(4 * sizeof(void*) + sizeof(std::pair<const std::string, V>));
-    Room* room = Room::Current();
+    Room* const room = this->room();
     if (Error err = Take(room, node)) return err;
     auto [it, added] = m->try_emplace(std::move(key));
-    if (!added && room != nullptr) room->Give(node);
+    if (!added && room != nullptr) room->Give(node + StringBlock(key) + Held(it->second));
     it->second = std::move(value);
     return nullptr;
+  }
+  // What a map's value was counted beside its node: a string's buffer; a record's block, while no
+  // one else holds the record (what the record's own fields hold is not known here).
+  static size_t Held(const std::string& v) { return StringBlock(v); }
+  template <class V>
+  static size_t Held(const std::shared_ptr<V>& v) {
+    return v && v.use_count() == 1 ? RecordBlock<V>() : 0;
   }
   Error VarintWithin(uint64_t& v, int64_t limit) {
     const VarintStatus status = ReadVarint(b_, pos_, limit, v);
@@ -627,7 +711,19 @@ class Reader {
   // A varint that is not a single byte below 0x80.
   Error LongVarint(uint64_t& v);
   // A nested message decoded into `m`, a record that a oneof holds, through its own (virtual)
-  // Unmarshal.
+  // Unmarshal; under a room, what it takes is added to what the oneof's value was counted.
+  template <class I>
+  Error MergeInto(ovrt::Message& m, I& value) {
+    Room* const room = this->room();
+    const size_t before = room != nullptr ? room->Held() : 0;
+    Error err = MergeMessage(m);
+    if (room != nullptr) {
+      const size_t after = room->Held();
+      value.XXX_held = after >= before ? value.XXX_held + (after - before)
+                                       : value.XXX_held - std::min(value.XXX_held, before - after);
+    }
+    return err;
+  }
   Error MergeMessage(ovrt::Message& m);
   Error LengthWithin(int64_t* end, int64_t limit);
   Error StringWithin(std::string& s, int64_t limit);
@@ -639,6 +735,7 @@ class Reader {
   int64_t pos_ = 0;
   int64_t keyAt_ = 0;  // where the key read last began
   const Errors* errs_;
+  Room* room_;  // the room set on this thread as the reader was made, or null
 };
 
 }  // namespace wire

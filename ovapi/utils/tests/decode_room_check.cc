@@ -623,3 +623,89 @@ TEST(DecodeRoom, AJobGivenRoomToOpenAloneAsksForTheWholeBeforeItDecodes) {
 }
 
 }  // namespace
+
+// A value given again replaces the one before and gives back what that one was counted: a oneof's
+// member (the same member or another, a record with lists and strings or a string), a map's key
+// with its value. The decode then holds exactly what it holds when only the last is given. A run
+// of records whose first element is malformed fails there, having reserved nothing for the rest.
+TEST(DecodeRoom, AReplacedValueGivesItsBytesBackAndAFailingRunReservesNothing) {
+  ovproto::RegisterAll();
+  // Decoded under a room without limit: the count against every block metered, now and at the peak.
+  struct Decoded {
+    ovrt::Error err;
+    int64_t metered = 0, meteredPeak = 0;
+    size_t held = 0, peak = 0, need = 0;
+  };
+  auto decode = [](ovrt::Message& m, const ovrt::Bytes& b, size_t limit = SIZE_MAX) {
+    ovrt::Room room(limit);
+    Decoded d;
+    Meter meter;
+    ovrt::Room::Scope scope(room);
+    d.err = m.Unmarshal(b);
+    meter.Stop();
+    d.metered = meter.Now();
+    d.meteredPeak = meter.Peak();
+    d.held = room.Held();
+    d.peak = room.Peak();
+    d.need = room.Need();
+    return d;
+  };
+  auto times = [](int n, std::initializer_list<ovrt::Bytes> parts) {
+    ovrt::Bytes b;
+    for (int i = 0; i < n; ++i) {
+      for (const ovrt::Bytes& p : parts) b.insert(b.end(), p.begin(), p.end());
+    }
+    return b;
+  };
+  const ovrt::Bytes strings = Delimited(6, 0, Delimited(1, 0, ovrt::Bytes(20, 's')));  // Column: a string
+  const ovrt::Bytes ints = Delimited(2, 0, Delimited(1, 0, {1, 2, 3}));                  // Column: INT64
+  const ovrt::Bytes emptyInts = Delimited(2, 0, {});
+  const ovrt::Bytes text = Delimited(5, 0, ovrt::Bytes(40, 'v'));                        // ScalarValue: a string
+  const ovrt::Bytes wide = Delimited(7, 0, {0x08, 0x07});                                // ScalarValue: UINT128
+  const ovrt::Bytes header = Delimited(2, 0, Join({Delimited(1, 0, ovrt::Bytes(80, 'k')), Delimited(2, 0, ovrt::Bytes(40, 'h'))}));
+  const ovrt::Bytes otherHeader = Delimited(2, 0, Join({Delimited(1, 0, ovrt::Bytes(80, 'j')), Delimited(2, 0, {'x'})}));
+  // M: the type decoded; `all` gives the value again and again, `last` only what stays of it.
+  auto check = [&](auto* type, const char* name, const ovrt::Bytes& all, const ovrt::Bytes& last) {
+    using M = std::remove_pointer_t<decltype(type)>;
+    SCOPED_TRACE(name);
+    M m, once;
+    const Decoded d = decode(m, all);
+    ASSERT_EQ(d.err, nullptr) << ovrt::Text(d.err);
+    EXPECT_EQ(static_cast<int64_t>(d.held), d.metered);
+    EXPECT_LE(d.meteredPeak, static_cast<int64_t>(d.peak));
+    const Decoded lastOnly = decode(once, last);
+    ASSERT_EQ(lastOnly.err, nullptr);
+    EXPECT_EQ(d.held, lastOnly.held);
+    EXPECT_TRUE(Equal(&m, &once)) << m.String() << " / " << once.String();
+  };
+  auto* column = static_cast<tamrikpb::Column*>(nullptr);
+  auto* scalar = static_cast<tamrikpb::ScalarValue*>(nullptr);
+  auto* endpoint = static_cast<tamrikpb::Configs_OTelEndpointConfig*>(nullptr);
+  check(column, "a oneof's empty record member 1,000 times", times(1000, {emptyInts}), emptyInts);
+  check(column, "a oneof's record member with a string 1,000 times", times(1000, {strings}), strings);
+  check(column, "a oneof's two record members in turn", times(500, {strings, ints}), ints);
+  check(scalar, "a oneof's string and record members in turn", times(500, {wide, text}), text);
+  check(endpoint, "a map's key 1,000 times", times(1000, {header}), header);
+  check(endpoint, "a map's two keys in turn", times(500, {header, otherHeader}), Join({header, otherHeader}));
+
+  // 16 MiB of empty UINT128 records, the first of them cut inside its field: the decode fails on
+  // it, as it does without a room, having taken a record and a one-element list, and a room of
+  // 1 KiB refuses nothing.
+  ovrt::Bytes run = Delimited(1, 0, {0x08});
+  for (int i = 0; i < (8 << 20); ++i) run.insert(run.end(), {0x0a, 0x00});
+  tamrikpb::UInt128Column plain;
+  const ovrt::Error plainErr = plain.Unmarshal(run);
+  ASSERT_NE(plainErr, nullptr);
+  for (size_t limit : {SIZE_MAX, size_t{1} << 10}) {
+    SCOPED_TRACE(limit);
+    tamrikpb::UInt128Column decoded;
+    const Decoded d = decode(decoded, run, limit);
+    EXPECT_EQ(ovrt::Text(d.err), ovrt::Text(plainErr));
+    EXPECT_EQ(d.need, 0u);
+    EXPECT_LE(d.peak, 256u);
+    EXPECT_LE(d.meteredPeak, static_cast<int64_t>(d.peak));
+    ASSERT_TRUE(decoded.Data.has_value());
+    EXPECT_EQ(decoded.Data->size(), 1u);
+    EXPECT_TRUE(Equal(&decoded, &plain));
+  }
+}
