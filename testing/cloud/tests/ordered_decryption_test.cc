@@ -290,13 +290,19 @@ TEST_F(OrderedDecryption, HandlersRunOnTheCallingThreadAndSeeTheCallsContext) {
       ASSERT_EQ(err, nullptr) << ovrt::Text(err);
       res->SetDecryptWorkers(workers);
       ovrt::Error streamErr = res->Stream();
-      if (!cancelling) EXPECT_EQ(streamErr, nullptr) << ovrt::Text(streamErr);
+      if (!cancelling) {
+        EXPECT_EQ(streamErr, nullptr) << ovrt::Text(streamErr);
+      }
       EXPECT_EQ(res->Close(), nullptr);
       cancel();
 
-      if (!cancelling) ASSERT_GT(mux.calls.size(), 20u);
+      if (!cancelling) {
+        ASSERT_GT(mux.calls.size(), 20u);
+      }
       const size_t until = cancelling ? mux.cancelledAt : mux.calls.size();
-      if (cancelling) ASSERT_GT(mux.calls.size(), until) << "no call after the cancellation";
+      if (cancelling) {
+        ASSERT_GT(mux.calls.size(), until) << "no call after the cancellation";
+      }
       for (size_t i = 0; i < mux.calls.size(); ++i) {
         EXPECT_TRUE(mux.calls[i].onCaller) << "call " << i;
         EXPECT_EQ(mux.calls[i].done, i >= until) << "call " << i;
