@@ -10,6 +10,7 @@
 //
 // They are the large refusals of pkg/tests/queries_test.cc (4 to 6 there at 4 MiB, 7 at 16 MiB),
 // whose messages and memory the tests check; their time against their twins' is measured here.
+// The twins are the test's but for 7's, which here is a model (the test's is an array).
 //
 //   n  hostile document (m is 0 where the size is fixed)         valid twin
 //   0  {"queryType":"\xFF" 16 MiB of tabs x}                     the same without the x
@@ -19,7 +20,7 @@
 //   4  {"queryType":" m MiB of 0xFF ","a":tru}                   {"queryType":"", blanks "a":true}
 //   5  {" m MiB of 0xFF ":1,x}                                   {"":1, blanks "x":1}
 //   6  {" a m MiB ASCII key ":1,x}                               the same as 5
-//   7  [" m MiB of a                                             ["", blanks ]
+//   7  [" m MiB of a                                             {"queryType":"", blanks }
 //
 //   n  valid document
 //   0  a dashboard's query as the host sends it (about 400 bytes)
@@ -66,7 +67,7 @@ Twins Documents(int64_t n, size_t mib) {
       return {"{\"\":1," + std::string(mib * kMiB, ' ') + "\"x\":1}",
               "{\"" + std::string(mib * kMiB, n == 5 ? '\xFF' : 'a') + "\":1,x}"};
     default:
-      return {"[\"\"" + std::string(mib * kMiB, ' ') + "]", "[\"" + std::string(mib * kMiB, 'a')};
+      return {"{\"queryType\":\"\"" + std::string(mib * kMiB - 14, ' ') + "}", "[\"" + std::string(mib * kMiB, 'a')};
   }
 }
 constexpr int64_t kTwins = 8;
