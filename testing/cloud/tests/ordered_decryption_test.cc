@@ -40,7 +40,10 @@ class logMuxer final : public ovapi::TableMuxer {
     }
     ovrt::Error HandleRecord(const ovrt::Context&, const ovapi::types::Record& r) override {
       std::string line = "row " + name_;
-      for (const auto& d : r.Data) line += " " + (d ? d->String() : "-");
+      for (const auto& d : r.Data) {
+        line += ' ';
+        line += d ? d->String() : "-";
+      }
       log_->push_back(line);
       return nullptr;
     }
@@ -75,7 +78,9 @@ tc::ScriptRun TwoTables(int batches) {
     auto* strs = tc::AddCol(a)->mutable_string_data();
     for (int r = 0; r < 1 + i % 5; ++r, ++n) {
       ints->add_data(n);
-      strs->add_data("s" + std::to_string(n));
+      std::string s = "s";
+      s += std::to_string(n);
+      strs->add_data(s);
     }
     run.steps.push_back(std::move(a));
     tc::Step b = tc::Batch("b", 2, last);
