@@ -78,6 +78,8 @@ done
 
 say() { echo "bench-compare: $*" >&2; }
 die() { say "$*"; exit 1; }
+set -E
+trap 'say "failed (line $LINENO): $BASH_COMMAND"' ERR
 
 cd "$root"
 old=$(git rev-parse --short=7 "$oldRef^{commit}") || die "no commit $oldRef"
@@ -185,7 +187,9 @@ build() {
 
 # The names of the benchmarks binary $1 runs with filter $2.
 listed() {
-  "$1" --benchmark_list_tests=true ${2:+--benchmark_filter="$2"} 2>/dev/null | sort
+  local names
+  names=$("$1" --benchmark_list_tests=true ${2:+--benchmark_filter="$2"} 2>/dev/null) || die "$1 does not run"
+  echo "$names" | grep -v "^Failed to match" | sort || true
 }
 
 benches=()
