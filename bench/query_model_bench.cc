@@ -2,20 +2,25 @@
 // valid one of the same size, each hostile document beside its valid twin, and the speed of valid
 // documents of other shapes:
 //
-//   BM_QueryModel_Accept/<n>   the valid twin read: the reference
-//   BM_QueryModel_Refuse/<n>   the hostile document refused; of_accept is its time over the
-//                              reference's (measured just before, in the same run), message_bytes
-//                              the size of the refusal's text
-//   BM_QueryModel_Valid/<n>    a valid document read
+//   BM_QueryModel_Accept/<n>/<m>  the valid twin read: the reference
+//   BM_QueryModel_Refuse/<n>/<m>  the hostile document refused; of_accept is its time over the
+//                                 reference's (measured just before, in the same run),
+//                                 message_bytes the size of the refusal's text
+//   BM_QueryModel_Valid/<n>       a valid document read
 //
-//   n  hostile document                                          valid twin
+// They are the large refusals of pkg/tests/queries_test.cc (4 to 6 there at 4 MiB, 7 at 16 MiB),
+// whose messages and memory the tests check; their time against their twins' is measured here.
+// The twins are the test's but for 7's, which here is a model (the test's is an array).
+//
+//   n  hostile document (m is 0 where the size is fixed)         valid twin
 //   0  {"queryType":"\xFF" 16 MiB of tabs x}                     the same without the x
 //   1  {"queryType":"" 16 MiB of tabs x}                         the same without the x
 //   2  {"queryType":"t"} 4 MiB of newlines, then NUL             the same without the NUL
 //   3  {"queryType":" 10 MiB of 0xFF, a control byte, "}         the same without the control byte
-//   4  {"queryType":" 16 MiB of 0xFF ","a":tru}                  {"queryType":"", blanks "a":true}
-//   5  {" 16 MiB of 0xFF ":1,x}                                  {"":1, blanks "x":1}
-//   6  {" a 16 MiB ASCII key ":1,x}                              the same as 5
+//   4  {"queryType":" m MiB of 0xFF ","a":tru}                   {"queryType":"", blanks "a":true}
+//   5  {" m MiB of 0xFF ":1,x}                                   {"":1, blanks "x":1}
+//   6  {" a m MiB ASCII key ":1,x}                               the same as 5
+//   7  [" m MiB of a                                             {"queryType":"", blanks }
 //
 //   n  valid document
 //   0  a dashboard's query as the host sends it (about 400 bytes)
@@ -36,7 +41,7 @@ struct Twins {
   std::string valid, hostile;
 };
 
-Twins Documents(int64_t n) {
+Twins Documents(int64_t n, size_t mib) {
   switch (n) {
     case 0: {
       const std::string head = "{\"queryType\":\"\xFF\"" + std::string(16 * kMiB, '\t');
@@ -55,14 +60,18 @@ Twins Documents(int64_t n) {
       return {head + "\"}", head + "\x01\"}"};
     }
     case 4:
-      return {"{\"queryType\":\"\"," + std::string(16 * kMiB + 1, ' ') + "\"a\":true}",
-              "{\"queryType\":\"" + std::string(16 * kMiB, '\xFF') + "\",\"a\":tru}"};
+      return {"{\"queryType\":\"\"," + std::string(mib * kMiB + 1, ' ') + "\"a\":true}",
+              "{\"queryType\":\"" + std::string(mib * kMiB, '\xFF') + "\",\"a\":tru}"};
+    case 5:
+    case 6:
+      return {"{\"\":1," + std::string(mib * kMiB, ' ') + "\"x\":1}",
+              "{\"" + std::string(mib * kMiB, n == 5 ? '\xFF' : 'a') + "\":1,x}"};
     default:
-      return {"{\"\":1," + std::string(16 * kMiB, ' ') + "\"x\":1}",
-              "{\"" + std::string(16 * kMiB, n == 5 ? '\xFF' : 'a') + "\":1,x}"};
+      return {"{\"queryType\":\"\"" + std::string(mib * kMiB - 14, ' ') + "}", "[\"" + std::string(mib * kMiB, 'a')};
   }
 }
-constexpr int64_t kTwins = 7;
+constexpr int64_t kTwins = 8;
+constexpr int64_t kSized = 4;  // twins from this one on are made at 4 and at 16 MiB
 
 std::string ValidDocument(int64_t n) {
   switch (n) {
@@ -90,7 +99,9 @@ std::string ValidDocument(int64_t n) {
 }
 constexpr int64_t kValid = 3;
 
-double acceptSeconds[kTwins] = {};  // the mean time of each reference, once it has run
+// The mean time of the reference last run, and which it was (n and m).
+double acceptSeconds = 0;
+int64_t acceptTwin = -1, acceptMiB = -1;
 
 // The mean seconds of one reading of `json`; the reading's error in `err`.
 double Read(benchmark::State& state, const std::string& json, ovrt::Error& err) {
@@ -106,15 +117,17 @@ double Read(benchmark::State& state, const std::string& json, ovrt::Error& err) 
 }
 
 void BM_QueryModel_Accept(benchmark::State& state) {
-  const Twins docs = Documents(state.range(0));
+  const Twins docs = Documents(state.range(0), static_cast<size_t>(state.range(1)));
   ovrt::Error err;
-  acceptSeconds[state.range(0)] = Read(state, docs.valid, err);
+  acceptSeconds = Read(state, docs.valid, err);
+  acceptTwin = state.range(0);
+  acceptMiB = state.range(1);
   if (err) state.SkipWithError(err->Message().c_str());
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(docs.valid.size()));
 }
 
 void BM_QueryModel_Refuse(benchmark::State& state) {
-  const Twins docs = Documents(state.range(0));
+  const Twins docs = Documents(state.range(0), static_cast<size_t>(state.range(1)));
   ovrt::Error err;
   const double seconds = Read(state, docs.hostile, err);
   if (!err) {
@@ -123,7 +136,9 @@ void BM_QueryModel_Refuse(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(docs.hostile.size()));
   state.counters["message_bytes"] = static_cast<double>(err->Message().size());
-  if (acceptSeconds[state.range(0)] > 0) state.counters["of_accept"] = seconds / acceptSeconds[state.range(0)];
+  if (acceptTwin == state.range(0) && acceptMiB == state.range(1) && acceptSeconds > 0) {
+    state.counters["of_accept"] = seconds / acceptSeconds;
+  }
 }
 
 void BM_QueryModel_Valid(benchmark::State& state) {
@@ -134,13 +149,20 @@ void BM_QueryModel_Valid(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(doc.size()));
 }
 
-void Both(int64_t n) {
-  benchmark::RegisterBenchmark("BM_QueryModel_Accept", BM_QueryModel_Accept)->Arg(n)->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("BM_QueryModel_Refuse", BM_QueryModel_Refuse)->Arg(n)->Unit(benchmark::kMillisecond);
+void Both(int64_t n, int64_t mib) {
+  benchmark::RegisterBenchmark("BM_QueryModel_Accept", BM_QueryModel_Accept)->Args({n, mib})->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("BM_QueryModel_Refuse", BM_QueryModel_Refuse)->Args({n, mib})->Unit(benchmark::kMillisecond);
 }
 
 const bool registered = [] {
-  for (int64_t n = 0; n < kTwins; ++n) Both(n);
+  for (int64_t n = 0; n < kTwins; ++n) {
+    if (n < kSized) {
+      Both(n, 0);
+    } else {
+      Both(n, 4);
+      Both(n, 16);
+    }
+  }
   for (int64_t n = 0; n < kValid; ++n) {
     benchmark::RegisterBenchmark("BM_QueryModel_Valid", BM_QueryModel_Valid)->Arg(n)->Unit(benchmark::kMicrosecond);
   }

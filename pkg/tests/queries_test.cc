@@ -656,50 +656,38 @@ int64_t StatusBytes(const std::string& field) {
   return -1;
 }
 
-// What reading `json` costs: the time, and the resident bytes at the peak beyond those before.
-struct ReadCost {
-  double seconds;
-  int64_t peakBytes;
-};
-
-// Reads `json`, the resident high-water mark reset first; false when the kernel refused the reset.
-bool Read(const std::string& json, ReadCost& cost) {
+// Reads `json` and gives the resident bytes at the reading's peak beyond those before, the
+// high-water mark reset first; -1 when the kernel refused the reset.
+int64_t ReadingPeakBytes(const std::string& json) {
   malloc_trim(0);  // so that free pages the allocator keeps do not hide the reading's own
   std::ofstream reset("/proc/self/clear_refs");
   reset << "5" << std::flush;
+  if (!reset.good()) return -1;
   const int64_t before = StatusBytes("VmRSS");
-  const auto start = std::chrono::steady_clock::now();
   queryModel model;
   const ovrt::Error err = decodeQueryModel(json, model);
-  cost.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  cost.peakBytes = StatusBytes("VmHWM") - before;
-  return reset.good();
+  return StatusBytes("VmHWM") - before;
 }
 
-// A refusal costs what reading its valid twin costs: the best of a few readings of each, in turn,
-// the refusal's time is within a small ratio of the twin's, and what it holds at its peak beyond
-// the document exceeds what the twin's reading holds by a small fraction of the document's size
-// at most.
-TEST(QueryModel, RefusesLargeDocumentsAtTheCostOfValidOnes) {
-  bool peaksKnown = true;
+// A refusal holds about what reading its valid twin holds: at its peak, beyond the document (the
+// least of five readings, taken in turn with the twin's), at most an eighth of the document's size
+// more. Its time against the twin's is a benchmark's (of_accept in bench/query_model_bench.cc).
+TEST(QueryModel, RefusesLargeDocumentsInTheMemoryOfValidOnes) {
+  if (ReadingPeakBytes("{}") < 0) GTEST_SKIP() << "the kernel would not reset the resident high-water mark";
   ForEachLargeDocument([&](const LargeDocument& doc) {
     SCOPED_TRACE(doc.name);
-    ReadCost hostile{1e9, 0}, twin{1e9, 0};
+    int64_t hostile = 0, twin = 0;
     for (int i = 0; i < 5; ++i) {
-      ReadCost h, t;
-      const bool hostileKnown = Read(doc.hostile, h), twinKnown = Read(doc.twin, t);
-      peaksKnown = peaksKnown && hostileKnown && twinKnown;
-      hostile = {std::min(hostile.seconds, h.seconds), i == 0 ? h.peakBytes : std::min(hostile.peakBytes, h.peakBytes)};
-      twin = {std::min(twin.seconds, t.seconds), i == 0 ? t.peakBytes : std::min(twin.peakBytes, t.peakBytes)};
+      const int64_t h = ReadingPeakBytes(doc.hostile), t = ReadingPeakBytes(doc.twin);
+      ASSERT_GE(h, 0);
+      ASSERT_GE(t, 0);
+      hostile = i == 0 ? h : std::min(hostile, h);
+      twin = i == 0 ? t : std::min(twin, t);
     }
-    EXPECT_LT(hostile.seconds / twin.seconds, 4.0) << hostile.seconds << " s against " << twin.seconds << " s";
-    if (peaksKnown) {
-      const double beyondTwin = static_cast<double>(hostile.peakBytes - twin.peakBytes);
-      EXPECT_LT(beyondTwin / static_cast<double>(doc.hostile.size()), 0.125)
-          << hostile.peakBytes << " bytes at the peak against " << twin.peakBytes;
-    }
+    const double beyondTwin = static_cast<double>(hostile - twin);
+    EXPECT_LT(beyondTwin / static_cast<double>(doc.hostile.size()), 0.125)
+        << hostile << " bytes at the peak against " << twin;
   });
-  if (!peaksKnown) GTEST_SKIP() << "the kernel would not reset the resident high-water mark: times alone compared";
 }
 
 // Widening is refused before it starts when its frame would hold more than twice the long

@@ -171,7 +171,11 @@ inline Problems CheckHeader(const pb::FileDescriptorProto& file, const FileHeade
   }
   if (generator != want.generator_options) {
     std::string got;
-    for (const auto& [n, v] : generator) got += " " + std::to_string(n) + "=" + (v ? "true" : "false");
+    for (const auto& [n, v] : generator) {
+      got += ' ';
+      got += std::to_string(n);
+      got += v ? "=true" : "=false";
+    }
     p.push_back("generator options are" + (got.empty() ? std::string(" none") : got));
   }
   return p;

@@ -38,10 +38,15 @@ std::multimap<std::string, std::string> callMetadata(const grpc::ServerContext* 
   return md;
 }
 
-void recordConnection(const grpc::ServerContext& ctx, CallRecord& rec) {
+// The record of a call to `method`: its metadata and connection; the request is the caller's to add.
+CallRecord callRecord(const char* method, const grpc::ServerContext& ctx) {
+  CallRecord rec;
+  rec.method = method;
+  rec.metadata = callMetadata(&ctx);
   rec.peer = ctx.peer();
   const grpc::string_ref authority = ctx.ExperimentalGetAuthority();
   rec.authority.assign(authority.data(), authority.size());
+  return rec;
 }
 
 // The API key check of the cloud: when the scenario names a key, the call must carry exactly it.
@@ -60,8 +65,8 @@ class ClusterInfoService final : public stockcloud::TamrikClusterInfo::Service {
 
   grpc::Status GetClusterInfo(grpc::ServerContext* ctx, const stockcloud::GetClusterInfoRequest* req,
                               stockcloud::GetClusterInfoResponse* resp) override {
-    CallRecord rec{"GetClusterInfo", callMetadata(ctx), *req, {}};
-    recordConnection(*ctx, rec);
+    CallRecord rec = callRecord("GetClusterInfo", *ctx);
+    rec.clusterRequest = *req;
     std::lock_guard lock(st_->mu);
     st_->calls.push_back(rec);
     if (auto s = checkKey(st_->scenario, rec.metadata); !s.ok()) return s;
@@ -133,8 +138,7 @@ class ClusterInfoService final : public stockcloud::TamrikClusterInfo::Service {
  private:
   // Records the call with the request's bytes (st_->mu held) and checks the API key.
   grpc::Status record(const char* method, grpc::ServerContext* ctx, const google::protobuf::Message& req) {
-    CallRecord rec{method, callMetadata(ctx), {}, {}};
-    recordConnection(*ctx, rec);
+    CallRecord rec = callRecord(method, *ctx);
     rec.request = req.SerializeAsString();
     st_->calls.push_back(rec);
     return checkKey(st_->scenario, rec.metadata);
@@ -156,8 +160,8 @@ class TamrikServiceImpl final : public stockpb::TamrikService::Service {
 
   grpc::Status ExecuteScript(grpc::ServerContext* ctx, const stockpb::ExecuteScriptRequest* req,
                              grpc::ServerWriter<stockpb::ExecuteScriptResponse>* writer) override {
-    CallRecord rec{"ExecuteScript", callMetadata(ctx), {}, *req};
-    recordConnection(*ctx, rec);
+    CallRecord rec = callRecord("ExecuteScript", *ctx);
+    rec.scriptRequest = *req;
     // The scenario's script entries never change after the cloud is made (only its clusters
     // do), so the entry is played in place, without the lock and without a copy: a large
     // result must not cost a copy of all its batches before the first one is sent.

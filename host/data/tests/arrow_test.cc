@@ -50,7 +50,9 @@ std::vector<json> ReadBackAll(const std::vector<ovrt::Bytes>& files) {
     return {};
   }
   std::vector<std::string> paths;
-  std::string cmd = "'" + std::string(OV_NODE) + "' '" + dir + "/read-arrow.js'";
+  std::string cmd = "'";
+  cmd += OV_NODE;
+  cmd += "' '" + dir + "/read-arrow.js'";
   bool written = true;
   for (const ovrt::Bytes& bytes : files) {
     std::string path = (std::filesystem::temp_directory_path() / "host-data-XXXXXX.arrow").string();

@@ -40,7 +40,10 @@ class logMuxer final : public ovapi::TableMuxer {
     }
     ovrt::Error HandleRecord(const ovrt::Context&, const ovapi::types::Record& r) override {
       std::string line = "row " + name_;
-      for (const auto& d : r.Data) line += " " + (d ? d->String() : "-");
+      for (const auto& d : r.Data) {
+        line += ' ';
+        line += d ? d->String() : "-";
+      }
       log_->push_back(line);
       return nullptr;
     }
@@ -75,7 +78,9 @@ tc::ScriptRun TwoTables(int batches) {
     auto* strs = tc::AddCol(a)->mutable_string_data();
     for (int r = 0; r < 1 + i % 5; ++r, ++n) {
       ints->add_data(n);
-      strs->add_data("s" + std::to_string(n));
+      std::string s = "s";
+      s += std::to_string(n);
+      strs->add_data(s);
     }
     run.steps.push_back(std::move(a));
     tc::Step b = tc::Batch("b", 2, last);
@@ -290,13 +295,19 @@ TEST_F(OrderedDecryption, HandlersRunOnTheCallingThreadAndSeeTheCallsContext) {
       ASSERT_EQ(err, nullptr) << ovrt::Text(err);
       res->SetDecryptWorkers(workers);
       ovrt::Error streamErr = res->Stream();
-      if (!cancelling) EXPECT_EQ(streamErr, nullptr) << ovrt::Text(streamErr);
+      if (!cancelling) {
+        EXPECT_EQ(streamErr, nullptr) << ovrt::Text(streamErr);
+      }
       EXPECT_EQ(res->Close(), nullptr);
       cancel();
 
-      if (!cancelling) ASSERT_GT(mux.calls.size(), 20u);
+      if (!cancelling) {
+        ASSERT_GT(mux.calls.size(), 20u);
+      }
       const size_t until = cancelling ? mux.cancelledAt : mux.calls.size();
-      if (cancelling) ASSERT_GT(mux.calls.size(), until) << "no call after the cancellation";
+      if (cancelling) {
+        ASSERT_GT(mux.calls.size(), until) << "no call after the cancellation";
+      }
       for (size_t i = 0; i < mux.calls.size(); ++i) {
         EXPECT_TRUE(mux.calls[i].onCaller) << "call " << i;
         EXPECT_EQ(mux.calls[i].done, i >= until) << "call " << i;
