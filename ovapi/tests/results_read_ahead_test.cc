@@ -276,7 +276,7 @@ class HoldingSource final : public ovapi::utils::DecryptWorkers::Source {
     return Key().dec.get();
   }
   bool Admit(ovapi::utils::DecryptJob&, size_t) noexcept override { return true; }
-  void Finish(ovapi::utils::DecryptJob&, bool) noexcept override {}
+  void Finish(ovapi::utils::DecryptJob&, ovapi::utils::DecryptJob::Outcome) noexcept override {}
   void WaitHolding(size_t n) {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return held_ == n; });
@@ -324,7 +324,7 @@ class OneJobAtATime final : public ovapi::utils::DecryptWorkers::Source {
     return &job_;
   }
   bool Admit(ovapi::utils::DecryptJob&, size_t) noexcept override { return true; }
-  void Finish(ovapi::utils::DecryptJob&, bool) noexcept override {
+  void Finish(ovapi::utils::DecryptJob&, ovapi::utils::DecryptJob::Outcome) noexcept override {
     std::lock_guard lock(mu_);
     finished_ = true;
     cv_.notify_all();
