@@ -177,6 +177,7 @@ struct ReadAhead::State final : utils::DecryptWorkers::Source, std::enable_share
   void Clear() noexcept;
 
   // What a worker asks of the reader.
+  bool Wanted(Lock& lock, std::optional<WorkerPoint> point) noexcept;
   utils::DecryptJob* Take() noexcept override;
   bool Admit(utils::DecryptJob& job, size_t total) noexcept override;
   bool Begin(utils::DecryptJob& job, utils::DecryptJob::Stage stage) noexcept override;
@@ -731,6 +732,7 @@ void ReadAhead::State::Returned(Entry& e, Outcome outcome) noexcept {
   bytes.GiveBack(e, Plan(e));
   e.state = Entry::Batch::Idle;
   look = queue.begin();
+  if (seams.returned) seams.returned(outcome.kind);
 }
 
 // The estimates learn a need; the batches with no one are planned anew from it.
@@ -758,11 +760,26 @@ void ReadAhead::State::Pop() noexcept {
   }
 }
 
-utils::DecryptJob* ReadAhead::State::Take() noexcept {
-  // Nothing is decrypted for a call that is done, past its deadline too.
+// The look at the call a worker makes before it takes a batch, before each stage of it and
+// before more room: whether the call still wants its batches decoded. The context is asked
+// without the lock, then the cancellation and the deadline under it (`lock`, taken here), so that
+// nothing of a call is begun once it is done, by a worker that looked before and locked after.
+// `point` is the test's seam, run first.
+bool ReadAhead::State::Wanted(Lock& lock, std::optional<WorkerPoint> point) noexcept {
+  if (point) {
+    lock.lock();
+    const std::function<void(WorkerPoint)> seam = seams.worker;
+    lock.unlock();
+    if (seam) seam(*point);
+  }
   const bool done = CallDone();
-  std::lock_guard lock(mu);
-  if (done || CallDoneLocked()) {
+  lock.lock();
+  return !done && !CallDoneLocked() && workers > 0;
+}
+
+utils::DecryptJob* ReadAhead::State::Take() noexcept {
+  Lock lock(mu, std::defer_lock);
+  if (!Wanted(lock, std::nullopt)) {
     GiveBackQueued();
     return nullptr;
   }
@@ -773,11 +790,11 @@ utils::DecryptJob* ReadAhead::State::Take() noexcept {
   return e;
 }
 
-// Before each stage of a worker's batch: none begins once the call is done or the run has ended.
-bool ReadAhead::State::Begin(utils::DecryptJob& /*job*/, utils::DecryptJob::Stage /*stage*/) noexcept {
-  const bool done = CallDone();
-  std::lock_guard lock(mu);
-  return !done && !CallDoneLocked() && workers > 0;
+bool ReadAhead::State::Begin(utils::DecryptJob& /*job*/, utils::DecryptJob::Stage stage) noexcept {
+  Lock lock(mu, std::defer_lock);
+  return Wanted(lock, stage == utils::DecryptJob::Stage::Open      ? WorkerPoint::Open
+                      : stage == utils::DecryptJob::Stage::Inflate ? WorkerPoint::Inflate
+                                                                   : WorkerPoint::Decode);
 }
 
 // A worker's batch needs more than its room: it is given the room where the budget has it, and
@@ -785,9 +802,8 @@ bool ReadAhead::State::Begin(utils::DecryptJob& /*job*/, utils::DecryptJob::Stag
 // is done or the run has ended.
 bool ReadAhead::State::Admit(utils::DecryptJob& job, size_t total) noexcept {
   Entry& e = static_cast<Entry&>(job);
-  const bool done = CallDone();
-  std::lock_guard lock(mu);
-  if (done || CallDoneLocked() || workers == 0) return false;
+  Lock lock(mu, std::defer_lock);
+  if (!Wanted(lock, WorkerPoint::More)) return false;
   if (!bytes.Fits(e, total, Budget()) && (total > e.asking || !Alone(e))) return false;
   bytes.Count(e, total);
   return true;

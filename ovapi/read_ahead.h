@@ -69,6 +69,7 @@
 #include <memory>
 
 #include "ovapi/proto/tamrikpb/tamrikapi.ov.h"
+#include "ovapi/utils/decrypt_workers.h"
 #include "ovapi/utils/encryption.h"
 #include "runtime/error.h"
 #include "runtime/grpc/context.h"
@@ -98,14 +99,20 @@ class ReadAhead {
   // batch as a task to run when the test chooses (false: it runs at once, on the worker); `at`
   // runs on the calling thread, holding no lock, before each step of Next, before Next waits,
   // while a run's end waits for its workers, and before the calling thread looks at the call to
-  // decode a batch; `decoded` runs when a batch has been decoded (on a worker or the calling
-  // thread), holding the lock. Set before the first Run.
+  // decode a batch; `worker` runs on a worker, holding no lock, before it looks at the call to
+  // begin a stage of its batch (Open, Inflate, Decode) or to be given more room (More);
+  // `decoded` runs when a batch has been decoded (on a worker or the calling thread), and
+  // `returned` when one comes back from a worker or the calling thread not decoded (with what
+  // its decoding came to), both holding the lock. Set before the first Run.
   enum class Point { Step, Wait, Decode };
+  enum class WorkerPoint { Open, Inflate, Decode, More };
   struct Seams {
     std::function<bool(std::function<void()>)> startRecv;
     std::function<bool(std::function<void()>)> finish;
     std::function<void(Point)> at;
+    std::function<void(WorkerPoint)> worker;
     std::function<void(bool onWorker)> decoded;
+    std::function<void(utils::DecryptJob::Outcome::Kind)> returned;
   };
 
   // `c` outlives this; `call` the context the call was made with; `decOpts` null when the results

@@ -847,3 +847,165 @@ TEST_F(ReadAheadTest, AStreamAfterAnOwnErrorGivesTheStreamsEnd) {
 }
 
 }  // namespace
+
+namespace {
+
+// Responses that share their records, as a stream that replays or caches them, a test double or a
+// shallow copy of a response gives them, are read and not changed: every row is handed on, in turn
+// and with workers, and the caller's records keep their encrypted batches.
+TEST_F(ReadAheadTest, ResponsesThatShareTheirRecordsAreReadNotChanged) {
+  const std::string jwe = Jwe(Strings({Letters(24 << 10, 7), Letters(24 << 10, 8)}));
+  ASSERT_GT(jwe.size(), 16u << 10);  // no small first batch: the first goes to a worker too
+  const ovrt::Bytes bytes(jwe.begin(), jwe.end());
+  enum class Shared { Data, Result, Response, Nothing };
+  for (Shared shared : {Shared::Data, Shared::Result, Shared::Response, Shared::Nothing}) {
+    for (size_t workers : {size_t{0}, size_t{1}, size_t{4}}) {
+      SCOPED_TRACE("shared " + std::to_string(static_cast<int>(shared)) + ", workers " + std::to_string(workers));
+      auto data = std::make_shared<QueryData>();
+      data->EncryptedBatch = bytes;
+      auto result = std::make_shared<ExecuteScriptResponse_Data>(data);
+      auto response = std::make_shared<ExecuteScriptResponse>();
+      response->Result = result;
+      std::deque<Item> items{{Meta(DataType::STRING), nullptr}};
+      for (int i = 0; i < 6; ++i) {
+        Resp r;
+        switch (shared) {
+          case Shared::Data:
+            r = WithData(data);
+            break;
+          case Shared::Result:
+            r = std::make_shared<ExecuteScriptResponse>();
+            r->Result = result;
+            break;
+          case Shared::Response:
+            r = response;
+            break;
+          case Shared::Nothing:
+            r = Encrypted(jwe);
+            break;
+        }
+        items.push_back({std::move(r), nullptr});
+      }
+      if (shared == Shared::Response) result.reset();
+      mux_.rows = 0;
+      auto res = Make(std::move(items), workers);
+      EXPECT_EQ(res->Stream(), nullptr);
+      EXPECT_EQ(mux_.rows, 6 * 2);
+      EXPECT_EQ(res->Close(), nullptr);
+      res.reset();
+      ASSERT_TRUE(data->EncryptedBatch.has_value());
+      EXPECT_TRUE(*data->EncryptedBatch == bytes) << "the caller's record was changed";
+    }
+  }
+}
+
+// The call is looked at before each stage a worker begins (opening, inflating, decoding) and
+// before it is given more room: a call cancelled right before any of these looks begins nothing
+// more, and nothing is decoded by a worker after it. The batches behind the front (which the
+// calling thread decodes) are compressible, so that each is inflated and asks for more room.
+TEST_F(ReadAheadTest, AWorkerLooksAtTheCallBeforeEachStageAndMoreRoom) {
+  using WP = ovapi::ReadAhead::WorkerPoint;
+  std::deque<Item> base{{Meta(DataType::STRING), nullptr}, {Encrypted(Jwe(Strings({Letters(24 << 10, 3)}))), nullptr}};
+  for (int i = 0; i < 3; ++i) {
+    std::vector<std::string> values{Letters(20 << 10, static_cast<uint32_t>(i))};
+    for (int r = 0; r < 7; ++r) values.emplace_back(128 << 10, static_cast<char>('a' + (i + r) % 26));
+    base.push_back({Encrypted(Jwe(Strings(std::move(values)))), nullptr});
+  }
+  for (WP at : {WP::Open, WP::Inflate, WP::Decode, WP::More}) {
+    SCOPED_TRACE("cancelled at " + std::to_string(static_cast<int>(at)));
+    auto [call, cancel] = ovrt::WithCancel(ovrt::Context());
+    auto stream = std::make_shared<ListStream>(call, base);
+    ScriptResults res(stream, call, cancel, &mux_, Key().dec);
+    res.SetDecryptWorkers(1);
+    std::atomic<bool> cancelled{false};
+    std::atomic<int> after{0};
+    ovapi::ReadAhead::Seams seams;
+    seams.worker = [&, cancelCall = cancel](WP p) {
+      if (cancelled) {
+        after += p != WP::More;  // a refused ask may be made again for less
+      } else if (p == at) {
+        cancelled = true;
+        cancelCall();
+      }
+    };
+    seams.decoded = [&](bool onWorker) {
+      if (onWorker && cancelled) ++after;
+    };
+    res.SetReadAheadSeams(std::move(seams));
+    mux_.rows = 0;
+    // The rows are held until a worker met the point, or long enough to tell it never did.
+    mux_.onRow = [&](int64_t) { static_cast<void>(Eventually([&] { return cancelled.load(); })); };
+    const ovrt::Error err = res.Stream();
+    mux_.onRow = nullptr;
+    EXPECT_TRUE(cancelled.load()) << "no worker met the point";
+    EXPECT_EQ(ovrt::Code(err), grpc::StatusCode::CANCELLED) << ovrt::Text(err);
+    EXPECT_TRUE(Eventually([] { return BusyWorkers() == 0; }));
+    EXPECT_EQ(after.load(), 0) << "a worker went on after the call was cancelled";
+    EXPECT_EQ(res.Close(), nullptr);
+  }
+}
+
+// A stream that alternates batches that decode far beyond their size (a few rows whose fixed costs
+// dwarf their bytes, or repeated text) with ordinary ones keeps reading the ordinary ones ahead:
+// the estimate is not set by the others. What it holds ahead stays within the budget or one
+// batch's need, whichever is larger, the response read last and the batch being handed on.
+TEST_F(ReadAheadTest, AStreamAlternatingCompressibleAndOrdinaryBatchesReadsTheOrdinaryAhead) {
+  std::vector<std::string> ordinary;
+  for (uint32_t i = 0; i < 8; ++i) {
+    std::vector<std::string> values;
+    for (uint32_t r = 0; r < 8; ++r) values.push_back(Letters(32 << 10, i * 8 + r));
+    ordinary.push_back(Jwe(Strings(std::move(values))));
+  }
+  struct Case {
+    const char* name;
+    std::string other;
+    int64_t rows;
+  } cases[] = {
+      {"one row", Jwe(Strings({"x"})), 1},
+      {"repeated text", Jwe(Strings(std::vector<std::string>(8, std::string(96 << 10, 'y')))), 8},
+  };
+  for (const Case& c : cases) {
+    std::vector<ovrt::Bytes> wire{Wire(Meta(DataType::STRING))};
+    // Where each batch's rows begin, and whether it is an ordinary one.
+    std::vector<std::pair<int64_t, bool>> starts;
+    int64_t rows = 0;
+    for (const std::string& jwe : ordinary) {
+      wire.push_back(Wire(Encrypted(jwe)));
+      starts.emplace_back(rows, true);
+      rows += 8;
+      wire.push_back(Wire(Encrypted(c.other)));
+      starts.emplace_back(rows, false);
+      rows += c.rows;
+    }
+    const size_t need = std::max(DecodingOf(ordinary[0]).need, DecodingOf(c.other).need);
+    const size_t readLast = HeldByResponse(wire[1]);
+    for (size_t workers : {size_t{1}, size_t{4}}) {
+      SCOPED_TRACE(std::string(c.name) + ", workers " + std::to_string(workers));
+      auto [call, cancel] = ovrt::WithCancel(ovrt::Context());
+      CountingMuxer mux;
+      ScriptResults res(std::make_shared<WireStream>(call, &wire), call, cancel, &mux, Key().dec);
+      res.SetDecryptWorkers(workers);
+      std::atomic<int> decoded{0};
+      ovapi::ReadAhead::Seams seams;
+      seams.decoded = [&](bool) { ++decoded; };
+      res.SetReadAheadSeams(std::move(seams));
+      // At the first row of each ordinary batch: how many batches behind it were decoded already.
+      int mostAhead = 0;
+      size_t batch = 0;
+      mux.onRow = [&](int64_t row) {
+        while (batch + 1 < starts.size() && starts[batch + 1].first <= row) ++batch;
+        if (starts[batch].first != row || !starts[batch].second) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        mostAhead = std::max(mostAhead, decoded.load() - static_cast<int>(batch) - 1);
+      };
+      EXPECT_EQ(res.Stream(), nullptr);
+      EXPECT_EQ(mux.rows, rows);
+      EXPECT_GE(mostAhead, 2) << "the ordinary batches were not read ahead";
+      const size_t budget = std::max(kBudgetPerWorker * workers, need);
+      EXPECT_LE(res.ReadAheadPeak(), budget + readLast + need);
+      EXPECT_EQ(res.Close(), nullptr);
+    }
+  }
+}
+
+}  // namespace

@@ -126,6 +126,7 @@ DecryptJob::Outcome DecryptJob::Decode(const DecryptionOptions* decOpts, const A
   if (!begin(Stage::Decode)) return {};
   // Given room for opening alone, the job asks for the rest before it decodes.
   if (whole > room) {
+    asking = whole;
     if (!admit || !admit(whole)) {
       deferred = true;
       return {Outcome::Kind::Deferred};
