@@ -413,8 +413,14 @@ TEST_F(ReadAheadTest, NothingIsDecryptedForACallPastItsDeadline) {
   ScriptResults res(stream, call, cancel, &mux_, Key().dec);
   res.SetDecryptWorkers(4);
   std::atomic<int> byWorkers{0};
+  std::atomic<int> taken{0};  // batches a worker took (and so handed back), or began a stage of
   ovapi::ReadAhead::Seams seams;
   seams.decoded = [&](bool onWorker) { byWorkers += onWorker; };
+  seams.worker = [&](ovapi::ReadAhead::WorkerPoint) { ++taken; };
+  seams.finish = [&](std::function<void()>) {
+    ++taken;
+    return false;
+  };
   res.SetReadAheadSeams(std::move(seams));
   mux_.onRow = [&](int64_t) {
     // Past the deadline by the clock alone: asking the context would cancel it.
@@ -433,6 +439,7 @@ TEST_F(ReadAheadTest, NothingIsDecryptedForACallPastItsDeadline) {
   holding->Release();
   EXPECT_TRUE(Eventually([] { return BusyWorkers() == 0; }));
   EXPECT_EQ(byWorkers.load(), 0);
+  EXPECT_EQ(taken.load(), 0) << "a worker took a batch past the deadline";
   EXPECT_EQ(mux_.rows, 1);
   EXPECT_EQ(res.Close(), nullptr);
 }
@@ -454,9 +461,15 @@ TEST_F(ReadAheadTest, AWorkerThatLockedAfterTheDeadlineBeginsNothing) {
   // Two, so that batches stay queued for a worker while the calling thread decodes the front.
   res.SetDecryptWorkers(2);
   std::atomic<int> byWorkers{0};
+  std::atomic<int> taken{0};  // batches a worker took (and so handed back), or began a stage of
   bool held = false;
   bool letGo = false;
   ovapi::ReadAhead::Seams seams;
+  seams.worker = [&](ovapi::ReadAhead::WorkerPoint) { ++taken; };
+  seams.finish = [&](std::function<void()>) {
+    ++taken;
+    return false;
+  };
   seams.at = [&](ovapi::ReadAhead::Point p) {
     // Before the front is decoded here, the batches behind it are received and queued.
     if (p == ovapi::ReadAhead::Point::Decode) std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -488,6 +501,7 @@ TEST_F(ReadAheadTest, AWorkerThatLockedAfterTheDeadlineBeginsNothing) {
   holding->Release();
   EXPECT_TRUE(Eventually([] { return BusyWorkers() == 0; }));
   EXPECT_EQ(byWorkers.load(), 0) << "a worker decrypted a batch past the deadline";
+  EXPECT_EQ(taken.load(), 0) << "a worker took a batch past the deadline";
   EXPECT_EQ(res.Close(), nullptr);
 }
 
