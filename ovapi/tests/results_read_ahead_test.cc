@@ -947,8 +947,13 @@ TEST_F(ReadAheadTest, AWorkerLooksAtTheCallBeforeEachStageAndMoreRoom) {
     };
     res.SetReadAheadSeams(std::move(seams));
     mux_.rows = 0;
-    // The rows are held until a worker met the point, or long enough to tell it never did.
-    mux_.onRow = [&](int64_t) { static_cast<void>(Eventually([&] { return cancelled.load(); })); };
+    // The first row is held until a worker met the point, or long enough to tell it never did.
+    mux_.onRow = [&](int64_t row) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (row == 0 && !cancelled && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    };
     const ovrt::Error err = res.Stream();
     mux_.onRow = nullptr;
     EXPECT_TRUE(cancelled.load()) << "no worker met the point";
