@@ -936,7 +936,7 @@ TEST_F(ReadAheadTest, AWorkerLooksAtTheCallBeforeEachStageAndMoreRoom) {
     ovapi::ReadAhead::Seams seams;
     seams.worker = [&, cancelCall = cancel](WP p) {
       if (cancelled) {
-        after += p != WP::More;  // a refused ask may be made again for less
+        after += p != WP::More || at != WP::More;  // a refused ask is made again for less
       } else if (p == at) {
         cancelled = true;
         cancelCall();
