@@ -1014,12 +1014,13 @@ TEST_F(ReadAheadTest, AStreamAlternatingCompressibleAndOrdinaryBatchesReadsTheOr
       mux.onRow = [&](int64_t row) {
         while (batch + 1 < starts.size() && starts[batch + 1].first <= row) ++batch;
         if (starts[batch].first != row || !starts[batch].second) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
         mostAhead = std::max(mostAhead, decoded.load() - static_cast<int>(batch) - 1);
       };
       EXPECT_EQ(res.Stream(), nullptr);
       EXPECT_EQ(mux.rows, rows);
-      EXPECT_GE(mostAhead, 2) << "the ordinary batches were not read ahead";
+      // Two ordinary batches behind it and the two others: not one ordinary batch at a time, alone.
+      EXPECT_GE(mostAhead, 4) << "the ordinary batches were not read ahead";
       const size_t budget = std::max(kBudgetPerWorker * workers, need);
       EXPECT_LE(res.ReadAheadPeak(), budget + readLast + need);
       EXPECT_EQ(res.Close(), nullptr);
