@@ -1029,3 +1029,131 @@ TEST_F(ReadAheadTest, AStreamAlternatingCompressibleAndOrdinaryBatchesReadsTheOr
 }
 
 }  // namespace
+
+namespace {
+
+// Gives its responses, holding those from `gateAt` on until Open is called.
+class GatedStream final : public StreamStub {
+ public:
+  GatedStream(const ovrt::Context& call, std::deque<Resp> resps, size_t gateAt)
+      : resps_(std::move(resps)), gateAt_(gateAt) {
+    std::tie(ctx_, end_) = ovrt::WithCancel(call);
+  }
+  ovrt::Result<std::shared_ptr<ExecuteScriptResponse>> Recv() override {
+    if (given_++ >= gateAt_) {
+      std::unique_lock lock(sync_->mu);
+      sync_->cv.wait(lock, [&] { return sync_->open; });
+    }
+    if (ctx_.Err()) return {nullptr, ovrt::StatusErrorf(grpc::StatusCode::CANCELLED, "context canceled")};
+    if (resps_.empty()) {
+      end_();
+      return {nullptr, ovrt::EndOfStream()};
+    }
+    Resp r = std::move(resps_.front());
+    resps_.pop_front();
+    return {r, nullptr};
+  }
+  void Open() {
+    std::lock_guard lock(sync_->mu);
+    sync_->open = true;
+    sync_->cv.notify_all();
+  }
+  const ovrt::Context& Context() const override { return ctx_; }
+
+ private:
+  struct Sync {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+  };
+  std::shared_ptr<Sync> sync_ = std::make_shared<Sync>();
+  std::deque<Resp> resps_;
+  size_t gateAt_;
+  size_t given_ = 0;
+  ovrt::Context ctx_;
+  ovrt::CancelFunc end_;
+};
+
+// `rows` UINT128 values of random lows: a batch that decodes to several times its plaintext.
+RowBatchData RandomUInt128s(int64_t rows, uint64_t seed) {
+  std::vector<std::shared_ptr<UInt128>> values;
+  for (int64_t i = 0; i < rows; ++i) {
+    auto u = std::make_shared<UInt128>();
+    u->Low = seed = seed * 6364136223846793005u + 1442695040888963407u;
+    values.push_back(u);
+  }
+  return OneColumn<Column_Uint128Data, UInt128Column>(std::move(values));
+}
+
+// A batch deferred (given room to open and inflate alone, refused the rest with its plaintext
+// kept) is decoded no more once the call is cancelled, past its deadline or closed: nothing is
+// handed on, no worker begins a stage of it, and what it kept goes with the results. The first
+// batch, decoded on the calling thread, teaches the needs and is held while the calling thread
+// waits between two steps; the next, received after it, is then given room to open only.
+TEST_F(ReadAheadTest, ADeferredBatchIsDecodedNoMoreOnceTheCallIsDone) {
+  using Kind = ovapi::utils::DecryptJob::Outcome::Kind;
+  std::vector<std::string> jwes;
+  for (uint64_t i = 0; i < 3; ++i) jwes.push_back(Jwe(RandomUInt128s(60000, i + 1)));
+  const Decoding one = DecodingOf(jwes[0]);
+  ASSERT_GT(2 * one.need, 2 * kBudgetPerWorker) << "two batches fit the budget at once";
+  enum class Stop { Cancel, Deadline, Close };
+  for (Stop stop : {Stop::Cancel, Stop::Deadline, Stop::Close}) {
+    SCOPED_TRACE("stop " + std::to_string(static_cast<int>(stop)));
+    std::deque<Resp> resps{Meta(DataType::UINT128)};
+    for (const std::string& jwe : jwes) resps.push_back(Encrypted(jwe));
+    const auto deadline = ovrt::Context::Clock::now() + std::chrono::seconds(2);
+    auto [call, cancel] = stop == Stop::Deadline ? ovrt::WithDeadline(ovrt::Context(), deadline)
+                                                 : ovrt::WithCancel(ovrt::Context());
+    auto stream = std::make_shared<GatedStream>(call, std::move(resps), 2);
+    CountingMuxer mux;
+    ScriptResults res(stream, call, cancel, &mux, Key().dec);
+    res.SetDecryptWorkers(2);
+    std::atomic<bool> deferred{false};
+    std::atomic<bool> stopped{false};
+    std::atomic<int> decoded{0};
+    std::atomic<int> began{0};  // stages a worker went to begin after the stop
+    std::thread closer;
+    ovapi::ReadAhead::Seams seams;
+    seams.decoded = [&](bool) {
+      if (++decoded == 1) stream->Open();
+    };
+    seams.returned = [&](Kind k) { deferred = deferred || k == Kind::Deferred; };
+    seams.worker = [&](ovapi::ReadAhead::WorkerPoint p) {
+      if (stopped && p != ovapi::ReadAhead::WorkerPoint::More) ++began;
+    };
+    seams.at = [&, cc = cancel, c = call](ovapi::ReadAhead::Point p) {
+      if (p != ovapi::ReadAhead::Point::Step || decoded.load() == 0 || stopped) return;
+      EXPECT_TRUE(Eventually([&] { return deferred.load(); })) << "no batch was deferred";
+      EXPECT_TRUE(Eventually([] { return BusyWorkers() == 0; }));
+      stopped = true;
+      switch (stop) {
+        case Stop::Cancel:
+          cc();
+          break;
+        case Stop::Deadline:
+          while (ovrt::Context::Clock::now() < deadline + std::chrono::milliseconds(5)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+          break;
+        case Stop::Close:
+          closer = std::thread([&] { EXPECT_EQ(res.Close(), nullptr); });
+          while (!c.Done()) std::this_thread::yield();
+          break;
+      }
+    };
+    res.SetReadAheadSeams(std::move(seams));
+    const ovrt::Error err = res.Stream();
+    if (closer.joinable()) closer.join();
+    EXPECT_TRUE(stopped.load());
+    EXPECT_EQ(ovrt::Code(err), stop == Stop::Deadline ? grpc::StatusCode::DEADLINE_EXCEEDED
+                                                      : grpc::StatusCode::CANCELLED)
+        << ovrt::Text(err);
+    EXPECT_EQ(mux.rows, 0) << "rows were handed on after the call was done";
+    EXPECT_EQ(decoded.load(), 1) << "the deferred batch was decoded";
+    EXPECT_EQ(began.load(), 0) << "a worker began a stage after the call was done";
+    EXPECT_TRUE(Eventually([] { return BusyWorkers() == 0; }));
+    EXPECT_EQ(res.Close(), nullptr);
+  }
+}
+
+}  // namespace
