@@ -35,10 +35,12 @@ constexpr size_t kSmallFirstBatch = size_t{16} << 10;
 // What decoding a small first batch may hold for it to hold up nothing else.
 constexpr size_t kSmallFirstNeed = size_t{1} << 20;
 
-// What decoding a batch is expected to need: its encrypted size times the second largest ratio of
-// need to encrypted size among the last four batches whose need became known (the largest while
-// only one was), so that one batch that decodes far beyond the others does not set the estimate
-// for the rest. A need is known once its batch is decoded, or refused room, anywhere.
+// What decoding a batch (or a stage of it) is expected to need: its encrypted size times the lower
+// median of the ratios of need to encrypted size among the last eight batches whose need became
+// known. Batches that decode far beyond their size (repeated text, or a few rows whose fixed costs
+// dwarf their bytes) then set the estimate for none of the others, as long as they are no more
+// than half of the stream; one planned too low asks for more as it needs it. A need is known once
+// its batch is decoded, or refused room, anywhere.
 class Estimate {
  public:
   bool Known() const { return count_ > 0; }
@@ -53,17 +55,14 @@ class Estimate {
   size_t Expected(size_t encrypted) const {
     double ratio = kFirstNeedPerEncrypted;
     if (count_ > 0) {
-      double first = 0;
-      double second = 0;
+      // The lower median: the ratio with as many below it as the count allows, at most half above.
+      double sorted[kRatios] = {};
       for (size_t i = 0; i < count_; ++i) {
-        if (ratios_[i] > first) {
-          second = first;
-          first = ratios_[i];
-        } else if (ratios_[i] > second) {
-          second = ratios_[i];
-        }
+        size_t j = i;
+        for (; j > 0 && sorted[j - 1] > ratios_[i]; --j) sorted[j] = sorted[j - 1];
+        sorted[j] = ratios_[i];
       }
-      ratio = count_ == 1 ? first : second;
+      ratio = sorted[(count_ - 1) / 2];
     }
     return static_cast<size_t>(std::min(static_cast<double>(encrypted) * ratio, static_cast<double>(kMaxNeed)));
   }
@@ -72,7 +71,7 @@ class Estimate {
   // Nothing inflates beyond the decoder's limit, and a row batch decodes to at most a few dozen
   // bytes of memory per byte of its encoding.
   static constexpr size_t kMaxNeed = 64 * utils::kMaxInflatedSize;
-  static constexpr size_t kRatios = 4;
+  static constexpr size_t kRatios = 8;
   double ratios_[kRatios] = {};
   size_t count_ = 0;
   size_t next_ = 0;
@@ -102,6 +101,8 @@ struct ReadAhead::Entry : utils::DecryptJob {
   std::shared_ptr<tamrikpb::ExecuteScriptResponse> resp;
   ovrt::Error end;            // End: null at the stream's end, else its failure
   std::exception_ptr thrown;  // Thrown
+  ovrt::Bytes own;  // the encrypted batch, taken from a response the run held alone (else empty:
+                    // it lies in the response)
   // Counted in Accounts, in the allocator's bytes:
   size_t bytes = 0;    // the response as decoded, with its node
   size_t counted = 0;  // its batch's: the room while a worker has it, the content it keeps while
@@ -112,12 +113,13 @@ struct ReadAhead::Entry : utils::DecryptJob {
 
 struct ReadAhead::State final : utils::DecryptWorkers::Source, std::enable_shared_from_this<State> {
   using Lock = std::unique_lock<std::mutex>;
+  using Outcome = utils::DecryptJob::Outcome;
 
   // The bytes a reader holds, all counted here; the read-ahead budget is checked against them.
   struct Accounts {
     size_t held = 0;     // responses queued, the room of batches with workers, batches decoded
     size_t planned = 0;  // what the batches with no one are expected to need
-    size_t peak = 0;
+    size_t peak = 0;     // the most `held` so far
 
     // Whether the batch may count `bytes` in place of what it counts now.
     bool Fits(const Entry& e, size_t bytes, size_t budget) const { return held - e.counted + bytes <= budget; }
@@ -164,6 +166,9 @@ struct ReadAhead::State final : utils::DecryptWorkers::Source, std::enable_share
     void Note() { peak = std::max(peak, held); }
   };
 
+  // Where the next Recv runs, as the scheduling step decides.
+  enum class Read : uint8_t { None, Here, Elsewhere };
+
   State(Stream_t& stream, const ovrt::Context& callCtx, std::shared_ptr<const utils::DecryptionOptions> options)
       : c(stream), call(callCtx), deadline(callCtx.Deadline()), decOpts(std::move(options)) {}
 
@@ -172,53 +177,54 @@ struct ReadAhead::State final : utils::DecryptWorkers::Source, std::enable_share
   void Clear() noexcept;
 
   // What a worker asks of the reader.
+  bool Wanted(Lock& lock, std::optional<WorkerPoint> point) noexcept;
   utils::DecryptJob* Take() noexcept override;
   bool Admit(utils::DecryptJob& job, size_t total) noexcept override;
-  void Finish(utils::DecryptJob& job, bool decoded) noexcept override;
+  bool Begin(utils::DecryptJob& job, utils::DecryptJob::Stage stage) noexcept override;
+  void Finish(utils::DecryptJob& job, Outcome outcome) noexcept override;
   void Opened(utils::DecryptJob& job) noexcept override;
   const utils::DecryptionOptions* Options() const noexcept override { return decOpts.get(); }
 
   // The call's cancellation, from any thread.
   void Cancelled() noexcept;
 
-  // Steps of the reading loop, on the calling thread with the lock held.
-  bool ReadOn(Lock& lock);
-  Item TakeEnd(Lock& lock);
-  Item HandOn();
-  void TakeBack(Entry& e);
-  void DecodeHere(Lock& lock, Entry& e, size_t room = SIZE_MAX);
-  void DecodeSmallFirst(Lock& lock, Entry& e);
-  void WaitForChange(Lock& lock);
-  bool Between(Lock& lock);
-  void At(Lock& lock, Point p);
-
-  // Giving the workers batches, from whichever thread: the calling thread, the one receiving
-  // ahead, or a worker come free. With the lock held.
-  void SubmitAhead(bool mayStartWorker, bool skipFront);
+  // The scheduling step, with the lock held, on each event: a Recv done, a worker done, the front
+  // handed on, and each turn of Next's loop.
+  Read Step(bool callDone, bool mayStartWorker) noexcept;
+  bool ReadsOn() const;
+  size_t RoomFor(const Entry& e, size_t* whole) const;
+  void Submit(bool mayStartWorker);
   bool Post(Entry& e, bool mayStartWorker);
-  void TopUp(bool callDone, bool mayStartWorker, bool skipFront) noexcept;
-  void GiveBackQueued() noexcept;
   bool Alone(const Entry& e) const;
-  size_t Plan(const Entry& e) const { return e.need > 0 ? e.need : estimate.Expected(e.encrypted); }
+  size_t Plan(const Entry& e) const;
   // What opening and inflating a batch not yet opened is expected to need; 0 when not known.
   size_t OpenPlan(const Entry& e) const {
     return e.Kept() == 0 && opening.Known() ? opening.Expected(e.encrypted) : 0;
   }
+  void GiveBackQueued() noexcept;
+
+  // Steps of the reading loop, on the calling thread with the lock held.
+  Item TakeEnd(Lock& lock);
+  Item HandOn();
+  void TakeBack(Entry& e);
+  void DecodeHere(Lock& lock, Entry& e, size_t room = SIZE_MAX);
+  void WaitForChange(Lock& lock);
+  bool Between(Lock& lock);
+  void At(Lock& lock, Point p);
 
   // Reading: each Recv's outcome goes into a node made ready for it, and then into the queue.
   void ReceiveHere(Lock& lock);
   bool ReceiveElsewhere();
   void ReceiveAhead() noexcept;
   void Receive(bool here) noexcept;
-  bool ReadsAhead() const;
   void Queue(std::shared_ptr<tamrikpb::ExecuteScriptResponse> resp, size_t held, ovrt::Error err,
              std::exception_ptr thrown) noexcept;
 
-  void FinishNow(Entry& e, bool decoded) noexcept;
+  void FinishNow(Entry& e, Outcome outcome) noexcept;
   void Decoded(Entry& e, bool onWorker, ovrt::Bytes& drop) noexcept;
   void LetEncryptedGo(Entry& e, ovrt::Bytes& drop) noexcept;
-  void Refused(Entry& e) noexcept;
-  void Learn(const Entry& e) noexcept;
+  void Returned(Entry& e, Outcome outcome) noexcept;
+  void Learn(const Entry& e, const Outcome& outcome) noexcept;
   void Pop() noexcept;
   void Changed() noexcept {
     ++changes;
@@ -231,16 +237,12 @@ struct ReadAhead::State final : utils::DecryptWorkers::Source, std::enable_share
   bool CallDone() const { return call.Done(); }
   // The same under the lock, without asking the context: its cancellation (which the callback
   // notes under the lock) or its deadline against the clock. A worker looks here before it takes
-  // a batch or more room, so that nothing of a call is begun once it is done.
+  // a batch, before each stage of it and before more room, so that nothing of a call is begun
+  // once it is done.
   bool CallDoneLocked() const {
     return cancelled || (deadline && ovrt::Context::Clock::now() >= *deadline);
   }
   size_t Budget() const { return kReadAheadPerWorker * std::max<size_t>(workers, 1); }
-  // With workers, one response is read behind the front whatever the budget, so that its batch
-  // can be decoded (alone, if need be) while the front is handed on.
-  bool RoomToRead() const {
-    return workers == 0 ? queue.empty() : queue.size() <= 1 || bytes.held + bytes.planned < Budget();
-  }
   static bool Ready(const Entry& e) {
     return e.kind == Entry::Kind::Response && (e.state == Entry::Batch::None || e.state == Entry::Batch::Done);
   }
@@ -259,35 +261,50 @@ struct ReadAhead::State final : utils::DecryptWorkers::Source, std::enable_share
   mutable std::mutex mu;
   mutable std::condition_variable changed;
   // Under mu:
-  std::shared_ptr<const utils::DecryptionOptions> decOpts;  // dropped with the queue
-  Seams seams;
+  std::shared_ptr<const utils::DecryptionOptions> decOpts;  // the key; dropped with the queue
+  Seams seams;                  // where a test steers the threads
   uint64_t changes = 0;         // counts what other threads changed (and what they wait for)
   std::list<Entry> queue;       // every outcome of Recv not yet handed on, in stream order
   std::list<Entry> spare;       // the node the next outcome goes into
-  std::list<Entry>::iterator look = queue.end();  // the entries before it are not to be submitted
+  std::list<Entry>::iterator look = queue.end();  // the entries before it have no batch with no one
   std::deque<Entry*> queued;    // batches queued for a worker, in stream order
   size_t busy = 0;              // batches queued for a worker or being decoded by one
   size_t workers = 0;           // the current run's (0: in turn)
+  bool frontHere = false;       // the calling thread is in Next: the front's batch is its own
+                                // unless a worker has it already
   bool receiving = false;       // a Recv runs
-  bool cancelled = false;
-  bool endQueued = false;
-  bool endGiven = false;
-  size_t thrownQueued = 0;
-  Accounts bytes;
-  Estimate estimate;  // of what decoding a batch needs
-  Estimate opening;   // of what it needs until it has the plaintext
-  size_t decodedAhead = 0;
+  bool cancelled = false;       // the call's cancellation was seen
+  bool endQueued = false;       // the stream's end (or failure) is in the queue
+  bool endGiven = false;        // the stream's end was handed on
+  size_t thrownQueued = 0;      // exceptions of Recv in the queue
+  Accounts bytes;               // what the run holds, and its peak
+  Estimate estimate;            // of what decoding a batch needs
+  Estimate opening;             // of what it needs until it has the plaintext
+  Estimate inflation;           // of the size its plaintext inflates to
+  size_t largestNeed = 0;       // the largest need learned
+  size_t decodedAhead = 0;      // batches decoded by a worker and handed on
 };
 
 ReadAhead::Item ReadAhead::State::Next() {
   Lock lock(mu);
+  frontHere = true;
   for (;;) {
-    if (Between(lock)) return Item{};  // the call is done
+    if (Between(lock)) {  // the call is done
+      frontHere = false;
+      return Item{};
+    }
     if (!queue.empty() && queue.front().kind != Entry::Kind::Response) return TakeEnd(lock);
     // The workers get what was read behind the front before anything is handed on: they decode
-    // while it is. The front is this thread's.
-    if (workers > 0) SubmitAhead(true, true);
-    if (ReadOn(lock)) continue;
+    // while it is.
+    const Read read = Step(false, true);
+    if (read == Read::Here) {
+      ReceiveHere(lock);
+      continue;
+    }
+    if (read == Read::Elsewhere) {
+      if (!ReceiveElsewhere()) ReceiveHere(lock);
+      continue;
+    }
     if (queue.empty()) {
       WaitForChange(lock);
       continue;
@@ -295,180 +312,94 @@ ReadAhead::Item ReadAhead::State::Next() {
     Entry& front = queue.front();
     if (Ready(front)) return HandOn();
     // The front's batch is decoded here, unless a worker decodes it already: one that waits for a
-    // worker is taken back (submitted while this thread handed on, or all workers are busy).
+    // worker is taken back (submitted while this thread handed on, or all workers are busy). A
+    // small first batch is decoded here before reading on, so that a small panel's result of one
+    // batch needs no other thread; one that needs more than a small batch would (repeated text can
+    // decode to hundreds of times its size) stops before it takes the memory, the next responses
+    // are then received, and it is decoded whole in its turn.
     if (front.state == Entry::Batch::Queued) TakeBack(front);
     if (front.state == Entry::Batch::Idle) {
-      DecodeHere(lock, front);
+      DecodeHere(lock, front, SmallFirstBatch() ? kSmallFirstNeed : SIZE_MAX);
       continue;
     }
     WaitForChange(lock);
   }
 }
 
-// Reads the next response when the run reads on: on this thread when nothing waits to be handed
-// on, else on another. True when it did (read here, or started elsewhere).
-bool ReadAhead::State::ReadOn(Lock& lock) {
-  if (receiving || endQueued || thrownQueued > 0 || !RoomToRead()) return false;
-  if (queue.empty()) {
-    ReceiveHere(lock);
-    return true;
-  }
-  if (SmallFirstBatch()) {
-    DecodeSmallFirst(lock, queue.front());
-    return true;
-  }
-  // A lone response ready to be handed on goes first, and the next is read when it has gone,
-  // unless a worker decoded its batch: the results read ahead, and go on while it is handed on.
-  if (queue.size() == 1 && Ready(queue.front()) && !queue.front().byWorker) return false;
-  if (!ReceiveElsewhere()) ReceiveHere(lock);
-  return true;
-}
-
-// The stream's end, or what Recv threw, at the front.
-ReadAhead::Item ReadAhead::State::TakeEnd(Lock& lock) {
-  Entry& e = queue.front();
-  if (e.kind == Entry::Kind::Thrown) {
-    std::exception_ptr thrown = std::move(e.thrown);
-    --thrownQueued;
-    Pop();
-    lock.unlock();
-    std::rethrow_exception(thrown);
-  }
-  Item item;
-  item.kind = Item::Kind::End;
-  item.err = std::move(e.end);
-  endGiven = true;
-  Pop();
-  return item;
-}
-
-ReadAhead::Item ReadAhead::State::HandOn() {
-  Entry& e = queue.front();
-  Item item;
-  item.kind = Item::Kind::Response;
-  item.resp = std::move(e.resp);
-  if (e.state == Entry::Batch::Done) {
-    item.decoded = true;
-    item.batch = std::move(e.batch);
-    item.batchErr = std::move(e.err);
-    item.batchSize = e.batchSize;
-    if (e.byWorker) ++decodedAhead;
-  }
-  Pop();
-  // This thread hands the rows on now: the next batch goes to a worker meanwhile (it is taken
-  // back should it still wait for one when this thread comes back for it).
-  TopUp(false, true, false);
-  return item;
-}
-
-// A batch queued for a worker and not yet taken goes back to no one.
-void ReadAhead::State::TakeBack(Entry& e) {
-  std::erase(queued, &e);
-  --busy;
-  bytes.GiveBack(e, Plan(e));
-  e.state = Entry::Batch::Idle;
-}
-
-// Decodes the batch on this thread within `room` (none: what it needs); unless the call is done,
-// which leaves the batch as it was read. Refused room, the batch is left with no one, its need
-// known.
-void ReadAhead::State::DecodeHere(Lock& lock, Entry& e, size_t room) {
-  e.state = Entry::Batch::Running;
-  e.room = room;
-  e.whole = 0;
-  const std::function<void(Point)> at = seams.at;
-  lock.unlock();
-  if (at) at(Point::Decode);
-  bool decoded = false;
-  const bool done = CallDone();
-  if (!done) {
+// The scheduling step: the workers' free places go to the batches with no one, and where the next
+// Recv runs is decided, from the state alone; nothing once the call is done. A failure to queue a
+// batch leaves it with no one: the calling thread submits or decodes it in its turn. Only Next
+// receives here; the thread that receives ahead goes on by itself while the run reads on.
+ReadAhead::State::Read ReadAhead::State::Step(bool callDone, bool mayStartWorker) noexcept {
+  if (callDone || CallDoneLocked()) return Read::None;
+  if (workers > 0) {
     try {
-      decoded = e.Decode(decOpts.get(), nullptr);
+      Submit(mayStartWorker);
     } catch (...) {
-      lock.lock();
-      e.state = Entry::Batch::Idle;
-      throw;
     }
   }
-  lock.lock();
-  if (decoded) {
-    ovrt::Bytes drop;
-    Decoded(e, false, drop);
-    if (!drop.empty()) {
-      lock.unlock();
-      drop = ovrt::Bytes();
-      lock.lock();
-    }
-  } else if (done) {
-    e.state = Entry::Batch::Idle;
-  } else {
-    Refused(e);
-  }
+  if (receiving || !ReadsOn()) return Read::None;
+  // No row waits for a later response: Recv runs on the calling thread when nothing read waits
+  // to be handed on, and on another otherwise.
+  return queue.empty() ? (frontHere ? Read::Here : Read::None) : Read::Elsewhere;
 }
 
-// A small first batch is decoded here, before reading on: a small panel's result of one batch
-// needs no other thread. One that needs more than a small batch would (repeated text can decode
-// to hundreds of times its size) stops before it takes the memory; the next responses are then
-// received meanwhile, and it is decoded whole in its turn.
-void ReadAhead::State::DecodeSmallFirst(Lock& lock, Entry& e) {
-  DecodeHere(lock, e, kSmallFirstNeed);
-  if (e.state == Entry::Batch::Idle && e.need > 0 && !receiving) static_cast<void>(ReceiveElsewhere());
+// Whether the run reads the next response. Not after the stream's end or an exception, nor while
+// a small first batch waits to be decoded. In turn (no workers), once the last was handed on.
+// With workers, one response behind the front whatever the budget (so that its batch can be
+// decoded, alone if need be, while the front is handed on), unless the front alone is ready and
+// was not decoded ahead (it goes first, and the next is read when it has gone); more while what
+// is held and planned stays under the budget.
+bool ReadAhead::State::ReadsOn() const {
+  if (endQueued || thrownQueued > 0 || SmallFirstBatch()) return false;
+  if (workers == 0) return queue.empty() && frontHere;
+  if (queue.empty()) return true;
+  if (queue.size() == 1) return !(Ready(queue.front()) && !queue.front().byWorker);
+  return bytes.held + bytes.planned < Budget();
 }
 
-void ReadAhead::State::WaitForChange(Lock& lock) {
-  const uint64_t seen = changes;
-  At(lock, Point::Wait);
-  const auto changedSince = [&] { return changes != seen || cancelled; };
-  if (deadline) {
-    changed.wait_until(lock, *deadline, changedSince);
-  } else {
-    changed.wait(lock, changedSince);
-  }
+// What decoding a batch with no one is expected to need: its need once known (an eighth above
+// it when it was refused room: what a refusal says is what it needed when it stopped, at least,
+// and room for exactly that would stop it again at the next block; an eighth more takes it a
+// good step further each time, and holds at most an eighth more than it needs), else the
+// estimate.
+size_t ReadAhead::State::Plan(const Entry& e) const {
+  if (e.need == 0) return estimate.Expected(e.encrypted);
+  if (e.needExact) return e.need;
+  return std::max(e.need + e.need / 8, estimate.Expected(e.encrypted));
 }
 
-// Between two steps of the reading loop: the lock is let go, a test's seam runs, and the call's
-// state is asked. True when the call is done.
-bool ReadAhead::State::Between(Lock& lock) {
-  const std::function<void(Point)> at = seams.at;
-  lock.unlock();
-  if (at) at(Point::Step);
-  const bool done = CallDone();
-  lock.lock();
-  return done;
-}
-
-void ReadAhead::State::At(Lock& lock, Point p) {
-  if (!seams.at) return;
-  const std::function<void(Point)> at = seams.at;
-  lock.unlock();
-  at(p);
-  lock.lock();
+// The room a worker is given for a batch now, or 0: not now. Room for what it is expected to
+// need, where the budget has that beside what is held; else, where the batch may go alone (Alone),
+// that need up to the budget or the largest need learned, whichever is larger (it asks for more
+// as it needs it); else room for opening and inflating alone (`whole` then set to the rest),
+// where the budget has that and would have the whole.
+size_t ReadAhead::State::RoomFor(const Entry& e, size_t* whole) const {
+  const size_t budget = Budget();
+  const size_t plan = Plan(e);
+  *whole = 0;
+  if (plan <= budget && bytes.Fits(e, plan, budget)) return plan;
+  if (Alone(e)) return std::max<size_t>(std::min(plan, std::max(budget, largestNeed)), 1);
+  const size_t open = OpenPlan(e);
+  if (plan > budget || open == 0 || open >= plan || !bytes.Fits(e, open, budget)) return 0;
+  *whole = plan;
+  return open;
 }
 
 // Gives the workers the batches with no one, in stream order, while the run has fewer than its
-// workers busy and the budget has room for what each is expected to need (its need, once known):
-// exactly that, since a worker asks for more as it needs it. `skipFront` leaves the front to the
-// calling thread. A batch that does not fit the budget beside what is held (one larger than the
-// whole budget, or one whose response and need together are) goes to a worker alone (Alone).
-void ReadAhead::State::SubmitAhead(bool mayStartWorker, bool skipFront) {
+// workers busy and each has the room RoomFor gives; the front stays with the calling thread while
+// it is in Next.
+void ReadAhead::State::Submit(bool mayStartWorker) {
   if (SmallFirstBatch()) return;
   while (look != queue.end() && look->state != Entry::Batch::Idle) ++look;
-  const size_t budget = Budget();
   for (auto it = look; it != queue.end() && busy < workers; ++it) {
-    if (it->state != Entry::Batch::Idle || (skipFront && it == queue.begin())) continue;
-    size_t room = Plan(*it);
+    if (it->state != Entry::Batch::Idle || (frontHere && it == queue.begin())) continue;
     size_t whole = 0;
-    if ((room > budget || !bytes.Fits(*it, room, budget)) && !Alone(*it)) {
-      // Room for opening and inflating alone, where the budget has that and would have the
-      // whole: the worker asks for the rest once it has the plaintext.
-      const size_t open = OpenPlan(*it);
-      if (room > budget || open == 0 || open >= room || !bytes.Fits(*it, open, budget)) return;
-      whole = room;
-      room = open;
-    }
-    if (!Post(*it, mayStartWorker)) return;
+    const size_t room = RoomFor(*it, &whole);
+    if (room == 0 || !Post(*it, mayStartWorker)) return;
     it->room = room;
     it->whole = whole;
+    it->inflateHint = inflation.Known() ? inflation.Expected(it->encrypted) : 0;
     bytes.Count(*it, room);
   }
 }
@@ -509,17 +440,6 @@ bool ReadAhead::State::Post(Entry& e, bool mayStartWorker) {
   return true;
 }
 
-// The workers' free places go to the batches read, from a thread other than the calling one too,
-// so that decoding goes on while the calling thread hands on. A failure to queue one leaves it
-// with no one: the calling thread submits or decodes it in its turn.
-void ReadAhead::State::TopUp(bool callDone, bool mayStartWorker, bool skipFront) noexcept {
-  if (workers == 0 || callDone || CallDoneLocked()) return;
-  try {
-    SubmitAhead(mayStartWorker, skipFront);
-  } catch (...) {
-  }
-}
-
 void ReadAhead::State::GiveBackQueued() noexcept {
   if (queued.empty()) return;
   for (Entry* e : queued) {
@@ -530,6 +450,117 @@ void ReadAhead::State::GiveBackQueued() noexcept {
   queued.clear();
   look = queue.begin();
   Changed();
+}
+
+// The stream's end, or what Recv threw, at the front.
+ReadAhead::Item ReadAhead::State::TakeEnd(Lock& lock) {
+  Entry& e = queue.front();
+  frontHere = false;
+  if (e.kind == Entry::Kind::Thrown) {
+    std::exception_ptr thrown = std::move(e.thrown);
+    --thrownQueued;
+    Pop();
+    lock.unlock();
+    std::rethrow_exception(thrown);
+  }
+  Item item;
+  item.kind = Item::Kind::End;
+  item.err = std::move(e.end);
+  endGiven = true;
+  Pop();
+  return item;
+}
+
+ReadAhead::Item ReadAhead::State::HandOn() {
+  Entry& e = queue.front();
+  Item item;
+  item.kind = Item::Kind::Response;
+  item.resp = std::move(e.resp);
+  if (e.state == Entry::Batch::Done) {
+    item.decoded = true;
+    item.batch = std::move(e.batch);
+    item.batchErr = std::move(e.err);
+    item.batchSize = e.batchSize;
+    if (e.byWorker) ++decodedAhead;
+  }
+  Pop();
+  // This thread hands the rows on now: the next front goes to a worker meanwhile (it is taken
+  // back should it still wait for one when this thread comes back for it).
+  frontHere = false;
+  if (Step(false, true) == Read::Elsewhere) static_cast<void>(ReceiveElsewhere());
+  return item;
+}
+
+// A batch queued for a worker and not yet taken goes back to no one.
+void ReadAhead::State::TakeBack(Entry& e) {
+  std::erase(queued, &e);
+  --busy;
+  bytes.GiveBack(e, Plan(e));
+  e.state = Entry::Batch::Idle;
+}
+
+// Decodes the batch on this thread within `room` (none: what it needs), looking at the call before
+// each stage; a call done leaves the batch with what it made. Refused room, the batch is left with
+// no one, its need known.
+void ReadAhead::State::DecodeHere(Lock& lock, Entry& e, size_t room) {
+  e.state = Entry::Batch::Running;
+  e.room = room;
+  e.whole = 0;
+  e.inflateHint = inflation.Known() ? inflation.Expected(e.encrypted) : 0;
+  const std::function<void(Point)> at = seams.at;
+  lock.unlock();
+  if (at) at(Point::Decode);
+  Outcome outcome;
+  try {
+    outcome = e.Decode(decOpts.get(), nullptr, nullptr, [this](utils::DecryptJob::Stage) { return !CallDone(); });
+  } catch (...) {
+    lock.lock();
+    e.state = Entry::Batch::Idle;
+    frontHere = false;
+    throw;
+  }
+  lock.lock();
+  if (outcome) {
+    ovrt::Bytes drop;
+    Decoded(e, false, drop);
+    if (!drop.empty()) {
+      lock.unlock();
+      drop = ovrt::Bytes();
+      lock.lock();
+    }
+  } else {
+    Returned(e, outcome);
+  }
+}
+
+void ReadAhead::State::WaitForChange(Lock& lock) {
+  const uint64_t seen = changes;
+  At(lock, Point::Wait);
+  const auto changedSince = [&] { return changes != seen || cancelled; };
+  if (deadline) {
+    changed.wait_until(lock, *deadline, changedSince);
+  } else {
+    changed.wait(lock, changedSince);
+  }
+}
+
+// Between two steps of the reading loop: the lock is let go, a test's seam runs, and the call's
+// state is asked. True when the call is done.
+bool ReadAhead::State::Between(Lock& lock) {
+  const std::function<void(Point)> at = seams.at;
+  lock.unlock();
+  if (at) at(Point::Step);
+  const bool done = CallDone();
+  lock.lock();
+  return done;
+}
+
+void ReadAhead::State::At(Lock& lock, Point p) {
+  if (!seams.at) return;
+  const std::function<void(Point)> at = seams.at;
+  lock.unlock();
+  at(p);
+  lock.lock();
 }
 
 void ReadAhead::State::ReceiveHere(Lock& lock) {
@@ -543,23 +574,30 @@ void ReadAhead::State::ReceiveHere(Lock& lock) {
 }
 
 bool ReadAhead::State::ReceiveElsewhere() {
-  if (spare.empty()) spare.emplace_back();
+  try {
+    if (spare.empty()) spare.emplace_back();
+  } catch (...) {
+    return false;
+  }
   std::function<void()> task = [s = shared_from_this()] { s->ReceiveAhead(); };
   receiving = true;
-  const bool started =
-      seams.startRecv ? seams.startRecv(std::move(task)) : utils::KeptThreads::Shared().Start(std::move(task));
+  bool started = false;
+  try {
+    started = seams.startRecv ? seams.startRecv(std::move(task)) : utils::KeptThreads::Shared().Start(std::move(task));
+  } catch (...) {
+  }
   if (!started) receiving = false;
   return started;
 }
 
-// Receives on another thread while the run reads ahead. A test's seam takes each next Recv as a
-// task of its own, so that it can place each one's completion.
+// Receives on another thread while the run reads on and its call lasts. A test's seam takes each
+// next Recv as a task of its own, so that it can place each one's completion.
 void ReadAhead::State::ReceiveAhead() noexcept {
   for (;;) {
     Receive(false);
     const bool done = CallDone();
     Lock lock(mu);
-    if (done || !ReadsAhead()) {
+    if (done || workers == 0 || !ReadsOn()) {
       receiving = false;
       Changed();
       return;
@@ -582,16 +620,9 @@ void ReadAhead::State::ReceiveAhead() noexcept {
   }
 }
 
-// Whether the thread that receives ahead goes on: while a run with workers reads ahead and its
-// call lasts.
-bool ReadAhead::State::ReadsAhead() const {
-  return workers > 0 && !endQueued && thrownQueued == 0 && RoomToRead();
-}
-
 // One Recv, on whichever thread, into the node made ready for it; its outcome, whatever it is,
-// enters the queue, counted at what it holds, and a batch it carries goes to a free worker (unless
-// it is the front that the calling thread, `here`, decodes). `receiving` stays set: the caller
-// ends or goes on.
+// enters the queue, counted at what it holds, and the scheduling step runs. `receiving` stays set:
+// the caller ends or goes on.
 void ReadAhead::State::Receive(bool here) noexcept {
   std::shared_ptr<tamrikpb::ExecuteScriptResponse> resp;
   ovrt::Error err;
@@ -610,11 +641,13 @@ void ReadAhead::State::Receive(bool here) noexcept {
   const bool done = CallDone();
   std::lock_guard lock(mu);
   Queue(std::move(resp), held, std::move(err), std::move(thrown));
-  TopUp(done, true, here);
+  static_cast<void>(Step(done, true));
   Changed();
 }
 
-// Fills the node made ready for the outcome and appends it: nothing here allocates.
+// Fills the node made ready for the outcome and appends it: nothing here allocates. An encrypted
+// batch in a response the run holds alone, every record on the way to it included, is taken over
+// by the entry, so that it can go once opened; one in a record another may hold is only read.
 void ReadAhead::State::Queue(std::shared_ptr<tamrikpb::ExecuteScriptResponse> resp, size_t held, ovrt::Error err,
                              std::exception_ptr thrown) noexcept {
   Entry& e = spare.front();
@@ -634,6 +667,13 @@ void ReadAhead::State::Queue(std::shared_ptr<tamrikpb::ExecuteScriptResponse> re
     const ovrt::Bytes* enc = decOpts ? EncryptedBatch(*e.resp) : nullptr;
     size_t plan = 0;
     if (enc != nullptr) {
+      const std::shared_ptr<tamrikpb::QueryData>& d = tamrikpb::GetData(e.resp.get());
+      if (e.resp.use_count() == 1 && e.resp->Result.use_count() == 1 && d.use_count() == 1) {
+        // Its own: the response keeps its encrypted batch, empty, which still says how it is
+        // handed on.
+        e.own.swap(*d->EncryptedBatch);
+        enc = &e.own;
+      }
       e.state = Entry::Batch::Idle;
       e.data = std::span<const uint8_t>(enc->data(), enc->size());
       e.encrypted = enc->size();
@@ -649,23 +689,21 @@ void ReadAhead::State::Queue(std::shared_ptr<tamrikpb::ExecuteScriptResponse> re
 // go, if they have not yet.
 void ReadAhead::State::Decoded(Entry& e, bool onWorker, ovrt::Bytes& drop) noexcept {
   bytes.Count(e, e.held);
-  if (e.batch) Learn(e);
+  if (e.batch) Learn(e, Outcome{Outcome::Kind::Decoded, e.need});
   if (e.openNeed > 0) opening.Learn(e.encrypted, e.openNeed);
+  if (e.inflated > 0) inflation.Learn(e.encrypted, e.inflated);
   LetEncryptedGo(e, drop);
   e.state = Entry::Batch::Done;
   e.byWorker = onWorker;
   if (seams.decoded) seams.decoded(onWorker);
 }
 
-// Once a batch is opened its encrypted bytes are needed no more: where the response is the run's
-// alone, they go to `drop`, to be freed outside the lock, and the response counts without them (it
-// keeps its encrypted batch, empty, which still says how it is handed on).
+// Once a batch is opened its encrypted bytes are needed no more: those the entry took over go to
+// `drop`, to be freed outside the lock, and the response counts without them.
 void ReadAhead::State::LetEncryptedGo(Entry& e, ovrt::Bytes& drop) noexcept {
-  if (e.resp.use_count() != 1) return;
-  tamrikpb::QueryData* d = tamrikpb::GetData(e.resp.get()).get();
-  if (d == nullptr || !d->EncryptedBatch || d->EncryptedBatch->capacity() == 0) return;
-  const size_t block = ovrt::AllocatorBlock(d->EncryptedBatch->capacity());
-  drop.swap(*d->EncryptedBatch);
+  if (e.own.capacity() == 0) return;
+  const size_t block = ovrt::AllocatorBlock(e.own.capacity());
+  drop.swap(e.own);
   bytes.Shrink(e, block);
   e.data = {};
 }
@@ -677,21 +715,34 @@ void ReadAhead::State::Opened(utils::DecryptJob& job) noexcept {
   LetEncryptedGo(static_cast<Entry&>(job), drop);
 }
 
-// Refused room: with no one again, planned at its need so far, which the estimate learns too (it
-// needs at least that: the batches after it are planned no lower); a worker may take it again
-// once the budget has that room.
-void ReadAhead::State::Refused(Entry& e) noexcept {
-  // A batch given back unbegun (the call done, or the run ended), or with its plaintext before
-  // it was decoded, taught nothing new.
-  if (!e.deferred && e.need > 0 && workers > 0 && !CallDoneLocked()) Learn(e);
+// A batch not decoded is with no one again, planned anew; a worker may take it again once the
+// budget has its room. Refused room, its need so far is learned (unless the call is done or the
+// run ended, which refuse any room): what opening and inflating needed as an opening need when it
+// stopped before the plaintext, else as the batch's. Deferred or not begun, it taught nothing.
+void ReadAhead::State::Returned(Entry& e, Outcome outcome) noexcept {
+  switch (outcome.kind) {
+    case Outcome::Kind::NeedsMore:
+      if (workers > 0 && !CallDoneLocked()) Learn(e, outcome);
+      break;
+    case Outcome::Kind::Deferred:
+    case Outcome::Kind::NotBegun:
+    case Outcome::Kind::Decoded:
+      break;
+  }
   bytes.GiveBack(e, Plan(e));
   e.state = Entry::Batch::Idle;
   look = queue.begin();
+  if (seams.returned) seams.returned(outcome.kind);
 }
 
-// The estimate learns the batch's need; the batches with no one are planned anew from it.
-void ReadAhead::State::Learn(const Entry& e) noexcept {
-  estimate.Learn(e.encrypted, e.need);
+// The estimates learn a need; the batches with no one are planned anew from it.
+void ReadAhead::State::Learn(const Entry& e, const Outcome& outcome) noexcept {
+  largestNeed = std::max(largestNeed, outcome.need);
+  if (outcome.opening) {
+    opening.Learn(e.encrypted, outcome.need);
+    return;
+  }
+  estimate.Learn(e.encrypted, outcome.need);
   for (Entry& other : queue) {
     if (other.state == Entry::Batch::Idle && other.need == 0) bytes.Plan(other, Plan(other));
   }
@@ -709,11 +760,26 @@ void ReadAhead::State::Pop() noexcept {
   }
 }
 
-utils::DecryptJob* ReadAhead::State::Take() noexcept {
-  // Nothing is decrypted for a call that is done, past its deadline too.
+// The look at the call a worker makes before it takes a batch, before each stage of it and
+// before more room: whether the call still wants its batches decoded. The context is asked
+// without the lock, then the cancellation and the deadline under it (`lock`, taken here), so that
+// nothing of a call is begun once it is done, by a worker that looked before and locked after.
+// `point` is the test's seam, run first.
+bool ReadAhead::State::Wanted(Lock& lock, std::optional<WorkerPoint> point) noexcept {
+  if (point) {
+    lock.lock();
+    const std::function<void(WorkerPoint)> seam = seams.worker;
+    lock.unlock();
+    if (seam) seam(*point);
+  }
   const bool done = CallDone();
-  std::lock_guard lock(mu);
-  if (done || CallDoneLocked()) {
+  lock.lock();
+  return !done && !CallDoneLocked() && workers > 0;
+}
+
+utils::DecryptJob* ReadAhead::State::Take() noexcept {
+  Lock lock(mu, std::defer_lock);
+  if (!Wanted(lock, std::nullopt)) {
     GiveBackQueued();
     return nullptr;
   }
@@ -724,20 +790,26 @@ utils::DecryptJob* ReadAhead::State::Take() noexcept {
   return e;
 }
 
+bool ReadAhead::State::Begin(utils::DecryptJob& /*job*/, utils::DecryptJob::Stage stage) noexcept {
+  Lock lock(mu, std::defer_lock);
+  return Wanted(lock, stage == utils::DecryptJob::Stage::Open      ? WorkerPoint::Open
+                      : stage == utils::DecryptJob::Stage::Inflate ? WorkerPoint::Inflate
+                                                                   : WorkerPoint::Decode);
+}
+
 // A worker's batch needs more than its room: it is given the room where the budget has it, and
-// none once the call is done or the run has ended.
+// beyond the budget only what it needs (not a quarter more) while it is alone; none once the call
+// is done or the run has ended.
 bool ReadAhead::State::Admit(utils::DecryptJob& job, size_t total) noexcept {
   Entry& e = static_cast<Entry&>(job);
-  const bool done = CallDone();
-  std::lock_guard lock(mu);
-  if (done || CallDoneLocked() || workers == 0) return false;
-  if (total <= e.counted) return true;  // a look at the call before the batch is begun
-  if (!bytes.Fits(e, total, Budget()) && !Alone(e)) return false;
+  Lock lock(mu, std::defer_lock);
+  if (!Wanted(lock, WorkerPoint::More)) return false;
+  if (!bytes.Fits(e, total, Budget()) && (total > e.asking || !Alone(e))) return false;
   bytes.Count(e, total);
   return true;
 }
 
-void ReadAhead::State::Finish(utils::DecryptJob& job, bool decoded) noexcept {
+void ReadAhead::State::Finish(utils::DecryptJob& job, Outcome outcome) noexcept {
   Entry& e = static_cast<Entry&>(job);
   std::function<bool(std::function<void()>)> hold;
   {
@@ -746,24 +818,24 @@ void ReadAhead::State::Finish(utils::DecryptJob& job, bool decoded) noexcept {
   }
   if (hold) {
     try {
-      if (hold([s = shared_from_this(), &e, decoded] { s->FinishNow(e, decoded); })) return;
+      if (hold([s = shared_from_this(), &e, outcome] { s->FinishNow(e, outcome); })) return;
     } catch (...) {
     }
   }
-  FinishNow(e, decoded);
+  FinishNow(e, outcome);
 }
 
-void ReadAhead::State::FinishNow(Entry& e, bool decoded) noexcept {
+void ReadAhead::State::FinishNow(Entry& e, Outcome outcome) noexcept {
   const bool done = CallDone();
   ovrt::Bytes drop;  // freed once the lock is let go
   std::lock_guard lock(mu);
-  if (decoded) {
+  if (outcome) {
     Decoded(e, true, drop);
   } else {
-    Refused(e);
+    Returned(e, outcome);
   }
   --busy;
-  TopUp(done, false, false);
+  if (Step(done, false) == Read::Elsewhere) static_cast<void>(ReceiveElsewhere());
   Changed();
 }
 

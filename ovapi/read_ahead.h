@@ -14,48 +14,59 @@
 //     (ovapi/utils/kept_threads.h) otherwise, so that no row waits for a later response. Either
 //     way its outcome enters the queue under the lock; at most one Recv runs at a time, and none
 //     once the end or an exception is queued.
+//   - One scheduling step, under the lock, decides from the state alone whether a Recv starts and
+//     where, and which batches go to workers with what room. It runs on four events: a Recv done,
+//     a worker done, the front handed on, and each turn of Next's loop. The front's batch is the
+//     calling thread's while that thread is in Next (a field of the state says so).
 //   - Memory is counted in the allocator's bytes, as the decoder counts it where it allocates
-//     (runtime/room.h): a response as Recv's decoding took it, a batch being decoded at the room it
-//     was given, a decoded batch at what its decoding left held (a response without its encrypted
-//     bytes once its batch is opened: they go then, where the response is the run's alone). With
-//     workers, the run reads on
-//     while what it holds, plus what its batches not yet decoded are expected to need, stays under
-//     the budget of 4 MiB per worker, and one response behind the front whatever the budget (so
-//     that its batch can be decoded while the front is handed on); with none, it reads the next
-//     response only once the last was handed on (reading in turn). So what a run holds read ahead is at most the budget or one
-//     batch's need, whichever is larger, and the response read last; the batch being handed on
-//     comes on top.
+//     (runtime/room.h): a response as Recv's decoding took it, a batch being decoded by a worker
+//     at the room it was given (grown only as it asks), a decoded batch at what its decoding left
+//     held. A response whose records on the way to its encrypted batch (the response, its result
+//     and its data) the run holds alone when it is received gives those bytes over to the run,
+//     and they go once the batch is opened; one in a record another may hold is only read, never
+//     changed. With workers, the run reads on while what it holds, plus what its batches not yet
+//     decoded are expected to need, stays under the budget of 4 MiB per worker, and one response
+//     behind the front whatever the budget (so that its batch can be decoded while the front is
+//     handed on); with none, it reads the next response only once the last was handed on (reading
+//     in turn). So what a run holds read ahead is at most the budget or one batch's need,
+//     whichever is larger, and the response read last; the batch being handed on comes on top.
 //   - Batches go to the workers in stream order, at most one per worker of the run at once, each
-//     with room for exactly what it is expected to need (its need itself once known: the most its
-//     decoding held at once), counted against the budget. A worker whose batch needs more asks for
-//     it before it takes the memory, and is given it where the budget has it; refused, it gives
-//     the batch back, with what it needed so far and what it made (the opened content or the
-//     plaintext: no second RSA operation), and a worker takes it again once the budget has that
-//     room. A batch whose need the budget has room for, but not beside what is held, is given
-//     room for opening and inflating alone (what that is expected to need, learned as needs are),
-//     where the budget has that: the RSA operation and inflating, most of a batch's work, need
-//     little memory. With the plaintext, before decoding it, the worker asks for the rest;
-//     refused, it gives the batch back with the plaintext, and it is taken again as above. A
-//     batch that does not fit the budget beside what is held goes to a worker alone: while
-//     no other batch is with one and nothing is held ahead but it, the front's response and the
-//     response read last, so that the run holds no more than reading it in turn would. A batch
-//     received, a worker come free, or the front handed on gives the next batch to a worker at
-//     once, whichever thread it is on.
+//     with room for what it is expected to need, counted against the budget: its encrypted size
+//     times the lower median of need per encrypted byte among the last eight batches (so that
+//     batches decoding far beyond their size do not set it for the others), or its need once
+//     known (an eighth more than a refused batch's: what a refusal says is what it needed when it
+//     stopped, at least). A worker whose batch needs more asks for it before it takes the memory,
+//     and is given it where the budget has it; refused, it gives the batch back, with what it
+//     needed so far and what it made (the opened content or the plaintext: no second RSA
+//     operation), and a worker takes it again once the budget has that room. A refusal before the
+//     plaintext teaches what opening and inflating need, not the whole batch's need. A batch whose
+//     need the budget has room for, but not beside what is held, is given room for opening and
+//     inflating alone (what that is expected to need, learned as needs are), where the budget has
+//     that: the RSA operation and inflating, most of a batch's work, need little memory. With the
+//     plaintext, before decoding it, the worker asks for the rest; refused, it gives the batch
+//     back with the plaintext (deferred), and it is taken again as above. A batch that does not
+//     fit the budget beside what is held goes to a worker alone: while no other batch is with one
+//     and nothing is held ahead but it, the front's response and the response read last, with room
+//     for its need up to the budget or the largest need learned, whichever is larger, and given
+//     exactly what it asks beyond that (not a quarter more), so that the run holds no more than
+//     reading it in turn would.
 //   - The front's batch is the calling thread's when it waits for it: if no worker decodes it
 //     (none took it yet, or it was given back) the calling thread decodes it itself. While the
-//     calling thread hands the front on, the next front goes to a worker.
-//     So does a small first batch (up to 16 KiB encrypted, before any need was learned), before
-//     reading on, so that a small panel's result of one batch needs no other thread; one that
-//     needs more than 1 MiB stops before it takes it, and the next responses are received while
-//     it is then decoded.
+//     calling thread hands the front on, the next front goes to a worker. A small first batch
+//     (up to 16 KiB encrypted, before any need was learned) is the calling thread's too: it decodes
+//     it before reading on, so that a small panel's result of one batch needs no other thread; one
+//     that needs more than 1 MiB stops before it takes it, and the next responses are received
+//     while it is then decoded.
 //
 // Once the call is done (cancelled, or past its deadline), Next gives Stopped: nothing more is
 // handed on, whatever was read ahead, and nothing more is decrypted for it: the calling thread
-// looks at the call before each batch it decodes, batches queued for a worker and not yet taken
-// are given back, a worker takes none of the call's batches, begins none it took and is given no
-// more room (it looks at the cancellation and at the deadline against the clock under the lock),
-// and one being decoded is finished. The call's cancellation wakes the waiting thread at once, and its
-// deadline wakes it when it passes (no callback runs at a deadline).
+// looks at the call before each stage of a batch it decodes, batches queued for a worker and not
+// yet taken are given back, and a worker takes none of the call's batches, begins no stage of one
+// it took (opening, inflating, decoding, a batch taken again with what it kept included) and is
+// given no more room: it asks the context, then looks at the cancellation and at the deadline
+// against the clock under the lock. One being decoded within its room is finished. The call's
+// cancellation wakes the waiting thread at once, and its deadline wakes it when it passes (no
+// callback runs at a deadline).
 //
 // What a Run leaves in the queue (after an error of the run's own, or an exception) stays for the
 // next Run, a Recv in flight included. Nothing of the queue outlives the ReadAhead: its destructor
@@ -69,6 +80,7 @@
 #include <memory>
 
 #include "ovapi/proto/tamrikpb/tamrikapi.ov.h"
+#include "ovapi/utils/decrypt_workers.h"
 #include "ovapi/utils/encryption.h"
 #include "runtime/error.h"
 #include "runtime/grpc/context.h"
@@ -98,14 +110,20 @@ class ReadAhead {
   // batch as a task to run when the test chooses (false: it runs at once, on the worker); `at`
   // runs on the calling thread, holding no lock, before each step of Next, before Next waits,
   // while a run's end waits for its workers, and before the calling thread looks at the call to
-  // decode a batch; `decoded` runs when a batch has been decoded (on a worker or the calling
-  // thread), holding the lock. Set before the first Run.
+  // decode a batch; `worker` runs on a worker, holding no lock, before it looks at the call to
+  // begin a stage of its batch (Open, Inflate, Decode) or to be given more room (More);
+  // `decoded` runs when a batch has been decoded (on a worker or the calling thread), and
+  // `returned` when one comes back from a worker or the calling thread not decoded (with what
+  // its decoding came to), both holding the lock. Set before the first Run.
   enum class Point { Step, Wait, Decode };
+  enum class WorkerPoint { Open, Inflate, Decode, More };
   struct Seams {
     std::function<bool(std::function<void()>)> startRecv;
     std::function<bool(std::function<void()>)> finish;
     std::function<void(Point)> at;
+    std::function<void(WorkerPoint)> worker;
     std::function<void(bool onWorker)> decoded;
+    std::function<void(utils::DecryptJob::Outcome::Kind)> returned;
   };
 
   // `c` outlives this; `call` the context the call was made with; `decOpts` null when the results

@@ -276,7 +276,7 @@ class HoldingSource final : public ovapi::utils::DecryptWorkers::Source {
     return Key().dec.get();
   }
   bool Admit(ovapi::utils::DecryptJob&, size_t) noexcept override { return true; }
-  void Finish(ovapi::utils::DecryptJob&, bool) noexcept override {}
+  void Finish(ovapi::utils::DecryptJob&, ovapi::utils::DecryptJob::Outcome) noexcept override {}
   void WaitHolding(size_t n) {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return held_ == n; });
@@ -324,7 +324,7 @@ class OneJobAtATime final : public ovapi::utils::DecryptWorkers::Source {
     return &job_;
   }
   bool Admit(ovapi::utils::DecryptJob&, size_t) noexcept override { return true; }
-  void Finish(ovapi::utils::DecryptJob&, bool) noexcept override {
+  void Finish(ovapi::utils::DecryptJob&, ovapi::utils::DecryptJob::Outcome) noexcept override {
     std::lock_guard lock(mu_);
     finished_ = true;
     cv_.notify_all();
@@ -413,8 +413,14 @@ TEST_F(ReadAheadTest, NothingIsDecryptedForACallPastItsDeadline) {
   ScriptResults res(stream, call, cancel, &mux_, Key().dec);
   res.SetDecryptWorkers(4);
   std::atomic<int> byWorkers{0};
+  std::atomic<int> taken{0};  // batches a worker took (and so handed back), or began a stage of
   ovapi::ReadAhead::Seams seams;
   seams.decoded = [&](bool onWorker) { byWorkers += onWorker; };
+  seams.worker = [&](ovapi::ReadAhead::WorkerPoint) { ++taken; };
+  seams.finish = [&](std::function<void()>) {
+    ++taken;
+    return false;
+  };
   res.SetReadAheadSeams(std::move(seams));
   mux_.onRow = [&](int64_t) {
     // Past the deadline by the clock alone: asking the context would cancel it.
@@ -433,6 +439,7 @@ TEST_F(ReadAheadTest, NothingIsDecryptedForACallPastItsDeadline) {
   holding->Release();
   EXPECT_TRUE(Eventually([] { return BusyWorkers() == 0; }));
   EXPECT_EQ(byWorkers.load(), 0);
+  EXPECT_EQ(taken.load(), 0) << "a worker took a batch past the deadline";
   EXPECT_EQ(mux_.rows, 1);
   EXPECT_EQ(res.Close(), nullptr);
 }
@@ -454,9 +461,15 @@ TEST_F(ReadAheadTest, AWorkerThatLockedAfterTheDeadlineBeginsNothing) {
   // Two, so that batches stay queued for a worker while the calling thread decodes the front.
   res.SetDecryptWorkers(2);
   std::atomic<int> byWorkers{0};
+  std::atomic<int> taken{0};  // batches a worker took (and so handed back), or began a stage of
   bool held = false;
   bool letGo = false;
   ovapi::ReadAhead::Seams seams;
+  seams.worker = [&](ovapi::ReadAhead::WorkerPoint) { ++taken; };
+  seams.finish = [&](std::function<void()>) {
+    ++taken;
+    return false;
+  };
   seams.at = [&](ovapi::ReadAhead::Point p) {
     // Before the front is decoded here, the batches behind it are received and queued.
     if (p == ovapi::ReadAhead::Point::Decode) std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -488,6 +501,7 @@ TEST_F(ReadAheadTest, AWorkerThatLockedAfterTheDeadlineBeginsNothing) {
   holding->Release();
   EXPECT_TRUE(Eventually([] { return BusyWorkers() == 0; }));
   EXPECT_EQ(byWorkers.load(), 0) << "a worker decrypted a batch past the deadline";
+  EXPECT_EQ(taken.load(), 0) << "a worker took a batch past the deadline";
   EXPECT_EQ(res.Close(), nullptr);
 }
 
@@ -843,6 +857,302 @@ TEST_F(ReadAheadTest, AStreamAfterAnOwnErrorGivesTheStreamsEnd) {
         EXPECT_EQ(res->Close(), nullptr);
       }
     }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Responses that share their records, as a stream that replays or caches them, a test double or a
+// shallow copy of a response gives them, are read and not changed: every row is handed on, in turn
+// and with workers, and the caller's records keep their encrypted batches.
+TEST_F(ReadAheadTest, ResponsesThatShareTheirRecordsAreReadNotChanged) {
+  const std::string jwe = Jwe(Strings({Letters(24 << 10, 7), Letters(24 << 10, 8)}));
+  ASSERT_GT(jwe.size(), 16u << 10);  // no small first batch: the first goes to a worker too
+  const ovrt::Bytes bytes(jwe.begin(), jwe.end());
+  enum class Shared { Data, Result, Response, Nothing };
+  for (Shared shared : {Shared::Data, Shared::Result, Shared::Response, Shared::Nothing}) {
+    for (size_t workers : {size_t{0}, size_t{1}, size_t{4}}) {
+      SCOPED_TRACE("shared " + std::to_string(static_cast<int>(shared)) + ", workers " + std::to_string(workers));
+      auto data = std::make_shared<QueryData>();
+      data->EncryptedBatch = bytes;
+      auto result = std::make_shared<ExecuteScriptResponse_Data>(data);
+      auto response = std::make_shared<ExecuteScriptResponse>();
+      response->Result = result;
+      std::deque<Item> items{{Meta(DataType::STRING), nullptr}};
+      for (int i = 0; i < 6; ++i) {
+        Resp r;
+        switch (shared) {
+          case Shared::Data:
+            r = WithData(data);
+            break;
+          case Shared::Result:
+            r = std::make_shared<ExecuteScriptResponse>();
+            r->Result = result;
+            break;
+          case Shared::Response:
+            r = response;
+            break;
+          case Shared::Nothing:
+            r = Encrypted(jwe);
+            break;
+        }
+        items.push_back({std::move(r), nullptr});
+      }
+      if (shared == Shared::Response) result.reset();
+      mux_.rows = 0;
+      auto res = Make(std::move(items), workers);
+      EXPECT_EQ(res->Stream(), nullptr);
+      EXPECT_EQ(mux_.rows, 6 * 2);
+      EXPECT_EQ(res->Close(), nullptr);
+      res.reset();
+      ASSERT_TRUE(data->EncryptedBatch.has_value());
+      EXPECT_TRUE(*data->EncryptedBatch == bytes) << "the caller's record was changed";
+    }
+  }
+}
+
+// The call is looked at before each stage a worker begins (opening, inflating, decoding) and
+// before it is given more room: a call cancelled right before any of these looks begins nothing
+// more, and nothing is decoded by a worker after it. The batches behind the front (which the
+// calling thread decodes) are compressible, so that each is inflated and asks for more room.
+TEST_F(ReadAheadTest, AWorkerLooksAtTheCallBeforeEachStageAndMoreRoom) {
+  using WP = ovapi::ReadAhead::WorkerPoint;
+  std::deque<Item> base{{Meta(DataType::STRING), nullptr}, {Encrypted(Jwe(Strings({Letters(24 << 10, 3)}))), nullptr}};
+  for (int i = 0; i < 3; ++i) {
+    std::vector<std::string> values{Letters(20 << 10, static_cast<uint32_t>(i))};
+    for (int r = 0; r < 7; ++r) values.emplace_back(128 << 10, static_cast<char>('a' + (i + r) % 26));
+    base.push_back({Encrypted(Jwe(Strings(std::move(values)))), nullptr});
+  }
+  for (WP at : {WP::Open, WP::Inflate, WP::Decode, WP::More}) {
+    SCOPED_TRACE("cancelled at " + std::to_string(static_cast<int>(at)));
+    auto [call, cancel] = ovrt::WithCancel(ovrt::Context());
+    auto stream = std::make_shared<ListStream>(call, base);
+    ScriptResults res(stream, call, cancel, &mux_, Key().dec);
+    res.SetDecryptWorkers(1);
+    std::atomic<bool> cancelled{false};
+    std::atomic<int> after{0};
+    ovapi::ReadAhead::Seams seams;
+    seams.worker = [&, cancelCall = cancel](WP p) {
+      if (cancelled) {
+        after += p != WP::More || at != WP::More;  // a refused ask is made again for less
+      } else if (p == at) {
+        cancelled = true;
+        cancelCall();
+      }
+    };
+    seams.decoded = [&](bool onWorker) {
+      if (onWorker && cancelled) ++after;
+    };
+    res.SetReadAheadSeams(std::move(seams));
+    mux_.rows = 0;
+    // The first row is held until a worker met the point, or long enough to tell it never did.
+    mux_.onRow = [&](int64_t row) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (row == 0 && !cancelled && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    };
+    const ovrt::Error err = res.Stream();
+    mux_.onRow = nullptr;
+    EXPECT_TRUE(cancelled.load()) << "no worker met the point";
+    EXPECT_EQ(ovrt::Code(err), grpc::StatusCode::CANCELLED) << ovrt::Text(err);
+    EXPECT_TRUE(Eventually([] { return BusyWorkers() == 0; }));
+    EXPECT_EQ(after.load(), 0) << "a worker went on after the call was cancelled";
+    EXPECT_EQ(res.Close(), nullptr);
+  }
+}
+
+// A stream that alternates batches that decode far beyond their size (a few rows whose fixed costs
+// dwarf their bytes, or repeated text) with ordinary ones keeps reading the ordinary ones ahead:
+// the estimate is not set by the others. What it holds ahead stays within the budget or one
+// batch's need, whichever is larger, the response read last and the batch being handed on.
+TEST_F(ReadAheadTest, AStreamAlternatingCompressibleAndOrdinaryBatchesReadsTheOrdinaryAhead) {
+  std::vector<std::string> ordinary;
+  for (uint32_t i = 0; i < 8; ++i) {
+    std::vector<std::string> values;
+    for (uint32_t r = 0; r < 8; ++r) values.push_back(Letters(32 << 10, i * 8 + r));
+    ordinary.push_back(Jwe(Strings(std::move(values))));
+  }
+  struct Case {
+    const char* name;
+    std::string other;
+    int64_t rows;
+  } cases[] = {
+      {"one row", Jwe(Strings({"x"})), 1},
+      {"repeated text", Jwe(Strings(std::vector<std::string>(8, std::string(96 << 10, 'y')))), 8},
+  };
+  for (const Case& c : cases) {
+    std::vector<ovrt::Bytes> wire{Wire(Meta(DataType::STRING))};
+    // Where each batch's rows begin, and whether it is an ordinary one.
+    std::vector<std::pair<int64_t, bool>> starts;
+    int64_t rows = 0;
+    for (const std::string& jwe : ordinary) {
+      wire.push_back(Wire(Encrypted(jwe)));
+      starts.emplace_back(rows, true);
+      rows += 8;
+      wire.push_back(Wire(Encrypted(c.other)));
+      starts.emplace_back(rows, false);
+      rows += c.rows;
+    }
+    const size_t need = std::max(DecodingOf(ordinary[0]).need, DecodingOf(c.other).need);
+    const size_t readLast = HeldByResponse(wire[1]);
+    for (size_t workers : {size_t{1}, size_t{4}}) {
+      SCOPED_TRACE(std::string(c.name) + ", workers " + std::to_string(workers));
+      auto [call, cancel] = ovrt::WithCancel(ovrt::Context());
+      CountingMuxer mux;
+      ScriptResults res(std::make_shared<WireStream>(call, &wire), call, cancel, &mux, Key().dec);
+      res.SetDecryptWorkers(workers);
+      std::atomic<int> decoded{0};
+      ovapi::ReadAhead::Seams seams;
+      seams.decoded = [&](bool) { ++decoded; };
+      res.SetReadAheadSeams(std::move(seams));
+      // At the first row of each ordinary batch: how many batches behind it were decoded already.
+      int mostAhead = 0;
+      size_t batch = 0;
+      mux.onRow = [&](int64_t row) {
+        while (batch + 1 < starts.size() && starts[batch + 1].first <= row) ++batch;
+        if (starts[batch].first != row || !starts[batch].second) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        mostAhead = std::max(mostAhead, decoded.load() - static_cast<int>(batch) - 1);
+      };
+      EXPECT_EQ(res.Stream(), nullptr);
+      EXPECT_EQ(mux.rows, rows);
+      // Two ordinary batches behind it and the two others: not one ordinary batch at a time, alone.
+      EXPECT_GE(mostAhead, 4) << "the ordinary batches were not read ahead";
+      const size_t budget = std::max(kBudgetPerWorker * workers, need);
+      EXPECT_LE(res.ReadAheadPeak(), budget + readLast + need);
+      EXPECT_EQ(res.Close(), nullptr);
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Gives its responses, holding those from `gateAt` on until Open is called.
+class GatedStream final : public StreamStub {
+ public:
+  GatedStream(const ovrt::Context& call, std::deque<Resp> resps, size_t gateAt)
+      : resps_(std::move(resps)), gateAt_(gateAt) {
+    std::tie(ctx_, end_) = ovrt::WithCancel(call);
+  }
+  ovrt::Result<std::shared_ptr<ExecuteScriptResponse>> Recv() override {
+    if (given_++ >= gateAt_) {
+      std::unique_lock lock(sync_->mu);
+      sync_->cv.wait(lock, [&] { return sync_->open; });
+    }
+    if (ctx_.Err()) return {nullptr, ovrt::StatusErrorf(grpc::StatusCode::CANCELLED, "context canceled")};
+    if (resps_.empty()) {
+      end_();
+      return {nullptr, ovrt::EndOfStream()};
+    }
+    Resp r = std::move(resps_.front());
+    resps_.pop_front();
+    return {r, nullptr};
+  }
+  void Open() {
+    std::lock_guard lock(sync_->mu);
+    sync_->open = true;
+    sync_->cv.notify_all();
+  }
+  const ovrt::Context& Context() const override { return ctx_; }
+
+ private:
+  struct Sync {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+  };
+  std::shared_ptr<Sync> sync_ = std::make_shared<Sync>();
+  std::deque<Resp> resps_;
+  size_t gateAt_;
+  size_t given_ = 0;
+  ovrt::Context ctx_;
+  ovrt::CancelFunc end_;
+};
+
+// `rows` UINT128 values of random lows: a batch that decodes to several times its plaintext.
+RowBatchData RandomUInt128s(int64_t rows, uint64_t seed) {
+  std::vector<std::shared_ptr<UInt128>> values;
+  for (int64_t i = 0; i < rows; ++i) {
+    auto u = std::make_shared<UInt128>();
+    u->Low = seed = seed * 6364136223846793005u + 1442695040888963407u;
+    values.push_back(u);
+  }
+  return OneColumn<Column_Uint128Data, UInt128Column>(std::move(values));
+}
+
+// A batch deferred (given room to open and inflate alone, refused the rest with its plaintext
+// kept) is decoded no more once the call is cancelled, past its deadline or closed: nothing is
+// handed on, no worker begins a stage of it, and what it kept goes with the results. The first
+// batch, decoded on the calling thread, teaches the needs and is held while the calling thread
+// waits between two steps; the next, received after it, is then given room to open only.
+TEST_F(ReadAheadTest, ADeferredBatchIsDecodedNoMoreOnceTheCallIsDone) {
+  using Kind = ovapi::utils::DecryptJob::Outcome::Kind;
+  std::vector<std::string> jwes;
+  for (uint64_t i = 0; i < 3; ++i) jwes.push_back(Jwe(RandomUInt128s(60000, i + 1)));
+  const Decoding one = DecodingOf(jwes[0]);
+  ASSERT_GT(2 * one.need, 2 * kBudgetPerWorker) << "two batches fit the budget at once";
+  enum class Stop { Cancel, Deadline, Close };
+  for (Stop stop : {Stop::Cancel, Stop::Deadline, Stop::Close}) {
+    SCOPED_TRACE("stop " + std::to_string(static_cast<int>(stop)));
+    std::deque<Resp> resps{Meta(DataType::UINT128)};
+    for (const std::string& jwe : jwes) resps.push_back(Encrypted(jwe));
+    const auto deadline = ovrt::Context::Clock::now() + std::chrono::seconds(2);
+    auto [call, cancel] = stop == Stop::Deadline ? ovrt::WithDeadline(ovrt::Context(), deadline)
+                                                 : ovrt::WithCancel(ovrt::Context());
+    auto stream = std::make_shared<GatedStream>(call, std::move(resps), 2);
+    CountingMuxer mux;
+    ScriptResults res(stream, call, cancel, &mux, Key().dec);
+    res.SetDecryptWorkers(2);
+    std::atomic<bool> deferred{false};
+    std::atomic<bool> stopped{false};
+    std::atomic<int> decoded{0};
+    std::atomic<int> began{0};  // stages a worker went to begin after the stop
+    std::thread closer;
+    ovapi::ReadAhead::Seams seams;
+    seams.decoded = [&](bool) {
+      if (++decoded == 1) stream->Open();
+    };
+    seams.returned = [&](Kind k) { deferred = deferred || k == Kind::Deferred; };
+    seams.worker = [&](ovapi::ReadAhead::WorkerPoint p) {
+      if (stopped && p != ovapi::ReadAhead::WorkerPoint::More) ++began;
+    };
+    seams.at = [&, cc = cancel, c = call](ovapi::ReadAhead::Point p) {
+      if (p != ovapi::ReadAhead::Point::Step || decoded.load() == 0 || stopped) return;
+      EXPECT_TRUE(Eventually([&] { return deferred.load(); })) << "no batch was deferred";
+      EXPECT_TRUE(Eventually([] { return BusyWorkers() == 0; }));
+      stopped = true;
+      switch (stop) {
+        case Stop::Cancel:
+          cc();
+          break;
+        case Stop::Deadline:
+          while (ovrt::Context::Clock::now() < deadline + std::chrono::milliseconds(5)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+          break;
+        case Stop::Close:
+          closer = std::thread([&] { EXPECT_EQ(res.Close(), nullptr); });
+          while (!c.Done()) std::this_thread::yield();
+          break;
+      }
+    };
+    res.SetReadAheadSeams(std::move(seams));
+    const ovrt::Error err = res.Stream();
+    if (closer.joinable()) closer.join();
+    EXPECT_TRUE(stopped.load());
+    EXPECT_EQ(ovrt::Code(err), stop == Stop::Deadline ? grpc::StatusCode::DEADLINE_EXCEEDED
+                                                      : grpc::StatusCode::CANCELLED)
+        << ovrt::Text(err);
+    EXPECT_EQ(mux.rows, 0) << "rows were handed on after the call was done";
+    EXPECT_EQ(decoded.load(), 1) << "the deferred batch was decoded";
+    EXPECT_EQ(began.load(), 0) << "a worker began a stage after the call was done";
+    EXPECT_TRUE(Eventually([] { return BusyWorkers() == 0; }));
+    EXPECT_EQ(res.Close(), nullptr);
   }
 }
 

@@ -32,94 +32,110 @@ const ovrt::Error& ErrWorkerFailed() {
   return e;
 }
 
-void DecryptJob::Fail(ovrt::Error e) {
+DecryptJob::Outcome DecryptJob::Fail(ovrt::Error e) {
   batch = nullptr;
   err = std::move(e);
   batchSize = 0;
   held = 0;
   opened_.reset();
+  return {Outcome::Kind::Decoded};
+}
+
+// Refused room: what it needed so far, at least.
+DecryptJob::Outcome DecryptJob::Stopped(const ovrt::Room& space, bool opening) {
+  need = space.Need();
+  needExact = false;
+  return {Outcome::Kind::NeedsMore, need, opening};
 }
 
 size_t DecryptJob::Kept() const { return opened_ ? ovrt::AllocatorBlock(opened_->content.capacity()) : 0; }
 
-bool DecryptJob::Decode(const DecryptionOptions* decOpts, const Admit& admit, const Opened& onOpened) {
-  // Every step asks this room before it allocates: opening, inflating, decoding. Past `room`, the
-  // job asks for more: a quarter more than it needs now where that is had, else what it needs.
-  // What it was given already (the quarter more, or the whole room asked before decoding) is not
-  // asked again.
-  ovrt::Room space(room, [&](size_t total) {
-    if (total <= room) return true;
-    if (!admit) return false;
-    const size_t ample = total + total / 4;
-    if (ample > total && admit(ample)) {
-      room = ample;
-      return true;
-    }
-    if (!admit(total)) return false;
+// Past `room`, the job asks for more: a quarter more than it needs now where that is had, else
+// what it needs. What it was given already (the quarter more, or the whole room asked before
+// decoding) is not asked again.
+bool DecryptJob::Grow(const Admit& admit, size_t total) {
+  if (total <= room) return true;
+  if (!admit) return false;
+  asking = total;
+  const size_t ample = total + total / 4;
+  if (ample > total && admit(ample)) {
+    room = ample;
+  } else if (admit(total)) {
     room = total;
-    return true;
-  });
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// Inflates the opened content in place of it; false with `e` set when inflating failed.
+bool DecryptJob::Inflate(ovrt::Room& space, ovrt::Error* e) {
+  // inflateHint: at merge, pass it as InflateJWE(opened_->content, kMaxInflatedSize, inflateHint).
+  auto [out, failed] = InflateJWE(opened_->content, kMaxInflatedSize);
+  if (failed) {
+    *e = std::move(failed);
+    return false;
+  }
+  // The compressed content goes; the plaintext is what the job keeps from here.
+  space.Give(Kept());
+  opened_->content = std::move(out);
+  opened_->compressed = false;
+  inflated = opened_->content.size();
+  // A buffer grown well past its plaintext is traded for one of its size where the room has that
+  // without asking and it raises no peak: the plaintext is held while the batch is decoded, so the
+  // copy lowers what decoding holds on top of it.
+  const size_t size = opened_->content.size();
+  const size_t fitted = ovrt::AllocatorBlock(size);
+  if (opened_->content.capacity() - size > size / 8 && space.Held() + fitted <= space.Peak() &&
+      fitted <= space.Limit() - std::min(space.Limit(), space.Held()) && space.Take(fitted)) {
+    const size_t old = Kept();
+    ovrt::Bytes exact(opened_->content.begin(), opened_->content.end());
+    opened_->content.swap(exact);
+    space.Settle(fitted, Kept());
+    space.Give(old);
+  }
+  return true;
+}
+
+DecryptJob::Outcome DecryptJob::Decode(const DecryptionOptions* decOpts, const Admit& admit, const Opened& onOpened) {
+  return Decode(decOpts, admit, onOpened, [&](Stage stage) { return stage != Stage::Open || !admit || admit(room); });
+}
+
+DecryptJob::Outcome DecryptJob::Decode(const DecryptionOptions* decOpts, const Admit& admit, const Opened& onOpened,
+                                       const Look& look) {
+  // Every step asks this room before it allocates: opening, inflating, decoding.
+  ovrt::Room space(room, [&](size_t total) { return Grow(admit, total); });
   ovrt::Room::Scope scope(space);
   deferred = false;
-  const auto refused = [&] {
-    need = space.Need();
-    needExact = false;
-    return false;
-  };
-  if (!space.Take(Kept())) return refused();
+  const auto begin = [&](Stage stage) { return !look || look(stage); };
+  if (!space.Take(Kept())) return Stopped(space, !opened_ || opened_->compressed);
   const bool opens = !opened_;
   if (opens) {
-    // Nothing is begun for a reader that no longer wants it (its call is done).
-    if (admit && !admit(room)) return false;
+    if (!begin(Stage::Open)) return {};
     auto [opened, e] = OpenJWE(decOpts, data);
-    if (e) {
-      if (space.Need() != 0) return refused();
-      Fail(std::move(e));
-      return true;
-    }
+    if (e) return space.Need() != 0 ? Stopped(space, true) : Fail(std::move(e));
     opened_ = std::move(opened);
     if (onOpened) onOpened();
   }
   if (opened_->compressed) {
-    auto [out, e] = InflateJWE(opened_->content, kMaxInflatedSize);
-    if (e) {
-      if (space.Need() != 0) return refused();
-      Fail(std::move(e));
-      return true;
-    }
-    // The compressed content goes; the plaintext is what the job keeps from here.
-    space.Give(Kept());
-    opened_->content = std::move(out);
-    opened_->compressed = false;
-    // A buffer grown well past its plaintext is traded for one of its size, where that holds no
-    // more at once than inflating did: the plaintext is held while the batch is decoded.
-    const size_t size = opened_->content.size();
-    const size_t fitted = ovrt::AllocatorBlock(size);
-    if (opened_->content.capacity() - size > size / 8 && space.Held() + fitted <= space.Peak() &&
-        space.Take(fitted)) {
-      const size_t old = Kept();
-      ovrt::Bytes exact(opened_->content.begin(), opened_->content.end());
-      opened_->content.swap(exact);
-      space.Settle(fitted, Kept());
-      space.Give(old);
-    }
+    if (!begin(Stage::Inflate)) return {};
+    ovrt::Error e;
+    if (!Inflate(space, &e)) return space.Need() != 0 ? Stopped(space, true) : Fail(std::move(e));
   }
   if (opens) openNeed = space.Peak();
+  if (!begin(Stage::Decode)) return {};
   // Given room for opening alone, the job asks for the rest before it decodes.
   if (whole > room) {
+    asking = whole;
     if (!admit || !admit(whole)) {
       deferred = true;
-      return false;
+      return {Outcome::Kind::Deferred};
     }
     room = whole;
   }
   const size_t before = space.Held();
   auto [decoded, e] = UnmarshalRowBatch(opened_->content);
-  if (e) {
-    if (space.Need() != 0) return refused();
-    Fail(std::move(e));
-    return true;
-  }
+  if (e) return space.Need() != 0 ? Stopped(space, false) : Fail(std::move(e));
   batchSize = decoded->Size();
   held = space.Held() - before;
   need = space.Peak();
@@ -127,12 +143,13 @@ bool DecryptJob::Decode(const DecryptionOptions* decOpts, const Admit& admit, co
   batch = std::move(decoded);
   err = nullptr;
   opened_.reset();
-  return true;
+  return {Outcome::Kind::Decoded};
 }
 
-bool DecryptJob::DecodeOnWorker(const DecryptionOptions* decOpts, const Admit& admit, const Opened& opened) noexcept {
+DecryptJob::Outcome DecryptJob::DecodeOnWorker(const DecryptionOptions* decOpts, const Admit& admit,
+                                               const Opened& opened, const Look& look) noexcept {
   try {
-    return Decode(decOpts, admit, opened);
+    return Decode(decOpts, admit, opened, look);
   } catch (const std::bad_alloc&) {
     err = ErrWorkerOutOfMemory();
   } catch (const std::exception& e) {
@@ -148,7 +165,7 @@ bool DecryptJob::DecodeOnWorker(const DecryptionOptions* decOpts, const Admit& a
   batchSize = 0;
   held = 0;
   opened_.reset();
-  return true;
+  return {Outcome::Kind::Decoded};
 }
 
 DecryptWorkers& DecryptWorkers::Shared() {
@@ -226,15 +243,16 @@ void DecryptWorkers::Loop() {
     while (job != nullptr) {
       Source* from = source.get();
       DecryptJob* held = job;
-      const bool decoded =
-          job->DecodeOnWorker(from->Options(), [from, held](size_t total) { return from->Admit(*held, total); },
-                              [from, held] { from->Opened(*held); });
+      const DecryptJob::Outcome outcome = job->DecodeOnWorker(
+          from->Options(), [from, held](size_t total) { return from->Admit(*held, total); },
+          [from, held] { from->Opened(*held); },
+          [from, held](DecryptJob::Stage stage) { return from->Begin(*held, stage); });
       // The next job is taken before this one is handed back, so that a worker goes to rest
       // before the reader it worked for can see its last job finished.
       std::shared_ptr<Source> nextSource;
       DecryptJob* next = TakeNext(&nextSource);
       if (next == nullptr) ovrt::NameThisThread(kIdleName);
-      source->Finish(*job, decoded);
+      source->Finish(*job, outcome);
       job = next;
       source = std::move(nextSource);
     }

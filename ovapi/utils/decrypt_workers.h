@@ -12,20 +12,28 @@
 //       inflating (each growth of the plaintext, old and new buffer both), and decoding (every
 //       record, string and list growth). So what the job holds at any moment, in the allocator's
 //       bytes, is at most `room`; beyond it the job asks `admit(total)` (a quarter more first,
-//       then exactly what it needs), and takes `room` = what it was given. Before it opens the
-//       batch (the RSA operation) it asks `admit(room)`: false then stops it with nothing done
-//       and `need` unchanged. Refused, it stops
-//       before it takes the memory and gives false, with no outcome: `need` says what it needed
-//       when it stopped (`needExact` false: at least that), and what it made so far stays with
-//       the job (`Kept` bytes: the opened content, or the plaintext once inflated), so that the
-//       next Decode makes no second RSA operation and inflates nothing again. Decoded, `need` is
-//       the most it held at once (`needExact`), and `held` what the batch holds, both as the
-//       decoder counted them.
-//       A job given room for opening alone (`whole` more than `room`) asks `admit(whole)` once it
-//       has the plaintext, before it decodes it: refused, it gives false with the plaintext kept,
-//       `need` unchanged and `deferred` set. `openNeed` is the most it held until then.
+//       then exactly what it needs, `asking` saying the latter while it asks), and takes `room` =
+//       what it was given. Before each stage it begins (opening, inflating, decoding), a batch
+//       taken again with what it kept included, it asks `look(stage)`: false stops it there.
+//       Decode gives one Outcome:
+//         Decoded    the outcome is set (`err` when the batch is malformed); `need` is the most it
+//                    held at once (`needExact`), `held` what the batch holds, both as the decoder
+//                    counted them; `inflated` the plaintext's size when it was inflated here.
+//         NeedsMore  refused room, it stopped before it took the memory: the outcome's `need` (also
+//                    the job's, `needExact` false) is what it needed when it stopped, at least;
+//                    `opening` when it stopped before it had the plaintext (so `need` is what
+//                    opening and inflating need, not the whole).
+//         Deferred   given room for opening alone (`whole` more than `room`), it had the plaintext
+//                    and was refused `admit(whole)`; `need` unchanged.
+//         NotBegun   `look` said no before a stage.
+//       Whatever stops it, what it made so far stays with the job (`Kept` bytes: the opened
+//       content, or the plaintext once inflated), so that the next Decode makes no second RSA
+//       operation and inflates nothing again. `openNeed` is the most it held until it had the
+//       plaintext, when it opened the batch in this Decode. `inflateHint` (0: none) is the size
+//       the plaintext is expected to inflate to.
 //       `opened`, when given, is called once the batch is opened (after the RSA operation): from
 //       then on the job reads `data` no more, whatever follows, so its owner may let it go.
+//       Decode without `look` looks at the call only before opening, by asking `admit(room)`.
 //       DecodeOnWorker does the same but never throws: an exception of the decoder
 //       (std::bad_alloc when the batch's memory cannot be had) becomes the outcome's error,
 //       ErrWorkerOutOfMemory() or one caused by ErrWorkerFailed().
@@ -33,9 +41,9 @@
 //   class DecryptWorkers::Source
 //       What the workers decode for: a reader that queues jobs and posts one call of Take for
 //       each. Take gives the next job it queued (the worker holds it until Finish) or null when
-//       it has none left; Admit is the job's `admit` while a worker decodes it; Finish hands back
-//       what the worker made of it (decoded, or false when it was refused room); Opened is the
-//       job's `opened` (by default nothing). None may throw.
+//       it has none left; Admit is the job's `admit` and Begin its `look` while a worker decodes
+//       it; Finish hands back what the worker made of it, with the Outcome; Opened is the job's
+//       `opened` (by default nothing). None may throw.
 //       The source keeps the job alive from Take to Finish; the worker keeps the source alive.
 //
 //   DecryptWorkers& DecryptWorkers::Shared()
@@ -72,6 +80,10 @@
 #include "ovapi/utils/encryption.h"
 #include "runtime/error.h"
 
+namespace ovrt {
+class Room;
+}  // namespace ovrt
+
 namespace ovapi::utils {
 
 const ovrt::Error& ErrWorkerOutOfMemory();  // "out of memory decrypting a row batch"
@@ -80,14 +92,28 @@ const ovrt::Error& ErrWorkerFailed();       // "decrypting a row batch failed"
 struct DecryptJob {
   using Admit = std::function<bool(size_t total)>;
   using Opened = std::function<void()>;
+  enum class Stage : uint8_t { Open, Inflate, Decode };
+  using Look = std::function<bool(Stage)>;
+
+  // What a Decode came to.
+  struct Outcome {
+    enum class Kind : uint8_t { Decoded, NeedsMore, Deferred, NotBegun };
+    Kind kind = Kind::NotBegun;
+    size_t need = 0;       // NeedsMore: what it needed when it stopped, at least
+    bool opening = false;  // NeedsMore: stopped before it had the plaintext
+    explicit operator bool() const { return kind == Kind::Decoded; }
+  };
 
   std::span<const uint8_t> data;
   size_t room = 0;
   size_t whole = 0;         // more than `room`: the room it is expected to need in all, asked once
                             // it has the plaintext (`room` is then for opening and inflating)
+  size_t inflateHint = 0;   // what the plaintext is expected to inflate to (0: not known)
   size_t need = 0;          // 0: not known
   bool needExact = false;   // false: `need` is what it would hold at least
   size_t openNeed = 0;      // the most it held until it had the plaintext (0: not known)
+  size_t inflated = 0;      // the plaintext's size, when this job inflated it (0: not compressed)
+  size_t asking = 0;        // while it asks `admit` for more: what it needs now
   bool deferred = false;    // the last Decode stopped with the plaintext, refused `whole`
   // The outcome.
   std::shared_ptr<tamrikpb::RowBatchData> batch;
@@ -95,13 +121,18 @@ struct DecryptJob {
   int64_t batchSize = 0;
   size_t held = 0;
 
-  bool Decode(const DecryptionOptions* decOpts, const Admit& admit, const Opened& opened = nullptr);
-  bool DecodeOnWorker(const DecryptionOptions* decOpts, const Admit& admit, const Opened& opened = nullptr) noexcept;
-  // The bytes of what a refused Decode kept (the opened content, or its plaintext).
+  Outcome Decode(const DecryptionOptions* decOpts, const Admit& admit, const Opened& opened = nullptr);
+  Outcome Decode(const DecryptionOptions* decOpts, const Admit& admit, const Opened& opened, const Look& look);
+  Outcome DecodeOnWorker(const DecryptionOptions* decOpts, const Admit& admit, const Opened& opened,
+                         const Look& look) noexcept;
+  // The bytes of what a stopped Decode kept (the opened content, or its plaintext).
   size_t Kept() const;
 
  private:
-  void Fail(ovrt::Error e);
+  Outcome Fail(ovrt::Error e);
+  Outcome Stopped(const ovrt::Room& space, bool opening);
+  bool Grow(const Admit& admit, size_t total);
+  bool Inflate(ovrt::Room& space, ovrt::Error* e);
 
   std::optional<OpenedJWE> opened_;
 };
@@ -112,7 +143,9 @@ class DecryptWorkers {
    public:
     virtual DecryptJob* Take() noexcept = 0;
     virtual bool Admit(DecryptJob& job, size_t total) noexcept = 0;
-    virtual void Finish(DecryptJob& job, bool decoded) noexcept = 0;
+    // The job's `look` while a worker decodes it (by default yes).
+    virtual bool Begin(DecryptJob& /*job*/, DecryptJob::Stage /*stage*/) noexcept { return true; }
+    virtual void Finish(DecryptJob& job, DecryptJob::Outcome outcome) noexcept = 0;
     // The job's `opened` while a worker decodes it.
     virtual void Opened(DecryptJob& /*job*/) noexcept {}
     virtual const DecryptionOptions* Options() const noexcept = 0;
