@@ -84,6 +84,7 @@
 #include <deque>
 #include <map>
 #include <random>
+#include <span>
 #include <thread>
 
 #include "ovapi/results.h"
@@ -345,6 +346,26 @@ ovrt::Bytes jweOf(const ovrt::Bytes& msg) {
   return *GetEncryptedBatch(GetData(&r).get());
 }
 
+// The most decoding the batch `jwe` holds at once and what the decoded batch holds, as the decoder
+// counts them; zeros where the library's decryption job counts neither (the benchmark then
+// measures times alone, so that it builds against a library of before the count).
+template <class Job = ovapi::utils::DecryptJob>
+std::pair<size_t, size_t> countedDecoding(std::span<const uint8_t> jwe) {
+  if constexpr (requires(Job j) {
+                  j.room;
+                  j.need;
+                  j.held;
+                }) {
+    Job job;
+    job.data = jwe;
+    job.room = SIZE_MAX;
+    if (!job.Decode(fx().decOpts.get(), nullptr) || job.err) std::abort();
+    return {job.need, job.held};
+  } else {
+    return {0, 0};
+  }
+}
+
 // Seconds of wall time per DecodeRowBatch of `jwe`.
 double decryptTime(benchmark::State& state, const ovrt::Bytes& jwe) {
   const auto t0 = std::chrono::steady_clock::now();
@@ -528,12 +549,7 @@ void BM_ScriptResults_HeldAhead(benchmark::State& state) {
     const ovrt::Bytes one = encryptedResponse(fx().enc, b, &jwe);
     for (int i = 0; i < 16; ++i) m.push_back(one);
     // What the decoded batch holds, as its decoder counts it.
-    const ovrt::Bytes text = jweOf(one);
-    ovapi::utils::DecryptJob job;
-    job.data = text;
-    job.room = SIZE_MAX;
-    static_cast<void>(job.Decode(fx().decOpts.get(), nullptr));
-    return std::make_pair(m, job.held);
+    return std::make_pair(m, countedDecoding(jweOf(one)).second);
   };
   static const auto ints = build(false);
   static const auto uint128s = build(true);
@@ -565,11 +581,7 @@ std::pair<size_t, size_t> decodingOf(const ovrt::Bytes& response) {
   if (r.Unmarshal(response)) std::abort();
   const auto* d = dynamic_cast<const ExecuteScriptResponse_Data*>(r.Result.get());
   if (d == nullptr || !d->Data || !d->Data->EncryptedBatch) std::abort();
-  ovapi::utils::DecryptJob job;
-  job.data = std::span<const uint8_t>(*d->Data->EncryptedBatch);
-  job.room = SIZE_MAX;
-  if (!job.Decode(fx().decOpts.get(), nullptr) || job.err) std::abort();
-  return {job.need, job.held};
+  return countedDecoding(*d->Data->EncryptedBatch);
 }
 
 // The shapes of the larger batches' streams.

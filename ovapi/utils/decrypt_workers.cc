@@ -70,8 +70,10 @@ bool DecryptJob::Grow(const Admit& admit, size_t total) {
 
 // Inflates the opened content in place of it; false with `e` set when inflating failed.
 bool DecryptJob::Inflate(ovrt::Room& space, ovrt::Error* e) {
-  // inflateHint: at merge, pass it as InflateJWE(opened_->content, kMaxInflatedSize, inflateHint).
-  auto [out, failed] = InflateJWE(opened_->content, kMaxInflatedSize);
+  // The first buffer is the expected size and a thirty-second more: batches of one stream inflate
+  // to nearly the same size per encrypted byte, and a buffer a little short would double.
+  const size_t expected = inflateHint + inflateHint / 32;
+  auto [out, failed] = InflateJWE(opened_->content, kMaxInflatedSize, expected);
   if (failed) {
     *e = std::move(failed);
     return false;

@@ -8,10 +8,12 @@
 //       of its decryption (`batch`, `err`, `batchSize` its encoded size as DecodeRowBatch gives
 //       them, and `held`, what the decoded batch holds in memory). Decode decrypts and decodes it
 //       under a room (runtime/room.h) of `room` bytes, which every step asks before it allocates:
-//       opening (its parsed document, the ciphertext and the content, before the RSA operation),
-//       inflating (each growth of the plaintext, old and new buffer both), and decoding (every
-//       record, string and list growth). So what the job holds at any moment, in the allocator's
-//       bytes, is at most `room`; beyond it the job asks `admit(total)` (a quarter more first,
+//       opening (what reading the JWE's texts keeps, the ciphertext, which becomes the content,
+//       the encrypted key and a reserve for OpenSSL's own blocks, all before the RSA operation),
+//       inflating (zlib's state and window, and each buffer of the plaintext, old and new both
+//       while it grows; the first sized from `inflateHint`), and decoding (every record, string
+//       and list growth). So what the job holds at any moment, in the allocator's bytes, is at
+//       most `room` (OpenSSL's blocks within their reserve); beyond it the job asks `admit(total)` (a quarter more first,
 //       then exactly what it needs, `asking` saying the latter while it asks), and takes `room` =
 //       what it was given. Before each stage it begins (opening, inflating, decoding), a batch
 //       taken again with what it kept included, it asks `look(stage)`: false stops it there.

@@ -236,7 +236,7 @@ void Check(std::span<const uint8_t> payload) {
     meter.Stop();
     EXPECT_LE(meter.Peak(), static_cast<int64_t>(room.Peak()));
     EXPECT_LE(meter.Now(), static_cast<int64_t>(room.Held()));
-    // Not more either, but for a oneof member or string replaced, which the count keeps.
+    // Not more either, but for a string field given again, whose old buffer the count keeps.
     EXPECT_NEAR(static_cast<double>(room.Held()), static_cast<double>(meter.Now()), 0.05 * meter.Now() + 512);
   }
   batch.reset();
