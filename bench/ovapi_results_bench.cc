@@ -55,6 +55,16 @@
 //                                      encrypted_mib one batch's response as received, need_mib
 //                                      the most decoding one batch holds at once and held_mib what
 //                                      the decoded batch holds (as the decoder counts them)
+//   BM_ScriptResults_MixedStream/compressible:C/workers:N
+//                                      48 encrypted batches of about 16,384 short strings (as
+//                                      short_strings: barely compressible), all received at once,
+//                                      with N workers (0 reads in turn); with C = 1 a batch of eight
+//                                      strings of 128 KiB of one letter each (1 MiB in memory, a few
+//                                      KiB encrypted) stands between each two. wall_ms_per_run and decoded_ahead as above; gain the
+//                                      wall time of workers:0 over this one's (same C, this run);
+//                                      gain_of_plain (C = 1) that gain over C = 0's with as many
+//                                      workers: what the compressible batches leave of the gain
+//                                      that workers bring the ordinary ones (1: all of it)
 //   BM_ScriptResults_ZerosStream/hold:H/workers:N
 //                                      40 encrypted batches of one INT64 column of 2^20 zeros (2 KiB
 //                                      encrypted, 8 MiB in memory each), all received at once, with N
@@ -669,6 +679,48 @@ void BM_ScriptResults_LargeBatches(benchmark::State& state, shape sh) {
 // 40 batches of one INT64 column of 2^20 zeros, all received at once; the handler does nothing
 // (hold 0) or holds its first row for 300 ms (hold 1); `workers` = 0 reads in turn, the reference
 // of `of_in_turn`.
+// Wall times per run of workers:0, by C; and the gains of C = 0, by workers.
+std::map<int64_t, double> mixedInTurnWall;
+std::map<int64_t, double> plainGain;
+
+void BM_ScriptResults_MixedStream(benchmark::State& state) {
+  const bool mixed = state.range(0) == 1;
+  const int workers = static_cast<int>(state.range(1));
+  static const auto build = [](bool withCompressible) {
+    auto text = std::make_shared<StringColumn>();
+    text->Data.emplace();
+    for (int r = 0; r < 8; ++r) text->Data->emplace_back(size_t{128} << 10, static_cast<char>('a' + r));
+    size_t jwe = 0;
+    const ovrt::Bytes compressible =
+        encryptedResponse(fx().enc, oneColumnBatch(std::make_shared<Column_StringData>(text), 8), &jwe);
+    std::vector<ovrt::Bytes> m{oneColumnMeta(DataType::STRING)};
+    for (int i = 0; i < 48; ++i) {
+      // A batch of its own seed each.
+      m.push_back(encryptedResponse(fx().enc, shapedBatch(shape::shortStrings, 16384 + i).second, &jwe));
+      if (withCompressible && i + 1 < 48) m.push_back(compressible);
+    }
+    return m;
+  };
+  static const std::vector<ovrt::Bytes> plainMsgs = build(false);
+  static const std::vector<ovrt::Bytes> mixedMsgs = build(true);
+  const std::vector<ovrt::Bytes>& msgs = mixed ? mixedMsgs : plainMsgs;
+  streamed s;
+  for (auto _ : state) {
+    oneTableMuxer mux;
+    streamOnce(state, msgs, mux, true, workers, s);
+  }
+  const double wallMs = s.wall / double(s.runs) * 1e3;
+  if (workers == 0) mixedInTurnWall[state.range(0)] = wallMs;
+  const double gain = mixedInTurnWall.contains(state.range(0)) ? mixedInTurnWall[state.range(0)] / wallMs : 0;
+  if (!mixed) plainGain[workers] = gain;
+  state.counters["wall_ms_per_run"] = wallMs;
+  state.counters["decoded_ahead"] = double(s.ahead) / double(s.runs);
+  state.counters["gain"] = gain;
+  if (mixed && plainGain.contains(workers) && plainGain[workers] > 0) {
+    state.counters["gain_of_plain"] = gain / plainGain[workers];
+  }
+}
+
 void BM_ScriptResults_ZerosStream(benchmark::State& state) {
   constexpr int kZeroRows = 1 << 20;
   constexpr int kZeroBatches = 40;
@@ -751,6 +803,11 @@ BENCHMARK_CAPTURE(BM_ScriptResults_LargeBatches, short_strings, shape::shortStri
 BENCHMARK_CAPTURE(BM_ScriptResults_LargeBatches, table8, shape::table8)
     ->ArgNames({"rows", "workers"})
     ->ArgsProduct({{16384, 131072}, {0, 1, 4, 8}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_ScriptResults_MixedStream)
+    ->ArgNames({"compressible", "workers"})
+    ->ArgsProduct({{0, 1}, {0, 1, 4}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_ScriptResults_ZerosStream)

@@ -154,6 +154,33 @@ inline RowBatchData Strings(std::vector<std::string> values) {
 // One column of eight 1 MiB strings of one letter, which DEFLATE shrinks to almost nothing.
 inline RowBatchData RepeatedText() { return Strings(std::vector<std::string>(8, std::string(kMiB, 'x'))); }
 
+// A batch of each column type, of every kind of value the decoder stores apart: small and large
+// varints, UINT128 zeros and values, short strings, strings just past the inline room, long and
+// empty ones.
+struct ColumnTypeCase {
+  const char* name;
+  RowBatchData batch;
+};
+inline std::vector<ColumnTypeCase> EveryColumnType() {
+  constexpr int kN = 50000;
+  std::vector<int64_t> small(kN, 7), large(kN, int64_t{1} << 60);
+  std::vector<std::string> shortText(kN, "short"), mediumText(kN, std::string(17, 'm')),
+      longText(kN / 10, std::string(100, 'x')), empty(kN, "");
+  std::vector<ColumnTypeCase> cases;
+  cases.push_back({"booleans", OneColumn<Column_BooleanData, BooleanColumn>(std::vector<bool>(kN, true))});
+  cases.push_back({"INT64 of small values", OneColumn<Column_Int64Data, Int64Column>(small)});
+  cases.push_back({"INT64 of large values", OneColumn<Column_Int64Data, Int64Column>(large)});
+  cases.push_back({"TIME64NS", OneColumn<Column_Time64NsData, Time64NSColumn>(large)});
+  cases.push_back({"FLOAT64", OneColumn<Column_Float64Data, Float64Column>(std::vector<double>(kN, 1.5))});
+  cases.push_back({"UINT128 of zeros", UInt128s(kN)});
+  cases.push_back({"UINT128 of values", UInt128s(kN, ~uint64_t{0})});
+  cases.push_back({"short strings", OneColumn<Column_StringData, StringColumn>(shortText)});
+  cases.push_back({"strings just past the inline room", OneColumn<Column_StringData, StringColumn>(mediumText)});
+  cases.push_back({"long strings", OneColumn<Column_StringData, StringColumn>(longText)});
+  cases.push_back({"empty strings", OneColumn<Column_StringData, StringColumn>(empty)});
+  return cases;
+}
+
 // Counts the muxer's and handlers' calls; a handler throws std::bad_alloc at row `throwAtRow`.
 class CountingMuxer final : public ovapi::TableMuxer {
  public:

@@ -521,27 +521,7 @@ TEST(DecodeRoom, ADecryptionJobHoldsNoMoreThanItsRoomAtItsPeak) {
 // The room's peak covers what the allocator handed out at once, for every column type.
 TEST(DecodeRoom, TheRoomsPeakCoversTheMeteredPeakForEveryColumnType) {
   ovproto::RegisterAll();
-  constexpr int kN = 50000;
-  std::vector<int64_t> small(kN, 7), large(kN, int64_t{1} << 60);
-  std::vector<std::string> shortText(kN, "short"), mediumText(kN, std::string(17, 'm')),
-      longText(kN / 10, std::string(100, 'x')), empty(kN, "");
-  struct Case {
-    const char* name;
-    RowBatchData batch;
-  } cases[] = {
-      {"booleans", OneColumn<Column_BooleanData, BooleanColumn>(std::vector<bool>(kN, true))},
-      {"INT64 of small values", OneColumn<Column_Int64Data, Int64Column>(small)},
-      {"INT64 of large values", OneColumn<Column_Int64Data, Int64Column>(large)},
-      {"TIME64NS", OneColumn<Column_Time64NsData, Time64NSColumn>(large)},
-      {"FLOAT64", OneColumn<Column_Float64Data, Float64Column>(std::vector<double>(kN, 1.5))},
-      {"UINT128 of zeros", UInt128s(kN)},
-      {"UINT128 of values", UInt128s(kN, ~uint64_t{0})},
-      {"short strings", OneColumn<Column_StringData, StringColumn>(shortText)},
-      {"strings just past the inline room", OneColumn<Column_StringData, StringColumn>(mediumText)},
-      {"long strings", OneColumn<Column_StringData, StringColumn>(longText)},
-      {"empty strings", OneColumn<Column_StringData, StringColumn>(empty)},
-  };
-  for (const Case& c : cases) {
+  for (const ColumnTypeCase& c : EveryColumnType()) {
     SCOPED_TRACE(c.name);
     Check(c.batch.Marshal().first);
   }
