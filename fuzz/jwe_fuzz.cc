@@ -105,7 +105,7 @@ std::shared_ptr<tamrikpb::RowBatchData> JobMetered(const ovapi::utils::Decryptio
     half.data = whole.data;
     half.room = static_cast<size_t>(std::max<int64_t>(1, peak / 2));
     StartMetering();
-    const bool done = half.Decode(dec, nullptr);
+    const bool done = static_cast<bool>(half.Decode(dec, nullptr));
     metering = false;
     const int64_t errorText = done ? ErrorBlocks(half.err, meteredNow) : 0;
     if (meteredPeak - errorText > static_cast<int64_t>(half.room)) std::abort();
@@ -118,7 +118,7 @@ std::shared_ptr<tamrikpb::RowBatchData> JobMetered(const ovapi::utils::Decryptio
     less.data = whole.data;
     less.room = whole.need - 1;
     StartMetering();
-    const bool done = less.Decode(dec, nullptr);
+    const bool done = static_cast<bool>(less.Decode(dec, nullptr));
     metering = false;
     if (done || meteredPeak > static_cast<int64_t>(less.room) || less.need <= less.room) std::abort();
   }
