@@ -54,7 +54,9 @@
 //                                      batches a worker decoded, read_ahead_peak_mib as above,
 //                                      encrypted_mib one batch's response as received, need_mib
 //                                      the most decoding one batch holds at once and held_mib what
-//                                      the decoded batch holds (as the decoder counts them)
+//                                      the decoded batch holds (as the decoder counts them; 0 for a
+//                                      library whose decryption job counts neither),
+//                                      faults_per_run the process's page faults per run
 //   BM_ScriptResults_MixedStream/compressible:C/workers:N
 //                                      48 encrypted batches of about 16,384 short strings (as
 //                                      short_strings: barely compressible), all received at once,
@@ -671,6 +673,7 @@ void BM_ScriptResults_LargeBatches(benchmark::State& state, shape sh) {
   state.counters["decoded_ahead"] = double(s.ahead) / double(s.runs);
   state.counters["read_ahead_peak_mib"] = double(s.peak) / double(1 << 20);
   state.counters["of_in_turn"] = inTurnWall.contains(key) ? wallMs / inTurnWall[key] : 0;
+  state.counters["faults_per_run"] = s.faults / double(s.runs);
   const auto [need, held] = decodingOf(msgs[1]);
   state.counters["need_mib"] = double(need) / double(1 << 20);
   state.counters["held_mib"] = double(held) / double(1 << 20);

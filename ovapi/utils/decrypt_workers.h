@@ -13,9 +13,9 @@
 //       inflating (zlib's state and window, and each buffer of the plaintext, old and new both
 //       while it grows; the first sized from `inflateHint`), and decoding (every record, string
 //       and list growth). So what the job holds at any moment, in the allocator's bytes, is at
-//       most `room` (OpenSSL's blocks within their reserve); beyond it the job asks `admit(total)` (a quarter more first,
-//       then exactly what it needs, `asking` saying the latter while it asks), and takes `room` =
-//       what it was given. Before each stage it begins (opening, inflating, decoding), a batch
+//       most `room` (OpenSSL's blocks within their reserve); beyond it the job asks
+//       `admit(total)` (a quarter more first, then exactly what it needs, `asking` saying the
+//       latter while it asks), and takes `room` = what it was given. Before each stage it begins (opening, inflating, decoding), a batch
 //       taken again with what it kept included, it asks `look(stage)`: false stops it there.
 //       Decode gives one Outcome:
 //         Decoded    the outcome is set (`err` when the batch is malformed); `need` is the most it
