@@ -1008,13 +1008,19 @@ TEST_F(ReadAheadTest, AStreamAlternatingCompressibleAndOrdinaryBatchesReadsTheOr
       ovapi::ReadAhead::Seams seams;
       seams.decoded = [&](bool) { ++decoded; };
       res.SetReadAheadSeams(std::move(seams));
-      // At the first row of each ordinary batch: how many batches behind it were decoded already.
+      // At the first row of each ordinary batch, held there until the four batches behind it are
+      // decoded (or a while has passed): how many were decoded ahead. The hold waits for the
+      // workers, however slow the machine; only a run that does not read them ahead waits it out.
       int mostAhead = 0;
       size_t batch = 0;
       mux.onRow = [&](int64_t row) {
         while (batch + 1 < starts.size() && starts[batch + 1].first <= row) ++batch;
         if (starts[batch].first != row || !starts[batch].second) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const int want = std::min(static_cast<int>(batch) + 1 + 4, static_cast<int>(starts.size()));
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (decoded.load() < want && std::chrono::steady_clock::now() < until) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         mostAhead = std::max(mostAhead, decoded.load() - static_cast<int>(batch) - 1);
       };
       EXPECT_EQ(res.Stream(), nullptr);
@@ -1101,7 +1107,7 @@ TEST_F(ReadAheadTest, ADeferredBatchIsDecodedNoMoreOnceTheCallIsDone) {
     SCOPED_TRACE("stop " + std::to_string(static_cast<int>(stop)));
     std::deque<Resp> resps{Meta(DataType::UINT128)};
     for (const std::string& jwe : jwes) resps.push_back(Encrypted(jwe));
-    const auto deadline = ovrt::Context::Clock::now() + std::chrono::seconds(2);
+    const auto deadline = ovrt::Context::Clock::now() + std::chrono::seconds(5);
     auto [call, cancel] = stop == Stop::Deadline ? ovrt::WithDeadline(ovrt::Context(), deadline)
                                                  : ovrt::WithCancel(ovrt::Context());
     auto stream = std::make_shared<GatedStream>(call, std::move(resps), 2);
