@@ -62,8 +62,9 @@
 //                                      short_strings: barely compressible), all received at once,
 //                                      with N workers (0 reads in turn); with C = 1 a batch of eight
 //                                      strings of 128 KiB of one letter each (1 MiB in memory, a few
-//                                      KiB encrypted) stands between each two. wall_ms_per_run and decoded_ahead as above; gain the
-//                                      wall time of workers:0 over this one's (same C, this run);
+//                                      KiB encrypted) stands between each two. wall_ms_per_run
+//                                      and decoded_ahead as above; gain the wall time of
+//                                      workers:0 over this one's (same C, this run);
 //                                      gain_of_plain (C = 1) that gain over C = 0's with as many
 //                                      workers: what the compressible batches leave of the gain
 //                                      that workers bring the ordinary ones (1: all of it)

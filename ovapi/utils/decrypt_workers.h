@@ -15,8 +15,9 @@
 //       and list growth). So what the job holds at any moment, in the allocator's bytes, is at
 //       most `room` (OpenSSL's blocks within their reserve); beyond it the job asks
 //       `admit(total)` (a quarter more first, then exactly what it needs, `asking` saying the
-//       latter while it asks), and takes `room` = what it was given. Before each stage it begins (opening, inflating, decoding), a batch
-//       taken again with what it kept included, it asks `look(stage)`: false stops it there.
+//       latter while it asks), and takes `room` = what it was given. Before each stage it
+//       begins (opening, inflating, decoding), a batch taken again with what it kept included,
+//       it asks `look(stage)`: false stops it there.
 //       Decode gives one Outcome:
 //         Decoded    the outcome is set (`err` when the batch is malformed); `need` is the most it
 //                    held at once (`needExact`), `held` what the batch holds, both as the decoder
