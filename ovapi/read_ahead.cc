@@ -201,6 +201,9 @@ struct ReadAhead::State final : utils::DecryptWorkers::Source, std::enable_share
   size_t OpenPlan(const Entry& e) const {
     return e.Kept() == 0 && opening.Known() ? opening.Expected(e.encrypted) : 0;
   }
+  // What a batch's plaintext is expected to inflate to, from the stream's batches so far; 0 when
+  // not known.
+  size_t InflateHint(const Entry& e) const { return inflation.Known() ? inflation.Expected(e.encrypted) : 0; }
   void GiveBackQueued() noexcept;
 
   // Steps of the reading loop, on the calling thread with the lock held.
@@ -399,7 +402,7 @@ void ReadAhead::State::Submit(bool mayStartWorker) {
     if (room == 0 || !Post(*it, mayStartWorker)) return;
     it->room = room;
     it->whole = whole;
-    it->inflateHint = inflation.Known() ? inflation.Expected(it->encrypted) : 0;
+    it->inflateHint = InflateHint(*it);
     bytes.Count(*it, room);
   }
 }
@@ -506,7 +509,7 @@ void ReadAhead::State::DecodeHere(Lock& lock, Entry& e, size_t room) {
   e.state = Entry::Batch::Running;
   e.room = room;
   e.whole = 0;
-  e.inflateHint = inflation.Known() ? inflation.Expected(e.encrypted) : 0;
+  e.inflateHint = InflateHint(e);
   const std::function<void(Point)> at = seams.at;
   lock.unlock();
   if (at) at(Point::Decode);

@@ -23,41 +23,50 @@ constexpr DecodeTable kDecodeURL = MakeDecodeTable(kURL);
 const char* Chars(Alphabet a) { return a == Alphabet::URL ? kURL : kStandard; }
 const DecodeTable& Table(Alphabet a) { return a == Alphabet::URL ? kDecodeURL : kDecodeStandard; }
 
-// Decodes into `o`, which has room for exactly the decoded length of `text`.
-bool DecodeInto(std::string_view text, const DecodeTable& dec, uint8_t* o) {
+// Walks `text`, checking it; with kWrite, decodes into `o`, which has room for exactly the decoded
+// length of `text`.
+template <bool kWrite>
+bool Walk(std::string_view text, const DecodeTable& dec, uint8_t* o) {
   const auto* p = reinterpret_cast<const uint8_t*>(text.data());
   const size_t n = text.size();
   size_t i = 0;
   for (; i + 4 <= n; i += 4) {
     uint8_t a = dec[p[i]], b = dec[p[i + 1]], c = dec[p[i + 2]], d = dec[p[i + 3]];
     if ((a | b | c | d) & 0xc0) return false;
-    uint32_t v = (uint32_t{a} << 18) | (uint32_t{b} << 12) | (uint32_t{c} << 6) | d;
-    *o++ = static_cast<uint8_t>(v >> 16);
-    *o++ = static_cast<uint8_t>(v >> 8);
-    *o++ = static_cast<uint8_t>(v);
+    if constexpr (kWrite) {
+      uint32_t v = (uint32_t{a} << 18) | (uint32_t{b} << 12) | (uint32_t{c} << 6) | d;
+      *o++ = static_cast<uint8_t>(v >> 16);
+      *o++ = static_cast<uint8_t>(v >> 8);
+      *o++ = static_cast<uint8_t>(v);
+    }
   }
   const size_t rest = n - i;
   if (rest == 2) {
     uint8_t a = dec[p[i]], b = dec[p[i + 1]];
     if ((a | b) & 0xc0) return false;
     if (b & 0x0f) return false;  // unused bits must be zero
-    *o++ = static_cast<uint8_t>((a << 2) | (b >> 4));
+    if constexpr (kWrite) *o++ = static_cast<uint8_t>((a << 2) | (b >> 4));
   } else if (rest == 3) {
     uint8_t a = dec[p[i]], b = dec[p[i + 1]], c = dec[p[i + 2]];
     if ((a | b | c) & 0xc0) return false;
     if (c & 0x03) return false;
-    *o++ = static_cast<uint8_t>((a << 2) | (b >> 4));
-    *o++ = static_cast<uint8_t>((b << 4) | (c >> 2));
+    if constexpr (kWrite) {
+      *o++ = static_cast<uint8_t>((a << 2) | (b >> 4));
+      *o++ = static_cast<uint8_t>((b << 4) | (c >> 2));
+    }
   }
   return true;
 }
 
-// The decoded length of a text of n characters, or false when no text has that length.
+}  // namespace
+
 bool DecodedLength(size_t n, size_t* len) {
   if (n % 4 == 1) return false;
   *len = n / 4 * 3 + (n % 4 == 0 ? 0 : n % 4 - 1);
   return true;
 }
+
+namespace {
 
 template <class Out>
 bool DecodeTo(std::string_view text, Alphabet alphabet, Out* out) {
@@ -65,7 +74,7 @@ bool DecodeTo(std::string_view text, Alphabet alphabet, Out* out) {
   size_t len = 0;
   if (!DecodedLength(text.size(), &len)) return false;
   out->resize(len);
-  return DecodeInto(text, Table(alphabet), reinterpret_cast<uint8_t*>(out->data()));
+  return Walk<true>(text, Table(alphabet), reinterpret_cast<uint8_t*>(out->data()));
 }
 
 }  // namespace
@@ -94,6 +103,17 @@ std::string Encode(std::span<const uint8_t> data, Alphabet alphabet) {
     out.push_back(chars[(v >> 6) & 63]);
   }
   return out;
+}
+
+bool Valid(std::string_view text, Alphabet alphabet) {
+  size_t len = 0;
+  return DecodedLength(text.size(), &len) && Walk<false>(text, Table(alphabet), nullptr);
+}
+
+bool DecodeInto(std::string_view text, Alphabet alphabet, std::span<uint8_t> out) {
+  size_t len = 0;
+  if (!DecodedLength(text.size(), &len) || len != out.size()) return false;
+  return Walk<true>(text, Table(alphabet), out.data());
 }
 
 bool Decode(std::string_view text, Alphabet alphabet, ovrt::Bytes* out) { return DecodeTo(text, alphabet, out); }

@@ -11,6 +11,7 @@
 // byte string has exactly one accepted text). A caller that accepts padding strips it first.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -35,5 +36,13 @@ inline std::string Encode(std::string_view data, Alphabet alphabet) {
 // above, `out` then being unspecified.
 [[nodiscard]] bool Decode(std::string_view text, Alphabet alphabet, ovrt::Bytes* out);
 [[nodiscard]] bool Decode(std::string_view text, Alphabet alphabet, std::string* out);
+
+// For a caller that places the bytes itself: the decoded length of a text of n characters (false
+// when no text has that length); whether `text` follows the rules above, decoding nothing; and the
+// bytes of `text` into `out`, which must be exactly its decoded length (false on any violation, or
+// a length that differs, `out` then being unspecified).
+[[nodiscard]] bool DecodedLength(size_t n, size_t* len);
+[[nodiscard]] bool Valid(std::string_view text, Alphabet alphabet);
+[[nodiscard]] bool DecodeInto(std::string_view text, Alphabet alphabet, std::span<uint8_t> out);
 
 }  // namespace ovrt::base64

@@ -112,49 +112,18 @@ class Held {
 
 // ---- base64url ----
 
-constexpr std::array<uint8_t, 256> MakeB64Table() {
-  std::array<uint8_t, 256> t{};
-  for (auto& v : t) v = 0xff;
-  const char* chars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  for (uint8_t i = 0; i < 64; ++i) t[static_cast<uint8_t>(chars[i])] = i;
-  return t;
-}
-constexpr std::array<uint8_t, 256> kB64 = MakeB64Table();
-
-// The length that base64url text `s` decodes to, checked as ovrt::base64::Decode checks it (the
-// alphabet, no padding, the unused bits of the last character zero); false when it is not
-// base64url.
+// The length that base64url text `s` decodes to, the whole text checked first; false when it is
+// not base64url.
 bool B64Length(std::string_view s, size_t* len) {
-  if (s.size() % 4 == 1) return false;
-  uint8_t all = 0;
-  for (char c : s) all |= kB64[static_cast<uint8_t>(c)];
-  if (all & 0xc0) return false;
-  if (s.size() % 4 == 2 && (kB64[static_cast<uint8_t>(s.back())] & 0x0f) != 0) return false;
-  if (s.size() % 4 == 3 && (kB64[static_cast<uint8_t>(s.back())] & 0x03) != 0) return false;
-  *len = s.size() / 4 * 3 + (s.size() % 4 == 0 ? 0 : s.size() % 4 - 1);
-  return true;
-}
-
-// Checked base64url text into `out`, which has room for its decoded length.
-void B64Into(std::string_view s, uint8_t* out) {
-  size_t i = 0;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (; i < s.size(); ++i) {
-    acc = (acc << 6) | kB64[static_cast<uint8_t>(s[i])];
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      *out++ = static_cast<uint8_t>(acc >> bits);
-    }
-  }
+  return ovrt::base64::Valid(s, ovrt::base64::Alphabet::URL) && ovrt::base64::DecodedLength(s.size(), len);
 }
 
 // Decodes base64url text into a list of its length, asked of the room first.
 ovrt::Error DecodeHeld(std::string_view s, const char* what, Held<uint8_t>* out) {
   const auto malformed = [&] { return Malformed(std::string(what) + " is not base64url"); };
-  if (s.size() % 4 == 1) return malformed();
-  if (!out->Reserve(s.size() / 4 * 3 + (s.size() % 4 == 0 ? 0 : s.size() % 4 - 1))) return ovrt::ErrNoRoom;
+  size_t len = 0;
+  if (!ovrt::base64::DecodedLength(s.size(), &len)) return malformed();
+  if (!out->Reserve(len)) return ovrt::ErrNoRoom;
   // Within the room reserved: the decoder sizes its output to exactly that length.
   if (!ovrt::base64::Decode(s, ovrt::base64::Alphabet::URL, &out->v())) return malformed();
   return nullptr;
@@ -1023,8 +992,10 @@ ovrt::Error DecodeContent(const Parsed& p, Content* c) {
   if (!B64Length(p.tag64, &tagLen)) return Malformed("tag is not base64url");
   if (ivLen != kIVBytes) return Malformed("iv is not 96 bits");
   if (tagLen != kTagBytes) return Malformed("authentication tag is not 128 bits");
-  B64Into(p.iv64, c->iv.data());
-  B64Into(p.tag64, c->tag.data());
+  if (!ovrt::base64::DecodeInto(p.iv64, ovrt::base64::Alphabet::URL, c->iv) ||
+      !ovrt::base64::DecodeInto(p.tag64, ovrt::base64::Alphabet::URL, c->tag)) {
+    return Malformed("iv or tag is not base64url");  // checked above: not reached
+  }
   if (p.hasAAD && !B64Length(p.aad64, &ignored)) return Malformed("aad is not base64url");
   return nullptr;
 }
@@ -1103,7 +1074,9 @@ ovrt::Result<OpenedJWE> OpenJWE(const DecryptionOptions* decOpts, std::span<cons
     if (!B64Length(key64, &keyLen)) return {{}, Malformed("encrypted_key is not base64url")};
     if (keyLen != modulus) continue;
     encryptedKey.v().resize(modulus);
-    B64Into(key64, encryptedKey.v().data());
+    if (!ovrt::base64::DecodeInto(key64, ovrt::base64::Alphabet::URL, encryptedKey.v())) {
+      return {{}, Malformed("encrypted_key is not base64url")};  // checked above: not reached
+    }
     std::array<uint8_t, kCEKBytes> cek{};
     if (!UnwrapKey(decOpts->key_->pkey, encryptedKey.v(), scratch.v(), &cek)) {
       if (RAND_bytes(cek.data(), static_cast<int>(cek.size())) != 1) {

@@ -49,8 +49,33 @@ TEST(Base64, DecodingIsStrict) {
   }
   // Each alphabet refuses the other's two characters.
   ovrt::Bytes out;
+  for (const char* bad : {"Zg==", "Zm9v=", "Z", "Zm9vY", "Zm9 v", "Zh", "Zm9", "Zm\x80v", "Zm+v"}) {
+    EXPECT_FALSE(Valid(bad, Alphabet::URL)) << bad;
+    uint8_t room[8];
+    size_t len = 0;
+    const bool lengthKnown = DecodedLength(std::string_view(bad).size(), &len);
+    EXPECT_FALSE(lengthKnown && DecodeInto(bad, Alphabet::URL, std::span<uint8_t>(room, len))) << bad;
+  }
   for (const char* text : {"Zm+v", "Zm/v"}) EXPECT_FALSE(Decode(text, Alphabet::URL, &out)) << text;
   for (const char* text : {"Zm-v", "Zm_v"}) EXPECT_FALSE(Decode(text, Alphabet::Standard, &out)) << text;
+}
+
+// Decoding into a place of the caller's: the bytes of Decode, and only into exactly their length.
+TEST(Base64, DecodesIntoAPlaceOfExactlyItsLength) {
+  for (const char* text : {"", "Zg", "Zm8", "Zm9v", "Zm9vYmFy", "_-8"}) {
+    ovrt::Bytes want;
+    ASSERT_TRUE(Decode(text, Alphabet::URL, &want)) << text;
+    EXPECT_TRUE(Valid(text, Alphabet::URL)) << text;
+    size_t len = 0;
+    ASSERT_TRUE(DecodedLength(std::string_view(text).size(), &len));
+    ASSERT_EQ(len, want.size()) << text;
+    ovrt::Bytes got(len + 1, 0xaa);
+    EXPECT_TRUE(DecodeInto(text, Alphabet::URL, std::span<uint8_t>(got.data(), len))) << text;
+    EXPECT_EQ(got[len], 0xaa) << "wrote past its place: " << text;
+    got.resize(len);
+    EXPECT_EQ(got, want) << text;
+    if (len != 0) EXPECT_FALSE(DecodeInto(text, Alphabet::URL, std::span<uint8_t>(got.data(), len - 1))) << text;
+  }
 }
 
 }  // namespace
