@@ -675,6 +675,9 @@ void BM_ScriptResults_LargeBatches(benchmark::State& state, shape sh) {
   state.counters["read_ahead_peak_mib"] = double(s.peak) / double(1 << 20);
   state.counters["of_in_turn"] = inTurnWall.contains(key) ? wallMs / inTurnWall[key] : 0;
   state.counters["faults_per_run"] = s.faults / double(s.runs);
+  state.counters["cpu_ms_per_run"] = s.cpu / double(s.runs) * 1e3;
+  state.counters["caller_cpu_ms_per_run"] = s.caller / double(s.runs) * 1e3;
+  state.counters["sys_ms_per_run"] = s.sys / double(s.runs) * 1e3;
   const auto [need, held] = decodingOf(msgs[1]);
   state.counters["need_mib"] = double(need) / double(1 << 20);
   state.counters["held_mib"] = double(held) / double(1 << 20);

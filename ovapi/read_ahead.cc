@@ -179,7 +179,7 @@ struct ReadAhead::State final : utils::DecryptWorkers::Source, std::enable_share
   // What a worker asks of the reader.
   bool Wanted(Lock& lock, std::optional<WorkerPoint> point) noexcept;
   utils::DecryptJob* Take() noexcept override;
-  bool Admit(utils::DecryptJob& job, size_t total) noexcept override;
+  size_t Admit(utils::DecryptJob& job, size_t total) noexcept override;
   bool Begin(utils::DecryptJob& job, utils::DecryptJob::Stage stage) noexcept override;
   void Finish(utils::DecryptJob& job, Outcome outcome) noexcept override;
   void Opened(utils::DecryptJob& job) noexcept override;
@@ -800,16 +800,31 @@ bool ReadAhead::State::Begin(utils::DecryptJob& /*job*/, utils::DecryptJob::Stag
                                                                    : WorkerPoint::Decode);
 }
 
-// A worker's batch needs more than its room: it is given the room where the budget has it, and
-// beyond the budget only what it needs (not a quarter more) while it is alone; none once the call
-// is done or the run has ended.
-bool ReadAhead::State::Admit(utils::DecryptJob& job, size_t total) noexcept {
+// A worker's batch needs more than its room, `total` in all: the room it is given, or 0. A quarter
+// more where the budget has that beside what is held, else what it needs where the budget has
+// that; past the budget, while it is alone, what it needs and up to a quarter more within the
+// budget or the largest need learned, whichever is larger (the room an alone batch may be given
+// at once), and beyond that exactly what it needs. None once the call is done or the run has
+// ended. A batch that grows by small blocks asks once per quarter, not once per block, wherever
+// the bound allows it.
+size_t ReadAhead::State::Admit(utils::DecryptJob& job, size_t total) noexcept {
   Entry& e = static_cast<Entry&>(job);
   Lock lock(mu, std::defer_lock);
-  if (!Wanted(lock, WorkerPoint::More)) return false;
-  if (!bytes.Fits(e, total, Budget()) && (total > e.asking || !Alone(e))) return false;
-  bytes.Count(e, total);
-  return true;
+  if (!Wanted(lock, WorkerPoint::More)) return 0;
+  const size_t budget = Budget();
+  const size_t ample = total + std::min(total / 4, SIZE_MAX - total);
+  size_t given = 0;
+  if (bytes.Fits(e, ample, budget)) {
+    given = ample;
+  } else if (bytes.Fits(e, total, budget)) {
+    given = total;
+  } else if (Alone(e)) {
+    given = std::max(total, std::min(ample, std::max(budget, largestNeed)));
+  } else {
+    return 0;
+  }
+  bytes.Count(e, given);
+  return given;
 }
 
 void ReadAhead::State::Finish(utils::DecryptJob& job, Outcome outcome) noexcept {

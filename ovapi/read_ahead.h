@@ -47,9 +47,9 @@
 //     back with the plaintext (deferred), and it is taken again as above. A batch that does not
 //     fit the budget beside what is held goes to a worker alone: while no other batch is with one
 //     and nothing is held ahead but it, the front's response and the response read last, with room
-//     for its need up to the budget or the largest need learned, whichever is larger, and given
-//     exactly what it asks beyond that (not a quarter more), so that the run holds no more than
-//     reading it in turn would.
+//     for its need up to the budget or the largest need learned, whichever is larger (grown within
+//     that by a quarter at a time as it asks), and given exactly what it asks beyond that (not a
+//     quarter more), so that the run holds no more than reading it in turn would.
 //   - The front's batch is the calling thread's when it waits for it: if no worker decodes it
 //     (none took it yet, or it was given back) the calling thread decodes it itself. While the
 //     calling thread hands the front on, the next front goes to a worker. A small first batch

@@ -26,6 +26,9 @@
 #   -j JOBS        build jobs (default 3)
 #   -o DIR         where the runs' JSON goes (default: a new directory under build/bench-compare)
 #   -b             build only (the reference trees and the binaries), run nothing
+#   -p             pair each benchmark: within a round, every benchmark the filter names runs on
+#                  its own, old and new back to back (a process each), so that the machine's drift
+#                  between the two is seconds, not the length of the whole filter's run
 #   -- ARGS        further arguments for every benchmark binary (e.g. --benchmark_min_time=0.3)
 #
 # BENCH_PREFIX, when set, is put before every run (e.g. BENCH_PREFIX='taskset -c 4-7').
@@ -47,9 +50,9 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 runs=5 allocators=glibc,jemalloc new="" refs="$root/build/bench-refs" forceNewSource=0 counter="" jobs=3
 source=""
-out="" buildOnly=0
+out="" buildOnly=0 paired=0
 usage() { sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//' >&2; exit 2; }
-while getopts "n:a:N:r:sS:c:j:o:bh" opt; do
+while getopts "n:a:N:r:sS:c:j:o:bph" opt; do
   case $opt in
     n) runs=$OPTARG ;;
     a) allocators=$OPTARG ;;
@@ -61,6 +64,7 @@ while getopts "n:a:N:r:sS:c:j:o:bh" opt; do
     j) jobs=$OPTARG ;;
     o) out=$OPTARG ;;
     b) buildOnly=1 ;;
+    p) paired=1 ;;
     *) usage ;;
   esac
 done
@@ -309,16 +313,37 @@ for alloc in ${allocators//,/ }; do
   for ((round = 1; round <= runs; round++)); do
     if ((round % 2)); then order="old new"; else order="new old"; fi
     for bench in "${benches[@]}"; do
-      for side in $order; do
-        if [ $side = old ]; then bin=${oldBin[$bench]}; else bin=${newBin[$bench]}; fi
-        file="$out/$alloc.$bench.$side.$round.json"
-        say "$alloc round $round/$runs: $bench, $side"
-        # shellcheck disable=SC2086
-        ${BENCH_PREFIX:-} ${envCmd[@]+"${envCmd[@]}"} "$bin" ${filterOf[$bench]:+--benchmark_filter="${filterOf[$bench]}"} \
-          --benchmark_format=json --benchmark_out="$file" --benchmark_out_format=json \
-          ${extra[@]+"${extra[@]}"} > /dev/null 2> "$file.err" || { cat "$file.err" >&2; die "$bin failed"; }
-        grep -h 'bench-compare' "$file.err" >&2 || true
+      # One filter for the whole run, or (-p) one per benchmark, each of its name alone.
+      filters=("${filterOf[$bench]}")
+      if [ "$paired" = 1 ]; then
+        mapfile -t filters < <("${newBin[$bench]}" ${filterOf[$bench]:+--benchmark_filter="${filterOf[$bench]}"} \
+          --benchmark_list_tests | sed 's/[][().*+?^$|\\{}]/\\&/g; s/.*/^&$/')
+      fi
+      for ((f = 0; f < ${#filters[@]}; f++)); do
+        for side in $order; do
+          if [ $side = old ]; then bin=${oldBin[$bench]}; else bin=${newBin[$bench]}; fi
+          file="$out/$alloc.$bench.$side.$round.json"
+          [ "$paired" = 0 ] || file="$out/$alloc.$bench.$side.$round.$f.part"
+          say "$alloc round $round/$runs: $bench${filters[$f]:+ ${filters[$f]}}, $side"
+          # shellcheck disable=SC2086
+          ${BENCH_PREFIX:-} ${envCmd[@]+"${envCmd[@]}"} "$bin" ${filters[$f]:+--benchmark_filter="${filters[$f]}"} \
+            --benchmark_format=json --benchmark_out="$file" --benchmark_out_format=json \
+            ${extra[@]+"${extra[@]}"} > /dev/null 2> "$file.err" || { cat "$file.err" >&2; die "$bin failed"; }
+          grep -h 'bench-compare' "$file.err" >&2 || true
+        done
       done
+      if [ "$paired" = 1 ]; then
+        # The round's parts as one run's file per side.
+        for side in old new; do
+          python3 - "$out/$alloc.$bench.$side.$round.json" "$out/$alloc.$bench.$side.$round".*.part <<'EOF2'
+import json, sys
+runs = [json.load(open(p)) for p in sys.argv[2:]]
+json.dump({"context": runs[0]["context"], "benchmarks": [b for r in runs for b in r["benchmarks"]]},
+          open(sys.argv[1], "w"), indent=1)
+EOF2
+          rm -f "$out/$alloc.$bench.$side.$round".*.part
+        done
+      fi
     done
   done
 done

@@ -275,7 +275,7 @@ class HoldingSource final : public ovapi::utils::DecryptWorkers::Source {
     cv_.wait(lock, [&] { return released_; });
     return Key().dec.get();
   }
-  bool Admit(ovapi::utils::DecryptJob&, size_t) noexcept override { return true; }
+  size_t Admit(ovapi::utils::DecryptJob&, size_t total) noexcept override { return total; }
   void Finish(ovapi::utils::DecryptJob&, ovapi::utils::DecryptJob::Outcome) noexcept override {}
   void WaitHolding(size_t n) {
     std::unique_lock lock(mu_);
@@ -323,7 +323,7 @@ class OneJobAtATime final : public ovapi::utils::DecryptWorkers::Source {
     taker_ = static_cast<pid_t>(::syscall(SYS_gettid));
     return &job_;
   }
-  bool Admit(ovapi::utils::DecryptJob&, size_t) noexcept override { return true; }
+  size_t Admit(ovapi::utils::DecryptJob&, size_t total) noexcept override { return total; }
   void Finish(ovapi::utils::DecryptJob&, ovapi::utils::DecryptJob::Outcome) noexcept override {
     std::lock_guard lock(mu_);
     finished_ = true;
@@ -936,7 +936,7 @@ TEST_F(ReadAheadTest, AWorkerLooksAtTheCallBeforeEachStageAndMoreRoom) {
     ovapi::ReadAhead::Seams seams;
     seams.worker = [&, cancelCall = cancel](WP p) {
       if (cancelled) {
-        after += p != WP::More || at != WP::More;  // a refused ask is made again for less
+        ++after;
       } else if (p == at) {
         cancelled = true;
         cancelCall();

@@ -50,21 +50,13 @@ DecryptJob::Outcome DecryptJob::Stopped(const ovrt::Room& space, bool opening) {
 
 size_t DecryptJob::Kept() const { return opened_ ? ovrt::AllocatorBlock(opened_->content.capacity()) : 0; }
 
-// Past `room`, the job asks for more: a quarter more than it needs now where that is had, else
-// what it needs. What it was given already (the quarter more, or the whole room asked before
-// decoding) is not asked again.
+// Past `room`, the job asks once for what it needs now, and takes what it is given. What it was
+// given already (more than it asked, or the whole room asked before decoding) is not asked again.
 bool DecryptJob::Grow(const Admit& admit, size_t total) {
   if (total <= room) return true;
-  if (!admit) return false;
-  asking = total;
-  const size_t ample = total + total / 4;
-  if (ample > total && admit(ample)) {
-    room = ample;
-  } else if (admit(total)) {
-    room = total;
-  } else {
-    return false;
-  }
+  const size_t given = admit ? admit(total) : 0;
+  if (given < total) return false;
+  room = given;
   return true;
 }
 
@@ -100,7 +92,8 @@ bool DecryptJob::Inflate(ovrt::Room& space, ovrt::Error* e) {
 }
 
 DecryptJob::Outcome DecryptJob::Decode(const DecryptionOptions* decOpts, const Admit& admit, const Opened& onOpened) {
-  return Decode(decOpts, admit, onOpened, [&](Stage stage) { return stage != Stage::Open || !admit || admit(room); });
+  return Decode(decOpts, admit, onOpened,
+                [&](Stage stage) { return stage != Stage::Open || !admit || admit(room) != 0; });
 }
 
 DecryptJob::Outcome DecryptJob::Decode(const DecryptionOptions* decOpts, const Admit& admit, const Opened& onOpened,
@@ -128,12 +121,12 @@ DecryptJob::Outcome DecryptJob::Decode(const DecryptionOptions* decOpts, const A
   if (!begin(Stage::Decode)) return {};
   // Given room for opening alone, the job asks for the rest before it decodes.
   if (whole > room) {
-    asking = whole;
-    if (!admit || !admit(whole)) {
+    const size_t given = admit ? admit(whole) : 0;
+    if (given < whole) {
       deferred = true;
       return {Outcome::Kind::Deferred};
     }
-    room = whole;
+    room = given;
   }
   const size_t before = space.Held();
   auto [decoded, e] = UnmarshalRowBatch(opened_->content);

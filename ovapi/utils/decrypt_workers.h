@@ -14,10 +14,10 @@
 //       while it grows; the first sized from `inflateHint`), and decoding (every record, string
 //       and list growth). So what the job holds at any moment, in the allocator's bytes, is at
 //       most `room` (OpenSSL's blocks within their reserve); beyond it the job asks
-//       `admit(total)` (a quarter more first, then exactly what it needs, `asking` saying the
-//       latter while it asks), and takes `room` = what it was given. Before each stage it
-//       begins (opening, inflating, decoding), a batch taken again with what it kept included,
-//       it asks `look(stage)`: false stops it there.
+//       `admit(total)` once, which answers the room it gives (at least `total`: how much more is
+//       the admitting side's choice) or 0 to refuse, and takes that as its `room`. Before each
+//       stage it begins (opening, inflating, decoding), a batch taken again with what it kept
+//       included, it asks `look(stage)`: false stops it there.
 //       Decode gives one Outcome:
 //         Decoded    the outcome is set (`err` when the batch is malformed); `need` is the most it
 //                    held at once (`needExact`), `held` what the batch holds, both as the decoder
@@ -36,7 +36,8 @@
 //       the plaintext is expected to inflate to.
 //       `opened`, when given, is called once the batch is opened (after the RSA operation): from
 //       then on the job reads `data` no more, whatever follows, so its owner may let it go.
-//       Decode without `look` looks at the call only before opening, by asking `admit(room)`.
+//       Decode without `look` looks at the call only before opening, by asking `admit(room)`
+//       (0: no).
 //       DecodeOnWorker does the same but never throws: an exception of the decoder
 //       (std::bad_alloc when the batch's memory cannot be had) becomes the outcome's error,
 //       ErrWorkerOutOfMemory() or one caused by ErrWorkerFailed().
@@ -93,7 +94,8 @@ const ovrt::Error& ErrWorkerOutOfMemory();  // "out of memory decrypting a row b
 const ovrt::Error& ErrWorkerFailed();       // "decrypting a row batch failed"
 
 struct DecryptJob {
-  using Admit = std::function<bool(size_t total)>;
+  // The room given for `total` bytes in all: at least `total`, or 0 when refused.
+  using Admit = std::function<size_t(size_t total)>;
   using Opened = std::function<void()>;
   enum class Stage : uint8_t { Open, Inflate, Decode };
   using Look = std::function<bool(Stage)>;
@@ -116,7 +118,6 @@ struct DecryptJob {
   bool needExact = false;   // false: `need` is what it would hold at least
   size_t openNeed = 0;      // the most it held until it had the plaintext (0: not known)
   size_t inflated = 0;      // the plaintext's size, when this job inflated it (0: not compressed)
-  size_t asking = 0;        // while it asks `admit` for more: what it needs now
   bool deferred = false;    // the last Decode stopped with the plaintext, refused `whole`
   // The outcome.
   std::shared_ptr<tamrikpb::RowBatchData> batch;
@@ -145,7 +146,7 @@ class DecryptWorkers {
   class Source {
    public:
     virtual DecryptJob* Take() noexcept = 0;
-    virtual bool Admit(DecryptJob& job, size_t total) noexcept = 0;
+    virtual size_t Admit(DecryptJob& job, size_t total) noexcept = 0;
     // The job's `look` while a worker decodes it (by default yes).
     virtual bool Begin(DecryptJob& /*job*/, DecryptJob::Stage /*stage*/) noexcept { return true; }
     virtual void Finish(DecryptJob& job, DecryptJob::Outcome outcome) noexcept = 0;

@@ -74,7 +74,9 @@ TEST(Base64, DecodesIntoAPlaceOfExactlyItsLength) {
     EXPECT_EQ(got[len], 0xaa) << "wrote past its place: " << text;
     got.resize(len);
     EXPECT_EQ(got, want) << text;
-    if (len != 0) EXPECT_FALSE(DecodeInto(text, Alphabet::URL, std::span<uint8_t>(got.data(), len - 1))) << text;
+    if (len != 0) {
+      EXPECT_FALSE(DecodeInto(text, Alphabet::URL, std::span<uint8_t>(got.data(), len - 1))) << text;
+    }
   }
 }
 

@@ -564,7 +564,8 @@ TEST(DecodeRoom, AJobGivenRoomToOpenAloneAsksForTheWholeBeforeItDecodes) {
     bool grant = false;
     const ovapi::utils::DecryptJob::Admit admit = [&](size_t total) {
       asked.push_back(total);
-      return grant || total <= whole.openNeed;  // the look at the call is always answered yes
+      // The look at the call is always answered yes.
+      return grant || total <= whole.openNeed ? total : size_t{0};
     };
     // Once opened, the encrypted bytes are overwritten: nothing after reads them.
     int opened = 0;

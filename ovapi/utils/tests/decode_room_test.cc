@@ -85,4 +85,42 @@ TEST(DecodeRoom, TheRoomCountsWhatTheDecoderDoes) {
   }
 }
 
+// A job past its room asks once for what it needs, and takes what it is given: refused, it stops
+// there; given more than it asked, it asks again only past that.
+TEST(DecodeRoom, AJobPastItsRoomAsksOnceAndTakesWhatItIsGiven) {
+  ovproto::RegisterAll();
+  // Strings past the inline room: a block each, so that decoding grows by small steps.
+  std::vector<std::string> values;
+  for (uint32_t i = 0; i < 4096; ++i) values.push_back(ovapi_testing::Letters(40, i));
+  const std::string jwe = ovapi_testing::Jwe(ovapi_testing::Strings(std::move(values)));
+  const auto data = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(jwe.data()), jwe.size());
+  const size_t need = ovapi_testing::DecodingOf(jwe).need;
+  const size_t room = need / 4;
+
+  for (bool refuse : {true, false}) {
+    SCOPED_TRACE(refuse ? "refused" : "given twice what it asks");
+    ovapi::utils::DecryptJob job;
+    job.data = data;
+    job.room = room;
+    std::vector<std::pair<size_t, size_t>> asked;  // what it held room for, and what it asked
+    const ovapi::utils::DecryptJob::Admit admit = [&](size_t total) -> size_t {
+      if (total <= room) return total;  // the look at the call before opening
+      asked.emplace_back(job.room, total);
+      return refuse ? 0 : 2 * total;
+    };
+    const bool decoded = static_cast<bool>(job.Decode(ovapi_testing::Key().dec.get(), admit));
+    EXPECT_EQ(decoded, !refuse);
+    ASSERT_FALSE(asked.empty());
+    if (refuse) {
+      EXPECT_EQ(asked.size(), 1u);
+      continue;
+    }
+    for (const auto& [given, total] : asked) EXPECT_GT(total, given);
+    // From a quarter of its need, doubling: a few asks, not one per string.
+    EXPECT_LE(asked.size(), 4u);
+    EXPECT_EQ(job.err, nullptr);
+    EXPECT_NE(job.batch, nullptr);
+  }
+}
+
 }  // namespace
