@@ -56,7 +56,13 @@
 //                                      the most decoding one batch holds at once and held_mib what
 //                                      the decoded batch holds (as the decoder counts them; 0 for a
 //                                      library whose decryption job counts neither),
-//                                      faults_per_run the process's page faults per run
+//                                      faults_per_run the process's page faults per run,
+//                                      cpu_ms_per_run, caller_cpu_ms_per_run and sys_ms_per_run the
+//                                      CPU time per run of the process, of the calling thread and
+//                                      in the kernel, allocated_peak_mib the most of the C
+//                                      library's allocated bytes beyond those before the run, seen
+//                                      at every 4,096th row (the C library's count: nothing under
+//                                      another allocator)
 //   BM_ScriptResults_MixedStream/compressible:C/workers:N
 //                                      48 encrypted batches of about 16,384 short strings (as
 //                                      short_strings: barely compressible), all received at once,
@@ -176,12 +182,16 @@ class oneTableMuxer final : public ovapi::TableMuxer {
 };
 
 // Counts the rows; holds the first one for `hold` (none: it does nothing else), then notes what
-// is allocated.
+// is allocated. With `sampleEvery`, also notes the most allocated at every that many rows.
 class holdingHandler final : public ovapi::TableRecordHandler {
  public:
-  explicit holdingHandler(std::chrono::milliseconds hold = std::chrono::milliseconds(300)) : hold_(hold) {}
+  explicit holdingHandler(std::chrono::milliseconds hold = std::chrono::milliseconds(300), int64_t sampleEvery = 0)
+      : hold_(hold), sampleEvery_(sampleEvery) {}
   ovrt::Error HandleInit(const ovrt::Context&, ovapi::types::TableMetadata) override { return nullptr; }
   ovrt::Error HandleRecord(const ovrt::Context&, const ovapi::types::Record&) override {
+    if (sampleEvery_ > 0 && rows % sampleEvery_ == 0) {
+      mostAllocated = std::max(mostAllocated, static_cast<double>(ovapi_testing::AllocatedBytes()));
+    }
     if (rows++ == 0 && hold_.count() > 0) {
       std::this_thread::sleep_for(hold_);
       atFirstRow = static_cast<double>(ovapi_testing::AllocatedBytes());
@@ -191,9 +201,11 @@ class holdingHandler final : public ovapi::TableRecordHandler {
   ovrt::Error HandleDone(const ovrt::Context&) override { return nullptr; }
   int64_t rows = 0;
   double atFirstRow = 0;
+  double mostAllocated = 0;
 
  private:
   std::chrono::milliseconds hold_;
+  int64_t sampleEvery_;
 };
 
 ovrt::Bytes encode(const ExecuteScriptResponse& r) { return r.Marshal().first; }
@@ -660,10 +672,13 @@ void BM_ScriptResults_LargeBatches(benchmark::State& state, shape sh) {
   const std::vector<ovrt::Bytes>& msgs = streams.at(key);
   streamed s;
   int64_t handed = 0;
+  double allocatedPeak = 0;
   for (auto _ : state) {
-    oneTableMuxer<holdingHandler> mux(std::make_shared<holdingHandler>(std::chrono::milliseconds(0)));
+    oneTableMuxer<holdingHandler> mux(std::make_shared<holdingHandler>(std::chrono::milliseconds(0), 4096));
+    const double before = static_cast<double>(ovapi_testing::AllocatedBytes());
     streamOnce(state, msgs, mux, true, workers, s);
     handed += mux.handler->rows;
+    allocatedPeak = std::max(allocatedPeak, mux.handler->mostAllocated - before);
   }
   const double wallMs = s.wall / double(s.runs) * 1e3;
   if (workers == 0) inTurnWall[key] = wallMs;
@@ -675,6 +690,7 @@ void BM_ScriptResults_LargeBatches(benchmark::State& state, shape sh) {
   state.counters["read_ahead_peak_mib"] = double(s.peak) / double(1 << 20);
   state.counters["of_in_turn"] = inTurnWall.contains(key) ? wallMs / inTurnWall[key] : 0;
   state.counters["faults_per_run"] = s.faults / double(s.runs);
+  state.counters["allocated_peak_mib"] = allocatedPeak / double(1 << 20);
   state.counters["cpu_ms_per_run"] = s.cpu / double(s.runs) * 1e3;
   state.counters["caller_cpu_ms_per_run"] = s.caller / double(s.runs) * 1e3;
   state.counters["sys_ms_per_run"] = s.sys / double(s.runs) * 1e3;

@@ -1,6 +1,7 @@
 #include "ovapi/read_ahead.h"
 
 #include <algorithm>
+#include <cmath>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -64,7 +65,9 @@ class Estimate {
       }
       ratio = sorted[(count_ - 1) / 2];
     }
-    return static_cast<size_t>(std::min(static_cast<double>(encrypted) * ratio, static_cast<double>(kMaxNeed)));
+    // Rounded up: the need of a batch like those learned, not a byte below it.
+    return static_cast<size_t>(
+        std::min(std::ceil(static_cast<double>(encrypted) * ratio), static_cast<double>(kMaxNeed)));
   }
 
  private:
