@@ -313,11 +313,13 @@ for alloc in ${allocators//,/ }; do
   for ((round = 1; round <= runs; round++)); do
     if ((round % 2)); then order="old new"; else order="new old"; fi
     for bench in "${benches[@]}"; do
-      # One filter for the whole run, or (-p) one per benchmark, each of its name alone.
+      # One filter for the whole run, or (-p) one per benchmark both binaries have, each of its
+      # name alone.
       filters=("${filterOf[$bench]}")
       if [ "$paired" = 1 ]; then
-        mapfile -t filters < <("${newBin[$bench]}" ${filterOf[$bench]:+--benchmark_filter="${filterOf[$bench]}"} \
-          --benchmark_list_tests | sed 's/[][().*+?^$|\\{}]/\\&/g; s/.*/^&$/')
+        mapfile -t filters < <(comm -12 <(listed "${oldBin[$bench]}" "${filterOf[$bench]}") \
+          <(listed "${newBin[$bench]}" "${filterOf[$bench]}") | sed 's/[][().*+?^$|\\{}]/\\&/g; s/.*/^&$/')
+        [ ${#filters[@]} -gt 0 ] || die "$bench: no benchmark the filter names is in both binaries"
       fi
       for ((f = 0; f < ${#filters[@]}; f++)); do
         for side in $order; do
