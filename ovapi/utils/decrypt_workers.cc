@@ -120,13 +120,9 @@ DecryptJob::Outcome DecryptJob::Decode(const DecryptionOptions* decOpts, const A
   if (opens) openNeed = space.Peak();
   if (!begin(Stage::Decode)) return {};
   // Given room for opening alone, the job asks for the rest before it decodes.
-  if (whole > room) {
-    const size_t given = admit ? admit(whole) : 0;
-    if (given < whole) {
-      deferred = true;
-      return {Outcome::Kind::Deferred};
-    }
-    room = given;
+  if (!Grow(admit, whole)) {
+    deferred = true;
+    return {Outcome::Kind::Deferred};
   }
   const size_t before = space.Held();
   auto [decoded, e] = UnmarshalRowBatch(opened_->content);
