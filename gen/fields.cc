@@ -426,7 +426,7 @@ Templates MapKind(const FD* f, Vars& v) {
   if (value->cpp_type() != FD::CPPTYPE_MESSAGE) {
     HeldTypes(v, "std::optional<std::map<std::string, std::string>>");
     v["valtext"] = "string";
-    v["valcompact"] = "v";
+    v["valcompact"] = std::string("v");  // assigned as a string: g++ 12 warns falsely (-Wrestrict) on "v"
     v["valsource"] = "::ovrt::QuoteString(v)";
     v["entry"] = "StringMapEntry";
     return t;
@@ -453,7 +453,7 @@ FieldGenerator::FieldGenerator(const FD* f, bool in_oneof) : f_(f) {
   int wt = f->is_map() ? 2 : WireType(f);
   v["wt"] = std::to_string(wt);
   uint32_t key = (static_cast<uint32_t>(f->number()) << 3) | static_cast<uint32_t>(wt);
-  v["keylen"] = key < 0x80 ? "1" : "2";
+  v["keylen"] = std::to_string(key < 0x80 ? 1 : 2);
   v["keyname"] = "k" + v["name"] + "Key";
   v["key"] = RecordName(f->containing_type()) + "::" + v["keyname"];
   v["decl"] = SchemaDeclaration(f);
@@ -496,7 +496,8 @@ std::string FieldGenerator::ProtobufTag() const {
     wt = (f->cpp_type() == FD::CPPTYPE_DOUBLE) ? 1 : 0;
   }
   s += wt == 0 ? "varint" : wt == 1 ? "fixed64" : wt == 5 ? "fixed32" : "bytes";
-  s += "," + std::to_string(f->number());
+  s += ',';
+  s += std::to_string(f->number());
   s += f->is_repeated() ? ",rep" : ",opt";
   if (f->is_repeated() && f->is_packable()) s += ",packed";
   s += ",name=" + f->name();

@@ -48,7 +48,8 @@ void RegisterMessage(std::vector<std::string>& calls, const pb::Descriptor* d) {
   bool oneof = false;
   for (int i = 0; i < d->field_count(); i++) oneof |= d->field(i)->real_containing_oneof() != nullptr;
   Vars v{{"full", d->full_name()}, {"q", QualifiedType(d)}};
-  v["wrappers"] = oneof ? "&" + QualifiedType(d) + "::XXX_OneofWrappers" : "nullptr";
+  v["wrappers"] = "nullptr";
+  if (oneof) v["wrappers"] = "&" + v["q"] + "::XXX_OneofWrappers";
   Add(calls, v, R"cc(
     ::ovrt::RegisterType({"$full$", &typeid($q$),
                           []() -> std::unique_ptr<::ovrt::Message> { return std::make_unique<$q$>(); },

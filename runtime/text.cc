@@ -450,7 +450,12 @@ std::string FormatRFC3339(int64_t seconds, int32_t nanos) {
 std::string TimestampString(bool present, int64_t seconds, int32_t nanos,
                             const std::function<std::string()>& source_text) {
   if (!present) return "(" + std::string(kTimestampNilText) + ")";
-  if (Error err = ValidateTimestamp(seconds, nanos, source_text)) return "(" + err->Message() + ")";
+  if (Error err = ValidateTimestamp(seconds, nanos, source_text)) {
+    std::string text = "(";
+    text += err->Message();
+    text += ')';
+    return text;
+  }
   return FormatRFC3339(seconds, nanos);
 }
 

@@ -28,7 +28,9 @@ case "$mode" in
   all|sanitize)
     export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
     export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-    export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$root/scripts/lsan.supp}
+    # The plugin's stderr is its log, every line of which the host reads as a log entry; the leak
+    # checker's list of the suppressions it used is not one, so it is not printed.
+    export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$root/scripts/lsan.supp:print_suppressions=0}
     run sanitize -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -g1" -DOV_SANITIZE=ON -DOV_BENCHMARKS=OFF ;;
 esac
 case "$mode" in

@@ -121,7 +121,7 @@ class RecordingMuxer final : public ovapi::TableMuxer {
     }
     ovrt::Error HandleRecord(const ovrt::Context&, const ovapi::types::Record& r) override {
       std::string line = "row " + name_;
-      for (const auto& d : r.Data) line += " " + (d ? d->String() : std::string("-"));
+      for (const auto& d : r.Data) line.append(" ").append(d ? d->String() : "-");
       return m_->Call(line);
     }
     ovrt::Error HandleDone(const ovrt::Context&) override { return m_->Call("done " + name_); }

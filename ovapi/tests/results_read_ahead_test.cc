@@ -709,7 +709,7 @@ TEST_F(ReadAheadTest, WhatIsHeldAheadStaysWithinTheBudgetInMemoryWhateverTheColu
     bool encrypted;
   };
   std::vector<std::string> shortStrings;
-  for (int i = 0; i < kRows / 10; ++i) shortStrings.push_back("v" + std::to_string(100000 + i));
+  for (int i = 0; i < kRows / 10; ++i) shortStrings.emplace_back("v").append(std::to_string(100000 + i));
   const Case cases[] = {
       {"INT64 of small values", DataType::INT64, SmallInts(kRows), true},
       {"UINT128 of zeros", DataType::UINT128, UInt128s(kRows / 2), true},

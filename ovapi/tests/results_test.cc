@@ -40,7 +40,7 @@ class logHandler final : public ovapi::TableRecordHandler {
   }
   ovrt::Error HandleRecord(const ovrt::Context&, const Record& rec) override {
     std::string row = "row " + name_ + ":";
-    for (const auto& d : rec.Data) row += " " + (d ? d->String() : std::string("-"));
+    for (const auto& d : rec.Data) row.append(" ").append(d ? d->String() : "-");
     r_->log.push_back(row);
     if (r_->onRecord) r_->onRecord();
     return failure("record");

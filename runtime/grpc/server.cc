@@ -134,7 +134,8 @@ void GrpcService::AddUnaryMethod(std::string path, RawUnaryHandler handler) {
 
 std::unique_ptr<GrpcService> NewGrpcService(const ServiceDesc& desc, void* impl) {
   auto svc = std::make_unique<GrpcService>();
-  const std::string prefix = "/" + std::string(desc.ServiceName) + "/";
+  std::string prefix = "/";
+  prefix.append(desc.ServiceName).append("/");
   for (const MethodDesc& m : desc.Methods) {
     if (m.Handler == nullptr) continue;
     svc->AddUnaryMethod(prefix + std::string(m.MethodName),

@@ -79,9 +79,9 @@ class CloudKeyMessages : public ::testing::Test {
   static std::shared_ptr<Key> FullKey() {
     return Make<Key>([](auto& m) {
       m.ID = U(1, 2);
-      m.Key = "k";
+      m.Key = "k"s;
       m.CreatedAt = TS(1, 0);
-      m.Desc = "d";
+      m.Desc = "d"s;
       m.OrgID = U(0, 3);
       m.UserID = U(0, 4);
     });
@@ -92,7 +92,7 @@ class CloudKeyMessages : public ::testing::Test {
     return Make<Meta>([](auto& m) {
       m.ID = U(1, 2);
       m.CreatedAt = TS(1, 0);
-      m.Desc = "d";
+      m.Desc = "d"s;
       m.OrgID = U(0, 3);
       m.UserID = U(0, 4);
     });
@@ -176,7 +176,7 @@ TYPED_TEST(CloudKeyMessages, Decoding) {
               this->KeyWith([](Key& m) {
                 m.ID = U(1, 2);
                 m.CreatedAt = TS(1, 0);
-                m.Desc = "d";
+                m.Desc = "d"s;
                 m.OrgID = U(0, 3);
                 m.UserID = U(0, 4);
               }),
@@ -290,7 +290,7 @@ TYPED_TEST(CloudKeyMessages, Equality) {
   using Meta = typename F::Meta;
   RunRows({
       Eq("same key", this->FullKey(), this->FullKey(), true),
-      Eq("key texts differ", this->KeyWith([](Key& m) { m.Key = "a"; }), this->KeyWith([](Key& m) { m.Key = "b"; }), false),
+      Eq("key texts differ", this->KeyWith([](Key& m) { m.Key = "a"s; }), this->KeyWith([](Key& m) { m.Key = "b"s; }), false),
       Eq("null CreatedAt vs present zero", this->MetaAt(nullptr), this->MetaAt(TS(0, 0)), false),
       Eq("nanos differ", this->MetaAt(TS(1, 1)), this->MetaAt(TS(1, 2)), false),
       Eq("seconds differ", this->MetaAt(TS(1, 0)), this->MetaAt(TS(2, 0)), false),

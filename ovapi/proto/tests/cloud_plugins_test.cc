@@ -71,25 +71,25 @@ TEST(CloudPluginMessages, EncodesToExactBytes) {
        Make<cloudpb::GetPluginsRequest>([](auto& m) { m.Kind = static_cast<cloudpb::PluginKind>(-1); }),
        Cat({Hex("08"), Rep(0xff, 9), Hex("01")})},
       {"plugin of the worked example", Make<cloudpb::Plugin>([](auto& m) {
-         m.Name = "a";
-         m.Id = "b";
+         m.Name = "a"s;
+         m.Id = "b"s;
          m.RetentionEnabled = true;
-         m.EnabledVersion = "1";
+         m.EnabledVersion = "1"s;
        }),
        plugin},
       {"plugin: the other fields", Make<cloudpb::Plugin>([](auto& m) {
-         m.Description = "d";
-         m.Logo = "l";
-         m.LatestVersion = "v";
+         m.Description = "d"s;
+         m.Logo = "l"s;
+         m.LatestVersion = "v"s;
          m.RetentionSupported = true;
        }),
        Hex("1a 01 64 22 01 6c 2a 01 76 30 01")},
       {"one plugin in the list", Make<cloudpb::GetPluginsResponse>([](auto& m) {
          auto p = std::make_shared<cloudpb::Plugin>();
-         p->Name = "a";
-         p->Id = "b";
+         p->Name = "a"s;
+         p->Id = "b"s;
          p->RetentionEnabled = true;
-         p->EnabledVersion = "1";
+         p->EnabledVersion = "1"s;
          m.Plugins.emplace({p, std::make_shared<cloudpb::Plugin>()});
        }),
        Cat({Hex("0a 0b"), plugin, Hex("0a 00")})},
@@ -103,13 +103,13 @@ TEST(CloudPluginMessages, EncodesToExactBytes) {
        Hex("0a 04 0a 00 12 00")},
       {"org config: two entries and the export URL", Make<cloudpb::GetOrgRetentionPluginConfigResponse>([](auto& m) {
          m.Configs = StringMap{{"b", "2"}, {"a", "1"}};
-         m.CustomExportUrl = "u";
+         m.CustomExportUrl = "u"s;
        }),
        Hex("0a 06 0a 01 61 12 01 31 0a 06 0a 01 62 12 01 32 12 01 75")},
       {"org config: present empty map writes nothing",
        Make<cloudpb::GetOrgRetentionPluginConfigResponse>([](auto& m) { m.Configs.emplace(); }), {}},
       {"update request of the worked example", Make<cloudpb::UpdateRetentionPluginConfigRequest>([](auto& m) {
-         m.PluginId = "p";
+         m.PluginId = "p"s;
          m.Enabled = BoolW(false);
          m.Version = StrW("1");
        }),
@@ -134,18 +134,18 @@ TEST(CloudPluginMessages, EncodesToExactBytes) {
        }),
        Hex("22 05 0a 01 31 18 01 2a 03 12 01 78 32 04 08 01 10 05 3a 02 18 01")},
       {"update response has no fields", Make<cloudpb::UpdateRetentionPluginConfigResponse>(), {}},
-      {"org config request", Make<cloudpb::GetOrgRetentionPluginConfigRequest>([](auto& m) { m.PluginId = "p"; }),
+      {"org config request", Make<cloudpb::GetOrgRetentionPluginConfigRequest>([](auto& m) { m.PluginId = "p"s; }),
        Hex("0a 01 70")},
       {"plugin info request", Make<cloudpb::GetRetentionPluginInfoRequest>([](auto& m) {
-         m.PluginId = "p";
-         m.Version = "v";
+         m.PluginId = "p"s;
+         m.Version = "v"s;
        }),
        Hex("0a 01 70 12 01 76")},
       {"plugin info response", Make<cloudpb::GetRetentionPluginInfoResponse>([](auto& m) {
          m.Configs = StringMap{{"a", "b"}};
          m.AllowCustomExportURL = true;
          m.AllowInsecureTLS = true;
-         m.DefaultExportURL = "u";
+         m.DefaultExportURL = "u"s;
        }),
        Hex("0a 06 0a 01 61 12 01 62 10 01 18 01 22 01 75")},
       {"a 130-byte value takes a two-byte length inside a two-byte entry length",
@@ -295,7 +295,7 @@ TEST(CloudPluginMessages, CompactText) {
        }),
        "&GetOrgRetentionPluginConfigResponse{Configs:map[string]string{a: b,},CustomExportUrl:,InsecureTLS:true,}"},
       {"update request of the worked example", Make<cloudpb::UpdateRetentionPluginConfigRequest>([](auto& m) {
-         m.PluginId = "p";
+         m.PluginId = "p"s;
          m.Enabled = BoolW(false);
          m.Version = StrW("1");
        }),
@@ -311,8 +311,8 @@ TEST(CloudPluginMessages, CompactText) {
             "DisablePresets:nil", "DisablePresets:&types.BoolValue{Value:true,XXX_unrecognized:[16 255 1],}")},
       {"keys in ascending order", Make<cloudpb::GetRetentionPluginInfoResponse>([](auto& m) {
          m.Configs.emplace();
-         (*m.Configs)["b"] = "2";
-         (*m.Configs)["a"] = "1";
+         (*m.Configs)["b"] = "2"s;
+         (*m.Configs)["a"] = "1"s;
        }),
        With(kPluginInfo, "{}", "{a: 1,b: 2,}")},
       {"a present empty map prints as a null one",
@@ -322,7 +322,7 @@ TEST(CloudPluginMessages, CompactText) {
        "&GetPluginsRequest{Kind:7,}"},
       {"plugin list", Make<cloudpb::GetPluginsResponse>([](auto& m) {
          auto p = std::make_shared<cloudpb::Plugin>();
-         p->Name = "n";
+         p->Name = "n"s;
          p->RetentionEnabled = true;
          m.Plugins.emplace({p});
        }),
@@ -331,11 +331,11 @@ TEST(CloudPluginMessages, CompactText) {
       {"empty plugin list", Make<cloudpb::GetPluginsResponse>(), "&GetPluginsResponse{Plugins:[]*Plugin{},}"},
       {"update response", Make<cloudpb::UpdateRetentionPluginConfigResponse>(), "&UpdateRetentionPluginConfigResponse{}"},
       {"plugin info request", Make<cloudpb::GetRetentionPluginInfoRequest>([](auto& m) {
-         m.PluginId = "p";
-         m.Version = "v";
+         m.PluginId = "p"s;
+         m.Version = "v"s;
        }),
        "&GetRetentionPluginInfoRequest{PluginId:p,Version:v,}"},
-      {"org config request", Make<cloudpb::GetOrgRetentionPluginConfigRequest>([](auto& m) { m.PluginId = "p"; }),
+      {"org config request", Make<cloudpb::GetOrgRetentionPluginConfigRequest>([](auto& m) { m.PluginId = "p"s; }),
        "&GetOrgRetentionPluginConfigRequest{PluginId:p,}"},
   };
   for (const auto& c : cases) CheckString(c);
@@ -359,7 +359,7 @@ TEST(CloudPluginMessages, SourceText) {
        "&cloudpb.GetRetentionPluginInfoResponse{Configs: map[string]string{},\n" + infoTail},
       {"keys inserted b then a print a first", Make<cloudpb::GetRetentionPluginInfoResponse>([](auto& m) {
          m.Configs.emplace();
-         (*m.Configs)["b"] = "2";
+         (*m.Configs)["b"] = "2"s;
          (*m.Configs)["a"] = "1\n";
        }),
        "&cloudpb.GetRetentionPluginInfoResponse{Configs: map[string]string{\"a\": \"1\\n\",\"b\": \"2\",},\n" + infoTail},
@@ -375,7 +375,7 @@ TEST(CloudPluginMessages, SourceText) {
        "Version: &types.StringValue{Value: \"1\",\nXXX_unrecognized:[]byte{0x18, 0x1},\n},\n"
        "InsecureTLS: &types.BoolValue{Value: true,\nXXX_unrecognized:[]byte{0x10, 0x5},\n},\n}"},
       {"every update line", Make<cloudpb::UpdateRetentionPluginConfigRequest>([](auto& m) {
-         m.PluginId = "p";
+         m.PluginId = "p"s;
          m.Configs = StringMap{{"k", "v"}};
          m.Enabled = BoolW(true);
          m.Version = StrW("");
@@ -393,7 +393,7 @@ TEST(CloudPluginMessages, SourceText) {
        }),
        "&cloudpb.GetPluginsResponse{Plugins: []*cloudpb.Plugin{nil, " + plugin + "},\n}"},
       {"no plugin list", Make<cloudpb::GetPluginsResponse>(), "&cloudpb.GetPluginsResponse{}"},
-      {"org config request", Make<cloudpb::GetOrgRetentionPluginConfigRequest>([](auto& m) { m.PluginId = "p"; }),
+      {"org config request", Make<cloudpb::GetOrgRetentionPluginConfigRequest>([](auto& m) { m.PluginId = "p"s; }),
        "&cloudpb.GetOrgRetentionPluginConfigRequest{PluginId: \"p\",\n}"},
       {"org config", Make<cloudpb::GetOrgRetentionPluginConfigResponse>([](auto& m) { m.InsecureTLS = true; }),
        "&cloudpb.GetOrgRetentionPluginConfigResponse{CustomExportUrl: \"\",\nInsecureTLS: true,\n}"},
@@ -538,8 +538,8 @@ TEST(CloudRetentionScripts, EncodesToExactBytes) {
       {"present empty ClusterIDs write nothing", Make<cloudpb::RetentionScript>([](auto& m) { m.ClusterIDs.emplace(); }),
        {}},
       {"PluginId and IsPreset", Make<cloudpb::RetentionScript>([](auto& m) {
-         m.Description = "d";
-         m.PluginId = "p";
+         m.Description = "d"s;
+         m.PluginId = "p"s;
          m.IsPreset = true;
        }),
        Hex("1a 01 64 32 01 70 40 01")},
@@ -564,13 +564,13 @@ TEST(CloudRetentionScripts, EncodesToExactBytes) {
        }),
        Hex("22 02 18 02 2a 04 08 07 10 01 3a 05 0a 01 75 10 00")},
       {"every field of the create request", Make<cloudpb::CreateRetentionScriptRequest>([](auto& m) {
-         m.ScriptName = "a";
-         m.Description = "d";
+         m.ScriptName = "a"s;
+         m.Description = "d"s;
          m.FrequencyS = 5;
-         m.Contents = "c";
-         m.ExportUrl = "u";
+         m.Contents = "c"s;
+         m.ExportUrl = "u"s;
          m.ClusterIDs.emplace({U(1, 2)});
-         m.PluginId = "p";
+         m.PluginId = "p"s;
        }),
        Hex("12 01 61 1a 01 64 28 05 32 01 63 3a 01 75 42 04 10 01 18 02 4a 01 70")},
       {"a zero UUID in the create request's ClusterIDs",
@@ -585,8 +585,8 @@ TEST(CloudRetentionScripts, EncodesToExactBytes) {
        Cat({Hex("0a 16 10"), minus1, Hex("18"), minus1})},
       {"get response strings",
        Make<cloudpb::GetRetentionScriptResponse>([](auto& m) {
-         m.Contents = "c";
-         m.ExportURL = "u";
+         m.Contents = "c"s;
+         m.ExportURL = "u"s;
        }),
        Hex("12 01 63 1a 01 75")},
       {"create response", Make<cloudpb::CreateRetentionScriptResponse>([](auto& m) { m.ID = U(1, 2); }),
@@ -595,7 +595,7 @@ TEST(CloudRetentionScripts, EncodesToExactBytes) {
       {"list request has no fields", Make<cloudpb::GetRetentionScriptsRequest>(), {}},
       {"update response has no fields", Make<cloudpb::UpdateRetentionScriptResponse>(), {}},
       {"delete response has no fields", Make<cloudpb::DeleteRetentionScriptResponse>(), {}},
-      {"strings that are not UTF-8", Make<cloudpb::CreateRetentionScriptRequest>([](auto& m) { m.PluginId = "\xff"; }),
+      {"strings that are not UTF-8", Make<cloudpb::CreateRetentionScriptRequest>([](auto& m) { m.PluginId = "\xff"s; }),
        Hex("4a 01 ff"), false},
   };
   for (const auto& c : cases) CheckEncodes(c);
@@ -725,9 +725,9 @@ TEST(CloudRetentionScripts, CompactText) {
       {"a null or empty Scripts", Make<cloudpb::GetRetentionScriptsResponse>(),
        "&GetRetentionScriptsResponse{Scripts:[]*RetentionScript{},}"},
       {"a null Script", Make<cloudpb::GetRetentionScriptResponse>(), kGetScriptResp},
-      {"ExportURL and ExportUrl", Make<cloudpb::GetRetentionScriptResponse>([](auto& m) { m.ExportURL = "u"; }),
+      {"ExportURL and ExportUrl", Make<cloudpb::GetRetentionScriptResponse>([](auto& m) { m.ExportURL = "u"s; }),
        "&GetRetentionScriptResponse{Script:nil,Contents:,ExportURL:u,}"},
-      {"create request", Make<cloudpb::CreateRetentionScriptRequest>([](auto& m) { m.ExportUrl = "u"; }),
+      {"create request", Make<cloudpb::CreateRetentionScriptRequest>([](auto& m) { m.ExportUrl = "u"s; }),
        With(kCreateScript, "ExportUrl:", "ExportUrl:u")},
       {"get request", Make<cloudpb::GetRetentionScriptRequest>([](auto& m) { m.ID = U(1, 2); }),
        "&GetRetentionScriptRequest{ID:&uuidpb.UUID{HighBits:1,LowBits:2,},}"},
@@ -930,7 +930,7 @@ TEST(CloudPluginMessages, DiscardUnknownEmptiesTheWrappersKeptBytes) {
 
 TEST(CloudPluginMessages, MergeAsDecodingWould) {
   cloudpb::UpdateRetentionPluginConfigRequest dst, src;
-  dst.PluginId = "p";
+  dst.PluginId = "p"s;
   dst.Configs = StringMap{{"a", "1"}};
   dst.Enabled = BoolW(false, Kept("10 01"));
   src.Configs = StringMap{{"a", "2"}, {"b", "3"}};

@@ -83,12 +83,12 @@ TEST(CloudScriptLibrary, EncodesToExactBytes) {
       {"live views request has no fields", Make<cloudpb::GetLiveViewsReq>(), {}},
       {"scripts request has no fields", Make<cloudpb::GetScriptsReq>(), {}},
       {"live view metadata with ID and Name", Make<cloudpb::LiveViewMetadata>([](auto& m) {
-         m.ID = "a";
-         m.Name = "b";
+         m.ID = "a"s;
+         m.Name = "b"s;
        }),
        a},
       {"live view metadata with every string empty", Make<cloudpb::LiveViewMetadata>(), {}},
-      {"live view metadata with Desc only", Make<cloudpb::LiveViewMetadata>([](auto& m) { m.Desc = "d"; }),
+      {"live view metadata with Desc only", Make<cloudpb::LiveViewMetadata>([](auto& m) { m.Desc = "d"s; }),
        Hex("12 01 64")},
       {"one live view in the list",
        Make<cloudpb::GetLiveViewsResp>([](auto& m) { m.LiveViews.emplace({LiveView("a", "", "b")}); }),
@@ -117,21 +117,21 @@ TEST(CloudScriptLibrary, EncodesToExactBytes) {
        Hex("20 01")},
       {"script metadata all empty", Make<cloudpb::ScriptMetadata>(), {}},
       {"script metadata every field", Make<cloudpb::ScriptMetadata>([](auto& m) {
-         m.ID = "i";
-         m.Desc = "d";
-         m.Name = "n";
+         m.ID = "i"s;
+         m.Desc = "d"s;
+         m.Name = "n"s;
          m.HasLiveView = true;
        }),
        Hex("0a 01 69 12 01 64 1a 01 6e 20 01")},
       {"live view request with ID x",
-       Make<cloudpb::GetLiveViewContentsReq>([](auto& m) { m.LiveViewID = "x"; }), Hex("0a 01 78")},
+       Make<cloudpb::GetLiveViewContentsReq>([](auto& m) { m.LiveViewID = "x"s; }), Hex("0a 01 78")},
       {"live view request with a 200-byte ID takes a two-byte length",
        Make<cloudpb::GetLiveViewContentsReq>([](auto& m) { m.LiveViewID = std::string(200, 'x'); }),
        Cat({Hex("0a c8 01"), Rep('x', 200)})},
       {"scripts in list order",
        Make<cloudpb::GetScriptsResp>([](auto& m) { m.Scripts.emplace({Script("s1", "", true), Script("", "n", false)}); }),
        Cat({Hex("0a 06"), scriptA, Hex("0a 03"), scriptB})},
-      {"script request", Make<cloudpb::GetScriptContentsReq>([](auto& m) { m.ScriptID = "s"; }), Hex("0a 01 73")},
+      {"script request", Make<cloudpb::GetScriptContentsReq>([](auto& m) { m.ScriptID = "s"s; }), Hex("0a 01 73")},
       {"script contents with empty Metadata",
        Make<cloudpb::GetScriptContentsResp>([](auto& m) { m.Metadata = std::make_shared<cloudpb::ScriptMetadata>(); }),
        Hex("0a 00")},
@@ -303,11 +303,11 @@ TEST(CloudScriptLibrary, CompactText) {
        "Widgets:[]*Widget{},GlobalFuncs:[]*Vis_GlobalFunc{},},}"},
       {"scripts request", Make<cloudpb::GetScriptsReq>(), "&GetScriptsReq{}"},
       {"live views request", Make<cloudpb::GetLiveViewsReq>(), "&GetLiveViewsReq{}"},
-      {"live view request", Make<cloudpb::GetLiveViewContentsReq>([](auto& m) { m.LiveViewID = "x"; }),
+      {"live view request", Make<cloudpb::GetLiveViewContentsReq>([](auto& m) { m.LiveViewID = "x"s; }),
        "&GetLiveViewContentsReq{LiveViewID:x,}"},
-      {"script request", Make<cloudpb::GetScriptContentsReq>([](auto& m) { m.ScriptID = "s"; }),
+      {"script request", Make<cloudpb::GetScriptContentsReq>([](auto& m) { m.ScriptID = "s"s; }),
        "&GetScriptContentsReq{ScriptID:s,}"},
-      {"script contents with null Metadata", Make<cloudpb::GetScriptContentsResp>([](auto& m) { m.Contents = "c"; }),
+      {"script contents with null Metadata", Make<cloudpb::GetScriptContentsResp>([](auto& m) { m.Contents = "c"s; }),
        "&GetScriptContentsResp{Metadata:nil,Contents:c,}"},
       {"scripts list", Make<cloudpb::GetScriptsResp>([](auto& m) { m.Scripts.emplace({Script("i", "n", true)}); }),
        "&GetScriptsResp{Scripts:[]*ScriptMetadata{&ScriptMetadata{ID:i,Desc:,Name:n,HasLiveView:true,},},}"},
@@ -354,7 +354,7 @@ TEST(CloudScriptLibrary, SourceText) {
       {"script request", Make<cloudpb::GetScriptContentsReq>(), "&cloudpb.GetScriptContentsReq{ScriptID: \"\",\n}"},
       {"script contents", Make<cloudpb::GetScriptContentsResp>([](auto& m) {
          m.Metadata = std::make_shared<cloudpb::ScriptMetadata>();
-         m.Contents = "c";
+         m.Contents = "c"s;
        }),
        "&cloudpb.GetScriptContentsResp{Metadata: &cloudpb.ScriptMetadata{ID: \"\",\nDesc: \"\",\nName: \"\",\n"
        "HasLiveView: false,\n},\nContents: \"c\",\n}"},
@@ -454,10 +454,10 @@ TEST(CloudAutocomplete, EncodesToExactBytes) {
        }),
        Cat({Hex("10"), minus1, Hex("18 01")})},
       {"every request field", Make<cloudpb::AutocompleteRequest>([](auto& m) {
-         m.Input = "i";
+         m.Input = "i"s;
          m.CursorPos = 300;
          m.Action = AutocompleteActionType::AAT_EDIT;
-         m.ClusterUID = "c";
+         m.ClusterUID = "c"s;
        }),
        Hex("0a 01 69 10 ac 02 18 01 22 01 63")},
       {"MatchedIndexes 1 and 300 packed",
@@ -475,7 +475,7 @@ TEST(CloudAutocomplete, EncodesToExactBytes) {
       {"Kind -1 takes ten bytes",
        Make<cloudpb::AutocompleteSuggestion>([](auto& m) { m.Kind = static_cast<AutocompleteEntityKind>(-1); }),
        Cat({Hex("08"), minus1})},
-      {"Description", Make<cloudpb::AutocompleteSuggestion>([](auto& m) { m.Description = "d"; }), Hex("1a 01 64")},
+      {"Description", Make<cloudpb::AutocompleteSuggestion>([](auto& m) { m.Description = "d"s; }), Hex("1a 01 64")},
       {"RequiredArgTypes AEK_POD and AEK_NODE", Make<cloudpb::AutocompleteFieldRequest>([](auto& m) {
          m.RequiredArgTypes = std::vector{AutocompleteEntityKind::AEK_POD, AutocompleteEntityKind::AEK_NODE};
        }),
@@ -491,7 +491,7 @@ TEST(CloudAutocomplete, EncodesToExactBytes) {
        }),
        Cat({Hex("1a 0a"), minus1})},
       {"ClusterUID of the field request",
-       Make<cloudpb::AutocompleteFieldRequest>([](auto& m) { m.ClusterUID = "u"; }), Hex("22 01 75")},
+       Make<cloudpb::AutocompleteFieldRequest>([](auto& m) { m.ClusterUID = "u"s; }), Hex("22 01 75")},
       {"HasAdditionalMatches and no suggestions",
        Make<cloudpb::AutocompleteFieldResponse>([](auto& m) { m.HasAdditionalMatches = true; }), Hex("10 01")},
       {"two all-empty suggestions", Make<cloudpb::AutocompleteFieldResponse>([](auto& m) {
@@ -511,7 +511,7 @@ TEST(CloudAutocomplete, EncodesToExactBytes) {
          tab->TabIndex = 2;
          tab->ExecutableAfterSelect = true;
          tab->Suggestions.emplace({std::make_shared<cloudpb::AutocompleteSuggestion>()});
-         m.FormattedInput = "x";
+         m.FormattedInput = "x"s;
          m.TabSuggestions.emplace({tab});
        }),
        Hex("0a 01 78 1a 06 08 02 10 01 1a 00")},
@@ -664,7 +664,7 @@ TEST(CloudAutocomplete, CompactText) {
       {"request with negative CursorPos", Make<cloudpb::AutocompleteRequest>([](auto& m) {
          m.CursorPos = -1;
          m.Action = static_cast<AutocompleteActionType>(5);
-         m.ClusterUID = "c";
+         m.ClusterUID = "c"s;
        }),
        "&AutocompleteRequest{Input:,CursorPos:-1,Action:5,ClusterUID:c,}"},
       {"unnamed State", Make<cloudpb::AutocompleteSuggestion>([](auto& m) {

@@ -39,6 +39,10 @@
 
 namespace schema_cases {
 
+// Texts of one character are assigned as strings ("k"s): assigning such a literal, g++ 12 warns
+// falsely of overlapping copies (-Wrestrict).
+using namespace std::string_literals;
+
 // Registers every generated message type once, before the first test of the binary runs.
 // Each file adds it with `AddGlobalTestEnvironment(new RegisterAllEnv)`; registering twice is harmless.
 class RegisterAllEnv : public ::testing::Environment {
@@ -312,7 +316,8 @@ void ExpectWire(const T& m, std::string_view hex) {
   }
 
   auto stock = StockNew(m.ProtoName());
-  ASSERT_NE(stock, nullptr) << m.ProtoName();
+  // Compared as a pointer: gtest prints a smart pointer's message, where g++ 12 warns falsely.
+  ASSERT_NE(stock.get(), nullptr) << m.ProtoName();
   ASSERT_TRUE(stock->ParseFromArray(want.data(), static_cast<int>(want.size())));
   EXPECT_EQ(static_cast<int64_t>(stock->ByteSizeLong()), n);
   std::string again;

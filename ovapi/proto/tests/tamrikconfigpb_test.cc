@@ -637,7 +637,7 @@ TEST(TamrikConfigEquality, Rules) {
       {"LeadershipElectionParams",
        with([](TamrikSpec& s) { s.LeadershipElectionParams = std::make_shared<LeadershipElectionParams>(); })},
       {"UseEtcdOperator", with([](TamrikSpec& s) { s.UseEtcdOperator = true; })},
-      {"CustomDeployKeySecret", with([](TamrikSpec& s) { s.CustomDeployKeySecret = "x"; })},
+      {"CustomDeployKeySecret", with([](TamrikSpec& s) { s.CustomDeployKeySecret = "x"s; })},
   };
   for (const auto& [name, s] : differing) {
     EXPECT_FALSE(s.Equal(&a)) << name;
