@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <new>
 #include <string>
@@ -46,47 +47,106 @@ ovrt::Error ZMemError(ovrt::Room* room) {
   throw std::bad_alloc();
 }
 
-constexpr size_t kChunk = size_t{1} << 30;  // what one call of zlib is given at most
-constexpr size_t kStep = size_t{256} << 10;
+constexpr size_t kChunk = size_t{1} << 30;  // what zlib is given of the input at once
+constexpr size_t kWindow = size_t{1} << 15;  // raw DEFLATE's window: 15 bits
 
 // The plaintext's buffer, asked of the room (null for none) at its allocator block before it is
-// taken, given back when it goes unless kept. Its room is reserved, not filled: the buffer's size
-// grows by kStep as the plaintext fills it (zero-filled just before it is written), so that the
-// pages of room the plaintext does not reach are never touched.
+// taken, given back when it goes unless kept. Its room is reserved, not filled: zlib inflates into
+// its own window, and each window's worth is appended to the buffer, whose size is always the
+// plaintext's so far, so that no byte of it is written twice (no zeros first) and the pages of
+// room the plaintext does not reach are never touched.
 struct Output {
-  explicit Output(ovrt::Room* r) : room(r) {}
+  Output(ovrt::Room* r, size_t l) : room(r), limit(l) {}
   ~Output() {
     if (room != nullptr && !kept) room->Give(counted);
   }
   Output(const Output&) = delete;
   Output& operator=(const Output&) = delete;
 
-  // A buffer of room for n bytes that keeps the first `pos` bytes of the old one.
+  // A buffer of room for n bytes that keeps the plaintext so far: the old and the new one are both
+  // counted while the plaintext moves.
   bool Grow(size_t n) {
+    const size_t block = ovrt::AllocatorBlock(n);
+    if (room != nullptr && !room->Take(block)) return false;
     ovrt::Bytes next;
-    if (room != nullptr) {
-      const size_t block = ovrt::AllocatorBlock(n);
-      if (!room->Take(block)) return false;
-      next.reserve(n);
-      next.assign(out.begin(), out.begin() + static_cast<ptrdiff_t>(pos));
-      out.swap(next);
-      ovrt::Bytes().swap(next);
-      room->Give(counted);
-      counted = block;
-      return true;
-    }
     next.reserve(n);
-    next.assign(out.begin(), out.begin() + static_cast<ptrdiff_t>(pos));
+    next.assign(out.begin(), out.end());
     out.swap(next);
+    ovrt::Bytes().swap(next);
+    if (room != nullptr) room->Give(counted);
+    counted = block;
+    return true;
+  }
+
+  // Appends n bytes of plaintext; false when they pass the limit (tooLarge) or the room refuses
+  // the growth they need. A window that comes full says more follows, and the buffer doubles (within
+  // the limit); the stream's last piece, shorter, is given room for itself alone.
+  bool Append(const uint8_t* p, size_t n) {
+    if (n > limit - out.size()) {
+      tooLarge = true;
+      return false;
+    }
+    if (n > out.capacity() - out.size()) {
+      const size_t need = out.size() + n;
+      const size_t want = n < kWindow ? need : std::min(limit, std::max(need, out.capacity() * 2));
+      if (!Grow(want)) {
+        noRoom = true;
+        return false;
+      }
+    }
+    out.insert(out.end(), p, p + n);
     return true;
   }
 
   ovrt::Room* room;
+  const size_t limit;
   ovrt::Bytes out;
-  size_t pos = 0;      // the plaintext so far
   size_t counted = 0;  // the buffer's block, as the room counts it
-  bool kept = false;
+  bool kept = false, tooLarge = false, noRoom = false;
+  std::exception_ptr failure;
 };
+
+// zlib's window, asked of the room before it is taken; given back when it goes.
+struct Window {
+  explicit Window(ovrt::Room* r) : room(r) {}
+  ~Window() {
+    if (room != nullptr && bytes != nullptr) room->Give(ovrt::AllocatorBlock(kWindow));
+  }
+  Window(const Window&) = delete;
+  Window& operator=(const Window&) = delete;
+  bool Take() {
+    if (room != nullptr && !room->Take(ovrt::AllocatorBlock(kWindow))) return false;
+    bytes.reset(new uint8_t[kWindow]);  // written by zlib before it is read
+    return true;
+  }
+  ovrt::Room* room;
+  std::unique_ptr<uint8_t[]> bytes;
+};
+
+// The input, handed to zlib in pieces of at most kChunk.
+struct Input {
+  std::span<const uint8_t> in;
+  size_t pos = 0;
+  static unsigned Next(void* desc, z_const unsigned char** buf) {
+    auto* self = static_cast<Input*>(desc);
+    const size_t n = std::min(kChunk, self->in.size() - self->pos);
+    *buf = const_cast<unsigned char*>(self->in.data() + self->pos);
+    self->pos += n;
+    return static_cast<unsigned>(n);
+  }
+};
+
+// zlib's output callback. An allocation that fails while the room did not refuse it is carried
+// past zlib's C frames and thrown again once inflateBack has returned.
+int PutOutput(void* desc, unsigned char* buf, unsigned n) {
+  auto* o = static_cast<Output*>(desc);
+  try {
+    return o->Append(buf, n) ? 0 : 1;
+  } catch (...) {
+    o->failure = std::current_exception();
+    return 1;
+  }
+}
 
 // The size of the first buffer (see Inflate).
 size_t FirstSize(size_t inSize, size_t limit, size_t expected, const ovrt::Room* room) {
@@ -99,75 +159,40 @@ size_t FirstSize(size_t inSize, size_t limit, size_t expected, const ovrt::Room*
     const size_t left = room->Limit() - room->Held();
     first = std::min(first, std::max(left > 8192 ? left - 8192 : 0, inSize));
   }
-  first = std::min(first, limit);
-  if (first == 0) first = 1;
-  return first;
-}
-
-// One call of zlib into the buffer; full, a few bytes more tell whether the stream goes on before
-// the buffer grows. *rc is zlib's answer; an error when the plaintext passes the limit or the room
-// refuses the growth.
-ovrt::Error InflateStep(z_stream* zs, Output* o, size_t limit, int* rc) {
-  ovrt::Bytes& out = o->out;
-  if (o->pos == out.size() && out.size() < out.capacity()) out.resize(std::min(out.capacity(), o->pos + kStep));
-  if (o->pos != out.size()) {
-    const size_t room = std::min(kChunk, out.size() - o->pos);
-    zs->next_out = out.data() + o->pos;
-    zs->avail_out = static_cast<uInt>(room);
-    *rc = inflate(zs, Z_NO_FLUSH);
-    o->pos += room - zs->avail_out;
-    return nullptr;
-  }
-  uint8_t probe[64];
-  zs->next_out = probe;
-  zs->avail_out = sizeof probe;
-  *rc = inflate(zs, Z_NO_FLUSH);
-  const size_t produced = sizeof probe - zs->avail_out;
-  if (produced == 0) return nullptr;
-  if (produced > limit - o->pos) return Fail(ErrInflatedTooLarge(), std::to_string(limit) + " bytes");
-  const size_t want = *rc == Z_STREAM_END ? o->pos + produced
-                                          : std::min(limit, std::max(o->pos + produced, out.capacity() * 2));
-  if (!o->Grow(want)) return ovrt::ErrNoRoom;
-  out.resize(std::min(out.capacity(), o->pos + std::max(produced, kStep)));
-  std::memcpy(out.data() + o->pos, probe, produced);
-  o->pos += produced;
-  return nullptr;
+  return std::min(first, limit);
 }
 
 }  // namespace
 
 ovrt::Result<ovrt::Bytes> Inflate(std::span<const uint8_t> in, size_t limit, size_t expected, ovrt::Room* room) {
+  // The first buffer's size is chosen against what the room has left before the window and zlib's
+  // state are taken, as a batch's learned need expects.
+  const size_t first = FirstSize(in.size(), limit, expected, room);
+  Window window(room);
+  if (!window.Take()) return {{}, ovrt::ErrNoRoom};
   z_stream zs{};
   zs.zalloc = ZAlloc;
   zs.zfree = ZFree;
   zs.opaque = room;
-  if (const int rc = inflateInit2(&zs, -15); rc != Z_OK) {
+  if (const int rc = inflateBackInit(&zs, 15, window.bytes.get()); rc != Z_OK) {
     if (rc == Z_MEM_ERROR) return {{}, ZMemError(room)};
     return {{}, Malformed("cannot start decompression")};
   }
-  std::unique_ptr<z_stream, decltype(&inflateEnd)> guard(&zs, &inflateEnd);
+  std::unique_ptr<z_stream, decltype(&inflateBackEnd)> guard(&zs, &inflateBackEnd);
 
-  Output o(room);
-  if (!o.Grow(FirstSize(in.size(), limit, expected, room))) return {{}, ovrt::ErrNoRoom};
-  size_t inPos = 0;
-  for (;;) {
-    if (zs.avail_in == 0 && inPos < in.size()) {
-      size_t n = std::min(kChunk, in.size() - inPos);
-      zs.next_in = const_cast<Bytef*>(in.data() + inPos);
-      zs.avail_in = static_cast<uInt>(n);
-      inPos += n;
-    }
-    int rc = Z_OK;
-    if (ovrt::Error err = InflateStep(&zs, &o, limit, &rc)) return {{}, err};
-    if (rc == Z_STREAM_END) break;
-    if (rc == Z_MEM_ERROR) return {{}, ZMemError(room)};
-    if (rc == Z_BUF_ERROR && zs.avail_in == 0 && inPos == in.size() && zs.avail_out != 0) {
-      return {{}, Malformed("compressed payload is truncated")};
-    }
-    if (rc != Z_OK && rc != Z_BUF_ERROR) return {{}, Malformed("compressed payload is not raw DEFLATE")};
-  }
-  if (zs.avail_in != 0 || inPos != in.size()) return {{}, Malformed("data after the compressed payload")};
-  o.out.resize(o.pos);
+  Output o(room, limit);
+  if (!o.Grow(first)) return {{}, ovrt::ErrNoRoom};
+  Input input{in};
+  const int rc = inflateBack(&zs, Input::Next, &input, PutOutput, &o);
+  if (o.failure) std::rethrow_exception(o.failure);
+  // What stopped the plaintext comes first: a stream that passes the limit before it goes wrong
+  // is too large.
+  if (o.tooLarge) return {{}, Fail(ErrInflatedTooLarge(), std::to_string(limit) + " bytes")};
+  if (o.noRoom) return {{}, ovrt::ErrNoRoom};
+  if (rc == Z_BUF_ERROR && zs.next_in == Z_NULL) return {{}, Malformed("compressed payload is truncated")};
+  if (rc == Z_MEM_ERROR) return {{}, ZMemError(room)};
+  if (rc != Z_STREAM_END) return {{}, Malformed("compressed payload is not raw DEFLATE")};
+  if (zs.avail_in != 0 || input.pos != in.size()) return {{}, Malformed("data after the compressed payload")};
   o.kept = true;
   return {std::move(o.out), nullptr};
 }

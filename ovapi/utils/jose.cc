@@ -12,10 +12,17 @@ namespace {
 // The longest piece of input quoted in an error's text.
 constexpr size_t kMaxQuoted = 64;
 
+// A header (`what`) past kMaxHeaderBytes.
+ovrt::Error TooLong(const char* what) {
+  return Malformed(std::string(what) + " is longer than " + std::to_string(kMaxHeaderBytes) + " bytes");
+}
+
+// A header's JSON text: one object, blanks around it and nothing else. A byte-order mark before it
+// is refused (the JSON reader may ignore one or refuse it): no producer of a JWE writes one, and a
+// header that readers could read two ways is not one to trust; a NUL or anything else after the
+// object is refused alike.
 ovrt::Error ReadHeader(std::string_view text, const char* what, ovrt::Room* room, Header* out) {
-  if (text.size() > kMaxHeaderBytes) {
-    return Malformed(std::string(what) + " is longer than " + std::to_string(kMaxHeaderBytes) + " bytes");
-  }
+  if (text.size() > kMaxHeaderBytes) return TooLong(what);
   bool roomy = true;
   const Scanned s = ScanJSON(text, true, room, [&](const Child& c) {
     roomy = out->Push(c);
@@ -37,9 +44,7 @@ const Child* Param(const Header* h, std::string_view name) {
 }
 
 ovrt::Error ParseProtected(Parsed* p) {
-  if (p->protected64.size() > kMaxHeaderBytes) {
-    return Malformed("protected header is longer than " + std::to_string(kMaxHeaderBytes) + " bytes");
-  }
+  if (p->protected64.size() > kMaxHeaderBytes) return TooLong("protected header");
   if (ovrt::Error err = DecodeHeld(p->protected64, "protected header", &p->protectedRaw)) return err;
   const std::string_view text(reinterpret_cast<const char*>(p->protectedRaw.v().data()), p->protectedRaw.v().size());
   return ReadHeader(text, "protected header", p->room, &p->protectedHeader);
@@ -120,34 +125,12 @@ ovrt::Error ParseCompact(std::string_view text, Parsed* p) {
   return nullptr;
 }
 
-ovrt::Error ParseJSON(std::string_view text, Parsed* p) {
+namespace {
+
+// The recipients of the JSON serialisation: the general one's "recipients", or the flattened
+// one's "header" and "encrypted_key".
+ovrt::Error ParseRecipients(const std::string_view (&m)[kNames], Parsed* p) {
   ovrt::Room* room = p->room;
-  std::string_view m[kNames];  // each member's value as written; empty when absent
-  const Scanned s = ScanJSON(text, true, room, [&](const Child& c) {
-    for (int k = 0; k < kNames; ++k) {
-      if (Equals(c.name, kMemberNames[k])) m[k] = c.value;
-    }
-    return true;
-  });
-  if (s == Scanned::kNoRoom) return ovrt::ErrNoRoom;
-  if (s != Scanned::kOk) return Malformed("not a JSON object");
-
-  bool hasProtected = false;
-  if (ovrt::Error err = StringMember(m, kProtected, false, &p->protectedOwned, &p->protected64, &hasProtected)) return err;
-  if (hasProtected) {
-    if (p->protected64.empty()) return Malformed("empty protected header");
-    if (ovrt::Error err = ParseProtected(p)) return err;
-  }
-  if (!m[kUnprotected].empty()) {
-    if (m[kUnprotected].front() != '{') return Malformed("member \"unprotected\" is not an object");
-    p->hasShared = true;
-    if (ovrt::Error err = ReadHeader(m[kUnprotected], "unprotected header", room, &p->shared)) return err;
-  }
-  if (ovrt::Error err = StringMember(m, kAAD, false, &p->aadOwned, &p->aad64, &p->hasAAD)) return err;
-  if (ovrt::Error err = StringMember(m, kIV, true, &p->ivOwned, &p->iv64)) return err;
-  if (ovrt::Error err = StringMember(m, kCiphertext, true, &p->ciphertextOwned, &p->ciphertext64)) return err;
-  if (ovrt::Error err = StringMember(m, kTag, true, &p->tagOwned, &p->tag64)) return err;
-
   // A recipient's members: its header (an object) and its encrypted key (a string).
   const auto recipient = [&](std::string_view header, std::string_view key) -> ovrt::Error {
     Recipient r;
@@ -158,6 +141,9 @@ ovrt::Error ParseJSON(std::string_view text, Parsed* p) {
     if (!key.empty()) {
       if (key.front() != '"') return Malformed("member \"encrypted_key\" is not a string");
       r.encryptedKey = StrOf(key);
+    }
+    if (p->recipients.v().size() == kMaxRecipients) {
+      return Malformed("more than " + std::to_string(kMaxRecipients) + " recipients");
     }
     if (!p->recipients.Push(r)) return ovrt::ErrNoRoom;
     return nullptr;
@@ -192,6 +178,44 @@ ovrt::Error ParseJSON(std::string_view text, Parsed* p) {
     if (ovrt::Error err = recipient(m[kHeader], m[kEncryptedKey])) return err;
   }
   return nullptr;
+}
+
+}  // namespace
+
+ovrt::Error ParseJSON(std::string_view text, Parsed* p) {
+  ovrt::Room* room = p->room;
+  std::string_view m[kNames];  // each member's value as written; empty when absent
+  const Scanned s = ScanJSON(text, true, room, [&](const Child& c) {
+    for (int k = 0; k < kNames; ++k) {
+      if (Equals(c.name, kMemberNames[k])) m[k] = c.value;
+    }
+    return true;
+  });
+  if (s == Scanned::kNoRoom) return ovrt::ErrNoRoom;
+  if (s != Scanned::kOk) return Malformed("not a JSON object");
+
+  // The protected header's bound is checked on its value's length, counted in place, before the
+  // value is copied (a value with escapes is), so that no more than the bound is ever copied.
+  if (!m[kProtected].empty() && m[kProtected].front() == '"' && ValueLength(StrOf(m[kProtected])) > kMaxHeaderBytes) {
+    return TooLong("protected header");
+  }
+  bool hasProtected = false;
+  if (ovrt::Error err = StringMember(m, kProtected, false, &p->protectedOwned, &p->protected64, &hasProtected)) return err;
+  if (hasProtected) {
+    if (p->protected64.empty()) return Malformed("empty protected header");
+    if (ovrt::Error err = ParseProtected(p)) return err;
+  }
+  if (!m[kUnprotected].empty()) {
+    if (m[kUnprotected].front() != '{') return Malformed("member \"unprotected\" is not an object");
+    p->hasShared = true;
+    if (ovrt::Error err = ReadHeader(m[kUnprotected], "unprotected header", room, &p->shared)) return err;
+  }
+  if (ovrt::Error err = StringMember(m, kAAD, false, &p->aadOwned, &p->aad64, &p->hasAAD)) return err;
+  if (ovrt::Error err = StringMember(m, kIV, true, &p->ivOwned, &p->iv64)) return err;
+  if (ovrt::Error err = StringMember(m, kCiphertext, true, &p->ciphertextOwned, &p->ciphertext64)) return err;
+  if (ovrt::Error err = StringMember(m, kTag, true, &p->tagOwned, &p->tag64)) return err;
+
+  return ParseRecipients(m, p);
 }
 
 // Header names must be disjoint across the three headers (not only the ones read). A name found

@@ -23,6 +23,15 @@ namespace ovapi::utils::jwe {
 // The largest header, protected (as encoded) or not (as written): a real one is under 200 bytes.
 inline constexpr size_t kMaxHeaderBytes = size_t{16} << 10;
 
+// The most recipients a JWE may list. The cloud encrypts each batch to the one key the query sent,
+// so a real batch has one recipient, and a handful is generous. Each recipient that names our key
+// management algorithm costs an RSA private operation and a pass of GCM over the whole ciphertext
+// (about 3 ms with a 4096-bit key, more for a large batch), so the bound is what keeps a batch's
+// cost near that of one. It counts the recipients the document lists, not only those tried: a
+// document past it is refused while it is read, before any header is checked or anything is
+// decoded, and the recipients tried are never more than those listed.
+inline constexpr size_t kMaxRecipients = 4;
+
 // At most a few dozen bytes of `text`, for an error's text.
 std::string Quoted(std::string_view text);
 

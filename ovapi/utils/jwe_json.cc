@@ -113,16 +113,23 @@ bool Equals(const Str& a, std::string_view plain) {
   return Compare(a, Str{plain}) == 0;
 }
 
+size_t ValueLength(const Str& s) {
+  if (!s.escaped) return s.raw.size();
+  size_t n = 0;
+  uint8_t b = 0;
+  for (StrBytes it(s); it.Next(&b);) ++n;
+  return n;
+}
+
 ovrt::Error Unescaped(const Str& s, Held<char>* owned, std::string_view* out) {
   if (!s.escaped) {
     *out = s.raw;
     return nullptr;
   }
-  size_t n = 0;
-  uint8_t b = 0;
-  for (StrBytes it(s); it.Next(&b);) ++n;
+  const size_t n = ValueLength(s);
   if (!owned->Reserve(n)) return ovrt::ErrNoRoom;
   owned->Clear();
+  uint8_t b = 0;
   for (StrBytes it(s); it.Next(&b);) owned->v().push_back(static_cast<char>(b));
   *out = std::string_view(owned->v().data(), owned->v().size());
   return nullptr;

@@ -86,6 +86,9 @@ unsigned Hex4(const char* p);
 int Compare(const Str& a, const Str& b);
 bool Equals(const Str& a, std::string_view plain);
 
+// The length of a string's value, escapes resolved, counted without copying it.
+size_t ValueLength(const Str& s);
+
 // The value of a string, escapes resolved: a view of the text, or of `owned` (asked of the room)
 // when it has escapes.
 ovrt::Error Unescaped(const Str& s, Held<char>* owned, std::string_view* out);
