@@ -21,11 +21,17 @@ inline constexpr size_t kTagBytes = 16;
 // What OpenSSL allocates for itself while it opens one batch (the RSA operation's contexts and
 // numbers, the cipher's context), asked of the room before the RSA operation and given back after.
 // OpenSSL's blocks cannot be counted one by one without replacing its allocator for the whole
-// process, so this is a reserve: metered, one operation took 4.5 KiB with a 2048-bit key and
-// 12.3 KiB with a 4096-bit one, and the first on a key not prepared for the thread (its blinding
-// values made) 9.9 and 23.6 KiB; decode_room_check.cc meters it against the room.
-inline constexpr size_t kOpenSSLPerModulusByte = 48;
-inline constexpr size_t kOpenSSLFixed = 4096;
+// process, so this is a reserve, metered with a 4096-bit key (decode_room_check.cc meters it
+// against the room). In the plugin the process's first RSA operation is the key supply's set-up
+// of its first pair (GenerateEncryptionOptions), on a generator thread, before any batch: the
+// process's one-time state (about 205 KB: the providers' algorithms, the random generators) is
+// made there, outside any room, and every pair comes prepared for all threads. A decoding thread's
+// first batch then takes about 14 KB of OpenSSL's, later ones 13 KB. The most one operation takes
+// is a thread's first with a key not prepared (one read from its JWK text): about 27.7 KB. The
+// reserve is that and a quarter more: 34.8 KB. After its first operation a thread keeps about
+// 1 KB of OpenSSL's while it lives: the thread's, not a batch's, and no room counts it.
+inline constexpr size_t kOpenSSLPerModulusByte = 56;
+inline constexpr size_t kOpenSSLFixed = 6144;
 inline constexpr size_t OpenSSLReserve(size_t modulus) { return kOpenSSLFixed + kOpenSSLPerModulusByte * modulus; }
 
 // RSAES-OAEP with SHA-256 and MGF1-SHA-256; `encrypted` is as long as the modulus, `scratch` is
