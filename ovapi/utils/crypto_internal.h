@@ -1,6 +1,7 @@
 // Internal to ovapi/utils: the parsed private key behind DecryptionOptions, the JWK reader and
-// writer, and the strict JSON object reader that encryption.cc and jwe.cc share. Not for use
-// outside this directory.
+// writer, the strict JSON object reader, and the error helpers that encryption.cc and the JWE
+// reader (jwe.cc, jose.cc, inflate.cc) share. Not for
+// use outside this directory.
 #pragma once
 
 #include <openssl/evp.h>
@@ -45,5 +46,8 @@ bool RunOnHelperThread(const std::function<void()>& fn);
 
 // An error whose cause is `base` and whose text is base's text, ": " and `detail`.
 ovrt::Error Fail(const ovrt::Error& base, std::string_view detail);
+
+// An ErrMalformedJWE error with `detail`.
+inline ovrt::Error Malformed(std::string_view detail) { return Fail(ErrMalformedJWE(), detail); }
 
 }  // namespace ovapi::utils

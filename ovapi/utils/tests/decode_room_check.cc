@@ -17,6 +17,7 @@
 #include <new>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ovapi/proto/register.h"
@@ -688,5 +689,38 @@ TEST(DecodeRoom, AReplacedValueGivesItsBytesBackAndAFailingRunReservesNothing) {
     ASSERT_TRUE(decoded.Data.has_value());
     EXPECT_EQ(decoded.Data->size(), 1u);
     EXPECT_TRUE(Equal(&decoded, &plain));
+  }
+}
+
+// The first batch a decoding thread opens, in the plugin's order: the key pair is made as the key
+// supply makes it (GenerateEncryptionOptions, whose set-up of the key is the process's first RSA
+// operation), and threads that have run no OpenSSL operation yet open a batch each: the room covers
+// every block the allocator handed out, what OpenSSL makes for a new thread included, for the
+// thread's first batch and its second. So it does with the same key read from its JWK text, which
+// has not been prepared for any thread.
+TEST(DecodeRoom, TheFirstBatchOfANewDecodingThreadIsWithinItsRoom) {
+  auto [pair, err] = ovapi::utils::GenerateEncryptionOptions();
+  ASSERT_EQ(err, nullptr) << ovrt::Text(err);
+  EVP_PKEY* pub = jwetest::PublicKeyFromJWK(pair.EncOpts.JwkKey);
+  const std::string jwe = jwetest::Encrypt(pub, std::string(1000, 'r')).Compact();
+  EVP_PKEY_free(pub);
+  const auto data = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(jwe.data()), jwe.size());
+  const auto read = ovapi::utils::DecryptionOptions::New(pair.DecOpts->PrivateJwk(), "RSA-OAEP-256", "A256GCM", "DEF");
+  for (const auto& [name, key] : {std::pair{"a key from the supply", pair.DecOpts.get()},
+                                  std::pair{"a key read from its text", read.get()}}) {
+    SCOPED_TRACE(name);
+    std::thread decoder([&] {
+      for (const char* which : {"first batch", "second batch"}) {
+        SCOPED_TRACE(which);
+        ovrt::Room room;
+        Meter meter;
+        ovrt::Room::Scope scope(room);
+        auto [opened, openErr] = ovapi::utils::OpenJWE(key, data);
+        meter.Stop();
+        ASSERT_EQ(openErr, nullptr) << ovrt::Text(openErr);
+        EXPECT_LE(meter.Peak(), static_cast<int64_t>(room.Peak()));
+      }
+    });
+    decoder.join();
   }
 }

@@ -11,7 +11,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ovapi/utils/jose.h"
+#include "ovapi/utils/rowbatch.h"
 #include "ovapi/utils/tests/jwe_encryptor.h"
+#include "runtime/room.h"
 
 namespace ovapi::utils {
 namespace {
@@ -543,6 +546,151 @@ TEST(DecryptJWE, BoundsItsHeadersAndTheInputItQuotes) {
   const ovrt::Error zipErr = DecryptJWE(Quick().dec.get(), AsBytes(jwetest::Encrypt(pub, "payload", zip).Compact())).second;
   EXPECT_TRUE(ovrt::Is(zipErr, ErrUnsupportedAlgorithm())) << ovrt::Text(zipErr);
   EXPECT_LT(ovrt::Text(zipErr).size(), 200u);
+}
+
+// A size limit holds to the byte from 0 up: an empty plaintext is within any limit, and any byte
+// past it is refused, whatever the inflater's buffer and probe sizes are.
+TEST(DecryptJWE, KeepsItsSizeLimitToTheByteFromZero) {
+  EVP_PKEY* pub = Quick().key.pkey;
+  for (size_t limit : {size_t{0}, size_t{1}, size_t{2}}) {
+    for (size_t size : {size_t{0}, size_t{1}, size_t{2}, size_t{65}, size_t{66}, size_t{200}}) {
+      SCOPED_TRACE(std::to_string(size) + " bytes under a limit of " + std::to_string(limit));
+      const std::string payload = Payload(size);
+      const std::string jwe = jwetest::Encrypt(pub, payload).Compact();
+      auto [plain, err] = DecryptJWE(Quick().dec.get(), AsBytes(jwe), limit);
+      auto [batch, batchErr] = DecodeRowBatch(Quick().dec.get(), AsBytes(jwe), limit);
+      if (size <= limit) {
+        ASSERT_EQ(err, nullptr) << ovrt::Text(err);
+        EXPECT_EQ(AsString(plain), payload);
+      } else {
+        EXPECT_TRUE(ovrt::Is(err, ErrInflatedTooLarge())) << ovrt::Text(err);
+        EXPECT_EQ(ovrt::Text(err), "JWE payload inflates beyond the size limit: " + std::to_string(limit) + " bytes");
+        EXPECT_TRUE(plain.empty());
+        EXPECT_TRUE(ovrt::Is(batchErr, ErrInflatedTooLarge())) << ovrt::Text(batchErr);
+      }
+      if (size == 0) {
+        EXPECT_EQ(batchErr, nullptr) << ovrt::Text(batchErr);
+      }
+    }
+  }
+}
+
+// A JWE lists a handful of recipients at most: at the bound it opens, past it it is refused as
+// malformed while it is read, before any key is tried (so a wrong key fails the same way), whether
+// the recipients name our algorithm or not.
+TEST(DecryptJWE, RefusesMoreRecipientsThanAHandful) {
+  EVP_PKEY* pub = Quick().key.pkey;
+  static const jwetest::TestKey other = jwetest::MakeTestKey();
+  const auto wrongKey = DecryptionOptions::New(other.privateJwk, "RSA-OAEP-256", "A256GCM", "DEF");
+  jwetest::Options o;
+  o.header = R"({"enc":"A256GCM","zip":"DEF"})";
+  const jwetest::Parts ours = jwetest::Encrypt(pub, "payload", o);
+  const std::string foreignKey = jwetest::Encrypt(other.pkey, "payload", o).key64;
+  // `n` recipients, ours last; the others name `alg` with a key of their own.
+  auto general = [&](size_t n, const char* alg) {
+    json recipients = json::array();
+    for (size_t i = 0; i + 1 < n; ++i) recipients.push_back({{"header", {{"alg", alg}}}, {"encrypted_key", foreignKey}});
+    recipients.push_back({{"header", {{"alg", "RSA-OAEP-256"}}}, {"encrypted_key", ours.key64}});
+    return json{{"protected", ours.header64}, {"recipients", recipients}, {"iv", ours.iv64},
+                {"ciphertext", ours.ciphertext64}, {"tag", ours.tag64}}.dump();
+  };
+  for (const char* alg : {"RSA-OAEP-256", "RSA1_5"}) {
+    SCOPED_TRACE(alg);
+    auto [plain, err] = DecryptJWE(Quick().dec.get(), AsBytes(general(jwe::kMaxRecipients, alg)));
+    ASSERT_EQ(err, nullptr) << ovrt::Text(err);
+    EXPECT_EQ(AsString(plain), "payload");
+    const std::string past = general(jwe::kMaxRecipients + 1, alg);
+    for (const DecryptionOptions* key : {Quick().dec.get(), wrongKey.get()}) {
+      const ovrt::Error pastErr = DecryptJWE(key, AsBytes(past)).second;
+      EXPECT_TRUE(ovrt::Is(pastErr, ErrMalformedJWE())) << ovrt::Text(pastErr);
+      EXPECT_EQ(ovrt::Text(pastErr), "malformed JWE: more than " + std::to_string(jwe::kMaxRecipients) + " recipients");
+    }
+  }
+}
+
+// The protected header's bound holds for its value, escapes resolved, and is checked before the
+// value is copied: a value past it written with an escape is refused having copied nothing, and
+// one within it opens however long its escapes make its text.
+TEST(DecryptJWE, BoundsAnEscapedProtectedHeaderBeforeCopyingIt) {
+  EVP_PKEY* pub = Quick().key.pkey;
+  // The flattened JWE with its protected header's value written with escapes: every character
+  // (`all`) or only the first.
+  auto escaped = [](const jwetest::Parts& parts, bool all) {
+    std::string value;
+    for (size_t i = 0; i < parts.header64.size(); ++i) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\u%04x", static_cast<unsigned char>(parts.header64[i]));
+      value += i == 0 || all ? std::string(hex) : std::string(1, parts.header64[i]);
+    }
+    std::string text = parts.Flattened();
+    const size_t at = text.find(parts.header64);
+    return text.replace(at, parts.header64.size(), value);
+  };
+  // A protected header whose encoding is `encoded` bytes long.
+  auto padded = [&](size_t encoded) {
+    std::string h = R"({"alg":"RSA-OAEP-256","enc":"A256GCM","zip":"DEF","x":")";
+    while ((h.size() + 2) * 4 / 3 + ((h.size() + 2) % 3 != 0) < encoded) h += 'y';
+    jwetest::Options o;
+    o.header = h + "\"}";
+    return jwetest::Encrypt(pub, "payload", o);
+  };
+  struct Case {
+    const char* name;
+    std::string jwe;
+    bool opens;
+  };
+  jwetest::Parts huge = jwetest::Encrypt(pub, "payload");
+  huge.header64 += std::string(4 << 20, 'A');
+  const Case cases[] = {
+      {"one escape", escaped(jwetest::Encrypt(pub, "payload"), false), true},
+      {"at the bound, every character escaped", escaped(padded(16384), true), true},
+      {"past the bound, every character escaped", escaped(padded(16388), true), false},
+      {"4 MiB after one escape", escaped(huge, false), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ovrt::Room room;
+    ovrt::Room::Scope scope(room);
+    auto [plain, err] = DecryptJWE(Quick().dec.get(), AsBytes(c.jwe));
+    if (c.opens) {
+      ASSERT_EQ(err, nullptr) << ovrt::Text(err);
+      EXPECT_EQ(AsString(plain), "payload");
+      continue;
+    }
+    EXPECT_EQ(ovrt::Text(err), "malformed JWE: protected header is longer than 16384 bytes");
+    EXPECT_LT(room.Peak(), size_t{4} << 10);
+  }
+}
+
+// A header's JSON is one object and nothing else: a byte-order mark before it, or a NUL and more
+// after it, is refused, as a NUL after the JSON serialisation's object is.
+TEST(DecryptJWE, RefusesAByteOrderMarkOrANulAroundTheJSON) {
+  EVP_PKEY* pub = Quick().key.pkey;
+  const std::string header = R"({"alg":"RSA-OAEP-256","enc":"A256GCM","zip":"DEF"})";
+  auto withHeader = [&](const std::string& h) {
+    jwetest::Options o;
+    o.header = h;
+    return jwetest::Encrypt(pub, "payload", o);
+  };
+  const std::string nulAfter = std::string("\0garbage", 8);
+  struct Case {
+    const char* name;
+    std::string jwe;
+  };
+  const Case cases[] = {
+      {"a byte-order mark before the protected header, compact", withHeader("\xEF\xBB\xBF" + header).Compact()},
+      {"a byte-order mark before the protected header, flattened", withHeader("\xEF\xBB\xBF" + header).Flattened()},
+      {"a NUL after the protected header, compact", withHeader(header + nulAfter).Compact()},
+      {"a NUL after the protected header, flattened", withHeader(header + nulAfter).Flattened()},
+      {"a NUL after the JSON serialisation", withHeader(header).Flattened() + nulAfter},
+  };
+  ASSERT_EQ(DecryptJWE(Quick().dec.get(), AsBytes(withHeader(header).Flattened())).second, nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [plain, err] = DecryptJWE(Quick().dec.get(), AsBytes(c.jwe));
+    EXPECT_TRUE(ovrt::Is(err, ErrMalformedJWE())) << ovrt::Text(err);
+    EXPECT_TRUE(plain.empty());
+  }
 }
 
 // Whatever size the inflater expects, it gives the plaintext, and no more than the limit.

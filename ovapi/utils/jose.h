@@ -1,0 +1,97 @@
+// The JOSE structure of a JWE: its compact and JSON serialisations read into their parts, its
+// headers, and the checks of each recipient's headers made before anything is decrypted. Internal
+// to ovapi/utils.
+//
+// What reading keeps is asked of the room the caller passes (null for none) before it is taken:
+// the headers' members and the recipients as views of the text, the decoded protected header and
+// copies of strings with escapes.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "ovapi/utils/jwe_crypto.h"
+#include "ovapi/utils/jwe_json.h"
+#include "runtime/error.h"
+#include "runtime/room.h"
+
+namespace ovapi::utils::jwe {
+
+// The largest header, protected (as encoded) or not (as written): a real one is under 200 bytes.
+inline constexpr size_t kMaxHeaderBytes = size_t{16} << 10;
+
+// The most recipients a JWE may list. The cloud encrypts each batch to the one key the query sent,
+// so a real batch has one recipient, and a handful is generous. Each recipient that names our key
+// management algorithm costs an RSA private operation and a pass of GCM over the whole ciphertext
+// (about 3 ms with a 4096-bit key, more for a large batch), so the bound is what keeps a batch's
+// cost near that of one. It counts the recipients the document lists, not only those tried: a
+// document past it is refused while it is read, before any header is checked or anything is
+// decoded, and the recipients tried are never more than those listed.
+inline constexpr size_t kMaxRecipients = 4;
+
+// At most a few dozen bytes of `text`, for an error's text.
+std::string Quoted(std::string_view text);
+
+// The length that base64url text `s` decodes to, the whole text checked first; false when it is
+// not base64url.
+bool B64Length(std::string_view s, size_t* len);
+
+// Decodes base64url text into a list of its length, asked of the room first.
+ovrt::Error DecodeHeld(std::string_view s, const char* what, Held<uint8_t>* out);
+
+// A header: its members as written, in the order of their names.
+using Header = Held<Child>;
+
+// One recipient of the JWE: its per-recipient header as written (empty for none) and its
+// encrypted key (base64url).
+struct Recipient {
+  std::string_view header;
+  Str encryptedKey;
+};
+
+// The parts of a JWE in either serialisation, still base64url-encoded; the views point into the
+// input, into the decoded protected header or into the copies of escaped strings. Everything it
+// keeps is asked of `room`.
+struct Parsed {
+  explicit Parsed(ovrt::Room* r)
+      : room(r), protectedRaw(r), protectedHeader(r), shared(r), recipients(r), protectedOwned(r), aadOwned(r),
+        ivOwned(r), ciphertextOwned(r), tagOwned(r) {}
+  ovrt::Room* room;
+  std::string_view protected64;  // the protected header as sent (part of the AAD)
+  Held<uint8_t> protectedRaw;    // ... decoded
+  Header protectedHeader;
+  bool hasShared = false;
+  Header shared;  // the shared unprotected header
+  Held<Recipient> recipients;
+  bool hasAAD = false;
+  std::string_view aad64;
+  std::string_view iv64, ciphertext64, tag64;
+  Held<char> protectedOwned, aadOwned, ivOwned, ciphertextOwned, tagOwned;
+};
+
+// The parts of a JWE's compact serialisation (five base64url parts separated by dots) and of its
+// JSON serialisation (general or flattened).
+ovrt::Error ParseCompact(std::string_view text, Parsed* p);
+ovrt::Error ParseJSON(std::string_view text, Parsed* p);
+
+// Header names must be disjoint across the three headers (not only the ones read): a name found in
+// both `a` and `b` is an error.
+ovrt::Error Shared(const Header& a, const Header& b);
+
+// The header checks of one recipient, made before anything is decrypted: *ours tells whether it
+// uses the key management algorithm `keyAlg`, and *compressed is set when its content is. The
+// protected and the shared header must have been found disjoint before.
+ovrt::Error CheckRecipient(const Parsed& p, const Recipient& r, const std::string& keyAlg, bool* ours,
+                           bool* compressed);
+
+// What every recipient shares: the IV and the tag, decoded and checked.
+struct Content {
+  std::array<uint8_t, kIVBytes> iv{};
+  std::array<uint8_t, kTagBytes> tag{};
+};
+ovrt::Error DecodeContent(const Parsed& p, Content* c);
+
+}  // namespace ovapi::utils::jwe
