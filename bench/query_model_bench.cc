@@ -181,14 +181,14 @@ std::string ManyNames(bool escaped) {
 
 // The events go nowhere: what is measured is the walk and the check of names given twice.
 struct Discard {
-  void StartObject() {}
-  void EndObject() {}
-  void StartArray() {}
-  void EndArray() {}
+  void StartObject(size_t) {}
+  void EndObject(size_t) {}
+  void StartArray(size_t) {}
+  void EndArray(size_t) {}
   void Key(ovrt::json::StringSpan) {}
   void String(ovrt::json::StringSpan) {}
   void Number(std::string_view) {}
-  void Literal(ovrt::json::Word) {}
+  void Literal(ovrt::json::Word, size_t) {}
 };
 
 double plainNamesSeconds = 0;

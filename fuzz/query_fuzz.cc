@@ -31,10 +31,10 @@ bool WellFormed(std::string_view text) {
 }
 
 struct StrictChecks {
-  void StartObject() {}
-  void EndObject() {}
-  void StartArray() {}
-  void EndArray() {}
+  void StartObject(size_t) {}
+  void EndObject(size_t) {}
+  void StartArray(size_t) {}
+  void EndArray(size_t) {}
   void Key(ovrt::json::StringSpan s) { String(s); }
   void String(ovrt::json::StringSpan s) {
     ovrt::json::Unescape(s, &value);
@@ -50,7 +50,7 @@ struct StrictChecks {
       std::abort();
     }
   }
-  void Literal(ovrt::json::Word) {}
+  void Literal(ovrt::json::Word, size_t) {}
   std::string value;
 };
 

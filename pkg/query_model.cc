@@ -80,11 +80,11 @@ class ModelDecoder {
   // The first type error, if any.
   ovrt::Error Err() const { return err_; }
 
-  void Literal(ovrt::json::Word word) { Scalar(word == ovrt::json::Word::kNull ? Kind::Null : Kind::Bool, {}); }
+  void Literal(ovrt::json::Word word, size_t) { Scalar(word == ovrt::json::Word::kNull ? Kind::Null : Kind::Bool, {}); }
   void Number(std::string_view) { Scalar(Kind::Number, {}); }
   void String(ovrt::json::StringSpan s) { Scalar(Kind::String, s); }
 
-  void StartObject() {
+  void StartObject(size_t) {
     if (skip_ > 0) {
       ++skip_;
       return;
@@ -96,7 +96,7 @@ class ModelDecoder {
       default: TypeError("object", Target()); skip_ = 1; return;
     }
   }
-  void EndObject() {
+  void EndObject(size_t) {
     if (skip_ > 0) {
       --skip_;
       return;
@@ -104,7 +104,7 @@ class ModelDecoder {
     state_ = state_ == State::InBody ? State::InModel : State::Done;
     slot_ = Slot::None;
   }
-  void StartArray() {
+  void StartArray(size_t) {
     if (skip_ > 0) {
       ++skip_;
       return;
@@ -112,7 +112,7 @@ class ModelDecoder {
     if (Target() != Slot::Ignored) TypeError("array", Target());
     skip_ = 1;
   }
-  void EndArray() {
+  void EndArray(size_t) {
     if (--skip_ == 0) slot_ = Slot::None;
   }
   void Key(ovrt::json::StringSpan s) {

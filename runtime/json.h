@@ -2,14 +2,18 @@
 // results' headers) goes through the walk below, with a policy for what differs between them.
 //
 // The reader checks a whole document (one value, blanks around it) in one walk, a byte at a time
-// and each byte once, over an explicit stack of the open arrays and objects and a state that says
-// what comes next, and hands each value to a handler as it is read, so that a caller keeps no tree:
+// and each byte once (but for member names under uniqueNames, whose values are hashed as they are
+// read and compared when their object closes), over an explicit stack of the open arrays and
+// objects and a state that says what comes next, and hands each value to a handler as it is read,
+// so that a caller keeps no tree:
 //
-//   StartObject()  EndObject()  StartArray()  EndArray()
-//   Key(StringSpan)  String(StringSpan)  Number(std::string_view text)  Literal(Word)
+//   StartObject(at)  EndObject(at)  StartArray(at)  EndArray(at)  Literal(Word, at)
+//   Key(StringSpan)  String(StringSpan)  Number(std::string_view text)
 //
-// Strings and keys are spans of the document: the bytes between the quotes, escapes unresolved,
-// and whether they hold an escape; Unescape resolves one. The reading stops at the first byte that
+// `at` is the offset of the token's first byte (a bracket's, a literal's), so that a caller can
+// take a whole value's text from its first byte to its last. Strings and keys are spans of the
+// document: the bytes between the quotes, escapes unresolved, and whether they hold an escape
+// (Unescape resolves one); a number is its text. The reading stops at the first byte that
 // the grammar or the policy refuses, with one Refusal that says where and why (enough to word a
 // message in any reader's style); what the handler was given until then stands.
 //
@@ -235,13 +239,13 @@ class Reader {
     switch (json_[pos_]) {
       case '{':
         if (!Open(Container::Object)) return Next::Value;
-        handler_.StartObject();
+        handler_.StartObject(pos_ - 1);
         SkipBlanks();
         if (!AtEnd() && json_[pos_] == '}') return Close(), Next::AfterValue;
         return Next::Key;
       case '[':
         if (!Open(Container::Array)) return Next::Value;
-        handler_.StartArray();
+        handler_.StartArray(pos_ - 1);
         SkipBlanks();
         if (!AtEnd() && json_[pos_] == ']') return Close(), Next::AfterValue;
         return Next::Value;
@@ -250,9 +254,9 @@ class Reader {
         if (String(&s)) handler_.String(s);
         return Next::AfterValue;
       }
-      case 't': if (Literal("true")) handler_.Literal(Word::kTrue); return Next::AfterValue;
-      case 'f': if (Literal("false")) handler_.Literal(Word::kFalse); return Next::AfterValue;
-      case 'n': if (Literal("null")) handler_.Literal(Word::kNull); return Next::AfterValue;
+      case 't': if (Literal("true")) handler_.Literal(Word::kTrue, token_); return Next::AfterValue;
+      case 'f': if (Literal("false")) handler_.Literal(Word::kFalse, token_); return Next::AfterValue;
+      case 'n': if (Literal("null")) handler_.Literal(Word::kNull, token_); return Next::AfterValue;
       default:
         if (json_[pos_] == '-' || IsDigit(json_[pos_])) {
           const size_t from = pos_;
@@ -331,9 +335,9 @@ class Reader {
         }
         names_.Truncate(from);
       }
-      handler_.EndObject();
+      handler_.EndObject(pos_);
     } else {
-      handler_.EndArray();
+      handler_.EndArray(pos_);
     }
     open_.Pop();
     ++pos_;

@@ -90,13 +90,13 @@ class KeyMembers {
   static constexpr size_t kCount = std::size(kNames);
   enum class Kind : uint8_t { kAbsent, kString, kOther };
 
-  void StartObject() {
+  void StartObject(size_t) {
     if (depth_ == 0) object_ = true;
     Open();
   }
-  void StartArray() { Open(); }
-  void EndObject() { --depth_; }
-  void EndArray() { --depth_; }
+  void StartArray(size_t) { Open(); }
+  void EndObject(size_t) { --depth_; }
+  void EndArray(size_t) { --depth_; }
   void Key(ovrt::json::StringSpan name) {
     if (depth_ != 1) return;
     member_ = -1;
@@ -115,7 +115,7 @@ class KeyMembers {
     if (const int m = Taken(Kind::kString); m >= 0) values_[m] = s;
   }
   void Number(std::string_view) { Taken(Kind::kOther); }
-  void Literal(ovrt::json::Word) { Taken(Kind::kOther); }
+  void Literal(ovrt::json::Word, size_t) { Taken(Kind::kOther); }
 
   // Whether the text is an object.
   bool Object() const { return object_; }

@@ -19,14 +19,14 @@ namespace {
 struct Recorder {
   std::string trace;
   void Add(const std::string& word) { trace += (trace.empty() ? "" : " ") + word; }
-  void StartObject() { Add("{"); }
-  void EndObject() { Add("}"); }
-  void StartArray() { Add("["); }
-  void EndArray() { Add("]"); }
+  void StartObject(size_t) { Add("{"); }
+  void EndObject(size_t) { Add("}"); }
+  void StartArray(size_t) { Add("["); }
+  void EndArray(size_t) { Add("]"); }
   void Key(StringSpan s) { Add((s.escaped ? "k*:" : "k:") + std::string(s.body)); }
   void String(StringSpan s) { Add((s.escaped ? "s*:" : "s:") + std::string(s.body)); }
   void Number(std::string_view text) { Add("n:" + std::string(text)); }
-  void Literal(Word w) { Add(w == Word::kTrue ? "true" : w == Word::kFalse ? "false" : "null"); }
+  void Literal(Word w, size_t) { Add(w == Word::kTrue ? "true" : w == Word::kFalse ? "false" : "null"); }
 };
 
 constexpr Policy kStrict{};
@@ -189,6 +189,47 @@ TEST(JSONReader, RefusalKeepsTheLatestTokensStart) {
     EXPECT_EQ(got.refusal.token, c.token);
     EXPECT_EQ(got.refusal.inToken, c.inToken);
   }
+}
+
+// The events say where each value lies, so that a caller can take a member's whole value as written:
+// here the text of each member of the top object.
+TEST(JSONReader, EventsGiveWhereValuesLie) {
+  struct Members {
+    std::string_view text;
+    std::vector<std::string> values;
+    int depth = 0;
+    size_t start = 0;
+    void Value(size_t from, size_t end) {
+      if (depth == 1) values.emplace_back(text.substr(from, end - from));
+    }
+    void StartObject(size_t at) { Open(at); }
+    void StartArray(size_t at) { Open(at); }
+    void EndObject(size_t at) { Close(at); }
+    void EndArray(size_t at) { Close(at); }
+    void Open(size_t at) {
+      if (depth++ == 1) start = at;
+    }
+    void Close(size_t at) {
+      if (--depth == 1) Value(start, at + 1);
+    }
+    void Key(StringSpan) {}
+    void String(StringSpan s) {
+      const size_t body = static_cast<size_t>(s.body.data() - text.data());
+      Value(body - 1, body + s.body.size() + 1);
+    }
+    void Number(std::string_view n) {
+      const size_t from = static_cast<size_t>(n.data() - text.data());
+      Value(from, from + n.size());
+    }
+    void Literal(Word w, size_t at) { Value(at, at + (w == Word::kFalse ? 5 : 4)); }
+  };
+  const std::string text = R"( {"a" : {"x":[1, {}]} ,"b":true,"c":"s\n","d":-1.5e3,"e":[],"f":null,"g":false} )";
+  Members m;
+  m.text = text;
+  Refusal refusal;
+  ASSERT_EQ(Read(text, kStrict, m, &refusal), Status::kRead);
+  EXPECT_EQ(m.values, (std::vector<std::string>{R"({"x":[1, {}]})", "true", R"("s\n")", "-1.5e3", "[]", "null",
+                                                "false"}));
 }
 
 // What the reader keeps is asked of the room, and given back; a refusal of the room is no refusal of
