@@ -8,6 +8,13 @@
 //                                 message_bytes the size of the refusal's text
 //   BM_QueryModel_Valid/<n>       a valid document read
 //
+//   BM_JSON_Names/<e>             the run time's reader with the strict policy (names given twice
+//                                 refused) over an object of 600 members whose names hold 1,000
+//                                 characters each, the last three telling them apart: e=0 the
+//                                 names written plainly (the reference), e=1 every character a
+//                                 \u0061-style escape (3.6 MB); of_plain is e=1's time over the
+//                                 reference's (measured just before, in the same run)
+//
 // They are the large refusals of pkg/tests/queries_test.cc (4 to 6 there at 4 MiB, 7 at 16 MiB),
 // whose messages and memory the tests check; their time against their twins' is measured here.
 // The twins are the test's but for 7's, which here is a model (the test's is an array).
@@ -29,9 +36,11 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 
 #include "pkg/query_model.h"
+#include "runtime/json.h"
 
 namespace {
 
@@ -149,6 +158,64 @@ void BM_QueryModel_Valid(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(doc.size()));
 }
 
+// An object of 600 members, each name 1,000 characters, escaped or not.
+std::string ManyNames(bool escaped) {
+  std::string doc = "{";
+  char escape[8];
+  for (int i = 0; i < 600; ++i) {
+    std::string name(997, 'a');
+    for (const int div : {100, 10, 1}) name.push_back(static_cast<char>('a' + i / div % 10));
+    doc += i == 0 ? "\"" : ",\"";
+    if (escaped) {
+      for (const char c : name) {
+        std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(c));
+        doc += escape;
+      }
+    } else {
+      doc += name;
+    }
+    doc += "\":0";
+  }
+  return doc + "}";
+}
+
+// The events go nowhere: what is measured is the walk and the check of names given twice.
+struct Discard {
+  void StartObject(size_t) {}
+  void EndObject(size_t) {}
+  void StartArray(size_t) {}
+  void EndArray(size_t) {}
+  void Key(ovrt::json::StringSpan) {}
+  void String(ovrt::json::StringSpan) {}
+  void Number(std::string_view) {}
+  void Literal(ovrt::json::Word, size_t) {}
+};
+
+double plainNamesSeconds = 0;
+
+void BM_JSON_Names(benchmark::State& state) {
+  const std::string doc = ManyNames(state.range(0) == 1);
+  const ovrt::json::Policy strict;
+  double total = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    Discard events;
+    ovrt::json::Refusal refusal;
+    if (ovrt::json::Read(doc, strict, events, &refusal) != ovrt::json::Status::kRead) {
+      state.SkipWithError("the document was refused");
+      return;
+    }
+    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  const double seconds = total / static_cast<double>(state.iterations());
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(doc.size()));
+  if (state.range(0) == 0) {
+    plainNamesSeconds = seconds;
+  } else if (plainNamesSeconds > 0) {
+    state.counters["of_plain"] = seconds / plainNamesSeconds;
+  }
+}
+
 void Both(int64_t n, int64_t mib) {
   benchmark::RegisterBenchmark("BM_QueryModel_Accept", BM_QueryModel_Accept)->Args({n, mib})->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("BM_QueryModel_Refuse", BM_QueryModel_Refuse)->Args({n, mib})->Unit(benchmark::kMillisecond);
@@ -165,6 +232,9 @@ const bool registered = [] {
   }
   for (int64_t n = 0; n < kValid; ++n) {
     benchmark::RegisterBenchmark("BM_QueryModel_Valid", BM_QueryModel_Valid)->Arg(n)->Unit(benchmark::kMicrosecond);
+  }
+  for (int64_t escaped = 0; escaped < 2; ++escaped) {
+    benchmark::RegisterBenchmark("BM_JSON_Names", BM_JSON_Names)->Arg(escaped)->Unit(benchmark::kMillisecond);
   }
   return true;
 }();

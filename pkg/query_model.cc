@@ -6,8 +6,8 @@
 #include <iterator>
 #include <optional>
 #include <string_view>
-#include <vector>
 
+#include "runtime/json.h"
 #include "runtime/text.h"
 
 namespace pkg {
@@ -16,11 +16,6 @@ namespace {
 
 // ---------------------------------------------------------------------------------------------
 // Strings: matching keys and decoding text.
-
-// U+FFFD, read in place of each byte of a string that does not start a well-formed UTF-8 character
-// (a stray continuation byte, an overlong form, an encoded surrogate, a code point past U+10FFFF, a
-// sequence cut short) and of each \uXXXX escape of half a surrogate pair.
-constexpr std::string_view kReplacementChar = "\xEF\xBF\xBD";
 
 // The names of the model's fields, as the document writes them, at each level.
 constexpr std::string_view kModelFields[] = {"queryType", "queryBody"};
@@ -71,117 +66,6 @@ int MatchKey(std::string_view key, const std::string_view (&names)[N]) {
   return -1;
 }
 
-// Whether byte `c` starts no well-formed UTF-8 character whatever follows it: a continuation byte,
-// a lead byte of an overlong form, or one past U+10FFFF.
-bool StartsNoCharacter(unsigned char c) { return (c >= 0x80 && c <= 0xC1) || c >= 0xF5; }
-
-// Appends the UTF-8 form of `code`.
-void AppendUTF8(std::string& out, char32_t code) {
-  if (code < 0x80) {
-    out.push_back(static_cast<char>(code));
-  } else if (code < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (code >> 6)));
-    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-  } else if (code < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (code >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (code >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-  }
-}
-
-// Appends `n` U+FFFD at once.
-void AppendReplacements(std::string& out, size_t n) {
-  const size_t at = out.size();
-  out.resize(at + n * kReplacementChar.size());
-  for (char* p = out.data() + at; n > 0; --n, p += kReplacementChar.size()) {
-    memcpy(p, kReplacementChar.data(), kReplacementChar.size());
-  }
-}
-
-// The value of a hex digit, or -1.
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'f') return (c | 0x20) - 'a' + 10;
-  return -1;
-}
-
-// The value of the four hex digits that `digits` starts with (checked when the string was).
-char32_t Hex4(std::string_view digits) {
-  char32_t code = 0;
-  for (size_t i = 0; i < 4; ++i) code = code << 4 | static_cast<char32_t>(HexValue(digits[i]));
-  return code;
-}
-
-// The text of a string whose bytes between the quotes, `body`, have been checked: escapes decoded,
-// a \uXXXX escape of half a surrogate pair and each byte that does not start a well-formed UTF-8
-// character as U+FFFD.
-void Unquote(std::string_view body, std::string& out) {
-  out.clear();
-  out.reserve(body.size());  // enough unless ill-formed bytes grow it
-  const auto byte = [&](size_t i) { return static_cast<unsigned char>(body[i]); };
-  size_t i = 0;
-  while (i < body.size()) {
-    // ASCII and well-formed characters as they are, in one piece.
-    size_t from = i;
-    while (i < body.size() && body[i] != '\\') {
-      if (byte(i) < 0x80) {
-        ++i;
-        continue;
-      }
-      if (StartsNoCharacter(byte(i))) break;
-      const size_t length = ovrt::DecodeUTF8(body.substr(i, 4)).len;
-      if (length == 0) break;
-      i += length;
-    }
-    out.append(body.substr(from, i - from));
-    if (i == body.size()) break;
-    if (body[i] != '\\') {
-      // A run of bytes that start no character, each as U+FFFD.
-      from = i;
-      do {
-        ++i;
-      } while (i < body.size() && byte(i) >= 0x80 &&
-               (StartsNoCharacter(byte(i)) || ovrt::DecodeUTF8(body.substr(i, 4)).len == 0));
-      AppendReplacements(out, i - from);
-      continue;
-    }
-    const char c = body[i + 1];
-    i += 2;
-    switch (c) {
-      case 'b': out.push_back('\b'); continue;
-      case 'f': out.push_back('\f'); continue;
-      case 'n': out.push_back('\n'); continue;
-      case 'r': out.push_back('\r'); continue;
-      case 't': out.push_back('\t'); continue;
-      case 'u': break;
-      default: out.push_back(c); continue;  // '"', '\\', '/'
-    }
-    const char32_t code = Hex4(body.substr(i));
-    i += 4;
-    if (code >= 0xD800 && code <= 0xDBFF) {
-      // A high half joins a low half escaped right after it; any other half reads as U+FFFD.
-      if (body.substr(i, 2) == "\\u") {
-        const char32_t low = Hex4(body.substr(i + 2));
-        if (low >= 0xDC00 && low <= 0xDFFF) {
-          AppendUTF8(out, 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00));
-          i += 6;
-          continue;
-        }
-      }
-      out.append(kReplacementChar);
-    } else if (code >= 0xDC00 && code <= 0xDFFF) {
-      out.append(kReplacementChar);
-    } else {
-      AppendUTF8(out, code);
-    }
-  }
-}
-
 // ---------------------------------------------------------------------------------------------
 // The model's side: where each value of a well-formed document goes.
 
@@ -196,13 +80,11 @@ class ModelDecoder {
   // The first type error, if any.
   ovrt::Error Err() const { return err_; }
 
-  void Null() { Scalar(Kind::Null, {}); }
-  void Bool() { Scalar(Kind::Bool, {}); }
-  void Number() { Scalar(Kind::Number, {}); }
-  // `body`: the string's bytes between its quotes, as the document holds them (checked).
-  void String(std::string_view body) { Scalar(Kind::String, body); }
+  void Literal(ovrt::json::Word word, size_t) { Scalar(word == ovrt::json::Word::kNull ? Kind::Null : Kind::Bool, {}); }
+  void Number(std::string_view) { Scalar(Kind::Number, {}); }
+  void String(ovrt::json::StringSpan s) { Scalar(Kind::String, s); }
 
-  void StartObject() {
+  void StartObject(size_t) {
     if (skip_ > 0) {
       ++skip_;
       return;
@@ -214,7 +96,7 @@ class ModelDecoder {
       default: TypeError("object", Target()); skip_ = 1; return;
     }
   }
-  void EndObject() {
+  void EndObject(size_t) {
     if (skip_ > 0) {
       --skip_;
       return;
@@ -222,7 +104,7 @@ class ModelDecoder {
     state_ = state_ == State::InBody ? State::InModel : State::Done;
     slot_ = Slot::None;
   }
-  void StartArray() {
+  void StartArray(size_t) {
     if (skip_ > 0) {
       ++skip_;
       return;
@@ -230,23 +112,28 @@ class ModelDecoder {
     if (Target() != Slot::Ignored) TypeError("array", Target());
     skip_ = 1;
   }
-  void EndArray() {
+  void EndArray(size_t) {
     if (--skip_ == 0) slot_ = Slot::None;
   }
-  // `body`: the key's bytes between its quotes, as the document holds them (checked).
-  void Key(std::string_view body) {
+  void Key(ovrt::json::StringSpan s) {
     if (skip_ > 0) return;
     slot_ = Slot::Ignored;
-    if (body.size() > kMaxFieldKeyBytes) return;
-    Unquote(body, key_);
+    if (s.body.size() > kMaxFieldKeyBytes) return;
+    // A key without escapes names a field exactly when its value does: a byte that would read as
+    // U+FFFD matches no byte of a name either way.
+    std::string_view key = s.body;
+    if (s.escaped) {
+      ovrt::json::Unescape(s, &key_);
+      key = key_;
+    }
     if (state_ == State::InModel) {
-      switch (MatchKey(key_, kModelFields)) {
+      switch (MatchKey(key, kModelFields)) {
         case 0: slot_ = Slot::QueryType; break;
         case 1: slot_ = Slot::Body; break;
         default: break;
       }
     } else {
-      switch (MatchKey(key_, kBodyFields)) {
+      switch (MatchKey(key, kBodyFields)) {
         case 0: slot_ = Slot::OvlScript; break;
         case 1: slot_ = Slot::ClusterID; break;
         default: break;
@@ -259,7 +146,7 @@ class ModelDecoder {
     std::string* const fields[] = {&model.QueryType, &model.QueryBody.OvlScript, &model.QueryBody.ClusterID};
     std::string texts[std::size(fields)];
     for (size_t i = 0; i < std::size(fields); ++i) {
-      if (strings_[i]) Unquote(*strings_[i], texts[i]);
+      if (strings_[i]) ovrt::json::Unescape(*strings_[i], &texts[i]);
     }
     for (size_t i = 0; i < std::size(fields); ++i) {
       if (strings_[i]) *fields[i] = std::move(texts[i]);
@@ -274,16 +161,16 @@ class ModelDecoder {
   // The slot the next value goes to.
   Slot Target() const { return state_ == State::Start ? Slot::Top : slot_; }
 
-  void Scalar(Kind kind, std::string_view body) {
+  void Scalar(Kind kind, ovrt::json::StringSpan s) {
     if (skip_ > 0) return;
     const Slot target = Target();
     slot_ = Slot::None;
     if (kind == Kind::Null || target == Slot::Ignored) return;
     if (kind == Kind::String) {
       switch (target) {
-        case Slot::QueryType: strings_[0] = body; return;
-        case Slot::OvlScript: strings_[1] = body; return;
-        case Slot::ClusterID: strings_[2] = body; return;
+        case Slot::QueryType: strings_[0] = s; return;
+        case Slot::OvlScript: strings_[1] = s; return;
+        case Slot::ClusterID: strings_[2] = s; return;
         default: break;
       }
     }
@@ -310,36 +197,109 @@ class ModelDecoder {
   State state_ = State::Start;
   Slot slot_ = Slot::None;
   int skip_ = 0;  // depth of a value being skipped
-  std::string key_;  // the latest key that may name a field, decoded
-  // The bytes of the string each of the model's string fields takes last: QueryType, OvlScript,
-  // ClusterID.
-  std::optional<std::string_view> strings_[3];
+  std::string key_;  // the latest escaped key that may name a field, decoded
+  // The string each of the model's string fields takes last: QueryType, OvlScript, ClusterID.
+  std::optional<ovrt::json::StringSpan> strings_[3];
   ovrt::Error err_;
 };
 
 // ---------------------------------------------------------------------------------------------
-// The document's side: one walk over the bytes.
+// The document's side: the run time's reader with the host reader's rules, and its refusals in
+// the host reader's words.
 
-// The deepest nesting of arrays and objects, counted together, that a document may have.
-constexpr size_t kMaxDepth = 10000;
+// The host reader's rules: each byte of a string that starts no well-formed UTF-8 character and
+// each escape of half a surrogate pair read as U+FFFD, any number, a key given twice read twice,
+// and at most 10,000 arrays and objects nested.
+constexpr ovrt::json::Policy kHostReader{.text = ovrt::json::TextRule::kReplace,
+                                         .finiteNumbers = false,
+                                         .uniqueNames = false,
+                                         .maxDepth = 10000};
 // The most bytes a refusal quotes.
 constexpr size_t kExcerptBytes = 32;
-
-// Why the reading stopped, and where.
-struct Refusal {
-  size_t at = 0;                   // the byte the reading stopped at; the last one at an early end
-  const char* context = "value";   // what was being read: "value", "object key", "object", ...
-  std::string words;               // what was found there
-  bool quote = false;              // whether the message quotes the bytes read up to `at`
-  size_t from = 0;                 // where those start: at the latest string, number or literal
-  const char* expected = nullptr;  // what may stand there instead, if worth saying
-};
 
 // The names of the control characters in the refusal of one inside a string.
 constexpr const char* kControlNames[32] = {"NUL", "SOH", "STX", "ETX", "EOT", "ENQ", "ACK", "BEL",
                                            "BS",  "HT",  "LF",  "VT",  "FF",  "CR",  "SO",  "SI",
                                            "DLE", "DC1", "DC2", "DC3", "DC4", "NAK", "SYN", "ETB",
                                            "CAN", "EM",  "SUB", "ESC", "FS",  "GS",  "RS",  "US"};
+
+const char* ContextWords(ovrt::json::Context context) {
+  using ovrt::json::Context;
+  switch (context) {
+    case Context::kValue: return "value";
+    case Context::kObjectKey: return "object key";
+    case Context::kObjectSeparator: return "object separator";
+    case Context::kObject: return "object";
+    case Context::kArray: return "array";
+  }
+  return "value";
+}
+
+// What was expected, or null where nothing is said.
+const char* ExpectedWords(ovrt::json::Expected expected) {
+  using ovrt::json::Expected;
+  switch (expected) {
+    case Expected::kNothing: return nullptr;
+    case Expected::kValue: return "'[', '{', or a literal";
+    case Expected::kKey: return "string literal";
+    case Expected::kColon: return "':'";
+    case Expected::kEndObject: return "'}'";
+    case Expected::kEndArray: return "']'";
+    case Expected::kEndOfInput: return "end of input";
+  }
+  return nullptr;
+}
+
+std::string TokenWords(ovrt::json::Token token) {
+  using ovrt::json::Token;
+  switch (token) {
+    case Token::kBeginObject: return "unexpected '{'";
+    case Token::kEndObject: return "unexpected '}'";
+    case Token::kBeginArray: return "unexpected '['";
+    case Token::kEndArray: return "unexpected ']'";
+    case Token::kComma: return "unexpected ','";
+    case Token::kColon: return "unexpected ':'";
+    case Token::kString: return "unexpected string literal";
+    case Token::kTrue: return "unexpected true literal";
+    case Token::kFalse: return "unexpected false literal";
+    case Token::kNull: return "unexpected null literal";
+    case Token::kNumber: return "unexpected number literal";
+    case Token::kNone: break;
+  }
+  return "invalid literal";
+}
+
+// What was found at the refused byte.
+std::string Words(std::string_view json, const ovrt::json::Refusal& r) {
+  using ovrt::json::Reason;
+  switch (r.reason) {
+    case Reason::kEndedEarly: return "unexpected end of input";
+    case Reason::kUnexpectedToken: return TokenWords(r.found);
+    case Reason::kNoDigitAfterMinus: return "invalid number; expected digit after '-'";
+    case Reason::kNoDigitAfterPoint: return "invalid number; expected digit after '.'";
+    case Reason::kNoDigitAfterExponentSign: return "invalid number; expected digit after exponent sign";
+    case Reason::kNoDigitAfterExponent: return "invalid number; expected '+', '-', or digit after exponent";
+    case Reason::kMissingQuote: return "invalid string: missing closing quote";
+    case Reason::kControlCharacter: {
+      const unsigned code = static_cast<unsigned char>(json[r.at]);
+      const char* also = code == '\b' ? " or \\b" : code == '\t' ? " or \\t" : code == '\n' ? " or \\n"
+                         : code == '\f' ? " or \\f" : code == '\r' ? " or \\r" : "";
+      return ovrt::Sprintf("invalid string: control character U+%.4X (%s) must be escaped to \\u%.4X%s", code,
+                           kControlNames[code], code, also);
+    }
+    case Reason::kForbiddenEscape: return "invalid string: forbidden character after backslash";
+    case Reason::kNotHexDigits: return "invalid string: '\\u' must be followed by 4 hex digits";
+    case Reason::kTooDeep: return "exceeded max depth";
+    // The host reader's rules refuse nothing else.
+    case Reason::kInvalidLiteral:
+    case Reason::kIllFormedUTF8:
+    case Reason::kHalfSurrogate:
+    case Reason::kNotFinite:
+    case Reason::kNameTwice:
+      break;
+  }
+  return "invalid literal";
+}
 
 // The number of line feeds in `text`, counted in blocks small enough for a one-byte count (which
 // the compiler makes several bytes at a time).
@@ -356,22 +316,23 @@ size_t CountNewlines(std::string_view text) {
 
 // The one text of every refusal: the line and column of the byte (both from 1), what was being read,
 // the words, the bytes read since the latest string, number or literal started, up to the byte and
-// no more than kExcerptBytes of them, and what was expected. At most a few hundred bytes, whatever
-// the document. The excerpt is valid UTF-8 whatever the document holds: printable ASCII and each
-// printable character that lies wholly inside the excerpt stand as they are, and every other byte
-// is written <U+00XX>, the character of the byte's value, by which the host's reader names a byte
-// it refuses: a control character, DEL, a byte of an ill-formed sequence, of a character that is
-// not printable or of one that the excerpt cuts (as the byte refused does when it starts one).
-std::string RefusalMessage(std::string_view json, const Refusal& r) {
+// no more than kExcerptBytes of them (when the byte lies inside a token or starts none), and what
+// was expected. At most a few hundred bytes, whatever the document. The excerpt is valid UTF-8
+// whatever the document holds: printable ASCII and each printable character that lies wholly
+// inside the excerpt stand as they are, and every other byte is written <U+00XX>, the character of
+// the byte's value, by which the host's reader names a byte it refuses: a control character, DEL,
+// a byte of an ill-formed sequence, of a character that is not printable or of one that the
+// excerpt cuts (as the byte refused does when it starts one).
+std::string RefusalMessage(std::string_view json, const ovrt::json::Refusal& r) {
   const std::string_view before = json.substr(0, r.at);
   const void* newline = memrchr(before.data(), '\n', before.size());
   const size_t lineStart = newline == nullptr ? 0 : static_cast<const char*>(newline) - before.data() + 1;
   const size_t column = r.at - lineStart + 1;
   const size_t line = CountNewlines(before) + 1;
   std::string out = ovrt::Sprintf("parse error at line %zu, column %zu: syntax error while parsing %s - %s", line,
-                                  column, r.context, r.words.c_str());
-  if (r.quote) {
-    const size_t length = std::min(r.at + 1 - std::min(r.from, r.at), kExcerptBytes);
+                                  column, ContextWords(r.context), Words(json, r).c_str());
+  if (r.inToken) {
+    const size_t length = std::min(r.at + 1 - std::min(r.token, r.at), kExcerptBytes);
     const std::string_view excerpt = json.substr(r.at + 1 - length, length);
     out += "; last read: '";
     for (size_t i = 0; i < excerpt.size();) {
@@ -394,278 +355,9 @@ std::string RefusalMessage(std::string_view json, const Refusal& r) {
     }
     out += "'";
   }
-  if (r.expected != nullptr) out.append("; expected ").append(r.expected);
+  if (const char* expected = ExpectedWords(r.expected)) out.append("; expected ").append(expected);
   return out;
 }
-
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-// Reads a document in one walk by the host reader's rules: a value, with blanks (space, tab, line
-// feed, carriage return) around and between its tokens and nothing else. Every byte is looked at
-// once, and the reading stops at the first byte that the rules refuse. The values go to the
-// model's decoder as they are read, strings and keys as the bytes between their quotes.
-class Reader {
- public:
-  Reader(std::string_view json, ModelDecoder& decoder) : json_(json), decoder_(decoder) {}
-
-  // Reads the whole document: the refusal, if any.
-  std::optional<Refusal> Read() {
-    Next next = Next::Value;
-    while (!refusal_) {
-      SkipBlanks();
-      switch (next) {
-        case Next::Value: next = Value(); break;
-        case Next::Key: next = Key(); break;
-        case Next::AfterValue:
-          if (open_.empty()) {
-            if (pos_ < json_.size()) Unexpected("value", "end of input");
-            return std::move(refusal_);
-          }
-          next = AfterValue();
-          break;
-      }
-    }
-    return std::move(refusal_);
-  }
-
- private:
-  // What the grammar reads next.
-  enum class Next { Value, Key, AfterValue };
-  enum class Container : char { Object, Array };
-
-  // -- refusals ---------------------------------------------------------------------------------
-
-  void Refuse(size_t at, const char* context, std::string words, bool quote, const char* expected = nullptr) {
-    refusal_ = Refusal{at, context, std::move(words), quote, token_, expected};
-  }
-  // The document ends where a token or a value is still to come.
-  void EndedEarly(const char* context, const char* expected) {
-    Refuse(json_.size() - 1, context, "unexpected end of input", false, expected);
-  }
-  // A token, whole or not, at the current byte, where `expected` should stand: its kind, or the
-  // byte itself when it starts no token.
-  void Unexpected(const char* context, const char* expected) {
-    const char c = json_[pos_];
-    switch (c) {
-      case '{': case '}': case '[': case ']': case ',': case ':':
-        return Refuse(pos_, context, std::string("unexpected '") + c + "'", false, expected);
-      case '"': return Refuse(pos_, context, "unexpected string literal", false, expected);
-      case 't': case 'f': case 'n': {
-        const std::string_view literal = c == 't' ? "true" : c == 'f' ? "false" : "null";
-        if (json_.substr(pos_, literal.size()) == literal) {
-          return Refuse(pos_, context, "unexpected " + std::string(literal) + " literal", false, expected);
-        }
-        break;
-      }
-      default:
-        if (c == '-' || IsDigit(c)) return Refuse(pos_, context, "unexpected number literal", false, expected);
-        break;
-    }
-    Refuse(pos_, context, "invalid literal", true, expected);
-  }
-  // A byte inside a token that the token's rules refuse (the last byte when the document ends
-  // inside it).
-  void Invalid(std::string words) { Refuse(std::min(pos_, json_.size() - 1), "value", std::move(words), true); }
-
-  // -- the grammar ------------------------------------------------------------------------------
-
-  void SkipBlanks() {
-    while (pos_ < json_.size() && IsBlank(json_[pos_])) ++pos_;
-  }
-  // Where the run of a string's bytes that starts at `at` and holds no quote, backslash or control
-  // character ends.
-  size_t PlainRunEnd(size_t at) const {
-    const char* p = json_.data() + at;
-    const char* const end = json_.data() + json_.size();
-    while (p != end && static_cast<unsigned char>(*p) >= 0x20 && *p != '"' && *p != '\\') ++p;
-    return static_cast<size_t>(p - json_.data());
-  }
-  bool AtEnd() const { return pos_ >= json_.size(); }
-
-  // A value starts here (blanks skipped).
-  Next Value() {
-    if (AtEnd()) return EndedEarly("value", "'[', '{', or a literal"), Next::Value;
-    switch (json_[pos_]) {
-      case '{':
-        if (!Open(Container::Object)) return Next::Value;
-        decoder_.StartObject();
-        SkipBlanks();
-        if (!AtEnd() && json_[pos_] == '}') return Close(), Next::AfterValue;
-        return Next::Key;
-      case '[':
-        if (!Open(Container::Array)) return Next::Value;
-        decoder_.StartArray();
-        SkipBlanks();
-        if (!AtEnd() && json_[pos_] == ']') return Close(), Next::AfterValue;
-        return Next::Value;
-      case '"':
-        if (const std::optional<std::string_view> body = String()) decoder_.String(*body);
-        return Next::AfterValue;
-      case 't': if (Literal("true")) decoder_.Bool(); return Next::AfterValue;
-      case 'f': if (Literal("false")) decoder_.Bool(); return Next::AfterValue;
-      case 'n': if (Literal("null")) decoder_.Null(); return Next::AfterValue;
-      default:
-        if (json_[pos_] == '-' || IsDigit(json_[pos_])) {
-          if (Number()) decoder_.Number();
-          return Next::AfterValue;
-        }
-        if (std::string_view("]},:").find(json_[pos_]) != std::string_view::npos) {
-          Unexpected("value", "'[', '{', or a literal");
-        } else {
-          Refuse(pos_, "value", "invalid literal", true);  // a byte that starts no token
-        }
-        return Next::Value;
-    }
-  }
-
-  // A key starts here (blanks skipped), inside an object; then its colon.
-  Next Key() {
-    if (AtEnd()) return EndedEarly("object key", "string literal"), Next::Key;
-    if (json_[pos_] != '"') return Unexpected("object key", "string literal"), Next::Key;
-    const std::optional<std::string_view> body = String();
-    if (!body) return Next::Key;
-    decoder_.Key(*body);
-    SkipBlanks();
-    if (AtEnd()) return EndedEarly("object separator", "':'"), Next::Key;
-    if (json_[pos_] != ':') return Unexpected("object separator", "':'"), Next::Key;
-    ++pos_;
-    return Next::Value;
-  }
-
-  // A value of the innermost open array or object has been read (blanks skipped).
-  Next AfterValue() {
-    const bool inObject = open_.back() == Container::Object;
-    const char* context = inObject ? "object" : "array";
-    const char* closing = inObject ? "'}'" : "']'";
-    if (AtEnd()) return EndedEarly(context, closing), Next::AfterValue;
-    const char c = json_[pos_];
-    if (c == ',') {
-      ++pos_;
-      return inObject ? Next::Key : Next::Value;
-    }
-    if (c == (inObject ? '}' : ']')) return Close(), Next::AfterValue;
-    return Unexpected(context, closing), Next::AfterValue;
-  }
-
-  // Opens the array or object whose first byte is the current one; false, refused, beyond the
-  // nesting limit.
-  bool Open(Container container) {
-    if (open_.size() == kMaxDepth) {
-      Refuse(pos_, "value", "exceeded max depth", false);
-      return false;
-    }
-    open_.push_back(container);
-    ++pos_;
-    return true;
-  }
-  // Closes the innermost array or object at the current byte.
-  void Close() {
-    if (open_.back() == Container::Object) {
-      decoder_.EndObject();
-    } else {
-      decoder_.EndArray();
-    }
-    open_.pop_back();
-    ++pos_;
-  }
-
-  bool Literal(std::string_view literal) {
-    token_ = pos_;
-    for (const char c : literal) {
-      if (AtEnd() || json_[pos_] != c) return Invalid("invalid literal"), false;
-      ++pos_;
-    }
-    return true;
-  }
-
-  // A number: its syntax only, as no field of the model takes one (any value, however large, is
-  // read; its kind is all that matters).
-  bool Number() {
-    auto digits = [&] {
-      const size_t from = pos_;
-      while (!AtEnd() && IsDigit(json_[pos_])) ++pos_;
-      return pos_ > from;
-    };
-    token_ = pos_;
-    if (json_[pos_] == '-') {
-      ++pos_;
-      if (AtEnd() || !IsDigit(json_[pos_])) return Invalid("invalid number; expected digit after '-'"), false;
-    }
-    if (json_[pos_] == '0') {
-      ++pos_;
-    } else {
-      digits();
-    }
-    if (!AtEnd() && json_[pos_] == '.') {
-      ++pos_;
-      if (!digits()) return Invalid("invalid number; expected digit after '.'"), false;
-    }
-    if (!AtEnd() && (json_[pos_] == 'e' || json_[pos_] == 'E')) {
-      ++pos_;
-      if (!AtEnd() && (json_[pos_] == '+' || json_[pos_] == '-')) {
-        ++pos_;
-        if (!digits()) return Invalid("invalid number; expected digit after exponent sign"), false;
-      } else if (!digits()) {
-        return Invalid("invalid number; expected '+', '-', or digit after exponent"), false;
-      }
-    }
-    return true;
-  }
-
-  // A string, from its opening quote, checked to its closing quote: its bytes between the quotes,
-  // or nothing when it is refused.
-  std::optional<std::string_view> String() {
-    token_ = pos_++;
-    const size_t from = pos_;
-    while (true) {
-      pos_ = PlainRunEnd(pos_);
-      if (AtEnd()) return Invalid("invalid string: missing closing quote"), std::nullopt;
-      const char c = json_[pos_];
-      if (c == '"') break;
-      if (c != '\\') {
-        const unsigned code = static_cast<unsigned char>(c);
-        const char* also = code == '\b' ? " or \\b" : code == '\t' ? " or \\t" : code == '\n' ? " or \\n"
-                           : code == '\f' ? " or \\f" : code == '\r' ? " or \\r" : "";
-        return Invalid(ovrt::Sprintf("invalid string: control character U+%.4X (%s) must be escaped to \\u%.4X%s",
-                                     code, kControlNames[code], code, also)), std::nullopt;
-      }
-      if (!Escape()) return std::nullopt;
-    }
-    const std::string_view body = json_.substr(from, pos_ - from);
-    ++pos_;
-    return body;
-  }
-
-  // An escape, from its backslash.
-  bool Escape() {
-    ++pos_;
-    if (AtEnd()) return Invalid("invalid string: missing closing quote"), false;
-    switch (json_[pos_]) {
-      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
-        ++pos_;
-        return true;
-      case 'u':
-        ++pos_;
-        for (int i = 0; i < 4; ++i, ++pos_) {
-          if (AtEnd() || HexValue(json_[pos_]) < 0) {
-            return Invalid("invalid string: '\\u' must be followed by 4 hex digits"), false;
-          }
-        }
-        return true;
-      default:
-        return Invalid("invalid string: forbidden character after backslash"), false;
-    }
-  }
-
-  std::string_view json_;
-  ModelDecoder& decoder_;
-  size_t pos_ = 0;
-  std::vector<Container> open_;  // the arrays and objects open, innermost last
-  size_t token_ = std::string_view::npos;  // where the latest string, number or literal starts
-  std::optional<Refusal> refusal_;
-};
-
 }  // namespace
 
 ovrt::Error decodeQueryModel(std::string_view json, queryModel& model) {
@@ -673,8 +365,9 @@ ovrt::Error decodeQueryModel(std::string_view json, queryModel& model) {
   // The strings that the model takes are decoded once the whole document has been checked: a
   // refused document leaves the model as it was.
   ModelDecoder decoder;
-  if (const std::optional<Refusal> refusal = Reader(json, decoder).Read()) {
-    return ovrt::New(RefusalMessage(json, *refusal));
+  ovrt::json::Refusal refusal;
+  if (ovrt::json::Read(json, kHostReader, decoder, &refusal) != ovrt::json::Status::kRead) {
+    return ovrt::New(RefusalMessage(json, refusal));
   }
   decoder.Fill(model);
   return decoder.Err();

@@ -80,6 +80,10 @@ UTF8Char DecodeUTF8(std::string_view s);
 // starts no more than four bytes before the end.
 UTF8Char DecodeLastUTF8(std::string_view s);
 
+// Writes the UTF-8 form of `code` (a scalar value: not a surrogate, at most U+10FFFF) to `out`,
+// which has room for four bytes: its length.
+size_t EncodeUTF8(char32_t code, char* out);
+
 // `text` with the first occurrence of `from` replaced by `to` (unchanged when there is none).
 // This is the qualification of a nested record of another package in the compact form:
 // ReplaceFirst(nested.String(), "UUID", "uuidpb.UUID").

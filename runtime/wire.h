@@ -236,6 +236,54 @@ Error RoomForOne(Room* room, std::vector<T>& v) {
   return Reserve(room, v, std::max<size_t>(1, 2 * v.capacity()));
 }
 
+// A list that a reader keeps only while it runs (a stack, the names of the open objects, what it
+// hands back for a moment): it grows as a decoded list does (Reserve, RoomForOne), and gives its
+// buffer's block back to the room when it goes. Null for the room: nothing is asked or counted.
+template <class T>
+class Held {
+ public:
+  explicit Held(Room* room) : room_(room) {}
+  ~Held() {
+    if (room_ != nullptr) room_->Give(ListBlock<T>(v_.capacity()));
+  }
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+
+  // Room for n elements in all.
+  Error Reserve(size_t n) {
+    if (n <= v_.capacity()) return nullptr;
+    if (n > v_.max_size()) return ErrNoRoom;
+    return wire::Reserve(room_, v_, n);
+  }
+  Error Push(const T& x) {
+    if (v_.size() == v_.capacity()) [[unlikely]] {
+      if (Error err = RoomForOne(room_, v_)) return err;
+    }
+    v_.push_back(x);
+    return nullptr;
+  }
+  // The buffer becomes the caller's, still counted as held (the caller gives it back).
+  void Keep(std::vector<T>* out) {
+    out->swap(v_);
+    std::vector<T>().swap(v_);
+  }
+  void Pop() { v_.pop_back(); }
+  void Truncate(size_t n) { v_.resize(n); }
+  void Clear() { v_.clear(); }
+  bool empty() const { return v_.empty(); }
+  size_t size() const { return v_.size(); }
+  T& back() { return v_.back(); }
+  const T& back() const { return v_.back(); }
+  T& operator[](size_t i) { return v_[i]; }
+  const T& operator[](size_t i) const { return v_[i]; }
+  std::vector<T>& v() { return v_; }
+  const std::vector<T>& v() const { return v_; }
+
+ private:
+  Room* room_;
+  std::vector<T> v_;
+};
+
 // Assigns n bytes at p to a string: a string that must grow takes at most twice its capacity or
 // n, whichever is more, and its old buffer goes.
 Error AssignString(Room* room, std::string& s, const uint8_t* p, size_t n);

@@ -11,8 +11,6 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "ovapi/utils/encryption.h"
 
 namespace ovapi::utils {
@@ -32,10 +30,6 @@ ovrt::Result<EVP_PKEY*> ReadPrivateJWK(std::string_view jwk);
 // JSON Web Key texts of an RSA key, members in ascending name order, no white space.
 ovrt::Result<std::string> WritePublicJWK(const EVP_PKEY* pkey);
 ovrt::Result<std::string> WritePrivateJWK(const EVP_PKEY* pkey);
-
-// A JSON text that is one object, with no member name repeated in any object inside it;
-// nullopt otherwise. Never throws.
-std::optional<nlohmann::json> ParseJSONObject(std::string_view text);
 
 // Runs `fn` on a new thread and waits for its end; false when no thread could be had (`fn` has not
 // run then). The thread has the caller's nice value and scheduling class, except that a caller in

@@ -11,16 +11,17 @@
 #include <sched.h>
 
 #include <array>
+#include <iterator>
 #include <atomic>
 #include <memory>
 #include <semaphore>
-#include <set>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "ovapi/utils/crypto_internal.h"
 #include "runtime/base64.h"
+#include "runtime/json.h"
 #include "runtime/ssl/error_text.h"
 
 namespace ovapi::utils {
@@ -57,38 +58,6 @@ ovrt::Error Fail(const ovrt::Error& base, std::string_view detail) {
                      detail.data());
 }
 
-std::optional<nlohmann::json> ParseJSONObject(std::string_view text) {
-  // Member names seen so far, one set per open object.
-  std::vector<std::set<std::string>> open;
-  bool duplicate = false;
-  auto cb = [&](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-    switch (event) {
-      case nlohmann::json::parse_event_t::object_start:
-        open.emplace_back();
-        break;
-      case nlohmann::json::parse_event_t::object_end:
-        if (!open.empty()) open.pop_back();
-        break;
-      case nlohmann::json::parse_event_t::key:
-        if (!open.empty() && parsed.is_string() &&
-            !open.back().insert(parsed.get_ref<const std::string&>()).second) {
-          duplicate = true;
-        }
-        break;
-      default:
-        break;
-    }
-    return true;
-  };
-  try {
-    nlohmann::json j = nlohmann::json::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/false);
-    if (j.is_discarded() || !j.is_object() || duplicate) return std::nullopt;
-    return j;
-  } catch (...) {  // allocation failure
-    return std::nullopt;
-  }
-}
-
 namespace {
 
 struct BNFree {
@@ -104,6 +73,74 @@ using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, CtxFree>;
 struct Scrubbed {
   std::string s;
   ~Scrubbed() { OPENSSL_cleanse(s.data(), s.size()); }
+};
+
+// A key's JSON text is read strictly: well-formed UTF-8 and whole surrogate pairs in strings,
+// numbers finite as doubles, no member name given twice in any object.
+constexpr ovrt::json::Policy kKeyText{};
+
+// The members of a key's JSON text that reading the key uses, taken from the reader's events: of
+// the top object's members, each named one's value as a span of the text, or that it is not a
+// string. Nothing is copied, so nothing of the key is left behind but what the caller holds.
+class KeyMembers {
+ public:
+  // The names read, in the order of `Member`.
+  static constexpr std::string_view kNames[] = {"kty", "oth", "n", "e", "d", "p", "q", "dp", "dq", "qi"};
+  enum Member { kKty, kOth, kN };
+  static constexpr size_t kCount = std::size(kNames);
+  enum class Kind : uint8_t { kAbsent, kString, kOther };
+
+  void StartObject(size_t) {
+    if (depth_ == 0) object_ = true;
+    Open();
+  }
+  void StartArray(size_t) { Open(); }
+  void EndObject(size_t) { --depth_; }
+  void EndArray(size_t) { --depth_; }
+  void Key(ovrt::json::StringSpan name) {
+    if (depth_ != 1) return;
+    member_ = -1;
+    if (name.body.size() > 6 * 3) return;  // longer than any name with each character escaped
+    std::string value;
+    std::string_view key = name.body;
+    if (name.escaped) {
+      ovrt::json::Unescape(name, &value);
+      key = value;
+    }
+    for (size_t i = 0; i < kCount; ++i) {
+      if (key == kNames[i]) member_ = static_cast<int>(i);
+    }
+  }
+  void String(ovrt::json::StringSpan s) {
+    if (const int m = Taken(Kind::kString); m >= 0) values_[m] = s;
+  }
+  void Number(std::string_view) { Taken(Kind::kOther); }
+  void Literal(ovrt::json::Word, size_t) { Taken(Kind::kOther); }
+
+  // Whether the text is an object.
+  bool Object() const { return object_; }
+  Kind KindOf(size_t m) const { return kinds_[m]; }
+  const ovrt::json::StringSpan& Value(size_t m) const { return values_[m]; }
+
+ private:
+  void Open() {
+    Taken(Kind::kOther);
+    ++depth_;
+  }
+  // Notes the kind of a value: the member it is the value of, at the top object's level, or -1.
+  int Taken(Kind kind) {
+    const int m = member_;
+    if (depth_ != 1 || m < 0) return -1;
+    kinds_[m] = kind;
+    member_ = -1;
+    return m;
+  }
+
+  int depth_ = 0;
+  bool object_ = false;
+  int member_ = -1;
+  Kind kinds_[kCount] = {};
+  ovrt::json::StringSpan values_[kCount];
 };
 
 // Base64urlUInt of one RSA parameter of the key: the unsigned big-endian bytes without leading
@@ -172,47 +209,52 @@ ovrt::Result<std::string> WritePrivateJWK(const EVP_PKEY* pkey) {
 }
 
 ovrt::Result<EVP_PKEY*> ReadPrivateJWK(std::string_view jwk) {
-  auto j = ParseJSONObject(jwk);
-  if (!j) return {nullptr, Fail(ErrInvalidJWK(), "not a JSON object")};
-  auto kty = j->find("kty");
-  if (kty == j->end() || !kty->is_string() || kty->get_ref<const std::string&>() != "RSA") {
-    return {nullptr, Fail(ErrInvalidJWK(), "kty is not \"RSA\"")};
+  KeyMembers j;
+  ovrt::json::Refusal refusal;
+  if (ovrt::json::Read(jwk, kKeyText, j, &refusal) != ovrt::json::Status::kRead || !j.Object()) {
+    return {nullptr, Fail(ErrInvalidJWK(), "not a JSON object")};
   }
-  if (j->contains("oth")) return {nullptr, Fail(ErrInvalidJWK(), "multi-prime keys are not supported")};
+  // A member's value, escapes resolved: a view of the text, or of `copy` (wiped when it goes).
+  const auto text = [&](size_t m, Scrubbed* copy) -> std::string_view {
+    const ovrt::json::StringSpan& s = j.Value(m);
+    if (!s.escaped) return s.body;
+    ovrt::json::Unescape(s, &copy->s);  // sized once: the value is never longer than the span
+    return copy->s;
+  };
+  {
+    Scrubbed copy;
+    if (j.KindOf(KeyMembers::kKty) != KeyMembers::Kind::kString || text(KeyMembers::kKty, &copy) != "RSA") {
+      return {nullptr, Fail(ErrInvalidJWK(), "kty is not \"RSA\"")};
+    }
+  }
+  if (j.KindOf(KeyMembers::kOth) != KeyMembers::Kind::kAbsent) {
+    return {nullptr, Fail(ErrInvalidJWK(), "multi-prime keys are not supported")};
+  }
 
   // One integer member: a base64url string; absent gives null with no error.
-  auto member = [&](const char* name, BN* out) -> ovrt::Error {
-    auto it = j->find(name);
-    if (it == j->end()) return nullptr;
-    if (!it->is_string()) return Fail(ErrInvalidJWK(), std::string(name) + " is not a string");
+  auto member = [&](size_t m, BN* out) -> ovrt::Error {
+    const std::string name(KeyMembers::kNames[m]);
+    if (j.KindOf(m) == KeyMembers::Kind::kAbsent) return nullptr;
+    if (j.KindOf(m) != KeyMembers::Kind::kString) return Fail(ErrInvalidJWK(), name + " is not a string");
+    Scrubbed copy;
     ovrt::Bytes bytes;
-    bool ok = ovrt::base64::Decode(it->get_ref<const std::string&>(), ovrt::base64::Alphabet::URL, &bytes);
+    bool ok = ovrt::base64::Decode(text(m, &copy), ovrt::base64::Alphabet::URL, &bytes);
     if (!ok || bytes.empty()) {
       OPENSSL_cleanse(bytes.data(), bytes.size());
-      return Fail(ErrInvalidJWK(), std::string(name) + " is not a base64url integer");
+      return Fail(ErrInvalidJWK(), name + " is not a base64url integer");
     }
     out->reset(BN_bin2bn(bytes.data(), static_cast<int>(bytes.size()), nullptr));
     OPENSSL_cleanse(bytes.data(), bytes.size());
     if (!*out) return Fail(ErrInvalidJWK(), ovrt::ssl::ErrorText());
     return nullptr;
   };
-  static constexpr const char* kNames[] = {"n", "e", "d", "p", "q", "dp", "dq", "qi"};
   static constexpr const char* kParams[] = {
       OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_E,         OSSL_PKEY_PARAM_RSA_D,
       OSSL_PKEY_PARAM_RSA_FACTOR1,   OSSL_PKEY_PARAM_RSA_FACTOR2,   OSSL_PKEY_PARAM_RSA_EXPONENT1,
       OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
   BN v[8];
   for (int i = 0; i < 8; ++i) {
-    if (ovrt::Error err = member(kNames[i], &v[i])) {
-      // Scrub the JSON copy of the key before it is freed.
-      for (auto& [k, val] : j->items()) {
-        if (val.is_string()) OPENSSL_cleanse(val.get_ref<std::string&>().data(), val.get_ref<std::string&>().size());
-      }
-      return {nullptr, err};
-    }
-  }
-  for (auto& [k, val] : j->items()) {
-    if (val.is_string()) OPENSSL_cleanse(val.get_ref<std::string&>().data(), val.get_ref<std::string&>().size());
+    if (ovrt::Error err = member(KeyMembers::kN + i, &v[i])) return {nullptr, err};
   }
   if (!v[0] || !v[1] || !v[2]) return {nullptr, Fail(ErrInvalidJWK(), "n, e and d are required")};
   int crt = 0;

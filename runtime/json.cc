@@ -1,0 +1,217 @@
+#include "runtime/json.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+namespace ovrt::json {
+namespace {
+
+// U+FFFD, 64 times: a run of bytes that start no character reads as one per byte.
+constexpr size_t kReplacementRun = 64;
+constexpr std::array<char, 3 * kReplacementRun> kReplacements = [] {
+  std::array<char, 3 * kReplacementRun> a{};
+  for (size_t i = 0; i < a.size(); i += 3) {
+    a[i] = '\xEF';
+    a[i + 1] = '\xBF';
+    a[i + 2] = '\xBD';
+  }
+  return a;
+}();
+
+// The value of a string that the reader checked, a piece at a time: a run of its bytes as written
+// (ASCII and well-formed characters), an escape resolved, or a run of U+FFFD for the bytes that
+// start no well-formed character. No piece is empty; a piece lasts until the next one is asked.
+class Pieces {
+ public:
+  explicit Pieces(std::string_view body) : body_(body) {}
+
+  bool Done() const { return i_ == body_.size(); }
+
+  std::string_view Next() {
+    const size_t from = i_;
+    while (i_ < body_.size() && body_[i_] != '\\') {
+      if (Byte(i_) < 0x80) {
+        ++i_;
+        continue;
+      }
+      const size_t length = DecodeUTF8(body_.substr(i_, 4)).len;
+      if (length == 0) break;
+      i_ += length;
+    }
+    if (i_ > from) return body_.substr(from, i_ - from);
+    if (body_[i_] != '\\') {
+      do {
+        ++i_;
+      } while (i_ < body_.size() && i_ - from < kReplacementRun && Byte(i_) >= 0x80 &&
+               DecodeUTF8(body_.substr(i_, 4)).len == 0);
+      return std::string_view(kReplacements.data(), 3 * (i_ - from));
+    }
+    const char c = body_[i_ + 1];
+    i_ += 2;
+    switch (c) {
+      case 'b': return One('\b');
+      case 'f': return One('\f');
+      case 'n': return One('\n');
+      case 'r': return One('\r');
+      case 't': return One('\t');
+      case 'u': break;
+      default: return One(c);  // '"', '\\', '/'
+    }
+    char32_t code = Hex4(i_);
+    i_ += 4;
+    if (code >= 0xD800 && code <= 0xDBFF && body_.substr(i_, 2) == "\\u") {
+      // A high half joins a low half escaped right after it.
+      const char32_t low = Hex4(i_ + 2);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+        i_ += 6;
+      }
+    }
+    if (code >= 0xD800 && code <= 0xDFFF) return std::string_view(kReplacements.data(), 3);
+    return std::string_view(buf_, EncodeUTF8(code, buf_));
+  }
+
+ private:
+  unsigned char Byte(size_t i) const { return static_cast<unsigned char>(body_[i]); }
+  std::string_view One(char c) {
+    buf_[0] = c;
+    return std::string_view(buf_, 1);
+  }
+  // The four hex digits at `at` (checked by the reader).
+  char32_t Hex4(size_t at) const {
+    char32_t code = 0;
+    for (size_t i = at; i < at + 4; ++i) code = code << 4 | static_cast<char32_t>(detail::HexValue(body_[i]));
+    return code;
+  }
+
+  std::string_view body_;
+  size_t i_ = 0;
+  char buf_[4] = {};
+};
+
+// Orders two strings by their values' bytes.
+int CompareValues(std::string_view a, std::string_view b) {
+  Pieces x(a), y(b);
+  std::string_view px, py;
+  for (;;) {
+    if (px.empty() && !x.Done()) px = x.Next();
+    if (py.empty() && !y.Done()) py = y.Next();
+    if (px.empty() || py.empty()) return px.empty() ? (py.empty() ? 0 : -1) : 1;
+    const size_t n = std::min(px.size(), py.size());
+    if (const int c = memcmp(px.data(), py.data(), n)) return c < 0 ? -1 : 1;
+    px.remove_prefix(n);
+    py.remove_prefix(n);
+  }
+}
+
+// The digits of the least number that a double's rounding to nearest takes to infinity: halfway
+// between the largest double, (2^53 - 1) * 2^971, and 2^1024, that is (2^54 - 1) * 2^970. Its
+// decimal order is DBL_MAX_10_EXP (308) and it ends in a non-zero digit.
+constexpr size_t kOverflowDigitCount = 309;
+constexpr std::array<char, kOverflowDigitCount> kOverflowDigits = [] {
+  std::array<unsigned char, kOverflowDigitCount> little{};  // least significant first
+  size_t n = 0;
+  for (uint64_t m = (uint64_t{1} << 54) - 1; m != 0; m /= 10) little[n++] = static_cast<unsigned char>(m % 10);
+  for (int k = 0; k < 970; ++k) {
+    unsigned carry = 0;
+    for (size_t i = 0; i < n; ++i) {
+      const unsigned v = little[i] * 2u + carry;
+      little[i] = static_cast<unsigned char>(v % 10);
+      carry = v / 10;
+    }
+    if (carry != 0) little[n++] = static_cast<unsigned char>(carry);
+  }
+  std::array<char, kOverflowDigitCount> digits{};
+  for (size_t i = 0; i < n; ++i) digits[i] = static_cast<char>('0' + little[n - 1 - i]);
+  return digits;
+}();
+static_assert(kOverflowDigits[0] == '1' && kOverflowDigits[kOverflowDigitCount - 1] != '0');
+constexpr long long kOverflowOrder = kOverflowDigitCount - 1;
+
+}  // namespace
+
+void Unescape(StringSpan s, std::string* out) {
+  out->clear();
+  out->reserve(s.body.size());  // enough unless ill-formed bytes grow it
+  for (Pieces p(s.body); !p.Done();) out->append(p.Next());
+}
+
+bool FiniteNumber(std::string_view num) {
+  const auto digit = [&](size_t i) { return i < num.size() && detail::IsDigit(num[i]); };
+  size_t i = num[0] == '-' ? 1 : 0;
+  const size_t intStart = i;
+  while (digit(i)) ++i;
+  const size_t intEnd = i;
+  size_t fracStart = i, fracEnd = i;
+  if (i < num.size() && num[i] == '.') {
+    fracStart = ++i;
+    while (digit(i)) ++i;
+    fracEnd = i;
+  }
+  // The exponent, held within a bound far past any order that matters and any digit count.
+  constexpr long long kExpBound = 100'000'000'000'000'000;
+  long long exp = 0;
+  if (i < num.size()) {  // 'e' or 'E'
+    ++i;
+    bool negative = false;
+    if (num[i] == '+' || num[i] == '-') negative = num[i++] == '-';
+    for (; i < num.size(); ++i) exp = std::min(exp * 10 + (num[i] - '0'), kExpBound);
+    if (negative) exp = -exp;
+  }
+  // The decimal order of the first significant digit.
+  size_t first = intStart;
+  while (first < intEnd && num[first] == '0') ++first;
+  long long order;
+  if (first < intEnd) {
+    order = static_cast<long long>(intEnd - first) - 1;
+  } else {
+    first = fracStart;
+    while (first < fracEnd && num[first] == '0') ++first;
+    if (first == fracEnd) return true;  // zero
+    order = -static_cast<long long>(first - fracStart) - 1;
+  }
+  order += exp;
+  if (order != kOverflowOrder) return order < kOverflowOrder;
+  // At the threshold's order the significant digits decide: below it is finite; at it or above,
+  // infinite (the halfway value rounds to the even side, 2^1024).
+  size_t k = 0;
+  for (size_t at = first; at < fracEnd; ++at) {
+    if (num[at] == '.') continue;
+    if (k == kOverflowDigitCount) return false;  // past the threshold's digits: at or above it
+    if (num[at] != kOverflowDigits[k]) return num[at] < kOverflowDigits[k];
+    ++k;
+  }
+  return k < kOverflowDigitCount;  // a prefix of the threshold's digits, which end non-zero
+}
+
+namespace detail {
+
+uint64_t ValueHash(StringSpan s) {
+  uint64_t h = 0xcbf29ce484222325;  // FNV-1a
+  for (Pieces p(s.body); !p.Done();) {
+    for (const char c : p.Next()) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3;
+  }
+  return h;
+}
+
+size_t FindNameTwice(std::string_view text, Name* first, Name* last) {
+  const auto value = [&](const Name& n) { return text.substr(n.at, n.size); };
+  // By value (the hash first, the bytes only where hashes agree), then in document order.
+  const auto compare = [&](const Name& a, const Name& b) -> int {
+    if (a.hash != b.hash) return a.hash < b.hash ? -1 : 1;
+    return CompareValues(value(a), value(b));
+  };
+  std::sort(first, last, [&](const Name& a, const Name& b) {
+    const int c = compare(a, b);
+    return c != 0 ? c < 0 : a.at < b.at;
+  });
+  size_t twice = SIZE_MAX;
+  for (Name* n = first; n + 1 < last; ++n) {
+    if (compare(n[0], n[1]) == 0) twice = std::min(twice, n[1].at);
+  }
+  return twice;
+}
+
+}  // namespace detail
+}  // namespace ovrt::json
