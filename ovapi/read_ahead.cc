@@ -112,6 +112,7 @@ struct ReadAhead::Entry : utils::DecryptJob {
                        // it has none, the decoded batch once decoded
   size_t planned = 0;  // what decoding its batch is expected to need, while no worker has it
   size_t encrypted = 0;  // the size of its encrypted batch (which goes once opened)
+  size_t inflated = 0;   // the size its plaintext inflated to, once decoded (0: not compressed)
 };
 
 struct ReadAhead::State final : utils::DecryptWorkers::Source, std::enable_shared_from_this<State> {
@@ -204,9 +205,14 @@ struct ReadAhead::State final : utils::DecryptWorkers::Source, std::enable_share
   size_t OpenPlan(const Entry& e) const {
     return e.Kept() == 0 && opening.Known() ? opening.Expected(e.encrypted) : 0;
   }
-  // What a batch's plaintext is expected to inflate to, from the stream's batches so far; 0 when
-  // not known.
-  size_t InflateHint(const Entry& e) const { return inflation.Known() ? inflation.Expected(e.encrypted) : 0; }
+  // What a batch's plaintext is expected to inflate to, from the batches handed on so far; 0 when
+  // not known. Never more than the batch is planned to need, nor than the largest plaintext seen:
+  // the inflater's first buffer is this size, and a batch unlike those learned would otherwise
+  // reserve what it never fills.
+  size_t InflateHint(const Entry& e) const {
+    if (!inflation.Known()) return 0;
+    return std::min({inflation.Expected(e.encrypted), Plan(e), largestInflated});
+  }
   void GiveBackQueued() noexcept;
 
   // Steps of the reading loop, on the calling thread with the lock held.
@@ -227,7 +233,7 @@ struct ReadAhead::State final : utils::DecryptWorkers::Source, std::enable_share
              std::exception_ptr thrown) noexcept;
 
   void FinishNow(Entry& e, Outcome outcome) noexcept;
-  void Decoded(Entry& e, bool onWorker, ovrt::Bytes& drop) noexcept;
+  void Decoded(Entry& e, const Outcome& outcome, bool onWorker, ovrt::Bytes& drop) noexcept;
   void LetEncryptedGo(Entry& e, ovrt::Bytes& drop) noexcept;
   void Returned(Entry& e, Outcome outcome) noexcept;
   void Learn(const Entry& e, const Outcome& outcome) noexcept;
@@ -288,6 +294,7 @@ struct ReadAhead::State final : utils::DecryptWorkers::Source, std::enable_share
   Estimate opening;             // of what it needs until it has the plaintext
   Estimate inflation;           // of the size its plaintext inflates to
   size_t largestNeed = 0;       // the largest need learned
+  size_t largestInflated = 0;   // the largest plaintext handed on
   size_t decodedAhead = 0;      // batches decoded by a worker and handed on
 };
 
@@ -488,6 +495,10 @@ ReadAhead::Item ReadAhead::State::HandOn() {
     item.batchErr = std::move(e.err);
     item.batchSize = e.batchSize;
     if (e.byWorker) ++decodedAhead;
+    if (e.inflated > 0) {
+      inflation.Learn(e.encrypted, e.inflated);
+      largestInflated = std::max(largestInflated, e.inflated);
+    }
   }
   Pop();
   // This thread hands the rows on now: the next front goes to a worker meanwhile (it is taken
@@ -518,7 +529,9 @@ void ReadAhead::State::DecodeHere(Lock& lock, Entry& e, size_t room) {
   if (at) at(Point::Decode);
   Outcome outcome;
   try {
-    outcome = e.Decode(decOpts.get(), nullptr, nullptr, [this](utils::DecryptJob::Stage) { return !CallDone(); });
+    outcome = e.Decode(
+        decOpts.get(), nullptr, [this, &e] { Opened(e); },
+        [this](utils::DecryptJob::Stage) { return !CallDone(); });
   } catch (...) {
     lock.lock();
     e.state = Entry::Batch::Idle;
@@ -528,7 +541,7 @@ void ReadAhead::State::DecodeHere(Lock& lock, Entry& e, size_t room) {
   lock.lock();
   if (outcome) {
     ovrt::Bytes drop;
-    Decoded(e, false, drop);
+    Decoded(e, outcome, false, drop);
     if (!drop.empty()) {
       lock.unlock();
       drop = ovrt::Bytes();
@@ -691,13 +704,14 @@ void ReadAhead::State::Queue(std::shared_ptr<tamrikpb::ExecuteScriptResponse> re
   if (look == queue.end()) look = std::prev(queue.end());
 }
 
-// Decoded: the batch counts what it holds, and the estimates learn its needs; its encrypted bytes
-// go, if they have not yet.
-void ReadAhead::State::Decoded(Entry& e, bool onWorker, ovrt::Bytes& drop) noexcept {
+// Decoded: the batch counts what it holds, and the estimates learn its needs (as it filled them);
+// its encrypted bytes go, if they have not yet. What it inflated to is learned as it is handed on,
+// in stream order, so that batches finishing out of order cannot skew the hint.
+void ReadAhead::State::Decoded(Entry& e, const Outcome& outcome, bool onWorker, ovrt::Bytes& drop) noexcept {
   bytes.Count(e, e.held);
-  if (e.batch) Learn(e, Outcome{Outcome::Kind::Decoded, e.need});
-  if (e.openNeed > 0) opening.Learn(e.encrypted, e.openNeed);
-  if (e.inflated > 0) inflation.Learn(e.encrypted, e.inflated);
+  if (e.batch) Learn(e, outcome);
+  if (outcome.openNeed > 0) opening.Learn(e.encrypted, outcome.openNeed);
+  e.inflated = outcome.inflated;
   LetEncryptedGo(e, drop);
   e.state = Entry::Batch::Done;
   e.byWorker = onWorker;
@@ -804,25 +818,26 @@ bool ReadAhead::State::Begin(utils::DecryptJob& /*job*/, utils::DecryptJob::Stag
 }
 
 // A worker's batch needs more than its room, `total` in all: the room it is given, or 0. A quarter
-// more where the budget has that beside what is held, else what it needs where the budget has
-// that; past the budget, while it is alone, what it needs and up to a quarter more within the
+// more where the budget has that beside what is held, else all the budget has left for it where
+// that is what it needs at least; past the budget, while it is alone, what it needs and up to a quarter more within the
 // budget or the largest need learned, whichever is larger (the room an alone batch may be given
-// at once), and beyond that exactly what it needs. None once the call is done or the run has
-// ended. A batch that grows by small blocks asks once per quarter, not once per block, wherever
-// the bound allows it.
+// at once), and beyond that an eighth more than it needs. None once the call is done or the run
+// has ended. A batch that grows by small blocks asks once per quarter (an eighth past every need
+// learned), not once per block: a few times in all, however far it grows.
 size_t ReadAhead::State::Admit(utils::DecryptJob& job, size_t total) noexcept {
   Entry& e = static_cast<Entry&>(job);
   Lock lock(mu, std::defer_lock);
   if (!Wanted(lock, WorkerPoint::More)) return 0;
   const size_t budget = Budget();
   const size_t ample = total + std::min(total / 4, SIZE_MAX - total);
+  const size_t others = bytes.held - e.counted;
+  const size_t left = budget > others ? budget - others : 0;  // what the budget has for it
   size_t given = 0;
-  if (bytes.Fits(e, ample, budget)) {
-    given = ample;
-  } else if (bytes.Fits(e, total, budget)) {
-    given = total;
+  if (total <= left) {
+    given = std::min(ample, left);
   } else if (Alone(e)) {
-    given = std::max(total, std::min(ample, std::max(budget, largestNeed)));
+    const size_t cap = std::max(budget, largestNeed);
+    given = total <= cap ? std::min(ample, cap) : total + std::min(total / 8, SIZE_MAX - total);
   } else {
     return 0;
   }
@@ -851,7 +866,7 @@ void ReadAhead::State::FinishNow(Entry& e, Outcome outcome) noexcept {
   ovrt::Bytes drop;  // freed once the lock is let go
   std::lock_guard lock(mu);
   if (outcome) {
-    Decoded(e, true, drop);
+    Decoded(e, outcome, true, drop);
   } else {
     Returned(e, outcome);
   }

@@ -28,6 +28,12 @@
 // with the error the worker reports; the same failure on the calling thread reaches Stream's
 // caller as the exception.
 //
+// A response Recv gives is given over to the results. A stream may give a response again, or keep
+// reading it, only while it holds it (or a record on the way to its encrypted batch) by a
+// shared_ptr of its own: the results then only read it. One it keeps only through a weak_ptr is
+// the results' alone (use_count cannot see weak references): its encrypted batch may be taken
+// out of it, so a stream must not give it again nor read its batch after giving it.
+//
 // Handlers see the call's context: done once the call is cancelled or its deadline passes, as the
 // stream's context is while a response is being handled in turn, and not merely because the
 // responses read ahead reached the end of the stream.

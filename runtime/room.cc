@@ -30,14 +30,22 @@ size_t AllocatorBlock(size_t n) {
 
 bool Room::Ask(size_t bytes) {
   const size_t total = bytes > SIZE_MAX - held_ ? SIZE_MAX : held_ + bytes;
-  if (more_ && total != SIZE_MAX && more_(total)) {
-    limit_ = std::max(limit_, total);
+  if (total != SIZE_MAX && Reach(total)) {
     held_ = total;
     peak_ = std::max(peak_, held_);
     return true;
   }
   need_ = std::max(need_, total);
   return false;
+}
+
+// What is granted is kept as the limit: the takes within it ask nothing more.
+bool Room::Reach(size_t limit) {
+  if (limit <= limit_) return true;
+  const size_t granted = more_ ? more_(limit) : 0;
+  if (granted < limit) return false;
+  limit_ = granted;
+  return true;
 }
 
 }  // namespace ovrt

@@ -3,10 +3,13 @@
 // A Room set on a thread is asked by every decoder of the run time before each allocation it
 // makes: wire::Reader (and the generated code through it) before each record, string, bytes and
 // list growth, the old and the new buffer of a growth both counted until the old one goes; a value
-// that replaces another (a oneof's member, a map's key given again) gives back what the other was
-// counted. The count is in the allocator's bytes (AllocatorBlock). Past the room's limit the
-// decoder asks `more(total)`; refused, it stops before it takes the memory and the decode fails
-// with ErrNoRoom, the room noting what it needed so far (Need). With no room set (the usual case)
+// that replaces another gives back what the other was counted: a oneof's member, and a map's key
+// given again (the old value's count; of a record that a map holds as a value, only the record's
+// own block, not what its fields hold). The count is in the allocator's bytes (AllocatorBlock).
+// Past the room's limit the decoder asks `more(total)`, which answers the limit it grants (at
+// least `total`) or 0; the room keeps that limit, so the takes after a grant ask nothing until
+// they pass it. Refused, the decoder stops before it takes the memory and the decode fails with
+// ErrNoRoom, the room noting what it needed so far (Need). With no room set (the usual case)
 // nothing is asked or counted: a wire::Reader looks the room up once, as it is made, and without
 // one grows every list by doubling and counts no run of elements ahead.
 //
@@ -22,11 +25,17 @@
 //   extern const Error ErrNoRoom     "decoding stopped: the memory it needs was refused"
 //
 //   class Room
-//       Room(size_t limit = SIZE_MAX, More more = nullptr)   More: bool(size_t total)
+//       Room(size_t limit = SIZE_MAX, More more = nullptr)   More: size_t(size_t total), the
+//                                   limit granted (at least `total`), or 0 to refuse
 //       bool Take(size_t bytes)     before `bytes` more are taken; false refuses them (Need()
 //                                   then says what the decode needed so far: held + bytes)
+//       bool Reach(size_t limit)    raises the limit to at least `limit` ahead of the takes,
+//                                   asking `more(limit)` when it is past the limit; false refused
 //       void Settle(size_t asked, size_t taken)   after a Take of `asked`, what was really taken
 //       void Give(size_t bytes)     after a block is freed
+//       void Unreserve(size_t bytes)  the peak as it would have been with `bytes` less reserved
+//                                   at it (a buffer sized ahead that its content did not fill),
+//                                   never below what is held now
 //       Held(), Peak(), Limit(), Need()   bytes held now, the most held at once, the limit as
 //                                   raised by `more`, and 0 until a Take was refused
 //       Room::Scope(Room&)          sets the room for decodes on this thread while it lives (the
@@ -61,7 +70,7 @@ extern constinit thread_local Room* currentRoom;
 
 class Room {
  public:
-  using More = std::function<bool(size_t total)>;
+  using More = std::function<size_t(size_t total)>;
 
   explicit Room(size_t limit = SIZE_MAX, More more = nullptr) : limit_(limit), more_(std::move(more)) {}
   Room(const Room&) = delete;
@@ -84,6 +93,10 @@ class Room {
     }
   }
   void Give(size_t bytes) { held_ -= bytes < held_ ? bytes : held_; }
+  bool Reach(size_t limit);
+  void Unreserve(size_t bytes) {
+    peak_ -= bytes < peak_ - held_ ? bytes : peak_ - held_;
+  }
 
   size_t Held() const { return held_; }
   size_t Peak() const { return peak_; }

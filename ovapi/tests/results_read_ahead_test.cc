@@ -759,6 +759,26 @@ TEST_F(ReadAheadTest, WhatIsHeldAheadStaysWithinTheBudgetInMemoryWhateverTheColu
   }
 }
 
+// A batch decoded on the calling thread lets its encrypted bytes go once it is opened, as on a
+// worker: the run never counts them beside the decoded batch (random letters, which inflate to
+// about their size and decode to about that again).
+TEST_F(ReadAheadTest, TheEncryptedBytesGoOnceTheBatchIsOpenedOnTheCallingThread) {
+  std::vector<std::string> values;
+  for (uint32_t r = 0; r < 8; ++r) values.push_back(Letters(128 << 10, r));
+  const std::string jwe = Jwe(Strings(std::move(values)));
+  const std::vector<ovrt::Bytes> wire{Wire(Meta(DataType::STRING)), Wire(Encrypted(jwe))};
+  const size_t response = HeldByResponse(wire[1]) + 256;  // and its node in the queue
+  const size_t held = DecodingOf(jwe).held;
+  auto [call, cancel] = ovrt::WithCancel(ovrt::Context());
+  CountingMuxer mux;
+  ScriptResults res(std::make_shared<WireStream>(call, &wire), call, cancel, &mux, Key().dec);
+  res.SetDecryptWorkers(0);
+  EXPECT_EQ(res.Stream(), nullptr);
+  EXPECT_EQ(mux.rows, 8);
+  EXPECT_LE(res.ReadAheadPeak(), std::max(response, response - ovrt::AllocatorBlock(jwe.size()) + held));
+  EXPECT_EQ(res.Close(), nullptr);
+}
+
 // A small first batch that needs more than a small one stops before it takes the memory, and the
 // next responses are then received while it is decoded in its turn; a call cancelled in between
 // decodes it no more.
@@ -1089,6 +1109,98 @@ RowBatchData RandomUInt128s(int64_t rows, uint64_t seed) {
     values.push_back(u);
   }
   return OneColumn<Column_Uint128Data, UInt128Column>(std::move(values));
+}
+
+// One compressible batch (a few KiB that inflate to 3 MiB) in every period of 2 to 9 batches, the
+// others ordinary (about 400 KiB of random letters): what the compressible ones inflate to sizes
+// no ordinary batch's first buffer, whatever order batches finish in, so that what the run holds
+// (as it counts it, and in the allocator's bytes at each row) stays within the budget or one
+// batch's need, whichever is larger, the response read last and the batch being handed on, read in
+// turn or ahead; and with workers the ordinary batches are still decoded ahead.
+TEST_F(ReadAheadTest, ACompressibleBatchInEveryPeriodSizesNoOrdinaryBatchsBuffer) {
+  const std::string compressible = Jwe(Strings(std::vector<std::string>(8, std::string(384 << 10, 'y'))));
+  std::vector<std::string> ordinary;
+  for (uint32_t i = 0; i < 8; ++i) {
+    std::vector<std::string> values;
+    for (uint32_t r = 0; r < 8; ++r) values.push_back(Letters(64 << 10, i * 8 + r));
+    ordinary.push_back(Jwe(Strings(std::move(values))));
+  }
+  const size_t need = std::max(DecodingOf(ordinary[0]).need, DecodingOf(compressible).need);
+  for (size_t period = 2; period <= 9; ++period) {
+    // Two periods and a half, the compressible batch first in each.
+    std::vector<ovrt::Bytes> wire{Wire(Meta(DataType::STRING))};
+    size_t ordinaryBatches = 0;
+    for (size_t i = 0; i < period * 5 / 2; ++i) {
+      const bool other = i % period == 0;
+      wire.push_back(Wire(Encrypted(other ? compressible : ordinary[ordinaryBatches++ % ordinary.size()])));
+    }
+    const size_t batches = wire.size() - 1;
+    const size_t readLast = HeldByResponse(wire[2]);
+    for (size_t workers : {size_t{0}, size_t{1}, size_t{4}}) {
+      SCOPED_TRACE("period " + std::to_string(period) + ", workers " + std::to_string(workers));
+      auto [call, cancel] = ovrt::WithCancel(ovrt::Context());
+      CountingMuxer mux;
+      ScriptResults res(std::make_shared<WireStream>(call, &wire), call, cancel, &mux, Key().dec);
+      res.SetDecryptWorkers(workers);
+      std::mutex mu;
+      std::condition_variable cv;
+      size_t decoded = 0;
+      ovapi::ReadAhead::Seams seams;
+      seams.decoded = [&](bool) {
+        std::lock_guard lock(mu);
+        ++decoded;
+        cv.notify_all();
+      };
+      res.SetReadAheadSeams(std::move(seams));
+      const int64_t before = AllocatedBytes();
+      int64_t alive = 0;
+      mux.onRow = [&](int64_t row) {
+        alive = std::max(alive, AllocatedBytes() - before);
+        // At each batch's first row, an ordinary batch next is decoded (ahead, by a worker) before
+        // this one is handed on; the wait ends on the event, its bound only for a run that reads
+        // nothing ahead. (A compressible one next, over the budget of one worker, waits for the
+        // front to be handed on: it is decoded alone.)
+        const auto next = static_cast<size_t>(row / 8) + 1;
+        if (workers == 0 || row % 8 != 0 || next == batches || next % period == 0) return;
+        std::unique_lock lock(mu);
+        cv.wait_for(lock, std::chrono::seconds(10), [&] { return decoded > next; });
+      };
+      EXPECT_EQ(res.Stream(), nullptr);
+      EXPECT_EQ(mux.rows, static_cast<int64_t>(8 * batches));
+      if (workers > 0) {
+        EXPECT_GE(res.BatchesDecodedAhead(), ordinaryBatches - 1) << "the ordinary batches were not decoded ahead";
+      }
+      const size_t bound = std::max(kBudgetPerWorker * workers, need) + readLast + need;
+      EXPECT_LE(res.ReadAheadPeak(), bound);
+      EXPECT_LE(static_cast<size_t>(alive), bound + kMiB) << "bytes alive at a row";
+      EXPECT_EQ(res.Close(), nullptr);
+    }
+  }
+}
+
+// A batch that needs more than the budget and every need learned before it asks for its room a few
+// times, not once per block it decodes: here batches rising from 1.1 to 2 times the budget, each
+// past the largest need learned before it.
+TEST_F(ReadAheadTest, ABatchPastEveryNeedLearnedAsksAFewTimes) {
+  const size_t unit = DecodingOf(Jwe(RandomUInt128s(10000, 1))).need;
+  std::vector<std::string> jwes;
+  for (int i = 0; i < 6; ++i) {
+    const double times = 1.1 + 0.9 * i / 5;
+    const auto rows = static_cast<int64_t>(times * static_cast<double>(kBudgetPerWorker) / static_cast<double>(unit) * 10000);
+    jwes.push_back(Jwe(RandomUInt128s(rows, i + 2)));
+  }
+  ASSERT_GT(DecodingOf(jwes[0]).need, kBudgetPerWorker);
+  std::deque<Item> items{{Meta(DataType::UINT128), nullptr}};
+  for (const std::string& jwe : jwes) items.push_back({Encrypted(jwe), nullptr});
+  auto res = Make(std::move(items), 1);
+  std::atomic<int> asks{0};
+  ovapi::ReadAhead::Seams seams;
+  seams.worker = [&](ovapi::ReadAhead::WorkerPoint p) { asks += p == ovapi::ReadAhead::WorkerPoint::More; };
+  res->SetReadAheadSeams(std::move(seams));
+  EXPECT_EQ(res->Stream(), nullptr);
+  EXPECT_GE(res->BatchesDecodedAhead(), 1u);
+  EXPECT_LE(asks.load(), 8 * static_cast<int>(jwes.size()));
+  EXPECT_EQ(res->Close(), nullptr);
 }
 
 // A batch deferred (given room to open and inflate alone, refused the rest with its plaintext

@@ -50,18 +50,8 @@ DecryptJob::Outcome DecryptJob::Stopped(const ovrt::Room& space, bool opening) {
 
 size_t DecryptJob::Kept() const { return opened_ ? ovrt::AllocatorBlock(opened_->content.capacity()) : 0; }
 
-// Past `room`, the job asks once for what it needs now, and takes what it is given. What it was
-// given already (more than it asked, or the whole room asked before decoding) is not asked again.
-bool DecryptJob::Grow(const Admit& admit, size_t total) {
-  if (total <= room) return true;
-  const size_t given = admit ? admit(total) : 0;
-  if (given < total) return false;
-  room = given;
-  return true;
-}
-
 // Inflates the opened content in place of it; false with `e` set when inflating failed.
-bool DecryptJob::Inflate(ovrt::Room& space, ovrt::Error* e) {
+bool DecryptJob::Inflate(ovrt::Room& space, ovrt::Error* e, size_t* unfilled) {
   // The first buffer is the expected size and a thirty-second more: batches of one stream inflate
   // to nearly the same size per encrypted byte, and a buffer a little short would double.
   const size_t expected = inflateHint + inflateHint / 32;
@@ -70,11 +60,13 @@ bool DecryptJob::Inflate(ovrt::Room& space, ovrt::Error* e) {
     *e = std::move(failed);
     return false;
   }
+  // What the buffer holds beyond the plaintext was reserved, not filled: a buffer sized for its
+  // plaintext would not have held it.
+  *unfilled = ovrt::AllocatorBlock(out.capacity()) - ovrt::AllocatorBlock(out.size());
   // The compressed content goes; the plaintext is what the job keeps from here.
   space.Give(Kept());
   opened_->content = std::move(out);
   opened_->compressed = false;
-  inflated = opened_->content.size();
   // A buffer grown well past its plaintext is traded for one of its size where the room has that
   // without asking and it raises no peak: the plaintext is held while the batch is decoded, so the
   // copy lowers what decoding holds on top of it.
@@ -98,8 +90,9 @@ DecryptJob::Outcome DecryptJob::Decode(const DecryptionOptions* decOpts, const A
 
 DecryptJob::Outcome DecryptJob::Decode(const DecryptionOptions* decOpts, const Admit& admit, const Opened& onOpened,
                                        const Look& look) {
-  // Every step asks this room before it allocates: opening, inflating, decoding.
-  ovrt::Room space(room, [&](size_t total) { return Grow(admit, total); });
+  // Every step asks this room before it allocates: opening, inflating, decoding. Past its limit it
+  // asks `admit` once, and keeps what it is given as its limit.
+  ovrt::Room space(room, [&](size_t total) { return admit ? admit(total) : size_t{0}; });
   ovrt::Room::Scope scope(space);
   deferred = false;
   const auto begin = [&](Stage stage) { return !look || look(stage); };
@@ -112,15 +105,26 @@ DecryptJob::Outcome DecryptJob::Decode(const DecryptionOptions* decOpts, const A
     opened_ = std::move(opened);
     if (onOpened) onOpened();
   }
+  Outcome outcome{Outcome::Kind::Decoded};
+  size_t reservedPeak = 0;  // the peak with the inflater's buffer as it was reserved
   if (opened_->compressed) {
     if (!begin(Stage::Inflate)) return {};
     ovrt::Error e;
-    if (!Inflate(space, &e)) return space.Need() != 0 ? Stopped(space, true) : Fail(std::move(e));
+    size_t unfilled = 0;
+    if (!Inflate(space, &e, &unfilled)) return space.Need() != 0 ? Stopped(space, true) : Fail(std::move(e));
+    outcome.inflated = opened_->content.size();
+    reservedPeak = space.Peak();
+    if (opens) openNeed = reservedPeak;
+    // From here the peak is counted as if the inflater's buffer had been its plaintext's size:
+    // what is learned is what the batch filled, not what a hint had it reserve.
+    space.Unreserve(unfilled);
+  } else if (opens) {
+    openNeed = space.Peak();
   }
-  if (opens) openNeed = space.Peak();
+  if (opens) outcome.openNeed = space.Peak();
   if (!begin(Stage::Decode)) return {};
   // Given room for opening alone, the job asks for the rest before it decodes.
-  if (!Grow(admit, whole)) {
+  if (!space.Reach(whole)) {
     deferred = true;
     return {Outcome::Kind::Deferred};
   }
@@ -129,12 +133,13 @@ DecryptJob::Outcome DecryptJob::Decode(const DecryptionOptions* decOpts, const A
   if (e) return space.Need() != 0 ? Stopped(space, false) : Fail(std::move(e));
   batchSize = decoded->Size();
   held = space.Held() - before;
-  need = space.Peak();
+  outcome.need = space.Peak();
+  need = std::max(reservedPeak, outcome.need);
   needExact = true;
   batch = std::move(decoded);
   err = nullptr;
   opened_.reset();
-  return {Outcome::Kind::Decoded};
+  return outcome;
 }
 
 DecryptJob::Outcome DecryptJob::DecodeOnWorker(const DecryptionOptions* decOpts, const Admit& admit,

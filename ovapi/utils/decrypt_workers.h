@@ -15,13 +15,18 @@
 //       and list growth). So what the job holds at any moment, in the allocator's bytes, is at
 //       most `room` (OpenSSL's blocks within their reserve); beyond it the job asks
 //       `admit(total)` once, which answers the room it gives (at least `total`: how much more is
-//       the admitting side's choice) or 0 to refuse, and takes that as its `room`. Before each
+//       the admitting side's choice) or 0 to refuse, and keeps that as its room's limit, asking
+//       nothing more until it passes it. Before each
 //       stage it begins (opening, inflating, decoding), a batch taken again with what it kept
 //       included, it asks `look(stage)`: false stops it there.
 //       Decode gives one Outcome:
-//         Decoded    the outcome is set (`err` when the batch is malformed); `need` is the most it
-//                    held at once (`needExact`), `held` what the batch holds, both as the decoder
-//                    counted them; `inflated` the plaintext's size when it was inflated here.
+//         Decoded    the outcome is set (`err` when the batch is malformed); the job's `need` is
+//                    the most it held at once (`needExact`), `held` what the batch holds, both as
+//                    the decoder counted them. The Outcome says what a batch like it needs, for
+//                    the estimates: `need` and `openNeed` as the job's, but with the inflater's
+//                    buffer counted at what the plaintext filled (a first buffer sized from a
+//                    hint too large reserves more than the batch needs), and `inflated` the
+//                    plaintext's size when it was inflated here.
 //         NeedsMore  refused room, it stopped before it took the memory: the outcome's `need` (also
 //                    the job's, `needExact` false) is what it needed when it stopped, at least;
 //                    `opening` when it stopped before it had the plaintext (so `need` is what
@@ -104,8 +109,14 @@ struct DecryptJob {
   struct Outcome {
     enum class Kind : uint8_t { Decoded, NeedsMore, Deferred, NotBegun };
     Kind kind = Kind::NotBegun;
-    size_t need = 0;       // NeedsMore: what it needed when it stopped, at least
-    bool opening = false;  // NeedsMore: stopped before it had the plaintext
+    // Decoded: the most it held at once, the inflater's buffer counted as what its plaintext
+    // filled (what a batch like it needs, whatever buffer a hint had it reserve); NeedsMore: what it
+    // needed when it stopped, at least.
+    size_t need = 0;
+    bool opening = false;   // NeedsMore: stopped before it had the plaintext
+    size_t openNeed = 0;    // Decoded: as `need`, until it had the plaintext, when it opened the
+                            // batch in this Decode (0: it did not)
+    size_t inflated = 0;    // Decoded: the plaintext's size, when this Decode inflated it
     explicit operator bool() const { return kind == Kind::Decoded; }
   };
 
@@ -117,7 +128,6 @@ struct DecryptJob {
   size_t need = 0;          // 0: not known
   bool needExact = false;   // false: `need` is what it would hold at least
   size_t openNeed = 0;      // the most it held until it had the plaintext (0: not known)
-  size_t inflated = 0;      // the plaintext's size, when this job inflated it (0: not compressed)
   bool deferred = false;    // the last Decode stopped with the plaintext, refused `whole`
   // The outcome.
   std::shared_ptr<tamrikpb::RowBatchData> batch;
@@ -135,8 +145,7 @@ struct DecryptJob {
  private:
   Outcome Fail(ovrt::Error e);
   Outcome Stopped(const ovrt::Room& space, bool opening);
-  bool Grow(const Admit& admit, size_t total);
-  bool Inflate(ovrt::Room& space, ovrt::Error* e);
+  bool Inflate(ovrt::Room& space, ovrt::Error* e, size_t* unfilled);
 
   std::optional<OpenedJWE> opened_;
 };

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <new>
 #include <random>
 #include <string>
@@ -483,12 +484,21 @@ TEST(DecodeRoom, ADecryptionJobHoldsNoMoreThanItsRoomAtItsPeak) {
     whole.data = data;
     whole.room = SIZE_MAX;
     {
+      // The metered peak up to the plaintext (before decoding begins), against what the job
+      // learned opening and inflating need.
+      int64_t toPlaintext = -1;
+      const ovapi::utils::DecryptJob::Look look = [&](ovapi::utils::DecryptJob::Stage stage) {
+        if (stage == ovapi::utils::DecryptJob::Stage::Decode) toPlaintext = meteredPeak;
+        return true;
+      };
       Meter meter;
-      ASSERT_TRUE(whole.Decode(Key().dec.get(), nullptr));
+      ASSERT_TRUE(whole.Decode(Key().dec.get(), nullptr, nullptr, look));
       meter.Stop();
       ASSERT_EQ(whole.err, nullptr) << ovrt::Text(whole.err);
       ASSERT_TRUE(whole.needExact);
       EXPECT_LE(meter.Peak(), static_cast<int64_t>(whole.need));
+      ASSERT_GE(toPlaintext, 0);
+      EXPECT_LE(toPlaintext, static_cast<int64_t>(whole.openNeed)) << "opening and inflating held more than learned";
       EXPECT_LE(meter.Now(), static_cast<int64_t>(whole.held));
       EXPECT_TRUE(Equal(whole.batch.get(), c.want));
     }
@@ -516,6 +526,48 @@ TEST(DecodeRoom, ADecryptionJobHoldsNoMoreThanItsRoomAtItsPeak) {
     }
     EXPECT_EQ(job.err, nullptr);
     EXPECT_TRUE(Equal(job.batch.get(), c.want));
+  }
+}
+
+// Read in turn, the calling thread holds at most one batch's need at once beside the batch before
+// it, whatever the batches before it inflated to: a few KiB that inflate to 3 MiB, then ordinary batches (about 400 KiB of
+// random letters, about once their size in plaintext), in periods of 2 to 5. The inflater's first
+// buffer of an ordinary batch is sized from what batches like it filled, never from what the
+// compressible one did.
+TEST(DecodeRoom, ReadInTurnABatchHoldsNoMoreThanTheLargestNeedWhateverCameBefore) {
+  ovproto::RegisterAll();
+  WarmUp();
+  const std::string compressible = Jwe(Strings(std::vector<std::string>(8, std::string(384 << 10, 'y'))));
+  std::vector<std::string> ordinary;
+  for (uint32_t i = 0; i < 4; ++i) {
+    std::vector<std::string> values;
+    for (uint32_t r = 0; r < 8; ++r) values.push_back(Letters(64 << 10, i * 8 + r));
+    ordinary.push_back(Jwe(Strings(std::move(values))));
+  }
+  const Decoding a = DecodingOf(ordinary[0]);
+  const Decoding b = DecodingOf(compressible);
+  // The batch decoded, and the one before it still held while its last row is handed on.
+  const size_t bound = std::max(a.need, b.need) + std::max(a.held, b.held);
+  for (size_t period = 2; period <= 5; ++period) {
+    SCOPED_TRACE("period " + std::to_string(period));
+    std::deque<ovapi_testing::Item> items{{Meta(DataType::STRING), nullptr}};
+    for (size_t i = 0; i < 2 * period; ++i) {
+      items.push_back({Encrypted(i % period == 0 ? compressible : ordinary[i % ordinary.size()]), nullptr});
+    }
+    auto [call, cancel] = ovrt::WithCancel(ovrt::Context());
+    CountingMuxer mux;
+    ovapi::ScriptResults res(std::make_shared<ovapi_testing::ListStream>(call, std::move(items)), call, cancel, &mux,
+                             Key().dec);
+    res.SetDecryptWorkers(0);
+    {
+      Meter meter;
+      EXPECT_EQ(res.Stream(), nullptr);
+      meter.Stop();
+      // Beside the batches: the handler's row, the queue's node and what the stream's end makes.
+      EXPECT_LE(meter.Peak(), static_cast<int64_t>(bound + (256 << 10)));
+    }
+    EXPECT_EQ(mux.rows, static_cast<int64_t>(16 * period));
+    EXPECT_EQ(res.Close(), nullptr);
   }
 }
 

@@ -103,10 +103,12 @@ TEST(DecodeRoom, AJobPastItsRoomAsksOnceAndTakesWhatItIsGiven) {
     job.data = data;
     job.room = room;
     std::vector<std::pair<size_t, size_t>> asked;  // what it held room for, and what it asked
+    size_t given = room;
     const ovapi::utils::DecryptJob::Admit admit = [&](size_t total) -> size_t {
       if (total <= room) return total;  // the look at the call before opening
-      asked.emplace_back(job.room, total);
-      return refuse ? 0 : 2 * total;
+      asked.emplace_back(given, total);
+      given = refuse ? 0 : 2 * total;
+      return given;
     };
     const bool decoded = static_cast<bool>(job.Decode(ovapi_testing::Key().dec.get(), admit));
     EXPECT_EQ(decoded, !refuse);
