@@ -256,7 +256,7 @@ TEST(JSONReader, AsksTheRoomForWhatItKeeps) {
     EXPECT_EQ(small.Held(), 0u);
   }
   // A room that makes more as it is asked.
-  Room growing(64, [](size_t) { return true; });
+  Room growing(64, [](size_t total) { return total; });
   Policy policy;
   policy.room = &growing;
   EXPECT_EQ(ReadWith(deep, policy).status, Status::kRead);
