@@ -131,11 +131,12 @@ inline std::shared_ptr<uuidpb::UUID> U(uint64_t hi, uint64_t lo) {
 }
 
 // A well-known wrapper (BoolValue, StringValue, ...) holding `v`, with `kept` undeclared bytes.
+// (`kept` is taken by reference: g++ 12 warns, falsely, that moving an empty one reads it.)
 template <class W, class V>
-std::shared_ptr<W> Wrapper(V v, std::optional<ovrt::Bytes> kept) {
+std::shared_ptr<W> Wrapper(V v, std::optional<ovrt::Bytes>&& kept) {
   auto w = std::make_shared<W>();
   w->Value = std::move(v);
-  w->XXX_unrecognized = std::move(kept);
+  if (kept) w->XXX_unrecognized = std::move(*kept);
   return w;
 }
 

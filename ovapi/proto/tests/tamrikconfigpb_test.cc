@@ -337,27 +337,28 @@ TEST(TamrikConfigDecoding, MapEntries) {
   EXPECT_EQ(l.ElectionPeriodMs, -1);
 }
 
+// Decodes `b` into a new record of type T.
+template <class T>
+ovrt::Error DecodeInto(const std::vector<uint8_t>& b) {
+  T m;
+  return m.Unmarshal(b);
+}
+
 TEST(TamrikConfigDecoding, ErrorTexts) {
   using Decode = std::function<ovrt::Error(const std::vector<uint8_t>&)>;
-  auto into = [](auto proto) -> Decode {
-    return [proto](const std::vector<uint8_t>& b) mutable {
-      auto m = proto;
-      return m.Unmarshal(b);
-    };
-  };
   struct Case {
     const char* msg;
     Decode decode;
   } messages[] = {
-      {"TamrikSpec", into(TamrikSpec())},
-      {"PodPolicyReq", into(PodPolicyReq())},
-      {"ResourceReqs", into(ResourceReqs())},
-      {"ResourceList", into(ResourceList())},
-      {"ResourceQuantity", into(ResourceQuantity())},
-      {"DataCollectorParams", into(DataCollectorParams())},
-      {"LeadershipElectionParams", into(LeadershipElectionParams())},
-      {"ConfigForTamrikRequest", into(cloudpb::ConfigForTamrikRequest())},
-      {"ConfigForTamrikResponse", into(cloudpb::ConfigForTamrikResponse())},
+      {"TamrikSpec", DecodeInto<TamrikSpec>},
+      {"PodPolicyReq", DecodeInto<PodPolicyReq>},
+      {"ResourceReqs", DecodeInto<ResourceReqs>},
+      {"ResourceList", DecodeInto<ResourceList>},
+      {"ResourceQuantity", DecodeInto<ResourceQuantity>},
+      {"DataCollectorParams", DecodeInto<DataCollectorParams>},
+      {"LeadershipElectionParams", DecodeInto<LeadershipElectionParams>},
+      {"ConfigForTamrikRequest", DecodeInto<cloudpb::ConfigForTamrikRequest>},
+      {"ConfigForTamrikResponse", DecodeInto<cloudpb::ConfigForTamrikResponse>},
   };
   for (auto& m : messages) {
     EXPECT_EQ(ovrt::Text(m.decode(Bytes("0c"))), std::string("proto: ") + m.msg + ": wiretype end group for non-group");
