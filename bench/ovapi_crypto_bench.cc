@@ -8,6 +8,12 @@
 //   BM_RSAOAEPUnwrap             the private-key operation alone (unwrapping a 32-byte key)
 //   BM_DecryptJWE/<form>/<rows>  a whole JWE of a row batch of <rows> rows, compact or JSON form
 //   BM_DecodeRowBatch/<rows>     the same (compact) plus decoding the RowBatchData
+//   BM_InflateJWE/<rows>/<e>     inflation alone of such a batch's payload, its size expected
+//                                by the caller (e 1) or not (e 0)
+//   BM_DecryptJWE_Recipients/<n> a JWE of 1,024 rows in general JSON form listing n RSA-OAEP-256
+//                                recipients, ours last: each one before it costs an RSA operation
+//                                and a pass of GCM; past the bound on recipients (4) the JWE is
+//                                refused before any is tried ("refused" 1)
 //   BM_*_2048                    the same with a 2048-bit key: the RSA operation is several times
 //                                cheaper while everything else stays the same, so the difference
 //                                of the two is a steadier estimate of "everything else"
@@ -190,6 +196,49 @@ BENCHMARK(BM_DecryptJWE)
     ->Args({1, 1024})
     ->Args({0, 8192})
     ->Unit(benchmark::kMicrosecond);
+
+void BM_DecryptJWE_Recipients(benchmark::State& state) {
+  const auto n = static_cast<size_t>(state.range(0));
+  EVP_PKEY* pub = jwetest::PublicKeyFromJWK(Pair().EncOpts.JwkKey);
+  const std::string plain = RowBatch(1024);
+  jwetest::Options o;
+  o.header = R"({"enc":"A256GCM","zip":"DEF"})";
+  const auto parts = jwetest::Encrypt(pub, plain, o);
+  // Another recipient's key: as long as our modulus, so that it is tried.
+  const std::string other(static_cast<size_t>(EVP_PKEY_get_size(pub)), '\x5a');
+  EVP_PKEY_free(pub);
+  nlohmann::json recipients = nlohmann::json::array();
+  for (size_t i = 0; i + 1 < n; ++i) {
+    recipients.push_back({{"header", {{"alg", "RSA-OAEP-256"}}}, {"encrypted_key", jwetest::B64(other)}});
+  }
+  recipients.push_back({{"header", {{"alg", "RSA-OAEP-256"}}}, {"encrypted_key", parts.key64}});
+  const std::string jwe = nlohmann::json{{"protected", parts.header64}, {"recipients", recipients}, {"iv", parts.iv64},
+                                         {"ciphertext", parts.ciphertext64}, {"tag", parts.tag64}}.dump();
+  std::span<const uint8_t> data(reinterpret_cast<const uint8_t*>(jwe.data()), jwe.size());
+  bool refused = false;
+  for (auto _ : state) {
+    auto [out, err] = DecryptJWE(Pair().DecOpts.get(), data);
+    refused = err != nullptr;
+    benchmark::DoNotOptimize(out);
+  }
+  state.counters["refused"] = refused ? 1 : 0;
+  state.counters["jwe_bytes"] = static_cast<double>(jwe.size());
+}
+BENCHMARK(BM_DecryptJWE_Recipients)->ArgName("recipients")->Arg(1)->Arg(4)->Arg(5)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+// Inflation alone, the plaintext's size expected (1) or not (0).
+void BM_InflateJWE(benchmark::State& state) {
+  const std::string plain = RowBatch(static_cast<int>(state.range(0)));
+  const std::string deflated = jwetest::RawDeflate(plain);
+  std::span<const uint8_t> data(reinterpret_cast<const uint8_t*>(deflated.data()), deflated.size());
+  for (auto _ : state) {
+    auto [out, err] = ovapi::utils::InflateJWE(data, ovapi::utils::kMaxInflatedSize,
+                                             state.range(1) != 0 ? plain.size() : 0);
+    if (err || out.size() != plain.size()) state.SkipWithError("inflate failed");
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(BM_InflateJWE)->ArgNames({"rows", "expected"})->Args({1024, 0})->Args({8192, 0})->Args({8192, 1})->Args({65536, 0})->Unit(benchmark::kMicrosecond);
 
 void BM_DecodeRowBatch(benchmark::State& state) {
   const int rows = static_cast<int>(state.range(0));

@@ -58,9 +58,10 @@
 //       InflateJWE inflates compressed content as DecryptJWE does; `expectedSize` (0: not known)
 //       is what the caller expects it to inflate to, the size of the first buffer.
 //       What a JWE may carry is bounded before it is decoded: a header (the protected one as
-//       encoded, the others as written) of at most 16 KiB; an encrypted key not as long as the
-//       key's modulus is not decoded (that recipient is not tried). Past a bound the JWE is
-//       malformed.
+//       encoded, the others as written) of at most 16 KiB; at most four recipients listed; an
+//       encrypted key not as long as the key's modulus is not decoded (that recipient is not
+//       tried). Past a bound the JWE is malformed. A plaintext longer than the inflate limit (of
+//       any size, 0 included) is ErrInflatedTooLarge.
 //       Both ask the room set on the thread (runtime/room.h), if any, before they allocate, in
 //       the allocator's bytes: OpenJWE for what reading the JSON texts keeps (the names of the
 //       open objects while it checks them, the headers' members and the recipients, as views of
@@ -70,8 +71,8 @@
 //       blocks, all before the RSA operation; InflateJWE for zlib's state and window and each
 //       buffer of the plaintext, which starts at `expectedSize`, or four times the content's
 //       size, within the limit and what the room has left, and doubles, the old and the new
-//       buffer both held while it grows. Refused, they stop with ovrt::ErrNoRoom and keep
-//       nothing. zlib's allocation failing while the room did not refuse throws
+//       buffer both held while it grows (never zero-filled: its pages beyond the plaintext are
+//       never touched). Refused, they stop with ovrt::ErrNoRoom and keep nothing. zlib's allocation failing while the room did not refuse throws
 //       std::bad_alloc.
 //
 // Errors are ovrt::Error values whose cause is one of the predefined values below, so callers

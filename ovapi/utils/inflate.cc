@@ -16,8 +16,8 @@
 namespace ovapi::utils::jwe {
 namespace {
 
-// The inflater's own state and window, asked of the room (`opaque`, null for none) as zlib
-// allocates them; each block keeps its size in a header for its freeing.
+// The inflater's own state, asked of the room (`opaque`, null for none) as zlib allocates it; each
+// block keeps its size in a header for its freeing. The window is the inflater's (Window).
 constexpr size_t kZHeader = 16;
 voidpf ZAlloc(voidpf opaque, uInt items, uInt size) {
   const size_t n = static_cast<size_t>(items) * size;

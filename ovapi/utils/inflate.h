@@ -11,12 +11,14 @@
 
 namespace ovapi::utils::jwe {
 
-// `in` inflated to at most `limit` bytes; the stream must end exactly at the end of the input.
-// The buffer starts at `expected` bytes, or four times the input's size when that is 0, within the
-// limit and, where `room` is given, within what it has left (but not below the input's size);
-// full, it doubles, each growth asked of `room` with the old buffer still held. Each buffer is
-// reserved at exactly the size asked, and filled as the plaintext reaches it. zlib's own state and
-// window are asked of `room` as zlib allocates them.
+// `in` inflated to at most `limit` bytes (any byte past it, a limit of 0 included, is
+// ErrInflatedTooLarge); the stream must end exactly at the end of the input. The buffer starts at
+// `expected` bytes, or four times the input's size when that is 0, within the limit and, where
+// `room` is given, within what it has left (but not below the input's size); full, it doubles,
+// each growth asked of `room` with the old buffer still held. Each buffer is reserved at exactly
+// the size asked and never zero-filled: zlib inflates into its 32 KiB window, whose bytes are
+// appended to the buffer, so that its pages beyond the plaintext are never touched. The window and
+// zlib's own state are asked of `room` too.
 ovrt::Result<ovrt::Bytes> Inflate(std::span<const uint8_t> in, size_t limit, size_t expected, ovrt::Room* room);
 
 }  // namespace ovapi::utils::jwe
