@@ -7,8 +7,8 @@
 namespace ovrt::json {
 namespace {
 
-// U+FFFD, 64 times: a run of bytes that start no character reads as one per byte.
-constexpr size_t kReplacementRun = 64;
+// U+FFFD, 1,024 times: a run of bytes that start no character reads as one per byte.
+constexpr size_t kReplacementRun = 1024;
 constexpr std::array<char, 3 * kReplacementRun> kReplacements = [] {
   std::array<char, 3 * kReplacementRun> a{};
   for (size_t i = 0; i < a.size(); i += 3) {
@@ -35,6 +35,7 @@ class Pieces {
         ++i_;
         continue;
       }
+      if (StartsNoUTF8Char(Byte(i_))) break;
       const size_t length = DecodeUTF8(body_.substr(i_, 4)).len;
       if (length == 0) break;
       i_ += length;
@@ -44,7 +45,7 @@ class Pieces {
       do {
         ++i_;
       } while (i_ < body_.size() && i_ - from < kReplacementRun && Byte(i_) >= 0x80 &&
-               DecodeUTF8(body_.substr(i_, 4)).len == 0);
+               (StartsNoUTF8Char(Byte(i_)) || DecodeUTF8(body_.substr(i_, 4)).len == 0));
       return std::string_view(kReplacements.data(), 3 * (i_ - from));
     }
     const char c = body_[i_ + 1];
@@ -133,8 +134,20 @@ constexpr long long kOverflowOrder = kOverflowDigitCount - 1;
 
 void Unescape(StringSpan s, std::string* out) {
   out->clear();
-  out->reserve(s.body.size());  // enough unless ill-formed bytes grow it
-  for (Pieces p(s.body); !p.Done();) out->append(p.Next());
+  out->reserve(s.body.size());  // enough unless ill-formed bytes grow the value past its span
+  bool sized = false;
+  for (Pieces p(s.body); !p.Done();) {
+    const std::string_view piece = p.Next();
+    if (!sized && piece.data() == kReplacements.data()) {
+      // The first U+FFFD: the value may outgrow its span, so room for the rest of it is made at
+      // once, its size counted first.
+      sized = true;
+      size_t rest = piece.size();
+      for (Pieces q = p; !q.Done();) rest += q.Next().size();
+      out->reserve(out->size() + rest);
+    }
+    out->append(piece);
+  }
 }
 
 bool FiniteNumber(std::string_view num) {

@@ -76,6 +76,11 @@ struct UTF8Char {
 // The character that `s` starts with (length 0 for an empty `s`).
 UTF8Char DecodeUTF8(std::string_view s);
 
+// Whether byte `b` starts no character whatever follows it, so that DecodeUTF8 gives length 0 for
+// any text it starts: a continuation byte, a lead byte of an overlong form or of one past U+10FFFF.
+// A quick test before DecodeUTF8 on runs of such bytes.
+inline bool StartsNoUTF8Char(unsigned char b) { return (b >= 0x80 && b <= 0xC1) || b >= 0xF5; }
+
 // The character that `s` ends with: length 0 unless the last byte ends a valid character that
 // starts no more than four bytes before the end.
 UTF8Char DecodeLastUTF8(std::string_view s);

@@ -310,6 +310,19 @@ TEST(JSONUnescape, EveryScalarValueWritesWhatDecodesBack) {
   }
 }
 
+// The quick test for bytes that start no character agrees with the decoder: such a byte starts none
+// whatever follows, and every other byte past ASCII starts one before some continuation.
+TEST(JSONUnescape, BytesThatStartNoCharacterAgreeWithTheDecoder) {
+  for (unsigned b = 0x80; b <= 0xFF; ++b) {
+    bool starts = false;
+    for (unsigned next = 0x80; next <= 0xBF; ++next) {
+      const char text[4] = {static_cast<char>(b), static_cast<char>(next), '\x80', '\x80'};
+      starts = starts || DecodeUTF8(std::string_view(text, 4)).len > 0;
+    }
+    EXPECT_EQ(StartsNoUTF8Char(static_cast<unsigned char>(b)), !starts) << std::hex << b;
+  }
+}
+
 // The least number that rounds to infinity: (2^54 - 1) * 2^970, halfway between the largest double
 // and 2^1024.
 const std::string kHalfway =
