@@ -18,7 +18,6 @@ namespace {
 // that has seen its last job finished finds no worker under the busy name.
 constexpr const char* kBusyName = "ov-decrypt";
 constexpr const char* kIdleName = "ov-decrypt-idle";
-constexpr size_t kMaxWorkers = 16;
 
 }  // namespace
 
@@ -94,7 +93,6 @@ DecryptJob::Outcome DecryptJob::Decode(const DecryptionOptions* decOpts, const A
   // asks `admit` once, and keeps what it is given as its limit.
   ovrt::Room space(room, [&](size_t total) { return admit ? admit(total) : size_t{0}; });
   ovrt::Room::Scope scope(space);
-  deferred = false;
   const auto begin = [&](Stage stage) { return !look || look(stage); };
   if (!space.Take(Kept())) return Stopped(space, !opened_ || opened_->compressed);
   const bool opens = !opened_;
@@ -124,10 +122,7 @@ DecryptJob::Outcome DecryptJob::Decode(const DecryptionOptions* decOpts, const A
   if (opens) outcome.openNeed = space.Peak();
   if (!begin(Stage::Decode)) return {};
   // Given room for opening alone, the job asks for the rest before it decodes.
-  if (!space.Reach(whole)) {
-    deferred = true;
-    return {Outcome::Kind::Deferred};
-  }
+  if (!space.Reach(whole)) return {Outcome::Kind::Deferred};
   const size_t before = space.Held();
   auto [decoded, e] = UnmarshalRowBatch(opened_->content);
   if (e) return space.Need() != 0 ? Stopped(space, false) : Fail(std::move(e));
@@ -170,7 +165,7 @@ DecryptWorkers& DecryptWorkers::Shared() {
     // A worker's failure needs no allocation to be reported.
     static_cast<void>(ErrWorkerOutOfMemory());
     static_cast<void>(ErrWorkerFailed());
-    return new DecryptWorkers(std::min(UsableCores(), kMaxWorkers));
+    return new DecryptWorkers(std::min(UsableCores(), kMaxDecryptWorkers));
   }();
   return *workers;
 }

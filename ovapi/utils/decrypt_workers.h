@@ -55,8 +55,11 @@
 //       `opened` (by default nothing). None may throw.
 //       The source keeps the job alive from Take to Finish; the worker keeps the source alive.
 //
+//   constexpr size_t kMaxDecryptWorkers = 16
+//       The most workers the process runs, and the most a reader may keep busy.
 //   DecryptWorkers& DecryptWorkers::Shared()
-//       The process's workers: started as jobs are posted, at most one per usable core and 16,
+//       The process's workers: started as jobs are posted, at most one per usable core and
+//       kMaxDecryptWorkers,
 //       then kept, waiting at rest (no CPU) for the next job of any source; a post wakes the worker
 //       that came to rest last, so that jobs posted one after another keep to one worker (its
 //       memory, as the allocator keeps it for the thread, and its caches). A worker that holds a
@@ -95,6 +98,8 @@ class Room;
 
 namespace ovapi::utils {
 
+inline constexpr size_t kMaxDecryptWorkers = 16;
+
 const ovrt::Error& ErrWorkerOutOfMemory();  // "out of memory decrypting a row batch"
 const ovrt::Error& ErrWorkerFailed();       // "decrypting a row batch failed"
 
@@ -128,7 +133,6 @@ struct DecryptJob {
   size_t need = 0;          // 0: not known
   bool needExact = false;   // false: `need` is what it would hold at least
   size_t openNeed = 0;      // the most it held until it had the plaintext (0: not known)
-  bool deferred = false;    // the last Decode stopped with the plaintext, refused `whole`
   // The outcome.
   std::shared_ptr<tamrikpb::RowBatchData> batch;
   ovrt::Error err;

@@ -627,12 +627,12 @@ TEST(DecodeRoom, AJobGivenRoomToOpenAloneAsksForTheWholeBeforeItDecodes) {
     };
     {
       Meter meter;
-      EXPECT_FALSE(job.Decode(Key().dec.get(), admit, overwrite));
+      const ovapi::utils::DecryptJob::Outcome outcome = job.Decode(Key().dec.get(), admit, overwrite);
       meter.Stop();
       EXPECT_LE(meter.Peak(), static_cast<int64_t>(whole.openNeed));
+      EXPECT_EQ(outcome.kind, ovapi::utils::DecryptJob::Outcome::Kind::Deferred);
     }
     EXPECT_EQ(opened, 1);
-    EXPECT_TRUE(job.deferred);
     EXPECT_EQ(job.need, 0u);
     EXPECT_GT(job.Kept(), 0u);
     // The look at the call before opening, then the whole.
@@ -647,7 +647,6 @@ TEST(DecodeRoom, AJobGivenRoomToOpenAloneAsksForTheWholeBeforeItDecodes) {
       EXPECT_LE(meter.Peak(), static_cast<int64_t>(whole.need));
     }
     EXPECT_EQ(opened, 1);
-    EXPECT_FALSE(job.deferred);
     EXPECT_EQ(asked, (std::vector<size_t>{whole.need}));
     EXPECT_EQ(job.err, nullptr);
     EXPECT_EQ(job.need, whole.need);
