@@ -31,8 +31,8 @@ const ovrt::Bytes* EncryptedBatch(const tamrikpb::ExecuteScriptResponse& r) {
 
 }  // namespace
 
-// One outcome of Recv; for an encrypted batch, also its decryption (the job it is to a worker).
-struct ReadAhead::Entry : utils::DecryptJob {
+// One outcome of Recv; for an encrypted batch, also its decryption (the job a worker is given).
+struct ReadAhead::Entry {
   enum class Kind : uint8_t { Response, End, Thrown };
   // Where its batch is: nothing to decrypt, with no one, queued for a worker, being decoded (by a
   // worker or the calling thread), decoded.
@@ -46,12 +46,13 @@ struct ReadAhead::Entry : utils::DecryptJob {
   std::exception_ptr thrown;  // Thrown
   ovrt::Bytes own;  // the encrypted batch, taken from a response the run held alone (else empty:
                     // it lies in the response)
+  utils::DecryptJob job;            // its batch's decryption
   ReadAheadPolicy::Counted counts;  // what it counts against the budget
   size_t encrypted = 0;  // the size of its encrypted batch (which goes once opened)
   size_t inflated = 0;   // the size its plaintext inflated to, once decoded (0: not compressed)
 
   // What the policy knows of its batch.
-  ReadAheadPolicy::Batch Facts() const { return {encrypted, need, needExact, Kept()}; }
+  ReadAheadPolicy::Batch Facts() const { return {encrypted, job.need, job.needExact, job.Kept()}; }
 };
 
 struct ReadAhead::State final : utils::DecryptWorkers::Source, std::enable_shared_from_this<State> {
@@ -107,7 +108,9 @@ struct ReadAhead::State final : utils::DecryptWorkers::Source, std::enable_share
   void Queue(std::shared_ptr<tamrikpb::ExecuteScriptResponse> resp, size_t held, ovrt::Error err,
              std::exception_ptr thrown) noexcept;
 
-  void FinishNow(Entry& e, Outcome outcome) noexcept;
+  void FinishNow(utils::DecryptJob& job, Outcome outcome) noexcept;
+  // The entry whose job a worker has: in the queue until its batch is handed back.
+  Entry& Holding(utils::DecryptJob& job) noexcept;
   void Decoded(Entry& e, const Outcome& outcome, bool onWorker, ovrt::Bytes& drop) noexcept;
   void LetEncryptedGo(Entry& e, ovrt::Bytes& drop) noexcept;
   void Returned(Entry& e, Outcome outcome) noexcept;
@@ -246,9 +249,9 @@ void ReadAhead::State::Submit(bool mayStartWorker) {
     const ReadAheadPolicy::Batch facts = it->Facts();
     const ReadAheadPolicy::Room room = policy.RoomFor(it->counts, facts, Alone(*it));
     if (room.room == 0 || !Post(*it, mayStartWorker)) return;
-    it->room = room.room;
-    it->whole = room.whole;
-    it->inflateHint = policy.InflateHint(facts);
+    it->job.given.room = room.room;
+    it->job.given.whole = room.whole;
+    it->job.given.inflateHint = policy.InflateHint(facts);
     policy.Count(it->counts, room.room);
   }
 }
@@ -326,9 +329,9 @@ ReadAhead::Item ReadAhead::State::HandOn() {
   item.resp = std::move(e.resp);
   if (e.state == Entry::Batch::Done) {
     item.decoded = true;
-    item.batch = std::move(e.batch);
-    item.batchErr = std::move(e.err);
-    item.batchSize = e.batchSize;
+    item.batch = std::move(e.job.made.batch);
+    item.batchErr = std::move(e.job.made.err);
+    item.batchSize = e.job.made.batchSize;
     if (e.byWorker) ++decodedAhead;
     policy.HandedOn(e.Facts(), e.inflated);
   }
@@ -349,7 +352,7 @@ void ReadAhead::State::TakeBack(Entry& e) {
 
 // With no one again: it counts what it kept, and is planned anew.
 void ReadAhead::State::GiveBack(Entry& e) noexcept {
-  policy.GiveBack(e.counts, e.Kept(), policy.Plan(e.Facts()));
+  policy.GiveBack(e.counts, e.job.Kept(), policy.Plan(e.Facts()));
   e.state = Entry::Batch::Idle;
 }
 
@@ -358,16 +361,16 @@ void ReadAhead::State::GiveBack(Entry& e) noexcept {
 // no one, its need known.
 void ReadAhead::State::DecodeHere(Lock& lock, Entry& e, size_t room) {
   e.state = Entry::Batch::Running;
-  e.room = room;
-  e.whole = 0;
-  e.inflateHint = policy.InflateHint(e.Facts());
+  e.job.given.room = room;
+  e.job.given.whole = 0;
+  e.job.given.inflateHint = policy.InflateHint(e.Facts());
   const std::function<void(Point)> at = seams.at;
   lock.unlock();
   if (at) at(Point::Decode);
   Outcome outcome;
   try {
-    outcome = e.Decode(
-        decOpts.get(), nullptr, [this, &e] { Opened(e); },
+    outcome = e.job.Decode(
+        decOpts.get(), nullptr, [this, &e] { Opened(e.job); },
         [this](utils::DecryptJob::Stage) { return !CallDone(); });
   } catch (...) {
     lock.lock();
@@ -531,7 +534,7 @@ void ReadAhead::State::Queue(std::shared_ptr<tamrikpb::ExecuteScriptResponse> re
         enc = &e.own;
       }
       e.state = Entry::Batch::Idle;
-      e.data = std::span<const uint8_t>(enc->data(), enc->size());
+      e.job.given.data = std::span<const uint8_t>(enc->data(), enc->size());
       e.encrypted = enc->size();
       plan = policy.Plan(e.Facts());
     }
@@ -545,8 +548,8 @@ void ReadAhead::State::Queue(std::shared_ptr<tamrikpb::ExecuteScriptResponse> re
 // its encrypted bytes go, if they have not yet. What it inflated to is learned as it is handed on,
 // in stream order, so that batches finishing out of order cannot skew the hint.
 void ReadAhead::State::Decoded(Entry& e, const Outcome& outcome, bool onWorker, ovrt::Bytes& drop) noexcept {
-  policy.Count(e.counts, e.held);
-  if (policy.Decoded(e.Facts(), e.batch ? outcome.need : 0, outcome.openNeed)) Replan();
+  policy.Count(e.counts, e.job.made.held);
+  if (policy.Decoded(e.Facts(), e.job.made.batch ? outcome.need : 0, outcome.openNeed)) Replan();
   e.inflated = outcome.inflated;
   LetEncryptedGo(e, drop);
   e.state = Entry::Batch::Done;
@@ -561,14 +564,14 @@ void ReadAhead::State::LetEncryptedGo(Entry& e, ovrt::Bytes& drop) noexcept {
   const size_t block = ovrt::AllocatorBlock(e.own.capacity());
   drop.swap(e.own);
   policy.Shrink(e.counts, block);
-  e.data = {};
+  e.job.given.data = {};
 }
 
 // A worker opened its batch.
 void ReadAhead::State::Opened(utils::DecryptJob& job) noexcept {
   ovrt::Bytes drop;  // freed once the lock is let go
   std::lock_guard lock(mu);
-  LetEncryptedGo(static_cast<Entry&>(job), drop);
+  LetEncryptedGo(Holding(job), drop);
 }
 
 // A batch not decoded is with no one again, planned anew; a worker may take it again once the
@@ -595,8 +598,13 @@ void ReadAhead::State::Returned(Entry& e, Outcome outcome) noexcept {
 // The estimates changed: the batches with no one whose need is not known are planned anew.
 void ReadAhead::State::Replan() noexcept {
   for (Entry& other : queue) {
-    if (other.state == Entry::Batch::Idle && other.need == 0) policy.Replan(other.counts, policy.Plan(other.Facts()));
+    if (other.state == Entry::Batch::Idle && other.job.need == 0) policy.Replan(other.counts, policy.Plan(other.Facts()));
   }
+}
+
+ReadAhead::Entry& ReadAhead::State::Holding(utils::DecryptJob& job) noexcept {
+  auto it = std::find_if(queue.begin(), queue.end(), [&](const Entry& e) { return &e.job == &job; });
+  return *it;
 }
 
 // Takes the front off the queue; its node is kept for the next outcome.
@@ -638,7 +646,7 @@ utils::DecryptJob* ReadAhead::State::Take() noexcept {
   Entry* e = queued.front();
   queued.pop_front();
   e->state = Entry::Batch::Running;
-  return e;
+  return &e->job;
 }
 
 bool ReadAhead::State::Begin(utils::DecryptJob& /*job*/, utils::DecryptJob::Stage stage) noexcept {
@@ -651,16 +659,15 @@ bool ReadAhead::State::Begin(utils::DecryptJob& /*job*/, utils::DecryptJob::Stag
 // A worker's batch needs more than its room, `total` in all: the room the policy gives it, none
 // once the call is done or the run has ended.
 size_t ReadAhead::State::Admit(utils::DecryptJob& job, size_t total) noexcept {
-  Entry& e = static_cast<Entry&>(job);
   Lock lock(mu, std::defer_lock);
   if (!Wanted(lock, WorkerPoint::More)) return 0;
+  Entry& e = Holding(job);
   const size_t given = policy.More(e.counts, total, Alone(e));
   if (given != 0) policy.Count(e.counts, given);
   return given;
 }
 
 void ReadAhead::State::Finish(utils::DecryptJob& job, Outcome outcome) noexcept {
-  Entry& e = static_cast<Entry&>(job);
   std::function<bool(std::function<void()>)> hold;
   {
     std::lock_guard lock(mu);
@@ -668,17 +675,18 @@ void ReadAhead::State::Finish(utils::DecryptJob& job, Outcome outcome) noexcept 
   }
   if (hold) {
     try {
-      if (hold([s = shared_from_this(), &e, outcome] { s->FinishNow(e, outcome); })) return;
+      if (hold([s = shared_from_this(), &job, outcome] { s->FinishNow(job, outcome); })) return;
     } catch (...) {
     }
   }
-  FinishNow(e, outcome);
+  FinishNow(job, outcome);
 }
 
-void ReadAhead::State::FinishNow(Entry& e, Outcome outcome) noexcept {
+void ReadAhead::State::FinishNow(utils::DecryptJob& job, Outcome outcome) noexcept {
   const bool done = CallDone();
   ovrt::Bytes drop;  // freed once the lock is let go
   std::lock_guard lock(mu);
+  Entry& e = Holding(job);
   if (outcome) {
     Decoded(e, outcome, true, drop);
   } else {

@@ -318,8 +318,8 @@ class OneJobAtATime final : public ovapi::utils::DecryptWorkers::Source {
   ovapi::utils::DecryptJob* Take() noexcept override {
     std::lock_guard lock(mu_);
     job_ = ovapi::utils::DecryptJob{};
-    job_.data = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(jwe_.data()), jwe_.size());
-    job_.room = SIZE_MAX;
+    job_.given.data = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(jwe_.data()), jwe_.size());
+    job_.given.room = SIZE_MAX;
     taker_ = static_cast<pid_t>(::syscall(SYS_gettid));
     return &job_;
   }
