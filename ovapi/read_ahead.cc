@@ -34,9 +34,9 @@ const ovrt::Bytes* EncryptedBatch(const tamrikpb::ExecuteScriptResponse& r) {
 // One outcome of Recv; for an encrypted batch, also its decryption (the job a worker is given).
 struct ReadAhead::Entry {
   enum class Kind : uint8_t { Response, End, Thrown };
-  // Where its batch is: nothing to decrypt, with no one, queued for a worker, being decoded (by a
-  // worker or the calling thread), decoded.
-  enum class Batch : uint8_t { None, Idle, Queued, Running, Done };
+  // Where its batch is: nothing to decrypt, with no one, queued for a worker, being decoded by a
+  // worker, being decoded by the calling thread, decoded.
+  enum class Batch : uint8_t { None, Idle, Queued, WithWorker, Here, Done };
 
   Kind kind = Kind::Response;
   Batch state = Batch::None;
@@ -97,7 +97,7 @@ struct ReadAhead::State final : utils::DecryptWorkers::Source, std::enable_share
   void TakeBack(Entry& e);
   void DecodeHere(Lock& lock, Entry& e, size_t room = SIZE_MAX);
   void WaitForChange(Lock& lock);
-  bool Between(Lock& lock);
+  bool DoneBetweenSteps(Lock& lock);
   void At(Lock& lock, Point p);
 
   // Reading: each Recv's outcome goes into a node made ready for it, and then into the queue.
@@ -172,7 +172,7 @@ ReadAhead::Item ReadAhead::State::Next() {
   Lock lock(mu);
   frontHere = true;
   for (;;) {
-    if (Between(lock)) {  // the call is done
+    if (DoneBetweenSteps(lock)) {
       frontHere = false;
       return Item{};
     }
@@ -261,7 +261,7 @@ void ReadAhead::State::Submit(bool mayStartWorker) {
 // thread, to be handed on next), one more response (the one read last) and outcomes without a
 // response, so that the run holds no more than reading it in turn would.
 bool ReadAhead::State::Alone(const Entry& e) const {
-  if (busy > (e.state == Entry::Batch::Running ? 1 : 0)) return false;
+  if (busy > (e.state == Entry::Batch::WithWorker ? 1 : 0)) return false;
   bool readLast = false;
   for (const Entry& other : queue) {
     if (&other == &e || other.kind != Entry::Kind::Response) continue;
@@ -299,7 +299,6 @@ void ReadAhead::State::GiveBackQueued() noexcept {
     --busy;
   }
   queued.clear();
-  look = queue.begin();
   Changed();
 }
 
@@ -350,17 +349,19 @@ void ReadAhead::State::TakeBack(Entry& e) {
   GiveBack(e);
 }
 
-// With no one again: it counts what it kept, and is planned anew.
+// With no one again: it counts what it kept, and is planned anew; `look` goes back to the front,
+// so that the entries before it still have no batch with no one.
 void ReadAhead::State::GiveBack(Entry& e) noexcept {
   policy.GiveBack(e.counts, e.job.Kept(), policy.Plan(e.Facts()));
   e.state = Entry::Batch::Idle;
+  look = queue.begin();
 }
 
 // Decodes the batch on this thread within `room` (none: what it needs), looking at the call before
 // each stage; a call done leaves the batch with what it made. Refused room, the batch is left with
 // no one, its need known.
 void ReadAhead::State::DecodeHere(Lock& lock, Entry& e, size_t room) {
-  e.state = Entry::Batch::Running;
+  e.state = Entry::Batch::Here;
   e.job.given.room = room;
   e.job.given.whole = 0;
   e.job.given.inflateHint = policy.InflateHint(e.Facts());
@@ -375,6 +376,7 @@ void ReadAhead::State::DecodeHere(Lock& lock, Entry& e, size_t room) {
   } catch (...) {
     lock.lock();
     e.state = Entry::Batch::Idle;
+    look = queue.begin();
     frontHere = false;
     throw;
   }
@@ -405,7 +407,7 @@ void ReadAhead::State::WaitForChange(Lock& lock) {
 
 // Between two steps of the reading loop: the lock is let go, a test's seam runs, and the call's
 // state is asked. True when the call is done.
-bool ReadAhead::State::Between(Lock& lock) {
+bool ReadAhead::State::DoneBetweenSteps(Lock& lock) {
   const std::function<void(Point)> at = seams.at;
   lock.unlock();
   if (at) at(Point::Step);
@@ -591,7 +593,6 @@ void ReadAhead::State::Returned(Entry& e, Outcome outcome) noexcept {
       break;
   }
   GiveBack(e);
-  look = queue.begin();
   if (seams.returned) seams.returned(outcome.kind);
 }
 
@@ -645,7 +646,7 @@ utils::DecryptJob* ReadAhead::State::Take() noexcept {
   if (queued.empty()) return nullptr;
   Entry* e = queued.front();
   queued.pop_front();
-  e->state = Entry::Batch::Running;
+  e->state = Entry::Batch::WithWorker;
   return &e->job;
 }
 
