@@ -377,10 +377,20 @@ ovrt::Bytes jweOf(const ovrt::Bytes& msg) {
 template <class Job = ovapi::utils::DecryptJob>
 std::pair<size_t, size_t> countedDecoding(std::span<const uint8_t> jwe) {
   if constexpr (requires(Job j) {
-                  j.room;
+                  j.given.room;
                   j.need;
-                  j.held;
+                  j.made.held;
                 }) {
+    Job job;
+    job.given.data = jwe;
+    job.given.room = SIZE_MAX;
+    if (!job.Decode(fx().decOpts.get()) || job.made.err) std::abort();
+    return {job.need, job.made.held};
+  } else if constexpr (requires(Job j) {
+                         j.room;
+                         j.need;
+                         j.held;
+                       }) {
     Job job;
     job.data = jwe;
     job.room = SIZE_MAX;

@@ -94,35 +94,35 @@ void DecodeMetered(std::span<const uint8_t> payload, ovrt::Room& room) {
 // or null.
 std::shared_ptr<tamrikpb::RowBatchData> JobMetered(const ovapi::utils::DecryptionOptions* dec, std::string_view jwe) {
   ovapi::utils::DecryptJob whole;
-  whole.data = Span(jwe);
-  whole.room = SIZE_MAX;
+  whole.given.data = Span(jwe);
+  whole.given.room = SIZE_MAX;
   StartMetering();
   if (!whole.Decode(dec, nullptr)) std::abort();  // a room without limit refuses nothing
   metering = false;
-  if (whole.err) {
-    const int64_t peak = meteredPeak - ErrorBlocks(whole.err, meteredNow);
+  if (whole.made.err) {
+    const int64_t peak = meteredPeak - ErrorBlocks(whole.made.err, meteredNow);
     ovapi::utils::DecryptJob half;
-    half.data = whole.data;
-    half.room = static_cast<size_t>(std::max<int64_t>(1, peak / 2));
+    half.given.data = whole.given.data;
+    half.given.room = static_cast<size_t>(std::max<int64_t>(1, peak / 2));
     StartMetering();
     const bool done = static_cast<bool>(half.Decode(dec, nullptr));
     metering = false;
-    const int64_t errorText = done ? ErrorBlocks(half.err, meteredNow) : 0;
-    if (meteredPeak - errorText > static_cast<int64_t>(half.room)) std::abort();
-    if (done && !half.err) std::abort();  // what fails with room fails with less
+    const int64_t errorText = done ? ErrorBlocks(half.made.err, meteredNow) : 0;
+    if (meteredPeak - errorText > static_cast<int64_t>(half.given.room)) std::abort();
+    if (done && !half.made.err) std::abort();  // what fails with room fails with less
     return nullptr;
   }
-  if (meteredPeak > static_cast<int64_t>(whole.need) || meteredNow > static_cast<int64_t>(whole.held)) std::abort();
+  if (meteredPeak > static_cast<int64_t>(whole.need) || meteredNow > static_cast<int64_t>(whole.made.held)) std::abort();
   if (whole.need > 1) {
     ovapi::utils::DecryptJob less;
-    less.data = whole.data;
-    less.room = whole.need - 1;
+    less.given.data = whole.given.data;
+    less.given.room = whole.need - 1;
     StartMetering();
     const bool done = static_cast<bool>(less.Decode(dec, nullptr));
     metering = false;
-    if (done || meteredPeak > static_cast<int64_t>(less.room) || less.need <= less.room) std::abort();
+    if (done || meteredPeak > static_cast<int64_t>(less.given.room) || less.need <= less.given.room) std::abort();
   }
-  return std::move(whole.batch);
+  return std::move(whole.made.batch);
 }
 
 struct Fixture {

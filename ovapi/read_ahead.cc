@@ -1,7 +1,6 @@
 #include "ovapi/read_ahead.h"
 
 #include <algorithm>
-#include <cmath>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -12,6 +11,7 @@
 #include <optional>
 #include <span>
 
+#include "ovapi/read_ahead_policy.h"
 #include "ovapi/utils/decrypt_workers.h"
 #include "ovapi/utils/kept_threads.h"
 #include "runtime/room.h"
@@ -19,66 +19,6 @@
 namespace ovapi {
 
 namespace {
-
-// What a run may hold read ahead per decryption worker it may use, in the allocator's bytes:
-// enough responses and decoded batches to keep the worker busy while the batch at the front is
-// handed on.
-constexpr size_t kReadAheadPerWorker = size_t{4} << 20;
-// Counted for an entry of the queue besides its response: its node, so that a run of outcomes
-// without a response (or of tiny responses) is bounded too.
-constexpr size_t kEntryBytes = 256;
-// What decoding a batch is expected to hold at its peak (its opened content, its plaintext and
-// the decoded batch), in times its encrypted size, before any batch of the results was decoded.
-constexpr double kFirstNeedPerEncrypted = 4;
-// A first batch up to this size (a few dozen rows; its decryption is nearly all the RSA
-// operation) is decrypted on the calling thread.
-constexpr size_t kSmallFirstBatch = size_t{16} << 10;
-// What decoding a small first batch may hold for it to hold up nothing else.
-constexpr size_t kSmallFirstNeed = size_t{1} << 20;
-
-// What decoding a batch (or a stage of it) is expected to need: its encrypted size times the lower
-// median of the ratios of need to encrypted size among the last eight batches whose need became
-// known. Batches that decode far beyond their size (repeated text, or a few rows whose fixed costs
-// dwarf their bytes) then set the estimate for none of the others, as long as they are no more
-// than half of the stream; one planned too low asks for more as it needs it. A need is known once
-// its batch is decoded, or refused room, anywhere.
-class Estimate {
- public:
-  bool Known() const { return count_ > 0; }
-
-  void Learn(size_t encrypted, size_t need) {
-    if (need == 0 || encrypted == 0) return;
-    ratios_[next_] = static_cast<double>(need) / static_cast<double>(encrypted);
-    next_ = (next_ + 1) % kRatios;
-    count_ = std::min(count_ + 1, kRatios);
-  }
-
-  size_t Expected(size_t encrypted) const {
-    double ratio = kFirstNeedPerEncrypted;
-    if (count_ > 0) {
-      // The lower median: the ratio with as many below it as the count allows, at most half above.
-      double sorted[kRatios] = {};
-      for (size_t i = 0; i < count_; ++i) {
-        size_t j = i;
-        for (; j > 0 && sorted[j - 1] > ratios_[i]; --j) sorted[j] = sorted[j - 1];
-        sorted[j] = ratios_[i];
-      }
-      ratio = sorted[(count_ - 1) / 2];
-    }
-    // Rounded up: the need of a batch like those learned, not a byte below it.
-    return static_cast<size_t>(
-        std::min(std::ceil(static_cast<double>(encrypted) * ratio), static_cast<double>(kMaxNeed)));
-  }
-
- private:
-  // Nothing inflates beyond the decoder's limit, and a row batch decodes to at most a few dozen
-  // bytes of memory per byte of its encoding.
-  static constexpr size_t kMaxNeed = 64 * utils::kMaxInflatedSize;
-  static constexpr size_t kRatios = 8;
-  double ratios_[kRatios] = {};
-  size_t count_ = 0;
-  size_t next_ = 0;
-};
 
 // The encrypted batch that a response carries for decryption: none when its status is an error,
 // which is handed on first.
@@ -91,12 +31,12 @@ const ovrt::Bytes* EncryptedBatch(const tamrikpb::ExecuteScriptResponse& r) {
 
 }  // namespace
 
-// One outcome of Recv; for an encrypted batch, also its decryption (the job it is to a worker).
-struct ReadAhead::Entry : utils::DecryptJob {
+// One outcome of Recv; for an encrypted batch, also its decryption (the job a worker is given).
+struct ReadAhead::Entry {
   enum class Kind : uint8_t { Response, End, Thrown };
-  // Where its batch is: nothing to decrypt, with no one, queued for a worker, being decoded (by a
-  // worker or the calling thread), decoded.
-  enum class Batch : uint8_t { None, Idle, Queued, Running, Done };
+  // Where its batch is: nothing to decrypt, with no one, queued for a worker, being decoded by a
+  // worker, being decoded by the calling thread, decoded.
+  enum class Batch : uint8_t { None, Idle, Queued, WithWorker, Here, Done };
 
   Kind kind = Kind::Response;
   Batch state = Batch::None;
@@ -106,69 +46,18 @@ struct ReadAhead::Entry : utils::DecryptJob {
   std::exception_ptr thrown;  // Thrown
   ovrt::Bytes own;  // the encrypted batch, taken from a response the run held alone (else empty:
                     // it lies in the response)
-  // Counted in Accounts, in the allocator's bytes:
-  size_t bytes = 0;    // the response as decoded, with its node
-  size_t counted = 0;  // its batch's: the room while a worker has it, the content it keeps while
-                       // it has none, the decoded batch once decoded
-  size_t planned = 0;  // what decoding its batch is expected to need, while no worker has it
+  utils::DecryptJob job;            // its batch's decryption
+  ReadAheadPolicy::Counted counts;  // what it counts against the budget
   size_t encrypted = 0;  // the size of its encrypted batch (which goes once opened)
   size_t inflated = 0;   // the size its plaintext inflated to, once decoded (0: not compressed)
+
+  // What the policy knows of its batch.
+  ReadAheadPolicy::Batch Facts() const { return {encrypted, job.need, job.needExact, job.Kept()}; }
 };
 
 struct ReadAhead::State final : utils::DecryptWorkers::Source, std::enable_shared_from_this<State> {
   using Lock = std::unique_lock<std::mutex>;
   using Outcome = utils::DecryptJob::Outcome;
-
-  // The bytes a reader holds, all counted here; the read-ahead budget is checked against them.
-  struct Accounts {
-    size_t held = 0;     // responses queued, the room of batches with workers, batches decoded
-    size_t planned = 0;  // what the batches with no one are expected to need
-    size_t peak = 0;     // the most `held` so far
-
-    // Whether the batch may count `bytes` in place of what it counts now.
-    bool Fits(const Entry& e, size_t bytes, size_t budget) const { return held - e.counted + bytes <= budget; }
-    void Admit(Entry& e, size_t bytes, size_t plan) {
-      e.bytes = bytes;
-      e.planned = plan;
-      held += bytes;
-      planned += plan;
-      Note();
-    }
-    // The batch counts `bytes`: its room with a worker (its plan no longer), or its decoded size.
-    void Count(Entry& e, size_t bytes) {
-      planned -= e.planned;
-      e.planned = 0;
-      held = held - e.counted + bytes;
-      e.counted = bytes;
-      Note();
-    }
-    // With no one, planned anew.
-    void Plan(Entry& e, size_t plan) {
-      planned = planned - e.planned + plan;
-      e.planned = plan;
-    }
-    // With no one again: what it keeps, and its plan.
-    void GiveBack(Entry& e, size_t plan) {
-      held = held - e.counted + e.Kept();
-      e.counted = e.Kept();
-      planned = planned - e.planned + plan;
-      e.planned = plan;
-      Note();
-    }
-    // The response holds `freed` bytes less.
-    void Shrink(Entry& e, size_t freed) {
-      freed = std::min(freed, e.bytes);
-      e.bytes -= freed;
-      held -= freed;
-    }
-    // Handed on.
-    void Release(Entry& e) {
-      held -= e.bytes + e.counted;
-      planned -= e.planned;
-      e.bytes = e.counted = e.planned = 0;
-    }
-    void Note() { peak = std::max(peak, held); }
-  };
 
   // Where the next Recv runs, as the scheduling step decides.
   enum class Read : uint8_t { None, Here, Elsewhere };
@@ -196,23 +85,10 @@ struct ReadAhead::State final : utils::DecryptWorkers::Source, std::enable_share
   // handed on, and each turn of Next's loop.
   Read Step(bool callDone, bool mayStartWorker) noexcept;
   bool ReadsOn() const;
-  size_t RoomFor(const Entry& e, size_t* whole) const;
   void Submit(bool mayStartWorker);
   bool Post(Entry& e, bool mayStartWorker);
   bool Alone(const Entry& e) const;
-  size_t Plan(const Entry& e) const;
-  // What opening and inflating a batch not yet opened is expected to need; 0 when not known.
-  size_t OpenPlan(const Entry& e) const {
-    return e.Kept() == 0 && opening.Known() ? opening.Expected(e.encrypted) : 0;
-  }
-  // What a batch's plaintext is expected to inflate to, from the batches handed on so far; 0 when
-  // not known. Never more than the batch is planned to need, nor than the largest plaintext seen:
-  // the inflater's first buffer is this size, and a batch unlike those learned would otherwise
-  // reserve what it never fills.
-  size_t InflateHint(const Entry& e) const {
-    if (!inflation.Known()) return 0;
-    return std::min({inflation.Expected(e.encrypted), Plan(e), largestInflated});
-  }
+  void GiveBack(Entry& e) noexcept;
   void GiveBackQueued() noexcept;
 
   // Steps of the reading loop, on the calling thread with the lock held.
@@ -221,7 +97,7 @@ struct ReadAhead::State final : utils::DecryptWorkers::Source, std::enable_share
   void TakeBack(Entry& e);
   void DecodeHere(Lock& lock, Entry& e, size_t room = SIZE_MAX);
   void WaitForChange(Lock& lock);
-  bool Between(Lock& lock);
+  bool DoneBetweenSteps(Lock& lock);
   void At(Lock& lock, Point p);
 
   // Reading: each Recv's outcome goes into a node made ready for it, and then into the queue.
@@ -232,11 +108,13 @@ struct ReadAhead::State final : utils::DecryptWorkers::Source, std::enable_share
   void Queue(std::shared_ptr<tamrikpb::ExecuteScriptResponse> resp, size_t held, ovrt::Error err,
              std::exception_ptr thrown) noexcept;
 
-  void FinishNow(Entry& e, Outcome outcome) noexcept;
+  void FinishNow(utils::DecryptJob& job, Outcome outcome) noexcept;
+  // The entry whose job a worker has: in the queue until its batch is handed back.
+  Entry& Holding(utils::DecryptJob& job) noexcept;
   void Decoded(Entry& e, const Outcome& outcome, bool onWorker, ovrt::Bytes& drop) noexcept;
   void LetEncryptedGo(Entry& e, ovrt::Bytes& drop) noexcept;
   void Returned(Entry& e, Outcome outcome) noexcept;
-  void Learn(const Entry& e, const Outcome& outcome) noexcept;
+  void Replan() noexcept;
   void Pop() noexcept;
   void Changed() noexcept {
     ++changes;
@@ -254,16 +132,14 @@ struct ReadAhead::State final : utils::DecryptWorkers::Source, std::enable_share
   bool CallDoneLocked() const {
     return cancelled || (deadline && ovrt::Context::Clock::now() >= *deadline);
   }
-  size_t Budget() const { return kReadAheadPerWorker * std::max<size_t>(workers, 1); }
   static bool Ready(const Entry& e) {
     return e.kind == Entry::Kind::Response && (e.state == Entry::Batch::None || e.state == Entry::Batch::Done);
   }
   // A small batch alone in the queue before any need was learned, not yet tried: the calling
   // thread decodes it.
   bool SmallFirstBatch() const {
-    if (estimate.Known() || queue.size() != 1) return false;
-    const Entry& front = queue.front();
-    return front.state == Entry::Batch::Idle && front.need == 0 && front.encrypted <= kSmallFirstBatch;
+    return !queue.empty() && queue.front().state == Entry::Batch::Idle &&
+           policy.SmallFirst(queue.size(), queue.front().Facts());
   }
 
   Stream_t& c;
@@ -281,7 +157,6 @@ struct ReadAhead::State final : utils::DecryptWorkers::Source, std::enable_share
   std::list<Entry>::iterator look = queue.end();  // the entries before it have no batch with no one
   std::deque<Entry*> queued;    // batches queued for a worker, in stream order
   size_t busy = 0;              // batches queued for a worker or being decoded by one
-  size_t workers = 0;           // the current run's (0: in turn)
   bool frontHere = false;       // the calling thread is in Next: the front's batch is its own
                                 // unless a worker has it already
   bool receiving = false;       // a Recv runs
@@ -289,12 +164,7 @@ struct ReadAhead::State final : utils::DecryptWorkers::Source, std::enable_share
   bool endQueued = false;       // the stream's end (or failure) is in the queue
   bool endGiven = false;        // the stream's end was handed on
   size_t thrownQueued = 0;      // exceptions of Recv in the queue
-  Accounts bytes;               // what the run holds, and its peak
-  Estimate estimate;            // of what decoding a batch needs
-  Estimate opening;             // of what it needs until it has the plaintext
-  Estimate inflation;           // of the size its plaintext inflates to
-  size_t largestNeed = 0;       // the largest need learned
-  size_t largestInflated = 0;   // the largest plaintext handed on
+  ReadAheadPolicy policy;       // what the run counts and expects, the run's workers (0: in turn)
   size_t decodedAhead = 0;      // batches decoded by a worker and handed on
 };
 
@@ -302,7 +172,7 @@ ReadAhead::Item ReadAhead::State::Next() {
   Lock lock(mu);
   frontHere = true;
   for (;;) {
-    if (Between(lock)) {  // the call is done
+    if (DoneBetweenSteps(lock)) {
       frontHere = false;
       return Item{};
     }
@@ -332,7 +202,7 @@ ReadAhead::Item ReadAhead::State::Next() {
     // are then received, and it is decoded whole in its turn.
     if (front.state == Entry::Batch::Queued) TakeBack(front);
     if (front.state == Entry::Batch::Idle) {
-      DecodeHere(lock, front, SmallFirstBatch() ? kSmallFirstNeed : SIZE_MAX);
+      DecodeHere(lock, front, policy.RoomHere(SmallFirstBatch()));
       continue;
     }
     WaitForChange(lock);
@@ -345,7 +215,7 @@ ReadAhead::Item ReadAhead::State::Next() {
 // receives here; the thread that receives ahead goes on by itself while the run reads on.
 ReadAhead::State::Read ReadAhead::State::Step(bool callDone, bool mayStartWorker) noexcept {
   if (callDone || CallDoneLocked()) return Read::None;
-  if (workers > 0) {
+  if (policy.Workers() > 0) {
     try {
       Submit(mayStartWorker);
     } catch (...) {
@@ -357,63 +227,32 @@ ReadAhead::State::Read ReadAhead::State::Step(bool callDone, bool mayStartWorker
   return queue.empty() ? (frontHere ? Read::Here : Read::None) : Read::Elsewhere;
 }
 
-// Whether the run reads the next response. Not after the stream's end or an exception, nor while
-// a small first batch waits to be decoded. In turn (no workers), once the last was handed on.
-// With workers, one response behind the front whatever the budget (so that its batch can be
-// decoded, alone if need be, while the front is handed on), unless the front alone is ready and
-// was not decoded ahead (it goes first, and the next is read when it has gone); more while what
-// is held and planned stays under the budget.
+// Whether the run reads the next response: the policy's answer on the queue as it is.
 bool ReadAhead::State::ReadsOn() const {
-  if (endQueued || thrownQueued > 0 || SmallFirstBatch()) return false;
-  if (workers == 0) return queue.empty() && frontHere;
-  if (queue.empty()) return true;
-  if (queue.size() == 1) return !(Ready(queue.front()) && !queue.front().byWorker);
-  return bytes.held + bytes.planned < Budget();
-}
-
-// What decoding a batch with no one is expected to need: its need once known (an eighth above
-// it when it was refused room: what a refusal says is what it needed when it stopped, at least,
-// and room for exactly that would stop it again at the next block; an eighth more takes it a
-// good step further each time, and holds at most an eighth more than it needs), else the
-// estimate.
-size_t ReadAhead::State::Plan(const Entry& e) const {
-  if (e.need == 0) return estimate.Expected(e.encrypted);
-  if (e.needExact) return e.need;
-  return std::max(e.need + e.need / 8, estimate.Expected(e.encrypted));
-}
-
-// The room a worker is given for a batch now, or 0: not now. Room for what it is expected to
-// need, where the budget has that beside what is held; else, where the batch may go alone (Alone),
-// that need up to the budget or the largest need learned, whichever is larger (it asks for more
-// as it needs it); else room for opening and inflating alone (`whole` then set to the rest),
-// where the budget has that and would have the whole.
-size_t ReadAhead::State::RoomFor(const Entry& e, size_t* whole) const {
-  const size_t budget = Budget();
-  const size_t plan = Plan(e);
-  *whole = 0;
-  if (plan <= budget && bytes.Fits(e, plan, budget)) return plan;
-  if (Alone(e)) return std::max<size_t>(std::min(plan, std::max(budget, largestNeed)), 1);
-  const size_t open = OpenPlan(e);
-  if (plan > budget || open == 0 || open >= plan || !bytes.Fits(e, open, budget)) return 0;
-  *whole = plan;
-  return open;
+  ReadAheadPolicy::Queue q;
+  q.entries = queue.size();
+  q.ended = endQueued || thrownQueued > 0;
+  q.smallFirst = SmallFirstBatch();
+  q.callerWaits = frontHere;
+  q.frontGoesFirst = queue.size() == 1 && Ready(queue.front()) && !queue.front().byWorker;
+  return policy.ReadsOn(q);
 }
 
 // Gives the workers the batches with no one, in stream order, while the run has fewer than its
-// workers busy and each has the room RoomFor gives; the front stays with the calling thread while
-// it is in Next.
+// workers busy and each has the room the policy gives; the front stays with the calling thread
+// while it is in Next.
 void ReadAhead::State::Submit(bool mayStartWorker) {
   if (SmallFirstBatch()) return;
   while (look != queue.end() && look->state != Entry::Batch::Idle) ++look;
-  for (auto it = look; it != queue.end() && busy < workers; ++it) {
+  for (auto it = look; it != queue.end() && busy < policy.Workers(); ++it) {
     if (it->state != Entry::Batch::Idle || (frontHere && it == queue.begin())) continue;
-    size_t whole = 0;
-    const size_t room = RoomFor(*it, &whole);
-    if (room == 0 || !Post(*it, mayStartWorker)) return;
-    it->room = room;
-    it->whole = whole;
-    it->inflateHint = InflateHint(*it);
-    bytes.Count(*it, room);
+    const ReadAheadPolicy::Batch facts = it->Facts();
+    const ReadAheadPolicy::Room room = policy.RoomFor(it->counts, facts, Alone(*it));
+    if (room.room == 0 || !Post(*it, mayStartWorker)) return;
+    it->job.given.room = room.room;
+    it->job.given.whole = room.whole;
+    it->job.given.inflateHint = policy.InflateHint(facts);
+    policy.Count(it->counts, room.room);
   }
 }
 
@@ -422,11 +261,11 @@ void ReadAhead::State::Submit(bool mayStartWorker) {
 // thread, to be handed on next), one more response (the one read last) and outcomes without a
 // response, so that the run holds no more than reading it in turn would.
 bool ReadAhead::State::Alone(const Entry& e) const {
-  if (busy > (e.state == Entry::Batch::Running ? 1 : 0)) return false;
+  if (busy > (e.state == Entry::Batch::WithWorker ? 1 : 0)) return false;
   bool readLast = false;
   for (const Entry& other : queue) {
     if (&other == &e || other.kind != Entry::Kind::Response) continue;
-    if (other.counted != 0) return false;
+    if (other.counts.batch != 0) return false;
     if (&other == &queue.front()) continue;
     if (readLast) return false;
     readLast = true;
@@ -456,12 +295,10 @@ bool ReadAhead::State::Post(Entry& e, bool mayStartWorker) {
 void ReadAhead::State::GiveBackQueued() noexcept {
   if (queued.empty()) return;
   for (Entry* e : queued) {
-    bytes.GiveBack(*e, Plan(*e));
-    e->state = Entry::Batch::Idle;
+    GiveBack(*e);
     --busy;
   }
   queued.clear();
-  look = queue.begin();
   Changed();
 }
 
@@ -491,14 +328,11 @@ ReadAhead::Item ReadAhead::State::HandOn() {
   item.resp = std::move(e.resp);
   if (e.state == Entry::Batch::Done) {
     item.decoded = true;
-    item.batch = std::move(e.batch);
-    item.batchErr = std::move(e.err);
-    item.batchSize = e.batchSize;
+    item.batch = std::move(e.job.made.batch);
+    item.batchErr = std::move(e.job.made.err);
+    item.batchSize = e.job.made.batchSize;
     if (e.byWorker) ++decodedAhead;
-    if (e.inflated > 0) {
-      inflation.Learn(e.encrypted, e.inflated);
-      largestInflated = std::max(largestInflated, e.inflated);
-    }
+    policy.HandedOn(e.Facts(), e.inflated);
   }
   Pop();
   // This thread hands the rows on now: the next front goes to a worker meanwhile (it is taken
@@ -512,29 +346,37 @@ ReadAhead::Item ReadAhead::State::HandOn() {
 void ReadAhead::State::TakeBack(Entry& e) {
   std::erase(queued, &e);
   --busy;
-  bytes.GiveBack(e, Plan(e));
+  GiveBack(e);
+}
+
+// With no one again: it counts what it kept, and is planned anew; `look` goes back to the front,
+// so that the entries before it still have no batch with no one.
+void ReadAhead::State::GiveBack(Entry& e) noexcept {
+  policy.GiveBack(e.counts, e.job.Kept(), policy.Plan(e.Facts()));
   e.state = Entry::Batch::Idle;
+  look = queue.begin();
 }
 
 // Decodes the batch on this thread within `room` (none: what it needs), looking at the call before
 // each stage; a call done leaves the batch with what it made. Refused room, the batch is left with
 // no one, its need known.
 void ReadAhead::State::DecodeHere(Lock& lock, Entry& e, size_t room) {
-  e.state = Entry::Batch::Running;
-  e.room = room;
-  e.whole = 0;
-  e.inflateHint = InflateHint(e);
+  e.state = Entry::Batch::Here;
+  e.job.given.room = room;
+  e.job.given.whole = 0;
+  e.job.given.inflateHint = policy.InflateHint(e.Facts());
   const std::function<void(Point)> at = seams.at;
   lock.unlock();
   if (at) at(Point::Decode);
   Outcome outcome;
   try {
-    outcome = e.Decode(
-        decOpts.get(), nullptr, [this, &e] { Opened(e); },
+    outcome = e.job.Decode(
+        decOpts.get(), nullptr, [this, &e] { Opened(e.job); },
         [this](utils::DecryptJob::Stage) { return !CallDone(); });
   } catch (...) {
     lock.lock();
     e.state = Entry::Batch::Idle;
+    look = queue.begin();
     frontHere = false;
     throw;
   }
@@ -565,7 +407,7 @@ void ReadAhead::State::WaitForChange(Lock& lock) {
 
 // Between two steps of the reading loop: the lock is let go, a test's seam runs, and the call's
 // state is asked. True when the call is done.
-bool ReadAhead::State::Between(Lock& lock) {
+bool ReadAhead::State::DoneBetweenSteps(Lock& lock) {
   const std::function<void(Point)> at = seams.at;
   lock.unlock();
   if (at) at(Point::Step);
@@ -616,7 +458,7 @@ void ReadAhead::State::ReceiveAhead() noexcept {
     Receive(false);
     const bool done = CallDone();
     Lock lock(mu);
-    if (done || workers == 0 || !ReadsOn()) {
+    if (done || policy.Workers() == 0 || !ReadsOn()) {
       receiving = false;
       Changed();
       return;
@@ -674,13 +516,13 @@ void ReadAhead::State::Queue(std::shared_ptr<tamrikpb::ExecuteScriptResponse> re
     e.kind = Entry::Kind::Thrown;
     e.thrown = std::move(thrown);
     ++thrownQueued;
-    bytes.Admit(e, kEntryBytes, 0);
+    policy.Received(e.counts, ReadAheadPolicy::kEntryBytes, 0);
   } else if (err || !resp) {
     // Only the end-of-stream value itself is the normal end.
     e.kind = Entry::Kind::End;
     e.end = err && err.get() != ovrt::EndOfStream().get() ? std::move(err) : nullptr;
     endQueued = true;
-    bytes.Admit(e, kEntryBytes, 0);
+    policy.Received(e.counts, ReadAheadPolicy::kEntryBytes, 0);
   } else {
     e.resp = std::move(resp);
     const ovrt::Bytes* enc = decOpts ? EncryptedBatch(*e.resp) : nullptr;
@@ -694,11 +536,11 @@ void ReadAhead::State::Queue(std::shared_ptr<tamrikpb::ExecuteScriptResponse> re
         enc = &e.own;
       }
       e.state = Entry::Batch::Idle;
-      e.data = std::span<const uint8_t>(enc->data(), enc->size());
+      e.job.given.data = std::span<const uint8_t>(enc->data(), enc->size());
       e.encrypted = enc->size();
-      plan = estimate.Expected(enc->size());
+      plan = policy.Plan(e.Facts());
     }
-    bytes.Admit(e, kEntryBytes + held, plan);
+    policy.Received(e.counts, ReadAheadPolicy::kEntryBytes + held, plan);
   }
   queue.splice(queue.end(), spare, spare.begin());
   if (look == queue.end()) look = std::prev(queue.end());
@@ -708,9 +550,8 @@ void ReadAhead::State::Queue(std::shared_ptr<tamrikpb::ExecuteScriptResponse> re
 // its encrypted bytes go, if they have not yet. What it inflated to is learned as it is handed on,
 // in stream order, so that batches finishing out of order cannot skew the hint.
 void ReadAhead::State::Decoded(Entry& e, const Outcome& outcome, bool onWorker, ovrt::Bytes& drop) noexcept {
-  bytes.Count(e, e.held);
-  if (e.batch) Learn(e, outcome);
-  if (outcome.openNeed > 0) opening.Learn(e.encrypted, outcome.openNeed);
+  policy.Count(e.counts, e.job.made.held);
+  if (policy.Decoded(e.Facts(), e.job.made.batch ? outcome.need : 0, outcome.openNeed)) Replan();
   e.inflated = outcome.inflated;
   LetEncryptedGo(e, drop);
   e.state = Entry::Batch::Done;
@@ -724,15 +565,15 @@ void ReadAhead::State::LetEncryptedGo(Entry& e, ovrt::Bytes& drop) noexcept {
   if (e.own.capacity() == 0) return;
   const size_t block = ovrt::AllocatorBlock(e.own.capacity());
   drop.swap(e.own);
-  bytes.Shrink(e, block);
-  e.data = {};
+  policy.Shrink(e.counts, block);
+  e.job.given.data = {};
 }
 
 // A worker opened its batch.
 void ReadAhead::State::Opened(utils::DecryptJob& job) noexcept {
   ovrt::Bytes drop;  // freed once the lock is let go
   std::lock_guard lock(mu);
-  LetEncryptedGo(static_cast<Entry&>(job), drop);
+  LetEncryptedGo(Holding(job), drop);
 }
 
 // A batch not decoded is with no one again, planned anew; a worker may take it again once the
@@ -742,35 +583,34 @@ void ReadAhead::State::Opened(utils::DecryptJob& job) noexcept {
 void ReadAhead::State::Returned(Entry& e, Outcome outcome) noexcept {
   switch (outcome.kind) {
     case Outcome::Kind::NeedsMore:
-      if (workers > 0 && !CallDoneLocked()) Learn(e, outcome);
+      if (policy.Workers() > 0 && !CallDoneLocked() && policy.Refused(e.Facts(), outcome.need, outcome.opening)) {
+        Replan();
+      }
       break;
     case Outcome::Kind::Deferred:
     case Outcome::Kind::NotBegun:
     case Outcome::Kind::Decoded:
       break;
   }
-  bytes.GiveBack(e, Plan(e));
-  e.state = Entry::Batch::Idle;
-  look = queue.begin();
+  GiveBack(e);
   if (seams.returned) seams.returned(outcome.kind);
 }
 
-// The estimates learn a need; the batches with no one are planned anew from it.
-void ReadAhead::State::Learn(const Entry& e, const Outcome& outcome) noexcept {
-  largestNeed = std::max(largestNeed, outcome.need);
-  if (outcome.opening) {
-    opening.Learn(e.encrypted, outcome.need);
-    return;
-  }
-  estimate.Learn(e.encrypted, outcome.need);
+// The estimates changed: the batches with no one whose need is not known are planned anew.
+void ReadAhead::State::Replan() noexcept {
   for (Entry& other : queue) {
-    if (other.state == Entry::Batch::Idle && other.need == 0) bytes.Plan(other, Plan(other));
+    if (other.state == Entry::Batch::Idle && other.job.need == 0) policy.Replan(other.counts, policy.Plan(other.Facts()));
   }
+}
+
+ReadAhead::Entry& ReadAhead::State::Holding(utils::DecryptJob& job) noexcept {
+  auto it = std::find_if(queue.begin(), queue.end(), [&](const Entry& e) { return &e.job == &job; });
+  return *it;
 }
 
 // Takes the front off the queue; its node is kept for the next outcome.
 void ReadAhead::State::Pop() noexcept {
-  bytes.Release(queue.front());
+  policy.Release(queue.front().counts);
   if (look == queue.begin()) ++look;
   queue.front() = Entry{};
   if (spare.empty()) {
@@ -794,7 +634,7 @@ bool ReadAhead::State::Wanted(Lock& lock, std::optional<WorkerPoint> point) noex
   }
   const bool done = CallDone();
   lock.lock();
-  return !done && !CallDoneLocked() && workers > 0;
+  return !done && !CallDoneLocked() && policy.Workers() > 0;
 }
 
 utils::DecryptJob* ReadAhead::State::Take() noexcept {
@@ -806,8 +646,8 @@ utils::DecryptJob* ReadAhead::State::Take() noexcept {
   if (queued.empty()) return nullptr;
   Entry* e = queued.front();
   queued.pop_front();
-  e->state = Entry::Batch::Running;
-  return e;
+  e->state = Entry::Batch::WithWorker;
+  return &e->job;
 }
 
 bool ReadAhead::State::Begin(utils::DecryptJob& /*job*/, utils::DecryptJob::Stage stage) noexcept {
@@ -817,36 +657,18 @@ bool ReadAhead::State::Begin(utils::DecryptJob& /*job*/, utils::DecryptJob::Stag
                                                                    : WorkerPoint::Decode);
 }
 
-// A worker's batch needs more than its room, `total` in all: the room it is given, or 0. A quarter
-// more where the budget has that beside what is held, else all the budget has left for it where
-// that is what it needs at least; past the budget, while it is alone, what it needs and up to a quarter more within the
-// budget or the largest need learned, whichever is larger (the room an alone batch may be given
-// at once), and beyond that an eighth more than it needs. None once the call is done or the run
-// has ended. A batch that grows by small blocks asks once per quarter (an eighth past every need
-// learned), not once per block: a few times in all, however far it grows.
+// A worker's batch needs more than its room, `total` in all: the room the policy gives it, none
+// once the call is done or the run has ended.
 size_t ReadAhead::State::Admit(utils::DecryptJob& job, size_t total) noexcept {
-  Entry& e = static_cast<Entry&>(job);
   Lock lock(mu, std::defer_lock);
   if (!Wanted(lock, WorkerPoint::More)) return 0;
-  const size_t budget = Budget();
-  const size_t ample = total + std::min(total / 4, SIZE_MAX - total);
-  const size_t others = bytes.held - e.counted;
-  const size_t left = budget > others ? budget - others : 0;  // what the budget has for it
-  size_t given = 0;
-  if (total <= left) {
-    given = std::min(ample, left);
-  } else if (Alone(e)) {
-    const size_t cap = std::max(budget, largestNeed);
-    given = total <= cap ? std::min(ample, cap) : total + std::min(total / 8, SIZE_MAX - total);
-  } else {
-    return 0;
-  }
-  bytes.Count(e, given);
+  Entry& e = Holding(job);
+  const size_t given = policy.More(e.counts, total, Alone(e));
+  if (given != 0) policy.Count(e.counts, given);
   return given;
 }
 
 void ReadAhead::State::Finish(utils::DecryptJob& job, Outcome outcome) noexcept {
-  Entry& e = static_cast<Entry&>(job);
   std::function<bool(std::function<void()>)> hold;
   {
     std::lock_guard lock(mu);
@@ -854,17 +676,18 @@ void ReadAhead::State::Finish(utils::DecryptJob& job, Outcome outcome) noexcept 
   }
   if (hold) {
     try {
-      if (hold([s = shared_from_this(), &e, outcome] { s->FinishNow(e, outcome); })) return;
+      if (hold([s = shared_from_this(), &job, outcome] { s->FinishNow(job, outcome); })) return;
     } catch (...) {
     }
   }
-  FinishNow(e, outcome);
+  FinishNow(job, outcome);
 }
 
-void ReadAhead::State::FinishNow(Entry& e, Outcome outcome) noexcept {
+void ReadAhead::State::FinishNow(utils::DecryptJob& job, Outcome outcome) noexcept {
   const bool done = CallDone();
   ovrt::Bytes drop;  // freed once the lock is let go
   std::lock_guard lock(mu);
+  Entry& e = Holding(job);
   if (outcome) {
     Decoded(e, outcome, true, drop);
   } else {
@@ -886,7 +709,7 @@ void ReadAhead::State::EndRun() {
   {
     Lock lock(mu);
     // No thread submits or reads ahead for the run from here on.
-    workers = 0;
+    policy.SetWorkers(0);
     GiveBackQueued();
     while (busy > 0) {
       const uint64_t seen = changes;
@@ -947,7 +770,7 @@ void ReadAhead::WaitNoRecv() const {
 
 size_t ReadAhead::Peak() const {
   std::lock_guard lock(s_->mu);
-  return s_->bytes.peak;
+  return s_->policy.Peak();
 }
 
 size_t ReadAhead::DecodedAhead() const {
@@ -962,7 +785,7 @@ void ReadAhead::SetSeams(Seams seams) {
 
 ReadAhead::Run::Run(ReadAhead& reader, size_t workers) : reader_(reader) {
   std::lock_guard lock(reader_.s_->mu);
-  reader_.s_->workers = workers;
+  reader_.s_->policy.SetWorkers(workers);
 }
 
 ReadAhead::Run::~Run() { reader_.s_->EndRun(); }

@@ -4,74 +4,48 @@
 // in stream order, of every outcome of the stream's Recv (a response, the stream's end or failure,
 // an exception Recv threw), the encrypted batches of those responses and their decryption by the
 // process's decryption workers (ovapi/utils/decrypt_workers.h), and the memory all of it holds. One
-// lock guards all of it, and one condition says that it changed: an outcome arrived, a batch was
-// decoded or given back, or the call was cancelled.
+// lock guards all of it, and one condition says that it changed. How much is read and decoded
+// ahead, and with what room, is the policy's (ovapi/read_ahead_policy.h), asked under the lock on
+// each event; the reader keeps the queue, the threads and the seams.
 //
-// The thread that hands on (the one calling Stream) takes the queue's front in its turn through a
-// Run: a response once its batch (if it has one) is decoded, the end, or what Recv threw. While it
-// waits it reads on and decrypts:
-//   - Recv runs on that thread when nothing read waits to be handed on, and on a kept thread
-//     (ovapi/utils/kept_threads.h) otherwise, so that no row waits for a later response. Either
-//     way its outcome enters the queue under the lock; at most one Recv runs at a time, and none
-//     once the end or an exception is queued.
-//   - One scheduling step, under the lock, decides from the state alone whether a Recv starts and
-//     where, and which batches go to workers with what room. It runs on four events: a Recv done,
-//     a worker done, the front handed on, and each turn of Next's loop. The front's batch is the
-//     calling thread's while that thread is in Next (a field of the state says so).
-//   - Memory is counted in the allocator's bytes, as the decoder counts it where it allocates
-//     (runtime/room.h): a response as Recv's decoding took it, a batch being decoded by a worker
-//     at the room it was given (grown only as it asks), a decoded batch at what its decoding left
-//     held. A response whose records on the way to its encrypted batch (the response, its result
-//     and its data) the run holds alone when it is received gives those bytes over to the run,
-//     and they go once the batch is opened; one in a record another may hold is only read, never
-//     changed. With workers, the run reads on while what it holds, plus what its batches not yet
-//     decoded are expected to need, stays under the budget of 4 MiB per worker, and one response
-//     behind the front whatever the budget (so that its batch can be decoded while the front is
-//     handed on); with none, it reads the next response only once the last was handed on (reading
-//     in turn). So what a run holds read ahead is at most the budget or one batch's need,
-//     whichever is larger, and the response read last; the batch being handed on comes on top.
-//   - Batches go to the workers in stream order, at most one per worker of the run at once, each
-//     with room for what it is expected to need, counted against the budget: its encrypted size
-//     times the lower median of need per encrypted byte among the last eight batches (so that
-//     batches decoding far beyond their size do not set it for the others), or its need once
-//     known (an eighth more than a refused batch's: what a refusal says is what it needed when it
-//     stopped, at least). A worker whose batch needs more asks for it before it takes the memory,
-//     and is given it where the budget has it; refused, it gives the batch back, with what it
-//     needed so far and what it made (the opened content or the plaintext: no second RSA
-//     operation), and a worker takes it again once the budget has that room. A refusal before the
-//     plaintext teaches what opening and inflating need, not the whole batch's need. A batch whose
-//     need the budget has room for, but not beside what is held, is given room for opening and
-//     inflating alone (what that is expected to need, learned as needs are), where the budget has
-//     that: the RSA operation and inflating, most of a batch's work, need little memory. With the
-//     plaintext, before decoding it, the worker asks for the rest; refused, it gives the batch
-//     back with the plaintext (deferred), and it is taken again as above. A batch that does not
-//     fit the budget beside what is held goes to a worker alone: while no other batch is with one
-//     and nothing is held ahead but it, the front's response and the response read last, with room
-//     for its need up to the budget or the largest need learned, whichever is larger (grown within
-//     that by a quarter at a time as it asks), and given exactly what it asks beyond that (not a
-//     quarter more), so that the run holds no more than reading it in turn would.
-//   - The front's batch is the calling thread's when it waits for it: if no worker decodes it
-//     (none took it yet, or it was given back) the calling thread decodes it itself. While the
-//     calling thread hands the front on, the next front goes to a worker. A small first batch
-//     (up to 16 KiB encrypted, before any need was learned) is the calling thread's too: it decodes
-//     it before reading on, so that a small panel's result of one batch needs no other thread; one
-//     that needs more than 1 MiB stops before it takes it, and the next responses are received
-//     while it is then decoded.
-//
-// Once the call is done (cancelled, or past its deadline), Next gives Stopped: nothing more is
-// handed on, whatever was read ahead, and nothing more is decrypted for it: the calling thread
-// looks at the call before each stage of a batch it decodes, batches queued for a worker and not
-// yet taken are given back, and a worker takes none of the call's batches, begins no stage of one
-// it took (opening, inflating, decoding, a batch taken again with what it kept included) and is
-// given no more room: it asks the context, then looks at the cancellation and at the deadline
-// against the clock under the lock. One being decoded within its room is finished. The call's
-// cancellation wakes the waiting thread at once, and its deadline wakes it when it passes (no
-// callback runs at a deadline).
-//
-// What a Run leaves in the queue (after an error of the run's own, or an exception) stays for the
-// next Run, a Recv in flight included. Nothing of the queue outlives the ReadAhead: its destructor
-// waits for a Recv in flight, which the call's cancellation ends, and drops what the queue holds
-// and the key, so that a thread still holding the state a moment longer holds it empty.
+// The rules, each kept where named (in read_ahead.cc unless said):
+//   1. The thread that calls Stream takes the queue's front in its turn through a Run: a response
+//      once its batch (if any) is decoded, the end, or what Recv threw. [State::Next]
+//   2. At most one Recv runs at a time, none once the end or an exception is queued; it runs on the
+//      calling thread when nothing read waits to be handed on, else on a kept thread
+//      (ovapi/utils/kept_threads.h), so that no row waits for a later response. Its outcome enters
+//      the queue under the lock. [State::Step, the policy's ReadsOn]
+//   3. One scheduling step, under the lock, decides from the state alone whether a Recv starts and
+//      where, and which batches go to workers with what room, on four events: a Recv done, a
+//      worker done, the front handed on, each turn of Next's loop. [State::Step, State::Submit]
+//   4. Memory is counted in the allocator's bytes, as the decoder counts it where it allocates
+//      (runtime/room.h); a run holds read ahead at most the budget (4 MiB per worker) or one
+//      batch's need, whichever is larger, and the response read last; the batch being handed on
+//      comes on top. [the policy]
+//   5. Batches go to the workers in stream order, at most one per worker of the run at once, each
+//      with the room the policy gives; a worker past its room asks before it takes the memory,
+//      and refused, gives the batch back with what it made (no second RSA operation). [State::
+//      Submit, State::Admit, State::Returned]
+//   6. The front's batch is the calling thread's while it waits for it and no worker has it; a small
+//      first batch is decoded there before reading on. [State::Next, the policy's SmallFirst]
+//   7. A response the run holds alone when it is received (the response, its result and its data)
+//      gives its encrypted batch over to the run, which lets it go once the batch is opened, on a
+//      worker or the calling thread; one in a record another may hold is only read, never changed.
+//      What a stream may do with a response it gave is in ovapi/results.h. [State::Queue,
+//      State::Opened]
+//   8. Once the call is done (cancelled, or past its deadline), Next gives Stopped and nothing more
+//      is decrypted for it: the calling thread looks at the call before each stage of a batch it
+//      decodes; batches queued for a worker and not yet taken are given back; a worker takes none,
+//      begins no stage (opening, inflating, decoding) and is given no more room, asking the
+//      context and then, under the lock, the cancellation and the deadline against the clock. One
+//      being decoded within its room is finished. The cancellation wakes the waiting thread at
+//      once, the deadline when it passes. [State::Wanted, State::DecodeHere, State::Cancelled]
+//   9. What a Run leaves in the queue (after an error of the run's own, or an exception) stays for
+//      the next Run, a Recv in flight included; a Run's end gives back what is queued for a worker
+//      and waits for what is being decoded. [State::EndRun]
+//  10. Nothing of the queue outlives the ReadAhead: its destructor waits for a Recv in flight, which
+//      the call's cancellation ends, and drops the queue and the key, so that a thread still
+//      holding the state a moment longer holds it empty. [State::Clear]
 #pragma once
 
 #include <cstddef>

@@ -15,7 +15,7 @@ ScriptResults::ScriptResults(std::shared_ptr<Stream_t> c, ovrt::Context call, ov
       cancel(std::move(cancel)),
       tm(tm),
       decOpts(std::move(decOpts)),
-      decryptWorkers_(std::min<size_t>(utils::UsableCores(), 16)),
+      decryptWorkers_(std::min<size_t>(utils::UsableCores(), utils::kMaxDecryptWorkers)),
       reader_(*this->c, call_, this->decOpts) {}
 
 ScriptResults::~ScriptResults() {

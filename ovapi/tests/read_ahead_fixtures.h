@@ -115,10 +115,10 @@ struct Decoding {
 };
 inline Decoding DecodingOf(const std::string& jwe) {
   ovapi::utils::DecryptJob job;
-  job.data = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(jwe.data()), jwe.size());
-  job.room = SIZE_MAX;
+  job.given.data = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(jwe.data()), jwe.size());
+  job.given.room = SIZE_MAX;
   static_cast<void>(job.Decode(Key().dec.get(), nullptr));
-  return {job.need, job.held};
+  return {job.need, job.made.held};
 }
 
 // What a response decoded from `wire` holds, as the decoder counts it, with its own record.

@@ -299,7 +299,7 @@ class HoldingSource final : public ovapi::utils::DecryptWorkers::Source {
 // Holds every decryption worker of the process, as other queries would, until released; null
 // when a worker could not be given its job.
 std::shared_ptr<HoldingSource> HoldEveryWorker() {
-  const size_t all = std::min<size_t>(ovapi::utils::UsableCores(), 16);
+  const size_t all = std::min<size_t>(ovapi::utils::UsableCores(), ovapi::utils::kMaxDecryptWorkers);
   auto holding = std::make_shared<HoldingSource>(all);
   for (size_t i = 0; i < all; ++i) {
     if (!ovapi::utils::DecryptWorkers::Shared().Post(holding, true)) {
@@ -318,8 +318,8 @@ class OneJobAtATime final : public ovapi::utils::DecryptWorkers::Source {
   ovapi::utils::DecryptJob* Take() noexcept override {
     std::lock_guard lock(mu_);
     job_ = ovapi::utils::DecryptJob{};
-    job_.data = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(jwe_.data()), jwe_.size());
-    job_.room = SIZE_MAX;
+    job_.given.data = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(jwe_.data()), jwe_.size());
+    job_.given.room = SIZE_MAX;
     taker_ = static_cast<pid_t>(::syscall(SYS_gettid));
     return &job_;
   }
@@ -399,7 +399,8 @@ TEST_F(ReadAheadTest, JobsPostedOneAfterAnotherKeepToOneWorker) {
 }
 
 // A call past its deadline decrypts nothing more, though no callback runs at a deadline: a worker
-// that comes free after it takes none of the call's queued batches. Here every worker is held
+// that comes free after it takes none of the call's queued batches (the look at the call before a
+// worker takes a batch; the look under the lock is the next test's). Here every worker is held
 // while the handler holds the first row until the deadline has passed, and let go then.
 TEST_F(ReadAheadTest, NothingIsDecryptedForACallPastItsDeadline) {
   const auto holding = HoldEveryWorker();
@@ -445,7 +446,7 @@ TEST_F(ReadAheadTest, NothingIsDecryptedForACallPastItsDeadline) {
 }
 
 // A worker that looked at the call before its deadline and got the reader's lock after it begins
-// nothing: it looks again under the lock. Here the calling thread holds the lock across the
+// nothing: it looks again under the lock (the look this test guards). Here the calling thread holds the lock across the
 // deadline (in the seam of its own decode of the front) while the workers come free for the
 // batches queued behind it, and lets them have the lock first.
 TEST_F(ReadAheadTest, AWorkerThatLockedAfterTheDeadlineBeginsNothing) {
@@ -1207,7 +1208,9 @@ TEST_F(ReadAheadTest, ABatchPastEveryNeedLearnedAsksAFewTimes) {
 // kept) is decoded no more once the call is cancelled, past its deadline or closed: nothing is
 // handed on, no worker begins a stage of it, and what it kept goes with the results. The first
 // batch, decoded on the calling thread, teaches the needs and is held while the calling thread
-// waits between two steps; the next, received after it, is then given room to open only.
+// waits between two steps; the next, received after it, is then given room to open only. The
+// deadline is short and doubled until a run reaches the deferral before it, so that the wait for
+// it is brief on a fast machine and the case still holds on a slow one.
 TEST_F(ReadAheadTest, ADeferredBatchIsDecodedNoMoreOnceTheCallIsDone) {
   using Kind = ovapi::utils::DecryptJob::Outcome::Kind;
   std::vector<std::string> jwes;
@@ -1217,60 +1220,80 @@ TEST_F(ReadAheadTest, ADeferredBatchIsDecodedNoMoreOnceTheCallIsDone) {
   enum class Stop { Cancel, Deadline, Close };
   for (Stop stop : {Stop::Cancel, Stop::Deadline, Stop::Close}) {
     SCOPED_TRACE("stop " + std::to_string(static_cast<int>(stop)));
-    std::deque<Resp> resps{Meta(DataType::UINT128)};
-    for (const std::string& jwe : jwes) resps.push_back(Encrypted(jwe));
-    const auto deadline = ovrt::Context::Clock::now() + std::chrono::seconds(5);
-    auto [call, cancel] = stop == Stop::Deadline ? ovrt::WithDeadline(ovrt::Context(), deadline)
-                                                 : ovrt::WithCancel(ovrt::Context());
-    auto stream = std::make_shared<GatedStream>(call, std::move(resps), 2);
-    CountingMuxer mux;
-    ScriptResults res(stream, call, cancel, &mux, Key().dec);
-    res.SetDecryptWorkers(2);
-    std::atomic<bool> deferred{false};
-    std::atomic<bool> stopped{false};
-    std::atomic<int> decoded{0};
-    std::atomic<int> began{0};  // stages a worker went to begin after the stop
-    std::thread closer;
-    ovapi::ReadAhead::Seams seams;
-    seams.decoded = [&](bool) {
-      if (++decoded == 1) stream->Open();
-    };
-    seams.returned = [&](Kind k) { deferred = deferred || k == Kind::Deferred; };
-    seams.worker = [&](ovapi::ReadAhead::WorkerPoint p) {
-      if (stopped && p != ovapi::ReadAhead::WorkerPoint::More) ++began;
-    };
-    seams.at = [&, cc = cancel, c = call](ovapi::ReadAhead::Point p) {
-      if (p != ovapi::ReadAhead::Point::Step || decoded.load() == 0 || stopped) return;
-      EXPECT_TRUE(Eventually([&] { return deferred.load(); })) << "no batch was deferred";
-      EXPECT_TRUE(Eventually([] { return BusyWorkers() == 0; }));
-      stopped = true;
-      switch (stop) {
-        case Stop::Cancel:
-          cc();
-          break;
-        case Stop::Deadline:
-          while (ovrt::Context::Clock::now() < deadline + std::chrono::milliseconds(5)) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-          }
-          break;
-        case Stop::Close:
-          closer = std::thread([&] { EXPECT_EQ(res.Close(), nullptr); });
-          while (!c.Done()) std::this_thread::yield();
-          break;
+    // Deadline: true when the run came to the deferral after the deadline, to be tried again.
+    const auto run = [&](std::chrono::milliseconds after) {
+      std::deque<Resp> resps{Meta(DataType::UINT128)};
+      for (const std::string& jwe : jwes) resps.push_back(Encrypted(jwe));
+      const auto deadline = ovrt::Context::Clock::now() + after;
+      auto [call, cancel] = stop == Stop::Deadline ? ovrt::WithDeadline(ovrt::Context(), deadline)
+                                                   : ovrt::WithCancel(ovrt::Context());
+      auto stream = std::make_shared<GatedStream>(call, std::move(resps), 2);
+      CountingMuxer mux;
+      ScriptResults res(stream, call, cancel, &mux, Key().dec);
+      res.SetDecryptWorkers(2);
+      std::atomic<bool> deferred{false};
+      std::atomic<bool> stopped{false};
+      std::atomic<bool> late{false};
+      std::atomic<int> decoded{0};
+      std::atomic<int> began{0};  // stages a worker went to begin after the stop
+      std::thread closer;
+      ovapi::ReadAhead::Seams seams;
+      seams.decoded = [&](bool) {
+        if (++decoded == 1) stream->Open();
+      };
+      seams.returned = [&](Kind k) { deferred = deferred || k == Kind::Deferred; };
+      seams.worker = [&](ovapi::ReadAhead::WorkerPoint p) {
+        if (stopped && p != ovapi::ReadAhead::WorkerPoint::More) ++began;
+      };
+      seams.at = [&, cc = cancel, c = call](ovapi::ReadAhead::Point p) {
+        if (p != ovapi::ReadAhead::Point::Step || decoded.load() == 0 || stopped) return;
+        if (stop == Stop::Deadline) {
+          // Too slow for this deadline: the deadline came before the deferral, or before this.
+          static_cast<void>(Eventually([&] { return deferred.load() || ovrt::Context::Clock::now() >= deadline; }));
+          static_cast<void>(Eventually([] { return BusyWorkers() == 0; }));
+          late = !deferred.load() || ovrt::Context::Clock::now() >= deadline;
+        }
+        EXPECT_TRUE(late || Eventually([&] { return deferred.load(); })) << "no batch was deferred";
+        EXPECT_TRUE(Eventually([] { return BusyWorkers() == 0; }));
+        stopped = true;
+        switch (stop) {
+          case Stop::Cancel:
+            cc();
+            break;
+          case Stop::Deadline:
+            while (ovrt::Context::Clock::now() < deadline + std::chrono::milliseconds(5)) {
+              std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            break;
+          case Stop::Close:
+            closer = std::thread([&] { EXPECT_EQ(res.Close(), nullptr); });
+            while (!c.Done()) std::this_thread::yield();
+            break;
+        }
+      };
+      res.SetReadAheadSeams(std::move(seams));
+      const ovrt::Error err = res.Stream();
+      if (closer.joinable()) closer.join();
+      if (stop == Stop::Deadline && (late || !stopped)) {
+        EXPECT_TRUE(Eventually([] { return BusyWorkers() == 0; }));
+        return true;
       }
+      EXPECT_TRUE(stopped.load());
+      EXPECT_EQ(ovrt::Code(err), stop == Stop::Deadline ? grpc::StatusCode::DEADLINE_EXCEEDED
+                                                        : grpc::StatusCode::CANCELLED)
+          << ovrt::Text(err);
+      EXPECT_EQ(mux.rows, 0) << "rows were handed on after the call was done";
+      EXPECT_EQ(decoded.load(), 1) << "the deferred batch was decoded";
+      EXPECT_EQ(began.load(), 0) << "a worker began a stage after the call was done";
+      EXPECT_TRUE(Eventually([] { return BusyWorkers() == 0; }));
+      EXPECT_EQ(res.Close(), nullptr);
+      return false;
     };
-    res.SetReadAheadSeams(std::move(seams));
-    const ovrt::Error err = res.Stream();
-    if (closer.joinable()) closer.join();
-    EXPECT_TRUE(stopped.load());
-    EXPECT_EQ(ovrt::Code(err), stop == Stop::Deadline ? grpc::StatusCode::DEADLINE_EXCEEDED
-                                                      : grpc::StatusCode::CANCELLED)
-        << ovrt::Text(err);
-    EXPECT_EQ(mux.rows, 0) << "rows were handed on after the call was done";
-    EXPECT_EQ(decoded.load(), 1) << "the deferred batch was decoded";
-    EXPECT_EQ(began.load(), 0) << "a worker began a stage after the call was done";
-    EXPECT_TRUE(Eventually([] { return BusyWorkers() == 0; }));
-    EXPECT_EQ(res.Close(), nullptr);
+    auto after = std::chrono::milliseconds(100);
+    while (run(after)) {
+      ASSERT_LT(after, std::chrono::minutes(1)) << "no run came to the deferral before its deadline";
+      after *= 2;
+    }
   }
 }
 

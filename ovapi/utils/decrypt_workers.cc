@@ -18,7 +18,6 @@ namespace {
 // that has seen its last job finished finds no worker under the busy name.
 constexpr const char* kBusyName = "ov-decrypt";
 constexpr const char* kIdleName = "ov-decrypt-idle";
-constexpr size_t kMaxWorkers = 16;
 
 }  // namespace
 
@@ -33,10 +32,8 @@ const ovrt::Error& ErrWorkerFailed() {
 }
 
 DecryptJob::Outcome DecryptJob::Fail(ovrt::Error e) {
-  batch = nullptr;
-  err = std::move(e);
-  batchSize = 0;
-  held = 0;
+  made = Made{};
+  made.err = std::move(e);
   opened_.reset();
   return {Outcome::Kind::Decoded};
 }
@@ -54,7 +51,7 @@ size_t DecryptJob::Kept() const { return opened_ ? ovrt::AllocatorBlock(opened_-
 bool DecryptJob::Inflate(ovrt::Room& space, ovrt::Error* e, size_t* unfilled) {
   // The first buffer is the expected size and a thirty-second more: batches of one stream inflate
   // to nearly the same size per encrypted byte, and a buffer a little short would double.
-  const size_t expected = inflateHint + inflateHint / 32;
+  const size_t expected = given.inflateHint + given.inflateHint / 32;
   auto [out, failed] = InflateJWE(opened_->content, kMaxInflatedSize, expected);
   if (failed) {
     *e = std::move(failed);
@@ -83,24 +80,18 @@ bool DecryptJob::Inflate(ovrt::Room& space, ovrt::Error* e, size_t* unfilled) {
   return true;
 }
 
-DecryptJob::Outcome DecryptJob::Decode(const DecryptionOptions* decOpts, const Admit& admit, const Opened& onOpened) {
-  return Decode(decOpts, admit, onOpened,
-                [&](Stage stage) { return stage != Stage::Open || !admit || admit(room) != 0; });
-}
-
 DecryptJob::Outcome DecryptJob::Decode(const DecryptionOptions* decOpts, const Admit& admit, const Opened& onOpened,
                                        const Look& look) {
   // Every step asks this room before it allocates: opening, inflating, decoding. Past its limit it
   // asks `admit` once, and keeps what it is given as its limit.
-  ovrt::Room space(room, [&](size_t total) { return admit ? admit(total) : size_t{0}; });
+  ovrt::Room space(given.room, [&](size_t total) { return admit ? admit(total) : size_t{0}; });
   ovrt::Room::Scope scope(space);
-  deferred = false;
   const auto begin = [&](Stage stage) { return !look || look(stage); };
   if (!space.Take(Kept())) return Stopped(space, !opened_ || opened_->compressed);
   const bool opens = !opened_;
   if (opens) {
     if (!begin(Stage::Open)) return {};
-    auto [opened, e] = OpenJWE(decOpts, data);
+    auto [opened, e] = OpenJWE(decOpts, given.data);
     if (e) return space.Need() != 0 ? Stopped(space, true) : Fail(std::move(e));
     opened_ = std::move(opened);
     if (onOpened) onOpened();
@@ -124,20 +115,17 @@ DecryptJob::Outcome DecryptJob::Decode(const DecryptionOptions* decOpts, const A
   if (opens) outcome.openNeed = space.Peak();
   if (!begin(Stage::Decode)) return {};
   // Given room for opening alone, the job asks for the rest before it decodes.
-  if (!space.Reach(whole)) {
-    deferred = true;
-    return {Outcome::Kind::Deferred};
-  }
+  if (!space.Reach(given.whole)) return {Outcome::Kind::Deferred};
   const size_t before = space.Held();
   auto [decoded, e] = UnmarshalRowBatch(opened_->content);
   if (e) return space.Need() != 0 ? Stopped(space, false) : Fail(std::move(e));
-  batchSize = decoded->Size();
-  held = space.Held() - before;
+  made.batchSize = decoded->Size();
+  made.held = space.Held() - before;
+  made.batch = std::move(decoded);
+  made.err = nullptr;
   outcome.need = space.Peak();
   need = std::max(reservedPeak, outcome.need);
   needExact = true;
-  batch = std::move(decoded);
-  err = nullptr;
   opened_.reset();
   return outcome;
 }
@@ -147,21 +135,17 @@ DecryptJob::Outcome DecryptJob::DecodeOnWorker(const DecryptionOptions* decOpts,
   try {
     return Decode(decOpts, admit, opened, look);
   } catch (const std::bad_alloc&) {
-    err = ErrWorkerOutOfMemory();
+    return Fail(ErrWorkerOutOfMemory());
   } catch (const std::exception& e) {
+    ovrt::Error err = ErrWorkerFailed();
     try {
       err = ovrt::Wrapf(ErrWorkerFailed(), "%s: %s", ErrWorkerFailed()->Message().c_str(), e.what());
     } catch (...) {
-      err = ErrWorkerFailed();
     }
+    return Fail(std::move(err));
   } catch (...) {
-    err = ErrWorkerFailed();
+    return Fail(ErrWorkerFailed());
   }
-  batch = nullptr;
-  batchSize = 0;
-  held = 0;
-  opened_.reset();
-  return {Outcome::Kind::Decoded};
 }
 
 DecryptWorkers& DecryptWorkers::Shared() {
@@ -170,7 +154,7 @@ DecryptWorkers& DecryptWorkers::Shared() {
     // A worker's failure needs no allocation to be reported.
     static_cast<void>(ErrWorkerOutOfMemory());
     static_cast<void>(ErrWorkerFailed());
-    return new DecryptWorkers(std::min(UsableCores(), kMaxWorkers));
+    return new DecryptWorkers(std::min(UsableCores(), kMaxDecryptWorkers));
   }();
   return *workers;
 }

@@ -4,9 +4,11 @@
 // Public API (namespace ovapi::utils):
 //
 //   struct DecryptJob
-//       One encrypted row batch (`data`, which lies in a response its owner keeps) and the outcome
-//       of its decryption (`batch`, `err`, `batchSize` its encoded size as DecodeRowBatch gives
-//       them, and `held`, what the decoded batch holds in memory). Decode decrypts and decodes it
+//       One encrypted row batch and its decryption: what its owner gives it (`given`: `data`, which
+//       lies in a response its owner keeps, `room`, `whole` and `inflateHint`), what it made
+//       (`made`: `batch`, `err`, `batchSize` its encoded size as DecodeRowBatch gives them, and
+//       `held`, what the decoded batch holds in memory) and what it learned of its need (`need`,
+//       `needExact`, `openNeed`). Decode decrypts and decodes it
 //       under a room (runtime/room.h) of `room` bytes, which every step asks before it allocates:
 //       opening (what reading the JWE's texts keeps, the ciphertext, which becomes the content,
 //       the encrypted key and a reserve for OpenSSL's own blocks, all before the RSA operation),
@@ -41,8 +43,7 @@
 //       the plaintext is expected to inflate to.
 //       `opened`, when given, is called once the batch is opened (after the RSA operation): from
 //       then on the job reads `data` no more, whatever follows, so its owner may let it go.
-//       Decode without `look` looks at the call only before opening, by asking `admit(room)`
-//       (0: no).
+//       Without `admit`, it is refused any room past `room`; without `look`, it begins every stage.
 //       DecodeOnWorker does the same but never throws: an exception of the decoder
 //       (std::bad_alloc when the batch's memory cannot be had) becomes the outcome's error,
 //       ErrWorkerOutOfMemory() or one caused by ErrWorkerFailed().
@@ -55,8 +56,11 @@
 //       `opened` (by default nothing). None may throw.
 //       The source keeps the job alive from Take to Finish; the worker keeps the source alive.
 //
+//   constexpr size_t kMaxDecryptWorkers = 16
+//       The most workers the process runs, and the most a reader may keep busy.
 //   DecryptWorkers& DecryptWorkers::Shared()
-//       The process's workers: started as jobs are posted, at most one per usable core and 16,
+//       The process's workers: started as jobs are posted, at most one per usable core and
+//       kMaxDecryptWorkers,
 //       then kept, waiting at rest (no CPU) for the next job of any source; a post wakes the worker
 //       that came to rest last, so that jobs posted one after another keep to one worker (its
 //       memory, as the allocator keeps it for the thread, and its caches). A worker that holds a
@@ -95,6 +99,8 @@ class Room;
 
 namespace ovapi::utils {
 
+inline constexpr size_t kMaxDecryptWorkers = 16;
+
 const ovrt::Error& ErrWorkerOutOfMemory();  // "out of memory decrypting a row batch"
 const ovrt::Error& ErrWorkerFailed();       // "decrypting a row batch failed"
 
@@ -120,23 +126,31 @@ struct DecryptJob {
     explicit operator bool() const { return kind == Kind::Decoded; }
   };
 
-  std::span<const uint8_t> data;
-  size_t room = 0;
-  size_t whole = 0;         // more than `room`: the room it is expected to need in all, asked once
-                            // it has the plaintext (`room` is then for opening and inflating)
-  size_t inflateHint = 0;   // what the plaintext is expected to inflate to (0: not known)
+  // What its owner gives it before a Decode.
+  struct Given {
+    std::span<const uint8_t> data;  // the encrypted batch, read until it is opened
+    size_t room = 0;                // what it may hold before it asks
+    size_t whole = 0;               // more than `room`: the room it is expected to need in all, asked
+                                    // once it has the plaintext (`room` is then for opening and inflating)
+    size_t inflateHint = 0;         // what the plaintext is expected to inflate to (0: not known)
+  };
+  // What a Decode made of it, once Decoded.
+  struct Made {
+    std::shared_ptr<tamrikpb::RowBatchData> batch;
+    ovrt::Error err;        // the batch is malformed, or could not be decoded
+    int64_t batchSize = 0;  // its encoded size
+    size_t held = 0;        // what the decoded batch holds
+  };
+
+  Given given;
+  Made made;
+  // What its Decodes learned of its need.
   size_t need = 0;          // 0: not known
   bool needExact = false;   // false: `need` is what it would hold at least
   size_t openNeed = 0;      // the most it held until it had the plaintext (0: not known)
-  bool deferred = false;    // the last Decode stopped with the plaintext, refused `whole`
-  // The outcome.
-  std::shared_ptr<tamrikpb::RowBatchData> batch;
-  ovrt::Error err;
-  int64_t batchSize = 0;
-  size_t held = 0;
 
-  Outcome Decode(const DecryptionOptions* decOpts, const Admit& admit, const Opened& opened = nullptr);
-  Outcome Decode(const DecryptionOptions* decOpts, const Admit& admit, const Opened& opened, const Look& look);
+  Outcome Decode(const DecryptionOptions* decOpts, const Admit& admit = nullptr, const Opened& opened = nullptr,
+                 const Look& look = nullptr);
   Outcome DecodeOnWorker(const DecryptionOptions* decOpts, const Admit& admit, const Opened& opened,
                          const Look& look) noexcept;
   // The bytes of what a stopped Decode kept (the opened content, or its plaintext).

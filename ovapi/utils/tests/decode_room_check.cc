@@ -471,18 +471,18 @@ TEST(DecodeRoom, ADecryptionJobHoldsNoMoreThanItsRoomAtItsPeak) {
     const auto data = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(c.jwe.data()), c.jwe.size());
     if (c.want == nullptr) {
       ovapi::utils::DecryptJob job;
-      job.data = data;
-      job.room = c.room;
+      job.given.data = data;
+      job.given.room = c.room;
       Meter meter;
       ASSERT_TRUE(job.Decode(Key().dec.get(), nullptr));
       meter.Stop();
-      EXPECT_TRUE(ovrt::Is(job.err, c.err)) << ovrt::Text(job.err);
+      EXPECT_TRUE(ovrt::Is(job.made.err, c.err)) << ovrt::Text(job.made.err);
       EXPECT_LE(meter.Peak(), static_cast<int64_t>(c.room));
       continue;
     }
     ovapi::utils::DecryptJob whole;
-    whole.data = data;
-    whole.room = SIZE_MAX;
+    whole.given.data = data;
+    whole.given.room = SIZE_MAX;
     {
       // The metered peak up to the plaintext (before decoding begins), against what the job
       // learned opening and inflating need.
@@ -494,19 +494,19 @@ TEST(DecodeRoom, ADecryptionJobHoldsNoMoreThanItsRoomAtItsPeak) {
       Meter meter;
       ASSERT_TRUE(whole.Decode(Key().dec.get(), nullptr, nullptr, look));
       meter.Stop();
-      ASSERT_EQ(whole.err, nullptr) << ovrt::Text(whole.err);
+      ASSERT_EQ(whole.made.err, nullptr) << ovrt::Text(whole.made.err);
       ASSERT_TRUE(whole.needExact);
       EXPECT_LE(meter.Peak(), static_cast<int64_t>(whole.need));
       ASSERT_GE(toPlaintext, 0);
       EXPECT_LE(toPlaintext, static_cast<int64_t>(whole.openNeed)) << "opening and inflating held more than learned";
-      EXPECT_LE(meter.Now(), static_cast<int64_t>(whole.held));
-      EXPECT_TRUE(Equal(whole.batch.get(), c.want));
+      EXPECT_LE(meter.Now(), static_cast<int64_t>(whole.made.held));
+      EXPECT_TRUE(Equal(whole.made.batch.get(), c.want));
     }
-    whole.batch.reset();
+    whole.made.batch.reset();
 
     ovapi::utils::DecryptJob job;
-    job.data = data;
-    job.room = whole.need - 1;
+    job.given.data = data;
+    job.given.room = whole.need - 1;
     {
       Meter meter;
       EXPECT_FALSE(job.Decode(Key().dec.get(), nullptr));
@@ -516,7 +516,7 @@ TEST(DecodeRoom, ADecryptionJobHoldsNoMoreThanItsRoomAtItsPeak) {
       EXPECT_FALSE(job.needExact);
     }
     // Asked again with the whole need, it decodes from what it kept.
-    job.room = whole.need;
+    job.given.room = whole.need;
     {
       const auto kept = static_cast<int64_t>(job.Kept());
       Meter meter;
@@ -524,8 +524,8 @@ TEST(DecodeRoom, ADecryptionJobHoldsNoMoreThanItsRoomAtItsPeak) {
       meter.Stop();
       EXPECT_LE(kept + meter.Peak(), static_cast<int64_t>(whole.need));
     }
-    EXPECT_EQ(job.err, nullptr);
-    EXPECT_TRUE(Equal(job.batch.get(), c.want));
+    EXPECT_EQ(job.made.err, nullptr);
+    EXPECT_TRUE(Equal(job.made.batch.get(), c.want));
   }
 }
 
@@ -600,24 +600,23 @@ TEST(DecodeRoom, AJobGivenRoomToOpenAloneAsksForTheWholeBeforeItDecodes) {
     std::string jwe = Jwe(c.batch);
     const auto data = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(jwe.data()), jwe.size());
     ovapi::utils::DecryptJob whole;
-    whole.data = data;
-    whole.room = SIZE_MAX;
+    whole.given.data = data;
+    whole.given.room = SIZE_MAX;
     ASSERT_TRUE(whole.Decode(Key().dec.get(), nullptr));
-    ASSERT_EQ(whole.err, nullptr) << ovrt::Text(whole.err);
+    ASSERT_EQ(whole.made.err, nullptr) << ovrt::Text(whole.made.err);
     ASSERT_GT(whole.openNeed, 0u);
     ASSERT_LT(whole.openNeed, whole.need);
-    whole.batch.reset();
+    whole.made.batch.reset();
 
     ovapi::utils::DecryptJob job;
-    job.data = data;
-    job.room = whole.openNeed;
-    job.whole = whole.need;
+    job.given.data = data;
+    job.given.room = whole.openNeed;
+    job.given.whole = whole.need;
     std::vector<size_t> asked;
     asked.reserve(4);  // the test's own list, made before anything is metered
     bool grant = false;
     const ovapi::utils::DecryptJob::Admit admit = [&](size_t total) {
       asked.push_back(total);
-      // The look at the call is always answered yes.
       return grant || total <= whole.openNeed ? total : size_t{0};
     };
     // Once opened, the encrypted bytes are overwritten: nothing after reads them.
@@ -628,16 +627,16 @@ TEST(DecodeRoom, AJobGivenRoomToOpenAloneAsksForTheWholeBeforeItDecodes) {
     };
     {
       Meter meter;
-      EXPECT_FALSE(job.Decode(Key().dec.get(), admit, overwrite));
+      const ovapi::utils::DecryptJob::Outcome outcome = job.Decode(Key().dec.get(), admit, overwrite);
       meter.Stop();
       EXPECT_LE(meter.Peak(), static_cast<int64_t>(whole.openNeed));
+      EXPECT_EQ(outcome.kind, ovapi::utils::DecryptJob::Outcome::Kind::Deferred);
     }
     EXPECT_EQ(opened, 1);
-    EXPECT_TRUE(job.deferred);
     EXPECT_EQ(job.need, 0u);
     EXPECT_GT(job.Kept(), 0u);
-    // The look at the call before opening, then the whole.
-    EXPECT_EQ(asked, (std::vector<size_t>{whole.openNeed, whole.need}));
+    // Only the whole, once it has the plaintext.
+    EXPECT_EQ(asked, (std::vector<size_t>{whole.need}));
 
     asked.clear();
     grant = true;
@@ -648,11 +647,10 @@ TEST(DecodeRoom, AJobGivenRoomToOpenAloneAsksForTheWholeBeforeItDecodes) {
       EXPECT_LE(meter.Peak(), static_cast<int64_t>(whole.need));
     }
     EXPECT_EQ(opened, 1);
-    EXPECT_FALSE(job.deferred);
     EXPECT_EQ(asked, (std::vector<size_t>{whole.need}));
-    EXPECT_EQ(job.err, nullptr);
+    EXPECT_EQ(job.made.err, nullptr);
     EXPECT_EQ(job.need, whole.need);
-    EXPECT_TRUE(Equal(job.batch.get(), &c.batch));
+    EXPECT_TRUE(Equal(job.made.batch.get(), &c.batch));
   }
 }
 

@@ -100,12 +100,11 @@ TEST(DecodeRoom, AJobPastItsRoomAsksOnceAndTakesWhatItIsGiven) {
   for (bool refuse : {true, false}) {
     SCOPED_TRACE(refuse ? "refused" : "given twice what it asks");
     ovapi::utils::DecryptJob job;
-    job.data = data;
-    job.room = room;
+    job.given.data = data;
+    job.given.room = room;
     std::vector<std::pair<size_t, size_t>> asked;  // what it held room for, and what it asked
     size_t given = room;
     const ovapi::utils::DecryptJob::Admit admit = [&](size_t total) -> size_t {
-      if (total <= room) return total;  // the look at the call before opening
       asked.emplace_back(given, total);
       given = refuse ? 0 : 2 * total;
       return given;
@@ -120,8 +119,8 @@ TEST(DecodeRoom, AJobPastItsRoomAsksOnceAndTakesWhatItIsGiven) {
     for (const auto& [given, total] : asked) EXPECT_GT(total, given);
     // From a quarter of its need, doubling: a few asks, not one per string.
     EXPECT_LE(asked.size(), 4u);
-    EXPECT_EQ(job.err, nullptr);
-    EXPECT_NE(job.batch, nullptr);
+    EXPECT_EQ(job.made.err, nullptr);
+    EXPECT_NE(job.made.batch, nullptr);
   }
 }
 
