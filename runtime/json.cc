@@ -7,10 +7,12 @@
 namespace ovrt::json {
 namespace {
 
-// U+FFFD, 1,024 times: a run of bytes that start no character reads as one per byte.
-constexpr size_t kReplacementRun = 1024;
-constexpr std::array<char, 3 * kReplacementRun> kReplacements = [] {
-  std::array<char, 3 * kReplacementRun> a{};
+// U+FFFD, read in place of each byte of a string that starts no well-formed UTF-8 character and of
+// each escape of half a surrogate pair; 256 of them, to hand out a run in views.
+constexpr std::string_view kReplacementChar = "\xEF\xBF\xBD";
+constexpr size_t kReplacementView = 256;
+constexpr std::array<char, 3 * kReplacementView> kReplacements = [] {
+  std::array<char, 3 * kReplacementView> a{};
   for (size_t i = 0; i < a.size(); i += 3) {
     a[i] = '\xEF';
     a[i + 1] = '\xBF';
@@ -19,35 +21,48 @@ constexpr std::array<char, 3 * kReplacementRun> kReplacements = [] {
   return a;
 }();
 
+// A piece of a string's value: bytes (of the span as written, or an escape resolved), or a run of
+// U+FFFD.
+struct Piece {
+  std::string_view bytes;
+  size_t replacements = 0;
+};
+
 // The value of a string that the reader checked, a piece at a time: a run of its bytes as written
 // (ASCII and well-formed characters), an escape resolved, or a run of U+FFFD for the bytes that
-// start no well-formed character. No piece is empty; a piece lasts until the next one is asked.
+// start no well-formed character. No piece is empty; a piece's bytes last until the next one is
+// asked.
 class Pieces {
  public:
   explicit Pieces(std::string_view body) : body_(body) {}
 
   bool Done() const { return i_ == body_.size(); }
 
-  std::string_view Next() {
+  [[gnu::always_inline]] Piece Next() {
+    // The runs are walked with a local index: the body's bytes might otherwise be the index's.
     const size_t from = i_;
-    while (i_ < body_.size() && body_[i_] != '\\') {
-      if (Byte(i_) < 0x80) {
-        ++i_;
+    size_t i = from;
+    while (i < body_.size() && body_[i] != '\\') {
+      const unsigned char c = Byte(i);
+      if (c < 0x80) {
+        ++i;
         continue;
       }
-      if (StartsNoUTF8Char(Byte(i_))) break;
-      const size_t length = DecodeUTF8(body_.substr(i_, 4)).len;
+      if (StartsNoUTF8Char(c)) break;
+      const size_t length = DecodeUTF8(body_.substr(i, 4)).len;
       if (length == 0) break;
-      i_ += length;
+      i += length;
     }
-    if (i_ > from) return body_.substr(from, i_ - from);
-    if (body_[i_] != '\\') {
+    if (i == from && body_[i] != '\\') {
       do {
-        ++i_;
-      } while (i_ < body_.size() && i_ - from < kReplacementRun && Byte(i_) >= 0x80 &&
-               (StartsNoUTF8Char(Byte(i_)) || DecodeUTF8(body_.substr(i_, 4)).len == 0));
-      return std::string_view(kReplacements.data(), 3 * (i_ - from));
+        ++i;
+      } while (i < body_.size() && Byte(i) >= 0x80 &&
+               (StartsNoUTF8Char(Byte(i)) || DecodeUTF8(body_.substr(i, 4)).len == 0));
+      i_ = i;
+      return {{}, i - from};
     }
+    i_ = i;
+    if (i > from) return {body_.substr(from, i - from)};
     const char c = body_[i_ + 1];
     i_ += 2;
     switch (c) {
@@ -69,15 +84,15 @@ class Pieces {
         i_ += 6;
       }
     }
-    if (code >= 0xD800 && code <= 0xDFFF) return std::string_view(kReplacements.data(), 3);
-    return std::string_view(buf_, EncodeUTF8(code, buf_));
+    if (code >= 0xD800 && code <= 0xDFFF) return {{}, 1};
+    return {std::string_view(buf_, EncodeUTF8(code, buf_))};
   }
 
  private:
   unsigned char Byte(size_t i) const { return static_cast<unsigned char>(body_[i]); }
-  std::string_view One(char c) {
+  Piece One(char c) {
     buf_[0] = c;
-    return std::string_view(buf_, 1);
+    return {std::string_view(buf_, 1)};
   }
   // The four hex digits at `at` (checked by the reader).
   char32_t Hex4(size_t at) const {
@@ -91,9 +106,33 @@ class Pieces {
   char buf_[4] = {};
 };
 
+// The same value as views of its bytes, a run of U+FFFD in views of kReplacements. No view is
+// empty; a view lasts until the next one is asked.
+class Views {
+ public:
+  explicit Views(std::string_view body) : pieces_(body) {}
+
+  bool Done() const { return replacements_ == 0 && pieces_.Done(); }
+
+  std::string_view Next() {
+    if (replacements_ == 0) {
+      const Piece piece = pieces_.Next();
+      if (piece.replacements == 0) return piece.bytes;
+      replacements_ = piece.replacements;
+    }
+    const size_t n = std::min(replacements_, kReplacementView);
+    replacements_ -= n;
+    return std::string_view(kReplacements.data(), 3 * n);
+  }
+
+ private:
+  Pieces pieces_;
+  size_t replacements_ = 0;
+};
+
 // Orders two strings by their values' bytes.
 int CompareValues(std::string_view a, std::string_view b) {
-  Pieces x(a), y(b);
+  Views x(a), y(b);
   std::string_view px, py;
   for (;;) {
     if (px.empty() && !x.Done()) px = x.Next();
@@ -135,18 +174,23 @@ constexpr long long kOverflowOrder = kOverflowDigitCount - 1;
 void Unescape(StringSpan s, std::string* out) {
   out->clear();
   out->reserve(s.body.size());  // enough unless ill-formed bytes grow the value past its span
-  bool sized = false;
   for (Pieces p(s.body); !p.Done();) {
-    const std::string_view piece = p.Next();
-    if (!sized && piece.data() == kReplacements.data()) {
-      // The first U+FFFD: the value may outgrow its span, so room for the rest of it is made at
-      // once, its size counted first.
-      sized = true;
-      size_t rest = piece.size();
-      for (Pieces q = p; !q.Done();) rest += q.Next().size();
-      out->reserve(out->size() + rest);
+    const Piece piece = p.Next();
+    if (piece.bytes.size() == 1) {
+      out->push_back(piece.bytes[0]);  // most escapes
+      continue;
     }
-    out->append(piece);
+    if (piece.replacements == 0) {
+      out->append(piece.bytes);
+      continue;
+    }
+    // A run of U+FFFD at once.
+    const size_t at = out->size();
+    out->resize(at + piece.replacements * kReplacementChar.size());
+    char* q = out->data() + at;
+    for (size_t n = piece.replacements; n > 0; --n, q += kReplacementChar.size()) {
+      memcpy(q, kReplacementChar.data(), kReplacementChar.size());
+    }
   }
 }
 
@@ -202,8 +246,8 @@ namespace detail {
 
 uint64_t ValueHash(StringSpan s) {
   uint64_t h = 0xcbf29ce484222325;  // FNV-1a
-  for (Pieces p(s.body); !p.Done();) {
-    for (const char c : p.Next()) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3;
+  for (Views v(s.body); !v.Done();) {
+    for (const char c : v.Next()) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3;
   }
   return h;
 }

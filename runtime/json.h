@@ -84,7 +84,8 @@ enum class Reason : uint8_t {
   kIllFormedUTF8,      // a byte of a string that starts no well-formed character
   kHalfSurrogate,      // a \uXXXX escape of half a surrogate pair (`at`: its backslash)
   kNotFinite,          // a number beyond a double's range (`at`: its first byte)
-  kNameTwice,          // a member name given twice in an object (`at`: the later name's quote)
+  kNameTwice,          // a member name given twice in an object, found as it closes (`at`: the
+                       // later name's quote)
 };
 
 // The token that stands at a refusal of kUnexpectedToken.
