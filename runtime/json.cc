@@ -194,6 +194,31 @@ void Unescape(StringSpan s, std::string* out) {
   }
 }
 
+size_t ValueSize(StringSpan s) {
+  size_t n = 0;
+  for (Pieces p(s.body); !p.Done();) {
+    const Piece piece = p.Next();
+    n += piece.replacements == 0 ? piece.bytes.size() : piece.replacements * kReplacementChar.size();
+  }
+  return n;
+}
+
+size_t UnescapeTo(StringSpan s, char* out) {
+  char* q = out;
+  for (Pieces p(s.body); !p.Done();) {
+    const Piece piece = p.Next();
+    if (piece.replacements == 0) {
+      memcpy(q, piece.bytes.data(), piece.bytes.size());
+      q += piece.bytes.size();
+      continue;
+    }
+    for (size_t n = piece.replacements; n > 0; --n, q += kReplacementChar.size()) {
+      memcpy(q, kReplacementChar.data(), kReplacementChar.size());
+    }
+  }
+  return static_cast<size_t>(q - out);
+}
+
 bool FiniteNumber(std::string_view num) {
   const auto digit = [&](size_t i) { return i < num.size() && detail::IsDigit(num[i]); };
   size_t i = num[0] == '-' ? 1 : 0;

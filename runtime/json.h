@@ -31,6 +31,8 @@
 // Public API (namespace ovrt::json):
 //   Status Read(text, policy, handler, Refusal* refusal)
 //   void Unescape(StringSpan, std::string* out)       a string's value (out is replaced)
+//   size_t ValueSize(StringSpan)                       its value's bytes, counted in place
+//   size_t UnescapeTo(StringSpan, char* out)           its value, into a buffer of that size
 //   bool FiniteNumber(std::string_view number)         a checked number's finiteness
 #pragma once
 
@@ -113,6 +115,13 @@ enum class Status : uint8_t { kRead, kRefused, kNoRoom };
 // TextRule::kReplace each byte that starts no well-formed UTF-8 character and each escape of half
 // a surrogate pair as U+FFFD (a span checked under kStrict holds neither).
 void Unescape(StringSpan s, std::string* out);
+
+// The bytes of the value Unescape gives, counted without copying it (under TextRule::kStrict
+// never more than the span's body).
+size_t ValueSize(StringSpan s);
+
+// Writes the value Unescape gives to `out`, which has room for ValueSize(s) bytes; its size.
+size_t UnescapeTo(StringSpan s, char* out);
 
 // Whether a number, checked for its grammar, is finite as a double: whether its value is below
 // the least that rounds to infinity to nearest (halfway between the largest double and 2^1024),

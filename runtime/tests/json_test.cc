@@ -292,9 +292,15 @@ TEST(JSONUnescape, Values) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const StringSpan span{c.body, c.body.find('\\') != std::string::npos};
     std::string out = "left over";
-    Unescape(StringSpan{c.body, c.body.find('\\') != std::string::npos}, &out);
+    Unescape(span, &out);
     EXPECT_EQ(out, c.value);
+    // Counted in place, and written to a buffer of that size.
+    ASSERT_EQ(ValueSize(span), c.value.size());
+    std::string to(c.value.size(), '\0');
+    EXPECT_EQ(UnescapeTo(span, to.data()), c.value.size());
+    EXPECT_EQ(to, c.value);
   }
 }
 
