@@ -2,12 +2,16 @@
 #include "ovapi/utils/jose.h"
 
 #include <algorithm>
+#include <string>
+#include <type_traits>
 
 #include "ovapi/utils/crypto_internal.h"
 #include "runtime/base64.h"
 
 namespace ovapi::utils::jwe {
 namespace {
+
+using ovrt::json::StringSpan;
 
 // The longest piece of input quoted in an error's text.
 constexpr size_t kMaxQuoted = 64;
@@ -17,30 +21,164 @@ ovrt::Error TooLong(const char* what) {
   return Malformed(std::string(what) + " is longer than " + std::to_string(kMaxHeaderBytes) + " bytes");
 }
 
+// Every JSON text of a JWE is read strictly (runtime/json.h), without a bound on its nesting: what
+// the reader keeps for it is asked of the room.
+ovrt::json::Policy TextPolicy(ovrt::Room* room) {
+  ovrt::json::Policy policy;
+  policy.text = ovrt::json::TextRule::kStrict;
+  policy.finiteNumbers = true;
+  policy.uniqueNames = true;
+  policy.room = room;
+  return policy;
+}
+
+// A direct member of an object (its name as written) or an element of an array (no name), with
+// its value's whole text as written and, for a string, the string.
+struct Child {
+  StringSpan name;
+  std::string_view value;
+  StringSpan string;
+};
+
+// What a JSON text's value is.
+enum class Top : uint8_t { kNone, kObject, kArray, kOther };
+
+// The reader's events, turned into the direct children of the text's value.
+template <class OnChild>
+class ChildEvents {
+ public:
+  ChildEvents(std::string_view text, OnChild& child) : text_(text), child_(child) {}
+
+  void StartObject(size_t at) { Open(at, Top::kObject); }
+  void StartArray(size_t at) { Open(at, Top::kArray); }
+  void EndObject(size_t at) { Close(at); }
+  void EndArray(size_t at) { Close(at); }
+  void Key(StringSpan name) {
+    if (depth_ == 1) name_ = name;
+  }
+  void String(StringSpan s) {
+    const size_t quote = static_cast<size_t>(s.body.data() - text_.data()) - 1;
+    Scalar(text_.substr(quote, s.body.size() + 2), s);
+  }
+  void Number(std::string_view number) { Scalar(number, {}); }
+  void Literal(ovrt::json::Word word, size_t at) {
+    Scalar(text_.substr(at, word == ovrt::json::Word::kFalse ? 5 : 4), {});
+  }
+
+  Top top() const { return top_; }
+
+ private:
+  void Open(size_t at, Top kind) {
+    if (depth_ == 0) top_ = kind;
+    if (depth_ == 1) start_ = at;
+    ++depth_;
+  }
+  void Close(size_t at) {
+    if (--depth_ == 1) child_(Child{name_, text_.substr(start_, at + 1 - start_), {}});
+  }
+  void Scalar(std::string_view value, StringSpan s) {
+    if (depth_ == 0) top_ = Top::kOther;
+    if (depth_ == 1) child_(Child{name_, value, s});
+  }
+
+  std::string_view text_;
+  OnChild& child_;
+  size_t depth_ = 0;
+  size_t start_ = 0;  // where the open child starts
+  StringSpan name_;
+  Top top_ = Top::kNone;
+};
+
+// Reads a JSON text and gives each direct member (its value an object) or element (an array) to
+// `child` as it is read; *top tells which the value was.
+template <class OnChild>
+ovrt::json::Status ReadChildren(std::string_view text, ovrt::Room* room, OnChild&& child, Top* top) {
+  ChildEvents<std::remove_reference_t<OnChild>> events(text, child);
+  ovrt::json::Refusal refusal;
+  const ovrt::json::Status status = ovrt::json::Read(text, TextPolicy(room), events, &refusal);
+  *top = events.top();
+  return status;
+}
+
+// The longest name or value that opening looks for by name ("encrypted_key").
+constexpr size_t kLongestSought = 16;
+
+// A string that may be one of the names or values opening looks for, its value resolved once: a
+// view of the text where it has no escape, else a copy on the stack. A value written with escapes
+// in more than six bytes per byte of kLongestSought is longer than any sought, and is none of them.
+class Sought {
+ public:
+  explicit Sought(StringSpan s) {
+    if (!s.escaped) {
+      value_ = s.body;
+    } else if (s.body.size() <= sizeof buf_) {
+      value_ = std::string_view(buf_, ovrt::json::UnescapeTo(s, buf_));
+    } else {
+      longer_ = true;
+    }
+  }
+  // Whether the value is `want`, at most kLongestSought bytes.
+  bool Is(std::string_view want) const { return !longer_ && value_ == want; }
+
+ private:
+  char buf_[6 * kLongestSought];  // an escape writes at most one byte in six
+  std::string_view value_;
+  bool longer_ = false;
+};
+
+// The string of a value's whole text when it is one (a view of the text).
+bool AsString(std::string_view value, StringSpan* s) {
+  if (value.empty() || value.front() != '"') return false;
+  const std::string_view body = value.substr(1, value.size() - 2);
+  *s = StringSpan{body, body.find('\\') != std::string_view::npos};
+  return true;
+}
+
+// The values of a header's names written with escapes, resolved once into the header's own list
+// (asked of its room), `bytes` being what they take written (never less than their values).
+ovrt::Error ResolveNames(size_t bytes, Header* h) {
+  if (bytes == 0) return nullptr;
+  if (ovrt::Error err = h->names.Reserve(bytes)) return err;
+  h->names.v().resize(bytes);  // within the room reserved
+  size_t used = 0;
+  for (Member& m : h->members.v()) {
+    if (!m.written.escaped) continue;
+    char* at = h->names.v().data() + used;
+    const size_t n = ovrt::json::UnescapeTo(m.written, at);
+    m.name = std::string_view(at, n);
+    used += n;
+  }
+  h->names.Truncate(used);
+  return nullptr;
+}
+
 // A header's JSON text: one object, blanks around it and nothing else. A byte-order mark before it
-// is refused (the JSON reader may ignore one or refuse it): no producer of a JWE writes one, and a
+// is refused (a JSON reader may ignore one or refuse it): no producer of a JWE writes one, and a
 // header that readers could read two ways is not one to trust; a NUL or anything else after the
 // object is refused alike.
 ovrt::Error ReadHeader(std::string_view text, const char* what, ovrt::Room* room, Header* out) {
   if (text.size() > kMaxHeaderBytes) return TooLong(what);
-  bool roomy = true;
-  const Scanned s = ScanJSON(text, true, room, [&](const Child& c) {
-    roomy = out->Push(c);
-    return roomy;
-  });
-  if (!roomy || s == Scanned::kNoRoom) return ovrt::ErrNoRoom;
-  if (s != Scanned::kOk) return Malformed(std::string(what) + " is not a JSON object");
-  std::sort(out->v().begin(), out->v().end(), [](const Child& a, const Child& b) { return Compare(a.name, b.name) < 0; });
+  ovrt::Error err;  // the first member the room refused
+  size_t escapedBytes = 0;
+  Top top = Top::kNone;
+  const ovrt::json::Status s = ReadChildren(text, room, [&](const Child& c) {
+    if (err == nullptr) err = out->members.Push(Member{c.name.body, c.name, c.value});
+    if (c.name.escaped) escapedBytes += c.name.body.size();
+  }, &top);
+  if (s == ovrt::json::Status::kNoRoom || err) return ovrt::ErrNoRoom;
+  if (s != ovrt::json::Status::kRead || top != Top::kObject) return Malformed(std::string(what) + " is not a JSON object");
+  if (ovrt::Error e = ResolveNames(escapedBytes, out)) return e;
+  std::sort(out->members.v().begin(), out->members.v().end(),
+            [](const Member& a, const Member& b) { return a.name < b.name; });
   return nullptr;
 }
 
 // A header's parameter, or null.
-const Child* Param(const Header* h, std::string_view name) {
+const Member* Param(const Header* h, std::string_view name) {
   if (h == nullptr) return nullptr;
-  const Str key{name};
-  auto it = std::lower_bound(h->v().begin(), h->v().end(), key,
-                             [](const Child& a, const Str& k) { return Compare(a.name, k) < 0; });
-  return it != h->v().end() && Compare(it->name, key) == 0 ? &*it : nullptr;
+  auto it = std::lower_bound(h->members.v().begin(), h->members.v().end(), name,
+                             [](const Member& a, std::string_view k) { return a.name < k; });
+  return it != h->members.v().end() && it->name == name ? &*it : nullptr;
 }
 
 ovrt::Error ParseProtected(Parsed* p) {
@@ -52,34 +190,47 @@ ovrt::Error ParseProtected(Parsed* p) {
 
 // The members of the JSON serialisation that opening reads.
 enum MemberName { kProtected, kUnprotected, kAAD, kIV, kCiphertext, kTag, kRecipients, kHeader, kEncryptedKey, kNames };
-constexpr const char* kMemberNames[kNames] = {"protected",  "unprotected", "aad",    "iv",           "ciphertext",
-                                              "tag",        "recipients",  "header", "encrypted_key"};
+constexpr std::string_view kMemberNames[kNames] = {"protected", "unprotected", "aad",    "iv",           "ciphertext",
+                                                   "tag",       "recipients",  "header", "encrypted_key"};
+
+// Each member of the JSON serialisation that opening reads, as the reader gave it (an empty value
+// when absent).
+using Members = Child[kNames];
+
+// Notes a member of an object among `names` (those of kMemberNames from `from` to `to`).
+void Note(const Child& c, MemberName from, MemberName to, Members& m) {
+  const Sought name(c.name);
+  for (int k = from; k < to; ++k) {
+    if (name.Is(kMemberNames[k])) m[k] = c;
+  }
+}
 
 // A string member's value (escapes resolved); `present` false when it is absent and not `required`.
-ovrt::Error StringMember(const std::string_view (&m)[kNames], MemberName which, bool required, Held<char>* owned,
-                         std::string_view* out, bool* present = nullptr) {
-  const std::string_view v = m[which];
-  if (present) *present = !v.empty();
-  if (v.empty()) {
-    if (required) return Malformed(std::string("missing member \"") + kMemberNames[which] + "\"");
+ovrt::Error StringMember(const Members& m, MemberName which, bool required, Held<char>* owned, std::string_view* out,
+                         bool* present = nullptr) {
+  const Child& c = m[which];
+  if (present) *present = !c.value.empty();
+  if (c.value.empty()) {
+    if (required) return Malformed("missing member \"" + std::string(kMemberNames[which]) + "\"");
     return nullptr;
   }
-  if (v.front() != '"') return Malformed(std::string("member \"") + kMemberNames[which] + "\" is not a string");
-  return Unescaped(StrOf(v), owned, out);
+  if (c.value.front() != '"') return Malformed("member \"" + std::string(kMemberNames[which]) + "\" is not a string");
+  return Unescaped(c.string, owned, out);
 }
 
 // The value of one header parameter from the union of the three headers (found disjoint); null
 // when absent.
-const Child* HeaderParam(const Header* const (&headers)[3], std::string_view name) {
+const Member* HeaderParam(const Header* const (&headers)[3], std::string_view name) {
   for (const Header* h : headers) {
-    if (const Child* c = Param(h, name)) return c;
+    if (const Member* m = Param(h, name)) return m;
   }
   return nullptr;
 }
 
 // Whether a parameter's value is the JSON string `want`.
-bool IsString(const Child* c, std::string_view want) {
-  return c->value.front() == '"' && Equals(StrOf(c->value), want);
+bool IsString(const Member* m, std::string_view want) {
+  StringSpan s;
+  return AsString(m->value, &s) && Sought(s).Is(want);
 }
 
 }  // namespace
@@ -98,9 +249,22 @@ ovrt::Error DecodeHeld(std::string_view s, const char* what, Held<uint8_t>* out)
   const auto malformed = [&] { return Malformed(std::string(what) + " is not base64url"); };
   size_t len = 0;
   if (!ovrt::base64::DecodedLength(s.size(), &len)) return malformed();
-  if (!out->Reserve(len)) return ovrt::ErrNoRoom;
+  if (ovrt::Error err = out->Reserve(len)) return err;
   // Within the room reserved: the decoder sizes its output to exactly that length.
   if (!ovrt::base64::Decode(s, ovrt::base64::Alphabet::URL, &out->v())) return malformed();
+  return nullptr;
+}
+
+ovrt::Error Unescaped(StringSpan s, Held<char>* owned, std::string_view* out) {
+  if (!s.escaped) {
+    *out = s.body;
+    return nullptr;
+  }
+  const size_t n = ovrt::json::ValueSize(s);
+  if (ovrt::Error err = owned->Reserve(n)) return err;
+  owned->v().resize(n);  // within the room reserved
+  ovrt::json::UnescapeTo(s, owned->v().data());
+  *out = std::string_view(owned->v().data(), n);
   return nullptr;
 }
 
@@ -118,7 +282,7 @@ ovrt::Error ParseCompact(std::string_view text, Parsed* p) {
   if (parts[0].empty()) return Malformed("missing protected header");
   p->protected64 = parts[0];
   if (ovrt::Error err = ParseProtected(p)) return err;
-  if (!p->recipients.Push(Recipient{{}, Str{parts[1]}})) return ovrt::ErrNoRoom;
+  if (ovrt::Error err = p->recipients.Push(Recipient{{}, StringSpan{parts[1], false}})) return err;
   p->iv64 = parts[2];
   p->ciphertext64 = parts[3];
   p->tag64 = parts[4];
@@ -127,76 +291,78 @@ ovrt::Error ParseCompact(std::string_view text, Parsed* p) {
 
 namespace {
 
+// A recipient of the JSON serialisation from its members: its header (an object) and its
+// encrypted key (a string), either absent; the recipients bound counts every one listed.
+ovrt::Error AddRecipient(const Child& header, const Child& key, Parsed* p) {
+  Recipient r;
+  if (!header.value.empty()) {
+    if (header.value.front() != '{') return Malformed("member \"header\" is not an object");
+    r.header = header.value;
+  }
+  if (!key.value.empty()) {
+    if (key.value.front() != '"') return Malformed("member \"encrypted_key\" is not a string");
+    r.encryptedKey = key.string;
+  }
+  if (p->recipients.size() == kMaxRecipients) {
+    return Malformed("more than " + std::to_string(kMaxRecipients) + " recipients");
+  }
+  return p->recipients.Push(r);
+}
+
+// The general serialisation's recipients: each element of "recipients" (checked JSON), in order,
+// up to the first that is refused.
+ovrt::Error ReadRecipients(std::string_view recipients, Parsed* p) {
+  ovrt::Error err;
+  Top top = Top::kNone;
+  const ovrt::json::Status s = ReadChildren(recipients, p->room, [&](const Child& element) {
+    if (err) return;
+    if (element.value.front() != '{') {
+      err = Malformed("a recipient is not an object");
+      return;
+    }
+    Members m;
+    Top inner = Top::kNone;
+    const auto note = [&](const Child& c) { Note(c, kHeader, kNames, m); };
+    if (ReadChildren(element.value, p->room, note, &inner) == ovrt::json::Status::kNoRoom) {
+      err = ovrt::ErrNoRoom;
+      return;
+    }
+    err = AddRecipient(m[kHeader], m[kEncryptedKey], p);
+  }, &top);
+  if (err) return err;
+  if (s == ovrt::json::Status::kNoRoom) return ovrt::ErrNoRoom;
+  if (s != ovrt::json::Status::kRead) return Malformed("not a JSON object");
+  if (p->recipients.empty()) return Malformed("\"recipients\" is not a non-empty array");
+  return nullptr;
+}
+
 // The recipients of the JSON serialisation: the general one's "recipients", or the flattened
 // one's "header" and "encrypted_key".
-ovrt::Error ParseRecipients(const std::string_view (&m)[kNames], Parsed* p) {
-  ovrt::Room* room = p->room;
-  // A recipient's members: its header (an object) and its encrypted key (a string).
-  const auto recipient = [&](std::string_view header, std::string_view key) -> ovrt::Error {
-    Recipient r;
-    if (!header.empty()) {
-      if (header.front() != '{') return Malformed("member \"header\" is not an object");
-      r.header = header;
-    }
-    if (!key.empty()) {
-      if (key.front() != '"') return Malformed("member \"encrypted_key\" is not a string");
-      r.encryptedKey = StrOf(key);
-    }
-    if (p->recipients.v().size() == kMaxRecipients) {
-      return Malformed("more than " + std::to_string(kMaxRecipients) + " recipients");
-    }
-    if (!p->recipients.Push(r)) return ovrt::ErrNoRoom;
-    return nullptr;
-  };
-  if (!m[kRecipients].empty()) {
-    // General serialisation.
-    if (!m[kHeader].empty() || !m[kEncryptedKey].empty()) {
-      return Malformed("\"recipients\" together with \"header\" or \"encrypted_key\"");
-    }
-    if (m[kRecipients].front() != '[') return Malformed("\"recipients\" is not a non-empty array");
-    ovrt::Error err;
-    const Scanned r = ScanJSON(m[kRecipients], false, room, [&](const Child& c) {
-      if (c.value.front() != '{') {
-        err = Malformed("a recipient is not an object");
-        return false;
-      }
-      std::string_view rm[2];
-      const Scanned members = ScanJSON(c.value, true, room, [&](const Child& member) {
-        if (Equals(member.name, "header")) rm[0] = member.value;
-        if (Equals(member.name, "encrypted_key")) rm[1] = member.value;
-        return true;
-      });
-      err = members == Scanned::kNoRoom ? ovrt::ErrNoRoom : recipient(rm[0], rm[1]);
-      return err == nullptr;
-    });
-    if (err) return err;
-    if (r == Scanned::kNoRoom) return ovrt::ErrNoRoom;
-    if (r != Scanned::kOk) return Malformed("not a JSON object");
-    if (p->recipients.v().empty()) return Malformed("\"recipients\" is not a non-empty array");
-  } else {
-    // Flattened serialisation.
-    if (ovrt::Error err = recipient(m[kHeader], m[kEncryptedKey])) return err;
+ovrt::Error ParseRecipients(const Members& m, Parsed* p) {
+  const std::string_view recipients = m[kRecipients].value;
+  if (recipients.empty()) return AddRecipient(m[kHeader], m[kEncryptedKey], p);  // flattened
+  if (!m[kHeader].value.empty() || !m[kEncryptedKey].value.empty()) {
+    return Malformed("\"recipients\" together with \"header\" or \"encrypted_key\"");
   }
-  return nullptr;
+  if (recipients.front() != '[') return Malformed("\"recipients\" is not a non-empty array");
+  return ReadRecipients(recipients, p);
 }
 
 }  // namespace
 
 ovrt::Error ParseJSON(std::string_view text, Parsed* p) {
   ovrt::Room* room = p->room;
-  std::string_view m[kNames];  // each member's value as written; empty when absent
-  const Scanned s = ScanJSON(text, true, room, [&](const Child& c) {
-    for (int k = 0; k < kNames; ++k) {
-      if (Equals(c.name, kMemberNames[k])) m[k] = c.value;
-    }
-    return true;
-  });
-  if (s == Scanned::kNoRoom) return ovrt::ErrNoRoom;
-  if (s != Scanned::kOk) return Malformed("not a JSON object");
+  Members m;
+  Top top = Top::kNone;
+  const ovrt::json::Status s = ReadChildren(text, room, [&](const Child& c) { Note(c, kProtected, kNames, m); }, &top);
+  if (s == ovrt::json::Status::kNoRoom) return ovrt::ErrNoRoom;
+  if (s != ovrt::json::Status::kRead || top != Top::kObject) return Malformed("not a JSON object");
 
   // The protected header's bound is checked on its value's length, counted in place, before the
   // value is copied (a value with escapes is), so that no more than the bound is ever copied.
-  if (!m[kProtected].empty() && m[kProtected].front() == '"' && ValueLength(StrOf(m[kProtected])) > kMaxHeaderBytes) {
+  const Child& protectedMember = m[kProtected];
+  if (!protectedMember.value.empty() && protectedMember.value.front() == '"' &&
+      ovrt::json::ValueSize(protectedMember.string) > kMaxHeaderBytes) {
     return TooLong("protected header");
   }
   bool hasProtected = false;
@@ -205,10 +371,10 @@ ovrt::Error ParseJSON(std::string_view text, Parsed* p) {
     if (p->protected64.empty()) return Malformed("empty protected header");
     if (ovrt::Error err = ParseProtected(p)) return err;
   }
-  if (!m[kUnprotected].empty()) {
-    if (m[kUnprotected].front() != '{') return Malformed("member \"unprotected\" is not an object");
+  if (!m[kUnprotected].value.empty()) {
+    if (m[kUnprotected].value.front() != '{') return Malformed("member \"unprotected\" is not an object");
     p->hasShared = true;
-    if (ovrt::Error err = ReadHeader(m[kUnprotected], "unprotected header", room, &p->shared)) return err;
+    if (ovrt::Error err = ReadHeader(m[kUnprotected].value, "unprotected header", room, &p->shared)) return err;
   }
   if (ovrt::Error err = StringMember(m, kAAD, false, &p->aadOwned, &p->aad64, &p->hasAAD)) return err;
   if (ovrt::Error err = StringMember(m, kIV, true, &p->ivOwned, &p->iv64)) return err;
@@ -219,18 +385,16 @@ ovrt::Error ParseJSON(std::string_view text, Parsed* p) {
 }
 
 // Header names must be disjoint across the three headers (not only the ones read). A name found
-// twice is reported as the least name that the first pair of headers sharing one (protected and
-// shared, protected and the recipient's, shared and the recipient's) has in common.
+// twice is reported, as written, as the least name that the first pair of headers sharing one
+// (protected and shared, protected and the recipient's, shared and the recipient's) has in common.
 ovrt::Error Shared(const Header& a, const Header& b) {
   // Each name of the smaller looked up in the larger: the cost stays with the recipient's header
   // when the other two are large and checked once per recipient.
-  const Header& small = a.v().size() <= b.v().size() ? a : b;
+  const Header& small = a.members.size() <= b.members.size() ? a : b;
   const Header& large = &small == &a ? b : a;
-  for (const Child& c : small.v()) {
-    auto it = std::lower_bound(large.v().begin(), large.v().end(), c.name,
-                               [](const Child& x, const Str& k) { return Compare(x.name, k) < 0; });
-    if (it != large.v().end() && Compare(it->name, c.name) == 0) {
-      return Malformed("header parameter \"" + Quoted(c.name.raw) + "\" occurs twice");
+  for (const Member& m : small.members.v()) {
+    if (Param(&large, m.name) != nullptr) {
+      return Malformed("header parameter \"" + Quoted(m.written.body) + "\" occurs twice");
     }
   }
   return nullptr;
@@ -254,14 +418,14 @@ ovrt::Error CheckRecipient(const Parsed& p, const Recipient& r, const std::strin
       if (ovrt::Error e = Shared(p.shared, own)) return e;
     }
   }
-  const Child* alg = HeaderParam(headers, "alg");
+  const Member* alg = HeaderParam(headers, "alg");
   if (alg == nullptr || alg->value.front() != '"') return Malformed("missing or invalid \"alg\"");
-  if (!Equals(StrOf(alg->value), keyAlg)) return nullptr;
+  if (!IsString(alg, keyAlg)) return nullptr;
 
-  const Child* enc = HeaderParam(headers, "enc");
+  const Member* enc = HeaderParam(headers, "enc");
   if (enc == nullptr || enc->value.front() != '"') return Malformed("missing or invalid \"enc\"");
   if (!IsString(enc, kContentAlg)) return Fail(ErrUnsupportedAlgorithm(), "content encryption " + Quoted(enc->value));
-  if (const Child* zip = HeaderParam(headers, "zip")) {
+  if (const Member* zip = HeaderParam(headers, "zip")) {
     if (Param(&p.protectedHeader, "zip") == nullptr) return Malformed("\"zip\" outside the protected header");
     if (!IsString(zip, kCompressionAlg)) return Fail(ErrUnsupportedAlgorithm(), "compression " + Quoted(zip->value));
     *compressed = true;

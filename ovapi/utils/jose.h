@@ -2,9 +2,12 @@
 // headers, and the checks of each recipient's headers made before anything is decrypted. Internal
 // to ovapi/utils.
 //
-// What reading keeps is asked of the room the caller passes (null for none) before it is taken:
-// the headers' members and the recipients as views of the text, the decoded protected header and
-// copies of strings with escapes.
+// Every JSON text is read by the run time's JSON reader (runtime/json.h), strictly: well-formed
+// UTF-8 and whole surrogate pairs, finite numbers, no member name given twice in any object at any
+// depth. What reading keeps is asked of the room the caller passes (null for none) before it is
+// taken: the reader's stack and the names of its open objects, the headers' members and the
+// recipients as views of the text, the decoded protected header, the values of header names
+// written with escapes, and copies of base64url members written with escapes.
 #pragma once
 
 #include <array>
@@ -14,11 +17,14 @@
 #include <string_view>
 
 #include "ovapi/utils/jwe_crypto.h"
-#include "ovapi/utils/jwe_json.h"
 #include "runtime/error.h"
+#include "runtime/json.h"
 #include "runtime/room.h"
+#include "runtime/wire.h"
 
 namespace ovapi::utils::jwe {
+
+using ovrt::wire::Held;
 
 // The largest header, protected (as encoded) or not (as written): a real one is under 200 bytes.
 inline constexpr size_t kMaxHeaderBytes = size_t{16} << 10;
@@ -42,15 +48,32 @@ bool B64Length(std::string_view s, size_t* len);
 // Decodes base64url text into a list of its length, asked of the room first.
 ovrt::Error DecodeHeld(std::string_view s, const char* what, Held<uint8_t>* out);
 
-// A header: its members as written, in the order of their names.
-using Header = Held<Child>;
+// A member of a header: its name's value (escapes resolved), the name as written, and its value's
+// whole text as written.
+struct Member {
+  std::string_view name;
+  ovrt::json::StringSpan written;
+  std::string_view value;
+};
+
+// A header: its members in the order of their names, and the values of the names written with
+// escapes (what `name` views for those).
+struct Header {
+  explicit Header(ovrt::Room* room) : members(room), names(room) {}
+  Held<Member> members;
+  Held<char> names;
+};
 
 // One recipient of the JWE: its per-recipient header as written (empty for none) and its
 // encrypted key (base64url).
 struct Recipient {
   std::string_view header;
-  Str encryptedKey;
+  ovrt::json::StringSpan encryptedKey;
 };
+
+// The value of a string member, escapes resolved: a view of the text, or of `owned` (asked of its
+// room) when it has escapes.
+ovrt::Error Unescaped(ovrt::json::StringSpan s, Held<char>* owned, std::string_view* out);
 
 // The parts of a JWE in either serialisation, still base64url-encoded; the views point into the
 // input, into the decoded protected header or into the copies of escaped strings. Everything it
@@ -82,8 +105,8 @@ ovrt::Error ParseJSON(std::string_view text, Parsed* p);
 ovrt::Error Shared(const Header& a, const Header& b);
 
 // The header checks of one recipient, made before anything is decrypted: *ours tells whether it
-// uses the key management algorithm `keyAlg`, and *compressed is set when its content is. The
-// protected and the shared header must have been found disjoint before.
+// uses the key management algorithm `keyAlg` (a name of at most 16 bytes), and *compressed is set
+// when its content is. The protected and the shared header must have been found disjoint before.
 ovrt::Error CheckRecipient(const Parsed& p, const Recipient& r, const std::string& keyAlg, bool* ours,
                            bool* compressed);
 

@@ -1,7 +1,7 @@
 // Decryption of JSON Web Encryption objects (compact and JSON serialisation) with RSA-OAEP-256
 // key management, A256GCM content encryption and optional raw-DEFLATE compression: the
-// orchestration of the steps, each in a file of its own (the JSON texts read in place,
-// jwe_json.h; the JOSE structure, jose.h; the key's unwrapping and the content's decryption,
+// orchestration of the steps, each in a file of its own (the JOSE structure, its JSON texts read
+// by the run time's reader, jose.h; the key's unwrapping and the content's decryption,
 // jwe_crypto.h; inflation, inflate.h).
 //
 // What opening and inflating take is asked of the thread's room (runtime/room.h), looked up once
@@ -37,7 +37,8 @@ ovrt::Error Candidates(const Parsed& p, const std::string& keyAlg, Held<const Re
   for (const Recipient& r : p.recipients.v()) {
     bool ours = false;
     if (ovrt::Error err = CheckRecipient(p, r, keyAlg, &ours, compressed)) return err;
-    if (ours && !candidates->Push(&r)) return ovrt::ErrNoRoom;
+    if (!ours) continue;
+    if (ovrt::Error err = candidates->Push(&r)) return err;
   }
   if (candidates->v().empty()) return Fail(ErrUnsupportedAlgorithm(), "no recipient uses \"" + Quoted(keyAlg) + "\"");
   return nullptr;
@@ -127,11 +128,11 @@ ovrt::Result<OpenedJWE> OpenJWE(const DecryptionOptions* decOpts, std::span<cons
   Attempt a(room);
   if ((err = DecodeHeld(p.ciphertext64, "ciphertext", &a.ciphertext))) return {{}, err};
   const bool inPlace = candidates.v().size() == 1;
-  if (!inPlace && !a.plain.Reserve(a.ciphertext.v().size())) return {{}, ovrt::ErrNoRoom};
+  if (!inPlace && (err = a.plain.Reserve(a.ciphertext.v().size()))) return {{}, err};
   // The key's unwrapping: the encrypted key, OpenSSL's room for its result, and what OpenSSL
   // allocates for itself.
   const size_t modulus = static_cast<size_t>(EVP_PKEY_get_size(decOpts->key_->pkey));
-  if (!a.encryptedKey.Reserve(modulus) || !a.scratch.Reserve(modulus)) return {{}, ovrt::ErrNoRoom};
+  if ((err = a.encryptedKey.Reserve(modulus)) || (err = a.scratch.Reserve(modulus))) return {{}, err};
   a.scratch.v().resize(modulus);
   const size_t openssl = OpenSSLReserve(modulus);
   if (room != nullptr && !room->Take(openssl)) return {{}, ovrt::ErrNoRoom};
