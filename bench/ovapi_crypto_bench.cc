@@ -14,6 +14,9 @@
 //                                recipients, ours last: each one before it costs an RSA operation
 //                                and a pass of GCM; past the bound on recipients (4) the JWE is
 //                                refused before any is tried ("refused" 1)
+//   BM_DecryptJWE_EscapedNames   a small flattened JWE (2048-bit key) beside 600 members whose
+//                                names are 1,000 \u0061 escapes and a number each: the cost of
+//                                reading names written with escapes
 //   BM_*_2048                    the same with a 2048-bit key: the RSA operation is several times
 //                                cheaper while everything else stays the same, so the difference
 //                                of the two is a steadier estimate of "everything else"
@@ -239,6 +242,23 @@ void BM_InflateJWE(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_InflateJWE)->ArgNames({"rows", "expected"})->Args({1024, 0})->Args({8192, 0})->Args({8192, 1})->Args({65536, 0})->Unit(benchmark::kMicrosecond);
+
+void BM_DecryptJWE_EscapedNames(benchmark::State& state) {
+  std::string escapes;
+  for (int i = 0; i < 1000; ++i) escapes += "\\u0061";
+  std::string members;
+  for (int i = 0; i < 600; ++i) members += "\"" + escapes + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  const std::string flat = jwetest::Encrypt(Small().key.pkey, "payload").Flattened();
+  const std::string jwe = "{" + members + flat.substr(1);
+  std::span<const uint8_t> data(reinterpret_cast<const uint8_t*>(jwe.data()), jwe.size());
+  for (auto _ : state) {
+    auto [out, err] = DecryptJWE(Small().dec.get(), data);
+    if (err || out.size() != 7) state.SkipWithError("decryption failed");
+    benchmark::DoNotOptimize(out);
+  }
+  state.counters["jwe_bytes"] = static_cast<double>(jwe.size());
+}
+BENCHMARK(BM_DecryptJWE_EscapedNames)->Unit(benchmark::kMillisecond);
 
 void BM_DecodeRowBatch(benchmark::State& state) {
   const int rows = static_cast<int>(state.range(0));

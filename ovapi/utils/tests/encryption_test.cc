@@ -396,7 +396,7 @@ TEST(DecryptJWE, RefusesEveryAlteredOrForeignJWE) {
       {"header not JSON", mutate([](auto& p) { p.header64 = jwetest::B64(std::string("alg")); }), ErrMalformedJWE()},
       {"header a JSON array", mutate([](auto& p) { p.header64 = jwetest::B64(std::string("[]")); }), ErrMalformedJWE()},
       {"padded tag", mutate([](auto& p) { p.tag64 += "=="; }), ErrMalformedJWE()},
-      {"blank inside", mutate([](auto& p) { p.ciphertext64.insert(4, " "); }), ErrMalformedJWE()},
+      {"blank inside", mutate([](auto& p) { p.ciphertext64 = p.ciphertext64.substr(0, 4) + " " + p.ciphertext64.substr(4); }), ErrMalformedJWE()},
       // The tag's last character carries four unused bits: canonical ones are A, Q, g and w.
       {"non-canonical last character", mutate([](auto& p) { p.tag64.back() += 1; }),
        ErrMalformedJWE()},
@@ -490,6 +490,16 @@ TEST(DecryptJWE, ReadsTheJSONSerialisationAsJSON) {
   }());
   const std::string deep = std::string(10000, '[') + std::string(10000, ']');
   auto with = [&](const std::string& member) { return "{" + member + "," + flat.substr(1); };
+  auto withHeader = [&](const std::string& header) {
+    jwetest::Options o;
+    o.header = header;
+    return jwetest::Encrypt(pub, "payload", o).Compact();
+  };
+  // The least number a double's rounding takes to infinity, to 49 digits (still above it), and
+  // the largest double.
+  const std::string pastMax = "1.79769313486231580793728971405303415079934132771e308";
+  const std::string max = "1.7976931348623157e308";
+  const std::string headerWith = R"({"alg":"RSA-OAEP-256","enc":"A256GCM","zip":"DEF",)";
 
   struct Case {
     const char* name;
@@ -498,6 +508,19 @@ TEST(DecryptJWE, ReadsTheJSONSerialisationAsJSON) {
   };
   const Case cases[] = {
       {"names and values with escapes", escaped, nullptr},
+      {"header names and values with escapes", withHeader(R"({"\u0061lg":"RSA-OAEP-256","enc":"A256\u0047CM","zip":"DEF"})"),
+       nullptr},
+      {"the largest double", with("\"x\":" + max), nullptr},
+      {"the largest double, in the protected header", withHeader(headerWith + "\"x\":" + max + "}"), nullptr},
+      {"a number that rounds to infinity", with("\"x\":" + pastMax), ErrMalformedJWE()},
+      {"a number that rounds to infinity, in the protected header", withHeader(headerWith + "\"x\":" + pastMax + "}"),
+       ErrMalformedJWE()},
+      {"a top-level name given twice, once with escapes", "{\"\\u0069v\":\"AAAA\"," + flat.substr(1), ErrMalformedJWE()},
+      {"a name given twice, both with escapes", with(R"("x":{"\u0061b":1,"a\u0062":2})"), ErrMalformedJWE()},
+      {"a name given twice with escapes, in the protected header", withHeader(headerWith + R"("\u007aip":"DEF"})"),
+       ErrMalformedJWE()},
+      {"a protected name in the unprotected header, with escapes", with(R"("unprotected":{"\u0061lg":"RSA-OAEP-256"})"),
+       ErrMalformedJWE()},
       {"a member nested 10,000 deep", with("\"x\":" + deep), nullptr},
       {"unused members of every kind", with(R"("x":{"a":[1,-2.5e3,true,false,null,"\ud83d\ude00é"],"b":{}})"), nullptr},
       {"a name given twice inside an unused member", with(R"("x":{"a":1,"\u0061":2})"), ErrMalformedJWE()},
