@@ -100,12 +100,13 @@ ovrt::json::Status ReadChildren(std::string_view text, ovrt::Room* room, OnChild
   return status;
 }
 
-// The longest name or value that opening looks for by name ("encrypted_key").
+// At least the longest name or value that opening looks for ("encrypted_key", 13 bytes).
 constexpr size_t kLongestSought = 16;
 
 // A string that may be one of the names or values opening looks for, its value resolved once: a
-// view of the text where it has no escape, else a copy on the stack. A value written with escapes
-// in more than six bytes per byte of kLongestSought is longer than any sought, and is none of them.
+// view of the text where it has no escape, else a copy on the stack. Each byte of a value takes at
+// most six written, so a string written in more than six times kLongestSought bytes is longer than
+// any sought, and is none of them.
 class Sought {
  public:
   explicit Sought(StringSpan s) {
@@ -121,7 +122,7 @@ class Sought {
   bool Is(std::string_view want) const { return !longer_ && value_ == want; }
 
  private:
-  char buf_[6 * kLongestSought];  // an escape writes at most one byte in six
+  char buf_[6 * kLongestSought];  // a value is never longer than the string as written (strict)
   std::string_view value_;
   bool longer_ = false;
 };
@@ -152,12 +153,17 @@ ovrt::Error ResolveNames(size_t bytes, Header* h) {
   return nullptr;
 }
 
+constexpr size_t kUsualHeaderMembers = 4;
+
 // A header's JSON text: one object, blanks around it and nothing else. A byte-order mark before it
 // is refused (a JSON reader may ignore one or refuse it): no producer of a JWE writes one, and a
 // header that readers could read two ways is not one to trust; a NUL or anything else after the
 // object is refused alike.
 ovrt::Error ReadHeader(std::string_view text, const char* what, ovrt::Room* room, Header* out) {
   if (text.size() > kMaxHeaderBytes) return TooLong(what);
+  // Room for the members of a usual header at once (alg, enc, zip and one more), rather than one
+  // growth per member.
+  if (ovrt::Error e = out->members.Reserve(kUsualHeaderMembers)) return e;
   ovrt::Error err;  // the first member the room refused
   size_t escapedBytes = 0;
   Top top = Top::kNone;
