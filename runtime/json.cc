@@ -149,24 +149,14 @@ int CompareValues(std::string_view a, std::string_view b) {
 // between the largest double, (2^53 - 1) * 2^971, and 2^1024, that is (2^54 - 1) * 2^970. Its
 // decimal order is DBL_MAX_10_EXP (308) and it ends in a non-zero digit.
 constexpr size_t kOverflowDigitCount = 309;
-constexpr std::array<char, kOverflowDigitCount> kOverflowDigits = [] {
-  std::array<unsigned char, kOverflowDigitCount> little{};  // least significant first
-  size_t n = 0;
-  for (uint64_t m = (uint64_t{1} << 54) - 1; m != 0; m /= 10) little[n++] = static_cast<unsigned char>(m % 10);
-  for (int k = 0; k < 970; ++k) {
-    unsigned carry = 0;
-    for (size_t i = 0; i < n; ++i) {
-      const unsigned v = little[i] * 2u + carry;
-      little[i] = static_cast<unsigned char>(v % 10);
-      carry = v / 10;
-    }
-    if (carry != 0) little[n++] = static_cast<unsigned char>(carry);
-  }
-  std::array<char, kOverflowDigitCount> digits{};
-  for (size_t i = 0; i < n; ++i) digits[i] = static_cast<char>('0' + little[n - 1 - i]);
-  return digits;
-}();
-static_assert(kOverflowDigits[0] == '1' && kOverflowDigits[kOverflowDigitCount - 1] != '0');
+// Written out rather than computed at compile time: 970 doublings of a 309-digit number pass the
+// evaluation limits some compilers set on constant expressions. The tests check it against strtod.
+constexpr std::string_view kOverflowDigits =
+    "17976931348623158079372897140530341507993413271003782693617377898044496829276475"
+    "09466490179775872070963302864166928879109465555478519404026306574886715058206819"
+    "08902000708383676273854845817711531764475730270069855571366959622842914819860834"
+    "936475292719074168444365510704342711559699508093042880177904174497792";
+static_assert(kOverflowDigits.size() == kOverflowDigitCount && kOverflowDigits.back() != '0');
 constexpr long long kOverflowOrder = kOverflowDigitCount - 1;
 
 }  // namespace

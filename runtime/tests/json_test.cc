@@ -398,20 +398,22 @@ TEST(JSONFiniteNumber, AgreesWithStrtodNearTheBoundary) {
     std::string number;
     switch (pick(3)) {
       case 0:  // d.ddd e308
-        number = digits.substr(0, 1) + (digits.size() > 1 ? "." + digits.substr(1) : "") + "e308";
+        number = digits.substr(0, 1);
+        if (digits.size() > 1) number.append(".").append(digits, 1);
+        number += "e308";
         break;
       case 1: {  // an integer, with as many zeros as the order needs
         number = digits.size() <= 309 ? digits + std::string(309 - digits.size(), '0')
-                                      : digits.substr(0, 309) + "." + digits.substr(309);
+                                      : digits.substr(0, 309).append(".").append(digits, 309);
         break;
       }
       default: {  // 0.000ddd e(308 + zeros + 1)
         const size_t zeros = pick(20);
-        number = "0." + std::string(zeros, '0') + digits + "e" + std::to_string(308 + zeros + 1);
+        number.assign("0.").append(zeros, '0').append(digits).append("e").append(std::to_string(308 + zeros + 1));
         break;
       }
     }
-    if (pick(2) == 0) number = "-" + number;
+    if (pick(2) == 0) number.insert(0, 1, '-');
     const bool want = std::isfinite(std::strtod(number.c_str(), nullptr));
     finite += want;
     ASSERT_EQ(FiniteNumber(number), want) << number;
