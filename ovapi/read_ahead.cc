@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <exception>
 #include <iterator>
 #include <list>
 #include <mutex>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "ovapi/read_ahead_policy.h"
 #include "ovapi/utils/decrypt_workers.h"
@@ -159,8 +159,10 @@ struct ReadAhead::State final : utils::DecryptWorkers::Source, std::enable_share
   std::list<Entry> queue;       // every outcome of Recv not yet handed on, in stream order
   std::list<Entry> spare;       // the node the next outcome goes into
   std::list<Entry>::iterator look = queue.end();  // the entries before it have no batch with no one
-  std::deque<Entry*> queued;    // batches queued for a worker, in stream order
-  size_t busy = 0;              // batches queued for a worker or being decoded by one
+  // The batches given to the run's workers, queued for one or being decoded by one (each entry's
+  // state says which), in the order given: at most the run's workers, so that looking through
+  // them walks no queue.
+  std::vector<Entry*> withWorkers;
   bool frontHere = false;       // the calling thread is in Next: the front's batch is its own
                                 // unless a worker has it already
   bool receiving = false;       // a Recv runs
@@ -258,7 +260,7 @@ bool ReadAhead::State::ReadsOn() const {
 void ReadAhead::State::Submit(bool mayStartWorker) {
   if (SmallFirstBatch()) return;
   while (look != queue.end() && look->state != Entry::Batch::Idle) ++look;
-  for (auto it = look; it != queue.end() && busy < policy.Workers(); ++it) {
+  for (auto it = look; it != queue.end() && withWorkers.size() < policy.Workers(); ++it) {
     if (it->state != Entry::Batch::Idle || (frontHere && it == queue.begin())) continue;
     const ReadAheadPolicy::Batch facts = it->Facts();
     const ReadAheadPolicy::Room room = policy.RoomFor(it->counts, facts, Alone(*it));
@@ -275,7 +277,7 @@ void ReadAhead::State::Submit(bool mayStartWorker) {
 // thread, to be handed on next), one more response (the one read last) and outcomes without a
 // response, so that the run holds no more than reading it in turn would.
 bool ReadAhead::State::Alone(const Entry& e) const {
-  if (busy > (e.state == Entry::Batch::WithWorker ? 1 : 0)) return false;
+  if (withWorkers.size() > (e.state == Entry::Batch::WithWorker ? 1 : 0)) return false;
   bool readLast = false;
   for (const Entry& other : queue) {
     if (&other == &e || other.kind != Entry::Kind::Response) continue;
@@ -289,31 +291,31 @@ bool ReadAhead::State::Alone(const Entry& e) const {
 
 // Queues the batch for a worker; false when no worker runs.
 bool ReadAhead::State::Post(Entry& e, bool mayStartWorker) {
-  queued.push_back(&e);
+  withWorkers.push_back(&e);
   bool posted = false;
   try {
     posted = utils::DecryptWorkers::Shared().Post(shared_from_this(), mayStartWorker);
   } catch (...) {
-    queued.pop_back();
+    withWorkers.pop_back();
     throw;
   }
   if (!posted) {
-    queued.pop_back();
+    withWorkers.pop_back();
     return false;
   }
   e.state = Entry::Batch::Queued;
-  ++busy;
   return true;
 }
 
 void ReadAhead::State::GiveBackQueued() noexcept {
-  if (queued.empty()) return;
-  for (Entry* e : queued) {
+  bool any = false;
+  std::erase_if(withWorkers, [&](Entry* e) {
+    if (e->state != Entry::Batch::Queued) return false;
     GiveBack(*e);
-    --busy;
-  }
-  queued.clear();
-  Changed();
+    any = true;
+    return true;
+  });
+  if (any) Changed();
 }
 
 // The stream's end, or what Recv threw, at the front.
@@ -358,8 +360,7 @@ ReadAhead::Item ReadAhead::State::HandOn() {
 
 // A batch queued for a worker and not yet taken goes back to no one.
 void ReadAhead::State::TakeBack(Entry& e) {
-  std::erase(queued, &e);
-  --busy;
+  std::erase(withWorkers, &e);
   GiveBack(e);
 }
 
@@ -644,11 +645,11 @@ utils::DecryptJob* ReadAhead::State::Take() noexcept {
     GiveBackQueued();
     return nullptr;
   }
-  if (queued.empty()) return nullptr;
-  Entry* e = queued.front();
-  queued.pop_front();
-  e->state = Entry::Batch::WithWorker;
-  return &e->job;
+  const auto next =
+      std::find_if(withWorkers.begin(), withWorkers.end(), [](const Entry* e) { return e->state == Entry::Batch::Queued; });
+  if (next == withWorkers.end()) return nullptr;
+  (*next)->state = Entry::Batch::WithWorker;
+  return &(*next)->job;
 }
 
 bool ReadAhead::State::Begin(utils::DecryptJob& /*job*/, utils::DecryptJob::Stage stage) noexcept {
@@ -694,7 +695,7 @@ void ReadAhead::State::FinishNow(utils::DecryptJob& job, Outcome outcome) noexce
   } else {
     Returned(e, outcome);
   }
-  --busy;
+  std::erase(withWorkers, &e);
   Step(done, false);
   Changed();
 }
@@ -712,10 +713,10 @@ void ReadAhead::State::EndRun() {
     // No thread submits or reads ahead for the run from here on.
     policy.SetWorkers(0);
     GiveBackQueued();
-    while (busy > 0) {
+    while (!withWorkers.empty()) {
       const uint64_t seen = changes;
       At(lock, Point::Wait);
-      changed.wait(lock, [&] { return busy == 0 || changes != seen; });
+      changed.wait(lock, [&] { return withWorkers.empty() || changes != seen; });
     }
   }
   utils::DecryptWorkers::Shared().Forget(this);
@@ -732,7 +733,7 @@ void ReadAhead::State::Clear() noexcept {
     std::lock_guard lock(mu);
     q.swap(queue);
     s.swap(spare);
-    queued.clear();
+    withWorkers.clear();
     look = queue.end();
     key.swap(decOpts);
     gone = std::move(seams);
