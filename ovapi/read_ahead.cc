@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <exception>
 #include <iterator>
 #include <list>
 #include <mutex>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "ovapi/read_ahead_policy.h"
 #include "ovapi/utils/decrypt_workers.h"
@@ -59,8 +59,10 @@ struct ReadAhead::State final : utils::DecryptWorkers::Source, std::enable_share
   using Lock = std::unique_lock<std::mutex>;
   using Outcome = utils::DecryptJob::Outcome;
 
-  // Where the next Recv runs, as the scheduling step decides.
-  enum class Read : uint8_t { None, Here, Elsewhere };
+  // Where the next Recv runs, as the scheduling step decides: none now; on the calling thread,
+  // which takes it in Next; started on another thread; on the thread that asked, which received
+  // ahead and goes on.
+  enum class Read : uint8_t { None, Here, Started, GoesOn };
 
   State(Stream_t& stream, const ovrt::Context& callCtx, std::shared_ptr<const utils::DecryptionOptions> options)
       : c(stream), call(callCtx), deadline(callCtx.Deadline()), decOpts(std::move(options)) {}
@@ -82,8 +84,10 @@ struct ReadAhead::State final : utils::DecryptWorkers::Source, std::enable_share
   void Cancelled() noexcept;
 
   // The scheduling step, with the lock held, on each event: a Recv done, a worker done, the front
-  // handed on, and each turn of Next's loop.
-  Read Step(bool callDone, bool mayStartWorker) noexcept;
+  // handed on, and each turn of Next's loop. `receivedAhead`: asked by the thread that received
+  // ahead, which goes on itself rather than start another.
+  Read Step(bool callDone, bool mayStartWorker, bool receivedAhead = false) noexcept;
+  bool GiveOut(bool callDone, bool mayStartWorker) noexcept;
   bool ReadsOn() const;
   void Submit(bool mayStartWorker);
   bool Post(Entry& e, bool mayStartWorker);
@@ -102,9 +106,9 @@ struct ReadAhead::State final : utils::DecryptWorkers::Source, std::enable_share
 
   // Reading: each Recv's outcome goes into a node made ready for it, and then into the queue.
   void ReceiveHere(Lock& lock);
-  bool ReceiveElsewhere();
+  Read ReceiveElsewhere(bool goOn) noexcept;
   void ReceiveAhead() noexcept;
-  void Receive(bool here) noexcept;
+  bool Receive(Lock& lock) noexcept;
   void Queue(std::shared_ptr<tamrikpb::ExecuteScriptResponse> resp, size_t held, ovrt::Error err,
              std::exception_ptr thrown) noexcept;
 
@@ -155,8 +159,10 @@ struct ReadAhead::State final : utils::DecryptWorkers::Source, std::enable_share
   std::list<Entry> queue;       // every outcome of Recv not yet handed on, in stream order
   std::list<Entry> spare;       // the node the next outcome goes into
   std::list<Entry>::iterator look = queue.end();  // the entries before it have no batch with no one
-  std::deque<Entry*> queued;    // batches queued for a worker, in stream order
-  size_t busy = 0;              // batches queued for a worker or being decoded by one
+  // The batches given to the run's workers, queued for one or being decoded by one (each entry's
+  // state says which), in the order given: at most the run's workers, so that looking through
+  // them walks no queue.
+  std::vector<Entry*> withWorkers;
   bool frontHere = false;       // the calling thread is in Next: the front's batch is its own
                                 // unless a worker has it already
   bool receiving = false;       // a Recv runs
@@ -184,10 +190,7 @@ ReadAhead::Item ReadAhead::State::Next() {
       ReceiveHere(lock);
       continue;
     }
-    if (read == Read::Elsewhere) {
-      if (!ReceiveElsewhere()) ReceiveHere(lock);
-      continue;
-    }
+    if (read == Read::Started) continue;
     if (queue.empty()) {
       WaitForChange(lock);
       continue;
@@ -209,22 +212,35 @@ ReadAhead::Item ReadAhead::State::Next() {
   }
 }
 
-// The scheduling step: the workers' free places go to the batches with no one, and where the next
-// Recv runs is decided, from the state alone; nothing once the call is done. A failure to queue a
-// batch leaves it with no one: the calling thread submits or decodes it in its turn. Only Next
-// receives here; the thread that receives ahead goes on by itself while the run reads on.
-ReadAhead::State::Read ReadAhead::State::Step(bool callDone, bool mayStartWorker) noexcept {
-  if (callDone || CallDoneLocked()) return Read::None;
+// The scheduling step: the workers' free places go to the batches with no one, and whether the
+// next Recv starts, and where, is decided from the state alone (a Recv on another thread is
+// started here); nothing once the call is done. Only Next acts on Here, and only the thread that
+// received ahead on GoesOn; any other asker leaves Here to the calling thread, which the change
+// that asker then signals wakes.
+ReadAhead::State::Read ReadAhead::State::Step(bool callDone, bool mayStartWorker, bool receivedAhead) noexcept {
+  if (!GiveOut(callDone, mayStartWorker)) return Read::None;
+  if (receiving || !ReadsOn()) return Read::None;
+  // No row waits for a later response: Recv runs on the calling thread when nothing read waits
+  // to be handed on, on another otherwise, and on the calling thread still when no other takes it.
+  if (!queue.empty()) {
+    const Read elsewhere = ReceiveElsewhere(receivedAhead);
+    if (elsewhere != Read::None) return elsewhere;
+  }
+  return frontHere ? Read::Here : Read::None;
+}
+
+// The step's first half: the workers' free places go to the batches with no one. A failure to
+// queue a batch leaves it with no one: the calling thread submits or decodes it in its turn.
+// False once the call is done.
+bool ReadAhead::State::GiveOut(bool callDone, bool mayStartWorker) noexcept {
+  if (callDone || CallDoneLocked()) return false;
   if (policy.Workers() > 0) {
     try {
       Submit(mayStartWorker);
     } catch (...) {
     }
   }
-  if (receiving || !ReadsOn()) return Read::None;
-  // No row waits for a later response: Recv runs on the calling thread when nothing read waits
-  // to be handed on, and on another otherwise.
-  return queue.empty() ? (frontHere ? Read::Here : Read::None) : Read::Elsewhere;
+  return true;
 }
 
 // Whether the run reads the next response: the policy's answer on the queue as it is.
@@ -244,7 +260,7 @@ bool ReadAhead::State::ReadsOn() const {
 void ReadAhead::State::Submit(bool mayStartWorker) {
   if (SmallFirstBatch()) return;
   while (look != queue.end() && look->state != Entry::Batch::Idle) ++look;
-  for (auto it = look; it != queue.end() && busy < policy.Workers(); ++it) {
+  for (auto it = look; it != queue.end() && withWorkers.size() < policy.Workers(); ++it) {
     if (it->state != Entry::Batch::Idle || (frontHere && it == queue.begin())) continue;
     const ReadAheadPolicy::Batch facts = it->Facts();
     const ReadAheadPolicy::Room room = policy.RoomFor(it->counts, facts, Alone(*it));
@@ -261,7 +277,7 @@ void ReadAhead::State::Submit(bool mayStartWorker) {
 // thread, to be handed on next), one more response (the one read last) and outcomes without a
 // response, so that the run holds no more than reading it in turn would.
 bool ReadAhead::State::Alone(const Entry& e) const {
-  if (busy > (e.state == Entry::Batch::WithWorker ? 1 : 0)) return false;
+  if (withWorkers.size() > (e.state == Entry::Batch::WithWorker ? 1 : 0)) return false;
   bool readLast = false;
   for (const Entry& other : queue) {
     if (&other == &e || other.kind != Entry::Kind::Response) continue;
@@ -275,31 +291,31 @@ bool ReadAhead::State::Alone(const Entry& e) const {
 
 // Queues the batch for a worker; false when no worker runs.
 bool ReadAhead::State::Post(Entry& e, bool mayStartWorker) {
-  queued.push_back(&e);
+  withWorkers.push_back(&e);
   bool posted = false;
   try {
     posted = utils::DecryptWorkers::Shared().Post(shared_from_this(), mayStartWorker);
   } catch (...) {
-    queued.pop_back();
+    withWorkers.pop_back();
     throw;
   }
   if (!posted) {
-    queued.pop_back();
+    withWorkers.pop_back();
     return false;
   }
   e.state = Entry::Batch::Queued;
-  ++busy;
   return true;
 }
 
 void ReadAhead::State::GiveBackQueued() noexcept {
-  if (queued.empty()) return;
-  for (Entry* e : queued) {
+  bool any = false;
+  std::erase_if(withWorkers, [&](Entry* e) {
+    if (e->state != Entry::Batch::Queued) return false;
     GiveBack(*e);
-    --busy;
-  }
-  queued.clear();
-  Changed();
+    any = true;
+    return true;
+  });
+  if (any) Changed();
 }
 
 // The stream's end, or what Recv threw, at the front.
@@ -338,14 +354,13 @@ ReadAhead::Item ReadAhead::State::HandOn() {
   // This thread hands the rows on now: the next front goes to a worker meanwhile (it is taken
   // back should it still wait for one when this thread comes back for it).
   frontHere = false;
-  if (Step(false, true) == Read::Elsewhere) static_cast<void>(ReceiveElsewhere());
+  Step(false, true);
   return item;
 }
 
 // A batch queued for a worker and not yet taken goes back to no one.
 void ReadAhead::State::TakeBack(Entry& e) {
-  std::erase(queued, &e);
-  --busy;
+  std::erase(withWorkers, &e);
   GiveBack(e);
 }
 
@@ -428,63 +443,50 @@ void ReadAhead::State::ReceiveHere(Lock& lock) {
   if (spare.empty()) spare.emplace_back();
   receiving = true;
   lock.unlock();
-  Receive(true);
-  lock.lock();
-  receiving = false;
+  const bool done = Receive(lock);
+  // The workers get what it brought; where the next Recv runs is the next turn's step.
+  GiveOut(done, true);
   Changed();
 }
 
-bool ReadAhead::State::ReceiveElsewhere() {
+// Makes the node ready for the next outcome and has the next Recv run on another thread: on the
+// one asking (`goOn`, the thread that received ahead, unless a test's seam takes each Recv as a
+// task of its own), else on one started for it. None when no thread takes it.
+ReadAhead::State::Read ReadAhead::State::ReceiveElsewhere(bool goOn) noexcept {
   try {
     if (spare.empty()) spare.emplace_back();
   } catch (...) {
-    return false;
+    return Read::None;
   }
-  std::function<void()> task = [s = shared_from_this()] { s->ReceiveAhead(); };
   receiving = true;
+  if (goOn && !seams.startRecv) return Read::GoesOn;
   bool started = false;
   try {
+    std::function<void()> task = [s = shared_from_this()] { s->ReceiveAhead(); };
     started = seams.startRecv ? seams.startRecv(std::move(task)) : utils::KeptThreads::Shared().Start(std::move(task));
   } catch (...) {
   }
   if (!started) receiving = false;
-  return started;
+  return started ? Read::Started : Read::None;
 }
 
-// Receives on another thread while the run reads on and its call lasts. A test's seam takes each
-// next Recv as a task of its own, so that it can place each one's completion.
+// Receives on another thread while the scheduling step, on each Recv done, has it go on. A test's
+// seam takes each next Recv as a task of its own, so that it can place each one's completion.
 void ReadAhead::State::ReceiveAhead() noexcept {
+  Lock lock(mu, std::defer_lock);
   for (;;) {
-    Receive(false);
-    const bool done = CallDone();
-    Lock lock(mu);
-    if (done || policy.Workers() == 0 || !ReadsOn()) {
-      receiving = false;
-      Changed();
-      return;
-    }
-    bool ready = true;
-    try {
-      if (spare.empty()) spare.emplace_back();
-    } catch (...) {
-      ready = false;  // the calling thread reads on
-    }
-    if (ready && seams.startRecv) {
-      ready = seams.startRecv([s = shared_from_this()] { s->ReceiveAhead(); });
-      if (ready) return;
-    }
-    if (!ready) {
-      receiving = false;
-      Changed();
-      return;
-    }
+    const bool done = Receive(lock);
+    const Read next = Step(done, true, true);
+    Changed();
+    if (next != Read::GoesOn) return;
+    lock.unlock();
   }
 }
 
 // One Recv, on whichever thread, into the node made ready for it; its outcome, whatever it is,
-// enters the queue, counted at what it holds, and the scheduling step runs. `receiving` stays set:
-// the caller ends or goes on.
-void ReadAhead::State::Receive(bool here) noexcept {
+// enters the queue, counted at what it holds, under `lock` (taken here, and kept), and the Recv
+// runs no more. True when the call was done once Recv returned.
+bool ReadAhead::State::Receive(Lock& lock) noexcept {
   std::shared_ptr<tamrikpb::ExecuteScriptResponse> resp;
   ovrt::Error err;
   std::exception_ptr thrown;
@@ -500,10 +502,10 @@ void ReadAhead::State::Receive(bool here) noexcept {
   }
   const size_t held = resp ? decoded.Held() + ovrt::RecordBlock<tamrikpb::ExecuteScriptResponse>() : 0;
   const bool done = CallDone();
-  std::lock_guard lock(mu);
+  lock.lock();
   Queue(std::move(resp), held, std::move(err), std::move(thrown));
-  static_cast<void>(Step(done, true));
-  Changed();
+  receiving = false;
+  return done;
 }
 
 // Fills the node made ready for the outcome and appends it: nothing here allocates. An encrypted
@@ -643,11 +645,11 @@ utils::DecryptJob* ReadAhead::State::Take() noexcept {
     GiveBackQueued();
     return nullptr;
   }
-  if (queued.empty()) return nullptr;
-  Entry* e = queued.front();
-  queued.pop_front();
-  e->state = Entry::Batch::WithWorker;
-  return &e->job;
+  const auto next =
+      std::find_if(withWorkers.begin(), withWorkers.end(), [](const Entry* e) { return e->state == Entry::Batch::Queued; });
+  if (next == withWorkers.end()) return nullptr;
+  (*next)->state = Entry::Batch::WithWorker;
+  return &(*next)->job;
 }
 
 bool ReadAhead::State::Begin(utils::DecryptJob& /*job*/, utils::DecryptJob::Stage stage) noexcept {
@@ -693,8 +695,8 @@ void ReadAhead::State::FinishNow(utils::DecryptJob& job, Outcome outcome) noexce
   } else {
     Returned(e, outcome);
   }
-  --busy;
-  if (Step(done, false) == Read::Elsewhere) static_cast<void>(ReceiveElsewhere());
+  std::erase(withWorkers, &e);
+  Step(done, false);
   Changed();
 }
 
@@ -711,10 +713,10 @@ void ReadAhead::State::EndRun() {
     // No thread submits or reads ahead for the run from here on.
     policy.SetWorkers(0);
     GiveBackQueued();
-    while (busy > 0) {
+    while (!withWorkers.empty()) {
       const uint64_t seen = changes;
       At(lock, Point::Wait);
-      changed.wait(lock, [&] { return busy == 0 || changes != seen; });
+      changed.wait(lock, [&] { return withWorkers.empty() || changes != seen; });
     }
   }
   utils::DecryptWorkers::Shared().Forget(this);
@@ -731,7 +733,7 @@ void ReadAhead::State::Clear() noexcept {
     std::lock_guard lock(mu);
     q.swap(queue);
     s.swap(spare);
-    queued.clear();
+    withWorkers.clear();
     look = queue.end();
     key.swap(decOpts);
     gone = std::move(seams);

@@ -13,11 +13,13 @@
 //      once its batch (if any) is decoded, the end, or what Recv threw. [State::Next]
 //   2. At most one Recv runs at a time, none once the end or an exception is queued; it runs on the
 //      calling thread when nothing read waits to be handed on, else on a kept thread
-//      (ovapi/utils/kept_threads.h), so that no row waits for a later response. Its outcome enters
-//      the queue under the lock. [State::Step, the policy's ReadsOn]
+//      (ovapi/utils/kept_threads.h), so that no row waits for a later response, and on the calling
+//      thread still when no kept thread takes it. Its outcome enters the queue under the lock.
+//      [State::Step, the policy's ReadsOn]
 //   3. One scheduling step, under the lock, decides from the state alone whether a Recv starts and
 //      where, and which batches go to workers with what room, on four events: a Recv done, a
-//      worker done, the front handed on, each turn of Next's loop. [State::Step, State::Submit]
+//      worker done, the front handed on, each turn of Next's loop (which also decides for a Recv
+//      done on the calling thread). [State::Step, State::Submit]
 //   4. Memory is counted in the allocator's bytes, as the decoder counts it where it allocates
 //      (runtime/room.h); a run holds read ahead at most the budget (4 MiB per worker) or one
 //      batch's need, whichever is larger, and the response read last; the batch being handed on

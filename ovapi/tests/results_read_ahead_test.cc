@@ -539,6 +539,34 @@ TEST_F(ReadAheadTest, ACallDoneBeforeASmallFirstBatchIsDecodedStartsNoRecv) {
   }
 }
 
+// With no thread to take a Recv ahead, the calling thread receives each response itself when it
+// is due: a start refused, on whichever thread asked for it, leaves no Recv marked as running, so
+// that every row and the stream's end are handed on. The batches fill the budget in a few, so that
+// the reader asks again as each is handed on.
+TEST_F(ReadAheadTest, WithNoThreadToReceiveAheadTheCallingThreadReceivesEachResponse) {
+  for (size_t workers : {size_t{1}, size_t{2}}) {
+    SCOPED_TRACE("workers " + std::to_string(workers));
+    constexpr int kBatches = 12;
+    std::deque<Item> items{{Meta(DataType::STRING), nullptr}};
+    for (uint32_t i = 0; i < kBatches; ++i) {
+      items.push_back({Encrypted(Jwe(Strings({Letters(512 << 10, i)}))), nullptr});
+    }
+    mux_.rows = 0;
+    auto res = Make(std::move(items), workers);
+    std::atomic<int> refused{0};
+    ovapi::ReadAhead::Seams seams;
+    seams.startRecv = [&](std::function<void()>) {
+      ++refused;
+      return false;
+    };
+    res->SetReadAheadSeams(std::move(seams));
+    EXPECT_EQ(res->Stream(), nullptr);
+    EXPECT_EQ(mux_.rows, kBatches);
+    EXPECT_GT(refused.load(), 0) << "no Recv was asked of another thread";
+    EXPECT_EQ(res->Close(), nullptr);
+  }
+}
+
 // With every worker of the process held by other queries, the batches a run queues for the
 // workers wait for none: the idle calling thread takes each one back at the front and decodes it.
 TEST_F(ReadAheadTest, ACrowdedPoolLeavesTheBatchesToTheCallingThread) {
