@@ -268,6 +268,8 @@ uint64_t ValueHash(StringSpan s) {
 }
 
 size_t FindNameTwice(std::string_view text, Name* first, Name* last) {
+  // Fewer than two names (an empty object's range may be two null pointers): none twice.
+  if (last - first < 2) return SIZE_MAX;
   const auto value = [&](const Name& n) { return text.substr(n.at, n.size); };
   // By value (the hash first, the bytes only where hashes agree), then in document order.
   const auto compare = [&](const Name& a, const Name& b) -> int {
@@ -279,7 +281,7 @@ size_t FindNameTwice(std::string_view text, Name* first, Name* last) {
     return c != 0 ? c < 0 : a.at < b.at;
   });
   size_t twice = SIZE_MAX;
-  for (Name* n = first; n + 1 < last; ++n) {
+  for (Name* n = first; last - n > 1; ++n) {
     if (compare(n[0], n[1]) == 0) twice = std::min(twice, n[1].at);
   }
   return twice;
