@@ -3,8 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <thread>
+
+#include "host/log/tests/log_shape.h"
 
 namespace {
 
@@ -12,8 +13,7 @@ using host::log::Level;
 using host::log::Logger;
 using nlohmann::json;
 
-// The host parses "@timestamp" with the layout 2006-01-02T15:04:05.000000Z07:00.
-const std::regex kTimestamp(R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}(Z|[+-]\d{2}:\d{2})$)");
+using host::log::testing::IsHostTimestamp;
 
 struct Captured {
   std::vector<std::string> lines;
@@ -41,7 +41,7 @@ TEST(LogTest, LineCarriesReservedKeysAsStringsAndPairsAsTopLevelKeys) {
   EXPECT_EQ(j["@level"], "info");
   EXPECT_EQ(j["@message"], "query done");
   ASSERT_TRUE(j["@timestamp"].is_string());
-  EXPECT_TRUE(std::regex_match(j["@timestamp"].get<std::string>(), kTimestamp)) << j["@timestamp"];
+  EXPECT_TRUE(IsHostTimestamp(j["@timestamp"].get<std::string>())) << j["@timestamp"];
   EXPECT_FALSE(j.contains("@module"));
   EXPECT_EQ(j["refId"], "A");
   EXPECT_EQ(j["frames"], 3);

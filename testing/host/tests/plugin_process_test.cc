@@ -7,14 +7,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <iterator>
 #include <nlohmann/json.hpp>
-#include <regex>
+#include <string_view>
 #include <thread>
 
 #include "host/backend/tls.h"
+#include "host/log/tests/log_shape.h"
 #include "testing/host/harness.h"
 
 namespace {
@@ -42,6 +44,21 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// Whether `line` is the handshake of a plugin serving gRPC on a socket in `dir` named "plugin" and
+// six letters or digits: "1|2|unix|<dir>/pluginXXXXXX|grpc|".
+bool IsSocketHandshake(std::string_view line, std::string_view dir) {
+  std::string head = "1|2|unix|";
+  head.append(dir).append("/plugin");
+  constexpr std::string_view kTail = "|grpc|";
+  constexpr size_t kName = 6;
+  if (line.size() != head.size() + kName + kTail.size() || !line.starts_with(head) || !line.ends_with(kTail)) {
+    return false;
+  }
+  const auto alnum = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  return std::all_of(line.begin() + static_cast<ptrdiff_t>(head.size()),
+                     line.begin() + static_cast<ptrdiff_t>(head.size() + kName), alnum);
+}
 
 bool IsSocket(const std::string& path) {
   struct stat st{};
@@ -77,8 +94,7 @@ TEST(HandshakeTest, LineFormatAndSocketLocation) {
     ASSERT_TRUE(h);
     const auto& hs = h->GetHandshake();
     const std::string& dir = c.setSocketDir ? sockDir.Path() : tmp.Path();
-    std::regex want("^1\\|2\\|unix\\|" + dir + "/plugin[A-Za-z0-9]{6}\\|grpc\\|$");
-    EXPECT_TRUE(std::regex_match(hs.Line, want)) << hs.Line;
+    EXPECT_TRUE(IsSocketHandshake(hs.Line, dir)) << hs.Line;
     EXPECT_EQ(hs.FieldCount, 6u);
     EXPECT_TRUE(hs.ServerCertField.empty());
     EXPECT_TRUE(IsSocket(hs.Address));
@@ -291,17 +307,18 @@ TEST_F(PluginTest, ParallelCallsRunConcurrently) {
   constexpr int kCalls = 8;
   std::vector<std::thread> threads;
   std::vector<testing_host::Reply<pluginv2::QueryDataResponse>> replies(kCalls);
+  const auto refId = [](int i) { return std::string("Q").append(std::to_string(i)); };
   for (int i = 0; i < kCalls; ++i) {
     threads.emplace_back([&, i] {
-      replies[i] = h_->QueryData({}, {MakeQuery("Q" + std::to_string(i), R"({"barrier":8})")});
+      replies[i] = h_->QueryData({}, {MakeQuery(refId(i), R"({"barrier":8})")});
     });
   }
   for (auto& t : threads) t.join();
   for (int i = 0; i < kCalls; ++i) {
     ASSERT_TRUE(replies[i].Status.ok()) << replies[i].Status.error_message();
-    const auto& r = replies[i].Response.responses().at("Q" + std::to_string(i));
+    const auto& r = replies[i].Response.responses().at(refId(i));
     EXPECT_EQ(r.error(), "");
-    EXPECT_EQ(json::parse(r.frames(0))["refId"], "Q" + std::to_string(i));
+    EXPECT_EQ(json::parse(r.frames(0))["refId"], refId(i));
   }
   // Many more calls than that, all answered.
   threads.clear();
@@ -339,16 +356,14 @@ TEST_F(PluginTest, LargeResponsesAreSent) {
 
 // Every line the plugin writes to standard error is a JSON object the host can file.
 void ExpectHostLogLines(const std::vector<std::string>& lines) {
-  static const std::regex kTimestamp(R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}(Z|[+-]\d{2}:\d{2})$)");
-  static const std::regex kLevel("^(trace|debug|info|warn|error)$");
   for (const auto& line : lines) {
     json j = json::parse(line, nullptr, false);
     ASSERT_TRUE(j.is_object()) << line;
     for (const char* key : {"@level", "@message", "@timestamp"}) {
       ASSERT_TRUE(j.contains(key) && j[key].is_string()) << key << " in " << line;
     }
-    EXPECT_TRUE(std::regex_match(j["@level"].get<std::string>(), kLevel)) << line;
-    EXPECT_TRUE(std::regex_match(j["@timestamp"].get<std::string>(), kTimestamp)) << line;
+    EXPECT_TRUE(host::log::testing::IsHostLevel(j["@level"].get<std::string>())) << line;
+    EXPECT_TRUE(host::log::testing::IsHostTimestamp(j["@timestamp"].get<std::string>())) << line;
   }
 }
 
