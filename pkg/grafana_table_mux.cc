@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "host/data/time_series.h"
 #include "ovapi/proto/tamrikpb/tamrikapi.ov.h"
 
 namespace pkg {
@@ -54,7 +55,10 @@ template <class List>
 bool Full(const List& list) {
   return list.size() == list.capacity();
 }
-bool Full(const host::data::StringColumn& list) { return list.offsets().size() == list.offsets().capacity(); }
+// An interned list's codes grow as their own kind grows them: a byte or two a row.
+bool Full(const host::data::StringColumn& list) {
+  return !list.IsInterned() && list.offsets().size() == list.offsets().capacity();
+}
 
 // Room for a full list to grow into (a string list: for its offsets).
 template <class List>
@@ -104,20 +108,29 @@ bool WriteText(void* list, const ovapi::types::Datum& d, DataType type) {
 // The writer of a field of a kind that no column's values go into: it refuses every cell.
 bool RefuseCell(void*, const ovapi::types::Datum&, DataType) { return false; }
 
-// Room for n elements of `like` (a string column: and for all of its bytes).
+// An empty list laid out as `like`, with room for n elements (a plain string column: and for all
+// of its bytes).
 template <class List>
-void reserveLike(List& list, const List&, size_t n) {
+List emptyLike(const List&, size_t n) {
+  List list;
   list.reserve(n);
+  return list;
 }
-void reserveLike(host::data::StringColumn& list, const host::data::StringColumn& like, size_t n) {
-  list.reserve(n, like.data().size());
+host::data::StringColumn emptyLike(const host::data::StringColumn& like, size_t n) {
+  if (!like.IsInterned()) {
+    host::data::StringColumn list;
+    list.reserve(n, like.data().size());
+    return list;
+  }
+  host::data::StringColumn list = host::data::StringColumn::Interned();
+  list.reserve(n);
+  return list;
 }
 
 // Puts the list's elements in the order of `from` (indices into it).
 template <class List>
 void gather(List& list, const std::vector<size_t>& from) {
-  List out;
-  reserveLike(out, list, from.size());
+  List out = emptyLike(list, from.size());
   for (size_t i : from) out.push_back(list[i]);
   list = std::move(out);
 }
@@ -161,6 +174,13 @@ void OrvaneToGrafanaTablePrinter::startFields() {
   using host::data::FieldType;
   static const std::vector<ColSchema> kNoColumns;
   building = createNewFrame(metadata ? metadata->Name : std::string(), metadata ? metadata->ColInfo : kNoColumns);
+  // A frame that will be widened is held whole until the table ends, and its factors' texts are
+  // few texts over many rows: each is held once.
+  if (Widens()) {
+    for (int idx : host::data::GetTimeSeriesSchema(building).FactorIndices) {
+      if (auto* texts = building.Fields[idx].Vec<std::string>()) *texts = host::data::StringColumn::Interned();
+    }
+  }
   writers.clear();
   writers.reserve(building.Fields.size());
   for (host::data::Field& field : building.Fields) {
@@ -322,6 +342,12 @@ std::optional<host::data::Frame> OrvaneToGrafanaTablePrinter::TakeFrame() {
   std::optional<host::data::Frame> out = std::move(frame);
   frame.reset();
   return out;
+}
+
+bool OrvaneToGrafanaTablePrinter::Widens() const {
+  if (!FormatGrafanaTimeFrame()) return false;
+  const host::data::Frame shape = createNewFrame(std::string(), metadata->ColInfo);
+  return host::data::GetTimeSeriesSchema(shape).Type == host::data::TimeSeriesType::Long;
 }
 
 bool OrvaneToGrafanaTablePrinter::FormatGrafanaTimeFrame() const {

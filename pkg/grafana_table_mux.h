@@ -34,6 +34,10 @@ class OrvaneToGrafanaTablePrinter final : public ovapi::TableRecordHandler {
 
   // Whether the table has a column named exactly "time_".
   bool FormatGrafanaTimeFrame() const;
+  // Whether the table's frame is widened before it reaches the host (when it has rows): it has a
+  // column named "time_" and the shape of a long time series (host/data/time_series.h). Its text
+  // factors are then interned.
+  bool Widens() const;
 
   // The table's frame once the table has ended, else null.
   const host::data::Frame* Frame() const { return frame ? &*frame : nullptr; }

@@ -170,8 +170,7 @@ ovrt::Result<DataResponse> OrvaneQueryProcessor::queryScript(const ovrt::Context
     if (!frame) continue;  // its table never reached its end
     auto [rows, rowErr] = frame->RowLen();
     if (rowErr) return {DataResponse{}, rowErr};
-    if (rows > 0 && printer->FormatGrafanaTimeFrame() &&
-        host::data::GetTimeSeriesSchema(*frame).Type == host::data::TimeSeriesType::Long) {
+    if (rows > 0 && printer->Widens()) {
       host::data::FillMissing nulls{host::data::FillMode::Null};
       // The size is checked before the wide frame is built, and before widening's own errors.
       const host::data::WideSizeCheck limit = wideSizeLimit(*frame, kWideCellsFloor);

@@ -28,25 +28,41 @@ void WriteValues(const std::vector<T>& v, uint8_t* dst) {
   if (!v.empty()) std::memcpy(dst, v.data(), v.size() * 8);
 }
 
+// A plain column's buffers are copied whole; an interned one's strings are laid out element by
+// element.
 void WriteValues(const StringColumn& v, uint8_t* dst) {
-  if (!v.data().empty()) std::memcpy(dst, v.data().data(), v.data().size());
+  if (!v.IsInterned()) {
+    if (!v.data().empty()) std::memcpy(dst, v.data().data(), v.data().size());
+    return;
+  }
+  for (std::string_view s : v) {
+    if (!s.empty()) std::memcpy(dst, s.data(), s.size());
+    dst += s.size();
+  }
 }
 
 template <class List>
 int64_t DataLength(const List&) {
   return 0;
 }
-int64_t DataLength(const StringColumn& v) { return v.offsets().back(); }
+int64_t DataLength(const StringColumn& v) { return v.TextBytes(); }
 
 template <class List>
 void WriteOffsets(const List&, uint8_t*) {}
 // The format's offsets are 32-bit: WriteFile has checked that the total fits.
 void WriteOffsets(const StringColumn& v, uint8_t* dst) {
-  const std::vector<int64_t>& offsets = v.offsets();
-  for (size_t i = 0; i < offsets.size(); ++i) {
-    const int32_t off = static_cast<int32_t>(offsets[i]);
+  auto put = [&](size_t i, int64_t offset) {
+    const int32_t off = static_cast<int32_t>(offset);
     std::memcpy(dst + 4 * i, &off, 4);
+  };
+  if (!v.IsInterned()) {
+    const std::vector<int64_t>& offsets = v.offsets();
+    for (size_t i = 0; i < offsets.size(); ++i) put(i, offsets[i]);
+    return;
   }
+  int64_t offset = 0;
+  put(0, 0);
+  for (size_t i = 0; i < v.size(); ++i) put(i + 1, offset += static_cast<int64_t>(v[i].size()));
 }
 
 template <class List>

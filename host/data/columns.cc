@@ -1,6 +1,30 @@
 #include "host/data/columns.h"
 
+#include <algorithm>
+#include <functional>
+
 namespace host::data {
+
+void SmallCodes::reserve(size_t n) {
+  reserved_ = std::max(reserved_, n);
+  std::visit([&](auto& list) { list.reserve(n); }, list_);
+}
+
+void SmallCodes::Widen(uint32_t code) {
+  auto moveTo = [&]<class To>(std::type_identity<To>) {
+    To to;
+    to.reserve(std::max(reserved_, size()));
+    std::visit([&](const auto& from) { to.assign(from.begin(), from.end()); }, list_);
+    list_ = std::move(to);
+  };
+  if (code <= 0xffff) {
+    moveTo(std::type_identity<Medium>());
+    limit_ = 0xffff;
+  } else {
+    moveTo(std::type_identity<Wide>());
+    limit_ = 0xffffffff;
+  }
+}
 
 StringColumn::StringColumn(std::initializer_list<std::string_view> items) {
   size_t bytes = 0;
@@ -16,7 +40,44 @@ StringColumn::StringColumn(const std::vector<std::string>& items) {
   for (const std::string& s : items) push_back(s);
 }
 
+StringColumn StringColumn::Interned() {
+  StringColumn c;
+  c.interned_ = true;
+  return c;
+}
+
+uint32_t StringColumn::Intern(std::string_view s) {
+  const size_t hash = std::hash<std::string_view>()(s);
+  size_t mask = slots_.size() - 1;
+  if (!slots_.empty()) {
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+      if (slots_[i] == 0) break;
+      if (Held(slots_[i] - 1) == s) return slots_[i] - 1;
+    }
+  }
+  const uint32_t code = static_cast<uint32_t>(offsets_.size() - 1);
+  data_.append(s);
+  offsets_.push_back(static_cast<int64_t>(data_.size()));
+  if (2 * (code + 1) > slots_.size()) {  // the index doubles, a power of two at most half full
+    slots_.assign(std::max<size_t>(16, 2 * slots_.size()), 0);
+    mask = slots_.size() - 1;
+    for (uint32_t k = 0; k < code; ++k) {
+      size_t i = std::hash<std::string_view>()(Held(k)) & mask;
+      while (slots_[i] != 0) i = (i + 1) & mask;
+      slots_[i] = k + 1;
+    }
+  }
+  size_t i = hash & mask;
+  while (slots_[i] != 0) i = (i + 1) & mask;
+  slots_[i] = code + 1;
+  return code;
+}
+
 void StringColumn::Set(size_t i, std::string_view s) {
+  if (interned_) {
+    codes_.Set(i, Intern(s));
+    return;
+  }
   const int64_t begin = offsets_[i];
   const int64_t oldLen = offsets_[i + 1] - begin;
   data_.replace(static_cast<size_t>(begin), static_cast<size_t>(oldLen), s);
@@ -26,15 +87,37 @@ void StringColumn::Set(size_t i, std::string_view s) {
 }
 
 void StringColumn::resize(size_t n) {
+  if (interned_) {
+    codes_.resize(n, n > size() ? Intern({}) : 0);
+    return;
+  }
   if (n < size()) data_.resize(static_cast<size_t>(offsets_[n]));
   offsets_.resize(n + 1, static_cast<int64_t>(data_.size()));
 }
 
 void StringColumn::reserve(size_t n, size_t bytes) {
+  if (interned_) {
+    codes_.reserve(n);
+    return;
+  }
   offsets_.reserve(n + 1);
   if (bytes > data_.capacity()) data_.reserve(bytes);
 }
 
 void StringColumn::clear() { resize(0); }
+
+int64_t StringColumn::TextBytes() const {
+  if (!interned_) return offsets_.back();
+  int64_t bytes = 0;
+  codes_.Visit([&](const auto& codes) {
+    for (auto code : codes) bytes += offsets_[code + 1] - offsets_[code];
+  });
+  return bytes;
+}
+
+bool StringColumn::operator==(const StringColumn& o) const {
+  if (!interned_ && !o.interned_) return data_ == o.data_ && offsets_ == o.offsets_;
+  return size() == o.size() && std::equal(begin(), end(), o.begin());
+}
 
 }  // namespace host::data

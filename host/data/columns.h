@@ -2,7 +2,8 @@
 // a field costs what its Arrow column costs and the writer copies whole buffers:
 //
 //   StringColumn       every string's bytes one after another, plus rows + 1 offsets into them
-//                      (string i is data[offsets[i], offsets[i + 1])).
+//                      (string i is data[offsets[i], offsets[i + 1])); or, made Interned, each
+//                      distinct string once in that layout plus a small code per element.
 //   NullableColumn<T>  the plain values (a StringColumn for strings, else std::vector<T>) with a
 //                      validity bitmap: bit i (of byte i / 8, least significant first) is set when
 //                      element i is present. A null element holds the zero value ("" for strings).
@@ -14,6 +15,8 @@
 //   names.push_back("c");                        // names[2] == "c" (a std::string_view)
 //   host::data::NullableColumn<double> v{0.5, std::nullopt};
 //   v.push_back(1.5);                            // v[1] == std::nullopt, v.IsNull(1)
+//   host::data::StringColumn pods = host::data::StringColumn::Interned();
+//   pods.push_back("a"); pods.push_back("b"); pods.push_back("a");  // pods.Code(2) == 0
 #pragma once
 
 #include <cstddef>
@@ -24,6 +27,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <variant>
 #include <vector>
 
 namespace host::data {
@@ -53,6 +57,56 @@ class ColumnIterator {
   size_t i_ = 0;
 };
 
+// A list of small unsigned codes, each held in as few bytes as the largest code so far needs: one
+// up to 255, two up to 65,535, four beyond. Few distinct values over many rows cost a byte a row.
+class SmallCodes {
+ public:
+  using Narrow = std::vector<uint8_t>;
+  using Medium = std::vector<uint16_t>;
+  using Wide = std::vector<uint32_t>;
+
+  size_t size() const {
+    return std::visit([](const auto& list) { return list.size(); }, list_);
+  }
+  uint32_t operator[](size_t i) const {
+    if (const auto* narrow = std::get_if<Narrow>(&list_)) return (*narrow)[i];
+    if (const auto* medium = std::get_if<Medium>(&list_)) return (*medium)[i];
+    return std::get<Wide>(list_)[i];
+  }
+  void push_back(uint32_t code) {
+    if (code > limit_) Widen(code);
+    std::visit([&](auto& list) { list.push_back(static_cast<typename std::decay_t<decltype(list)>::value_type>(code)); },
+               list_);
+  }
+  // Replaces code i (below size()).
+  void Set(size_t i, uint32_t code) {
+    if (code > limit_) Widen(code);
+    std::visit([&](auto& list) { list[i] = static_cast<typename std::decay_t<decltype(list)>::value_type>(code); },
+               list_);
+  }
+  // Truncates, or appends `code` up to n codes.
+  void resize(size_t n, uint32_t code = 0) {
+    if (n > size() && code > limit_) Widen(code);
+    std::visit([&](auto& list) { list.resize(n, static_cast<typename std::decay_t<decltype(list)>::value_type>(code)); },
+               list_);
+  }
+  // Room for n codes, kept when the codes grow wider.
+  void reserve(size_t n);
+  // Calls f with the codes as they are held (a Narrow, Medium or Wide list), for loops over many.
+  template <class F>
+  decltype(auto) Visit(F&& f) const {
+    return std::visit(std::forward<F>(f), list_);
+  }
+
+ private:
+  // Moves the codes into elements wide enough for `code`.
+  void Widen(uint32_t code);
+
+  size_t reserved_ = 0;
+  uint32_t limit_ = 0xff;
+  std::variant<Narrow, Medium, Wide> list_;
+};
+
 class StringColumn {
  public:
   using value_type = std::string_view;
@@ -66,35 +120,66 @@ class StringColumn {
   // A list of strings built elsewhere becomes a column as it is.
   StringColumn(const std::vector<std::string>& items);  // NOLINT(google-explicit-constructor)
 
-  size_t size() const { return offsets_.size() - 1; }
+  // An empty column that holds each distinct string once, in the order in which they first come,
+  // and for each element the code of its string: its place in that order. A column of a few
+  // strings repeated over many rows (a long time series' factors) then costs one or two bytes a
+  // row, where the plain layout costs the string and an 8-byte offset. At worst, every string
+  // distinct, it costs the plain layout plus 12 to 20 bytes a string.
+  static StringColumn Interned();
+  bool IsInterned() const { return interned_; }
+  // The code of element i of an interned column.
+  uint32_t Code(size_t i) const { return codes_[i]; }
+
+  size_t size() const { return interned_ ? codes_.size() : offsets_.size() - 1; }
   bool empty() const { return size() == 0; }
-  std::string_view operator[](size_t i) const {
-    return std::string_view(data_.data() + offsets_[i], static_cast<size_t>(offsets_[i + 1] - offsets_[i]));
-  }
+  std::string_view operator[](size_t i) const { return Held(interned_ ? codes_[i] : i); }
 
   void push_back(std::string_view s) {
+    if (interned_) {
+      codes_.push_back(Intern(s));
+      return;
+    }
     data_.append(s);
     offsets_.push_back(static_cast<int64_t>(data_.size()));
   }
-  // Replaces element i (below size()); the strings after it move when the length changes.
+  // Replaces element i (below size()); in the plain layout the strings after it move when the
+  // length changes.
   void Set(size_t i, std::string_view s);
   // Truncates, or appends empty strings.
   void resize(size_t n);
-  // Room for n strings holding `bytes` bytes in all, so that filling up to that copies nothing.
+  // Room for n strings holding `bytes` bytes in all, so that filling up to that copies nothing
+  // (an interned column: room for n codes).
   void reserve(size_t n, size_t bytes = 0);
   void clear();
 
-  // The Arrow buffers: the concatenated bytes and the size() + 1 offsets (the first is 0).
+  // The strings as held: the concatenated bytes and the offsets into them, the first 0. Those of a
+  // plain column are its Arrow buffers (size() + 1 offsets); an interned column's hold each
+  // distinct string once.
   const std::string& data() const { return data_; }
   const std::vector<int64_t>& offsets() const { return offsets_; }
+  // The bytes of all elements' strings: the length of the Arrow data buffer.
+  int64_t TextBytes() const;
 
   const_iterator begin() const { return {this, 0}; }
   const_iterator end() const { return {this, size()}; }
-  bool operator==(const StringColumn& o) const = default;
+  // Equal elements, whatever the layout.
+  bool operator==(const StringColumn& o) const;
 
  private:
+  // The k-th string held.
+  std::string_view Held(size_t k) const {
+    return std::string_view(data_.data() + offsets_[k], static_cast<size_t>(offsets_[k + 1] - offsets_[k]));
+  }
+  // The code of `s` in an interned column, held from now on if it was not.
+  uint32_t Intern(std::string_view s);
+
   std::string data_;
   std::vector<int64_t> offsets_{0};
+  // Interned: the codes by element, and an open-addressed index of the strings held, each slot 0
+  // (free) or a code + 1, never fuller than half.
+  bool interned_ = false;
+  SmallCodes codes_;
+  std::vector<uint32_t> slots_;
 };
 
 template <class T>

@@ -133,66 +133,16 @@ ovrt::Result<Value> GetMissing(const FillMissing* fillMissing, const Field& fiel
 
 namespace {
 
-// Each long row's factor combination, numbered in order of first appearance, held in as few
-// bytes a row as the combinations so far need: one up to 256 of them, two up to 65,536, four
-// beyond. The list is made while every long field is still held, at a large answer's peak, and
-// such an answer has millions of rows but few combinations: one byte a row instead of four.
-class CombinationOfRows {
- public:
-  using Narrow = std::vector<uint8_t>;
-  using Medium = std::vector<uint16_t>;
-  using Wide = std::vector<uint32_t>;
-
-  explicit CombinationOfRows(size_t rows) : rows_(rows) { std::get<Narrow>(list_).reserve(rows); }
-
-  void push_back(uint32_t combination) {
-    if (combination > limit_) Widen(combination);
-    if (auto* narrow = std::get_if<Narrow>(&list_)) {
-      narrow->push_back(static_cast<uint8_t>(combination));
-    } else if (auto* medium = std::get_if<Medium>(&list_)) {
-      medium->push_back(static_cast<uint16_t>(combination));
-    } else {
-      std::get<Wide>(list_).push_back(combination);
-    }
-  }
-  // Calls f with the list (a Narrow, Medium or Wide).
-  template <class F>
-  void Visit(F&& f) const {
-    std::visit(f, list_);
-  }
-
- private:
-  // Moves the list to elements wide enough for `combination`.
-  void Widen(uint32_t combination) {
-    if (combination <= std::numeric_limits<uint16_t>::max()) {
-      list_ = Copied<Medium>(std::get<Narrow>(list_));
-      limit_ = std::numeric_limits<uint16_t>::max();
-    } else {
-      list_ = std::visit([&](const auto& list) { return Copied<Wide>(list); }, list_);
-      limit_ = std::numeric_limits<uint32_t>::max();
-    }
-  }
-  template <class To, class From>
-  To Copied(const From& from) const {
-    To to;
-    to.reserve(rows_);
-    to.assign(from.begin(), from.end());
-    return to;
-  }
-
-  size_t rows_;
-  uint32_t limit_ = std::numeric_limits<uint8_t>::max();
-  std::variant<Narrow, Medium, Wide> list_;
-};
-
 // The long frame's rows as the wide frame sees them, from one pass over them: each row's factor
-// combination, with the combination's labels; the distinct times, which are the wide frame's rows,
+// combination (numbered in order of first appearance; the list is made while every long field is
+// still held, at a large answer's peak, and such an answer has millions of rows but few
+// combinations: a byte a row), with the combination's labels; the distinct times, which are the wide frame's rows,
 // and the first long row of each (the long rows are in time order, so the rows from one first row
 // to the next fill one wide row); and the first error that the rows give. (Row numbers fit 32
 // bits: Widen refuses longer frames.)
 struct LongShape {
-  explicit LongShape(size_t rows) : combinationOf(rows) {}
-  CombinationOfRows combinationOf;
+  explicit LongShape(size_t rows) { combinationOf.reserve(rows); }
+  SmallCodes combinationOf;
   // By wide row, only up to the first error; once the rows gave none, closed by the row count.
   std::vector<uint32_t> firstRows;
   std::vector<Labels> labels;  // by combination
@@ -204,12 +154,21 @@ struct LongShape {
   ovrt::Error rowErr;
 };
 
-// Numbers the distinct texts of one factor field, so that a combination is a short key of numbers.
+// Numbers the distinct values of one factor field, so that a combination is a short key of
+// numbers. An interned text field has them already: its codes.
 class FactorIds {
  public:
-  uint32_t Of(std::string_view text) { return ids_.try_emplace(text, static_cast<uint32_t>(ids_.size())).first->second; }
+  explicit FactorIds(const Field& factor) : factor_(factor), interned_(factor.Vec<std::string>()) {
+    if (interned_ != nullptr && !interned_->IsInterned()) interned_ = nullptr;
+  }
+  uint32_t Of(size_t row) {
+    if (interned_ != nullptr) return interned_->Code(row);
+    return ids_.try_emplace(FactorText(factor_, row), static_cast<uint32_t>(ids_.size())).first->second;
+  }
 
  private:
+  const Field& factor_;
+  const StringColumn* interned_;
   std::unordered_map<std::string_view, uint32_t> ids_;  // views into the long frame's cells
 };
 
@@ -250,7 +209,9 @@ void CheckRow(LongShape& shape, const Frame& longFrame, const TimeSeriesSchema& 
 LongShape ShapeOf(const Frame& longFrame, const TimeSeriesSchema& schema, size_t rows) {
   LongShape shape(rows);
   const Field& time = longFrame.Fields[schema.TimeIndex];
-  std::vector<FactorIds> factorIds(schema.FactorIndices.size());
+  std::vector<FactorIds> factorIds;
+  factorIds.reserve(schema.FactorIndices.size());
+  for (int idx : schema.FactorIndices) factorIds.emplace_back(longFrame.Fields[idx]);
   std::unordered_map<std::string, size_t> combinations;
   std::string key;
   std::optional<Time> last;
@@ -262,7 +223,7 @@ LongShape ShapeOf(const Frame& longFrame, const TimeSeriesSchema& schema, size_t
     }
     key.clear();
     for (size_t k = 0; k < schema.FactorIndices.size(); ++k) {
-      const uint32_t id = factorIds[k].Of(FactorText(longFrame.Fields[schema.FactorIndices[k]], row));
+      const uint32_t id = factorIds[k].Of(row);
       key.append(reinterpret_cast<const char*>(&id), sizeof id);
     }
     const auto [it, added] = combinations.try_emplace(key, combinations.size());

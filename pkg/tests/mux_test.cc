@@ -369,6 +369,36 @@ TEST(TableMux, FormatGrafanaTimeFrame) {
   }
 }
 
+// A table that will be widened (a "time_" column, the shape of a long series) holds each of its
+// text factors' texts once; any other table's texts are its Arrow buffers.
+TEST(TableMux, WidenedTablesInternTheirTextFactors) {
+  struct Case {
+    const char* name;
+    std::vector<ColSchema> cols;
+    bool widens;
+  } cases[] = {
+      {"long series", {Col("time_", DataType::TIME64NS), Col("pod", DataType::STRING), Col("n", DataType::INT64)}, true},
+      {"no time_ column", {Col("t", DataType::TIME64NS), Col("pod", DataType::STRING), Col("n", DataType::INT64)}, false},
+      {"no value", {Col("time_", DataType::TIME64NS), Col("pod", DataType::STRING)}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TableFeed feed(c.cols);
+    if (c.cols.size() == 3) {
+      feed.Row(int64_t{2}, "a", int64_t{1});
+      feed.Row(int64_t{1}, "b", int64_t{2});
+    } else {
+      feed.Row(int64_t{2}, "a");
+      feed.Row(int64_t{1}, "b");
+    }
+    const host::data::Frame& frame = feed.Done();
+    EXPECT_EQ(feed.Mux().Printers().back()->Widens(), c.widens);
+    const host::data::StringColumn& pods = *frame.Fields[1].Vec<std::string>();
+    EXPECT_EQ(pods.IsInterned(), c.widens);
+    EXPECT_EQ(pods, (host::data::StringColumn{"b", "a"})) << "in time order";
+  }
+}
+
 TEST(TableMux, PrintersInAnnouncementOrderAndUnfinishedTablesHaveNoFrame) {
   OrvaneToGrafanaTableMux mux;
   ovrt::Context ctx;

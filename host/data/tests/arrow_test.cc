@@ -118,6 +118,12 @@ ovrt::Bytes Marshal(const Frame& frame) {
   return bytes;
 }
 
+StringColumn InternedOf(std::initializer_list<std::string_view> items) {
+  StringColumn c = StringColumn::Interned();
+  for (std::string_view s : items) c.push_back(s);
+  return c;
+}
+
 Frame WithMeta(Frame f, std::string refId, std::optional<FrameMeta> meta) {
   f.RefID = std::move(refId);
   f.Meta = std::move(meta);
@@ -177,6 +183,11 @@ TEST(MarshalArrow, RoundTripThroughIndependentReader) {
            {"name": "v", "nullable": true, "type": {"id": "Float"}, "metadata": {"labels": "{}", "tstype": "number"}},
            {"name": "s", "nullable": false, "type": {"id": "Utf8"}}],
          "blocks": [], "numRows": 0, "columns": [[], [], []]})"},
+      {"texts held once read as each row's text",
+       Frame("interned", {F("s", InternedOf({"x", "", "x", "yz", "x"})), F("none", InternedOf({"", "", "", "", ""}))}),
+       R"({
+         "fields": [{"name": "s", "nullable": false, "type": {"id": "Utf8"}}, {"name": "none", "type": {"id": "Utf8"}}],
+         "columns": [["x", "", "x", "yz", "x"], ["", "", "", "", ""]], "nullCounts": [0, 0]})"},
       {"zero fields", Frame("nothing"),
        R"({"schemaMetadata": {"name": "nothing", "refId": ""}, "fields": [], "blocks": [], "numRows": 0, "columns": []})"},
       {"unicode names, labels and strings",

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "host/data/frame.h"
@@ -106,6 +107,99 @@ TEST(StringColumn, SetMovesTheStringsAfterIt) {
   EXPECT_EQ(c.data(), "qxyz");
   c.resize(3);
   EXPECT_EQ(c, (StringColumn{"q", "xyz", ""}));
+}
+
+// An interned column under random appends, overwrites, growth and truncation reads as a plain
+// column given the same steps, with enough distinct strings (a few hundred, and an element itself
+// appended again) that its codes outgrow a byte; each string's code is the order of its first
+// appearance, and equality does not depend on the layout.
+TEST(StringColumn, InternedReadsAsPlain) {
+  std::mt19937 rng(11);
+  StringColumn interned = StringColumn::Interned(), plain;
+  std::vector<std::string> order;  // distinct strings, in order of first appearance
+  auto pick = [&]() -> std::string {
+    if (!plain.empty() && rng() % 8 == 0) return std::string(plain[rng() % plain.size()]);
+    std::string s;
+    if (rng() % 5 != 0) s.append("s").append(std::to_string(rng() % 400));
+    return s;
+  };
+  for (int step = 0; step < 4000; ++step) {
+    SCOPED_TRACE(step);
+    const unsigned op = rng() % 20;
+    if (op < 16) {
+      const std::string s = pick();
+      interned.push_back(s);
+      plain.push_back(s);
+    } else if (op < 18 && !plain.empty()) {
+      const size_t i = rng() % plain.size();
+      const std::string s = pick();
+      interned.Set(i, s);
+      plain.Set(i, s);
+    } else {
+      const size_t n = op == 18 ? plain.size() + rng() % 5 : plain.size() - plain.size() / 16;
+      interned.resize(n);
+      plain.resize(n);
+    }
+    ASSERT_EQ(interned.size(), plain.size());
+    ASSERT_TRUE(std::equal(interned.begin(), interned.end(), plain.begin()));
+  }
+  EXPECT_TRUE(interned.IsInterned());
+  EXPECT_GT(interned.offsets().size() - 1, 256u) << "codes past a byte";
+  EXPECT_EQ(interned.TextBytes(), plain.TextBytes());
+  EXPECT_EQ(interned, plain);
+  EXPECT_EQ(plain, interned);
+  EXPECT_EQ(StringColumn(interned), interned) << "a copy is equal";
+  for (size_t i = 0; i < interned.size(); ++i) {
+    ASSERT_EQ(interned.offsets()[interned.Code(i) + 1] - interned.offsets()[interned.Code(i)],
+              static_cast<int64_t>(interned[i].size()));
+  }
+  StringColumn other = interned;
+  other.Set(0, std::string(plain[0]) + "!");
+  EXPECT_NE(other, plain);
+}
+
+TEST(StringColumn, InternedCodesInOrderOfFirstAppearance) {
+  StringColumn c = StringColumn::Interned();
+  for (const char* s : {"b", "a", "b", "", "a"}) c.push_back(s);
+  std::vector<uint32_t> codes;
+  for (size_t i = 0; i < c.size(); ++i) codes.push_back(c.Code(i));
+  EXPECT_EQ(codes, (std::vector<uint32_t>{0, 1, 0, 2, 1}));
+  EXPECT_EQ(c.data(), "ba") << "each string held once";
+  EXPECT_EQ(c.TextBytes(), 4);
+}
+
+// Codes held in one byte, then two, then four, as the largest grows; setting and growing widen
+// too, and every code keeps its value.
+TEST(SmallCodes, WidenAsTheLargestGrows) {
+  SmallCodes codes;
+  codes.reserve(10);
+  std::vector<uint32_t> want;
+  auto add = [&](uint32_t c) {
+    codes.push_back(c);
+    want.push_back(c);
+  };
+  auto check = [&](size_t bytes) {
+    ASSERT_EQ(codes.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) ASSERT_EQ(codes[i], want[i]) << i;
+    codes.Visit([&](const auto& list) { EXPECT_EQ(sizeof(list[0]), bytes); });
+  };
+  for (uint32_t c : {0u, 255u, 7u}) add(c);
+  check(1);
+  add(256);
+  check(2);
+  codes.Set(1, 65536);
+  want[1] = 65536;
+  check(4);
+  codes.resize(7, 0xffffffff);
+  want.resize(7, 0xffffffff);
+  check(4);
+  codes.resize(2);
+  want.resize(2);
+  check(4);
+
+  SmallCodes grown;
+  grown.resize(3, 300);
+  EXPECT_EQ(grown[2], 300u) << "growing with a wide code widens first";
 }
 
 // Overwriting a cell in the middle of a string field through the field's own API reaches the host

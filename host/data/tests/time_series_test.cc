@@ -184,29 +184,32 @@ TEST(LongToWide, Conversions) {
 // first time's rows in series order, the second time's in reverse; series s holds s, then 2n-1-s.
 TEST(LongToWide, ManySeries) {
   for (const int64_t n : {300, 70'000}) {
-    SCOPED_TRACE(n);
-    Times times;
-    StringColumn keys;
-    Ints values;
-    for (int64_t r = 0; r < 2 * n; ++r) {
-      times.push_back(T(r / n));
-      keys.push_back(std::to_string(r < n ? r : 2 * n - 1 - r));
-      values.push_back(r);
-    }
-    for (const FillMissing* fill : {&kNulls, &kPrevious}) {
-      if (n > 300 && fill == &kPrevious) continue;  // the fill modes differ only for a few series
-      Frame in("f", {F("t", times), F("k", keys), F("v", values)});
-      auto [wide, err] = LongToWide(std::move(in), fill, nullptr);
-      ASSERT_FALSE(err) << err->Message();
-      ASSERT_EQ(wide.Fields.size(), static_cast<size_t>(n + 1));
-      size_t wrong = 0;
-      for (size_t i = 1; i < wide.Fields.size(); ++i) {
-        const Field& f = wide.Fields[i];
-        const int64_t series = std::stoll(f.Labels->at("k"));
-        const auto* got = f.Vec<std::optional<int64_t>>();
-        wrong += got == nullptr || got->size() != 2 || (*got)[0] != series || (*got)[1] != 2 * n - 1 - series;
+    for (const bool interned : {false, true}) {
+      SCOPED_TRACE(n);
+      SCOPED_TRACE(interned ? "interned keys" : "plain keys");
+      Times times;
+      StringColumn keys = interned ? StringColumn::Interned() : StringColumn();
+      Ints values;
+      for (int64_t r = 0; r < 2 * n; ++r) {
+        times.push_back(T(r / n));
+        keys.push_back(std::to_string(r < n ? r : 2 * n - 1 - r));
+        values.push_back(r);
       }
-      EXPECT_EQ(wrong, 0u);
+      for (const FillMissing* fill : {&kNulls, &kPrevious}) {
+        if (n > 300 && fill == &kPrevious) continue;  // the fill modes differ only for a few series
+        Frame in("f", {F("t", times), F("k", keys), F("v", values)});
+        auto [wide, err] = LongToWide(std::move(in), fill, nullptr);
+        ASSERT_FALSE(err) << err->Message();
+        ASSERT_EQ(wide.Fields.size(), static_cast<size_t>(n + 1));
+        size_t wrong = 0;
+        for (size_t i = 1; i < wide.Fields.size(); ++i) {
+          const Field& f = wide.Fields[i];
+          const int64_t series = std::stoll(f.Labels->at("k"));
+          const auto* got = f.Vec<std::optional<int64_t>>();
+          wrong += got == nullptr || got->size() != 2 || (*got)[0] != series || (*got)[1] != 2 * n - 1 - series;
+        }
+        EXPECT_EQ(wrong, 0u);
+      }
     }
   }
 }
