@@ -93,6 +93,18 @@ size_t Reader::RunAt(int64_t at) const {
 
 Error Reader::MergeMessage(ovrt::Message& m) { return Message(m); }
 
+Error Reader::AppendCountedString(std::optional<std::vector<std::string>>& list) {
+  const int64_t at = pos_;
+  std::string v;
+  if (Error err = String(v)) return err;
+  if (!list) list.emplace();
+  if (list->size() == list->capacity()) {
+    if (Error err = GrowForRun(*list, at)) return err;
+  }
+  list->push_back(std::move(v));
+  return nullptr;
+}
+
 Error Reader::StringWithin(std::string& s, int64_t limit) {
   int64_t end = 0;
   if (Error err = LengthWithin(&end, limit)) return err;
