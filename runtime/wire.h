@@ -405,9 +405,9 @@ class Reader {
     pos_ = end;
     return nullptr;
   }
-  // An element of a repeated string field. Without a room the list grows as push_back grows it,
-  // by doubling; under one, out of line, a full list grows for the run that the element begins
-  // (AppendCountedString).
+  // An element of a repeated string field, made in place in the list (its buffer holds its bytes
+  // and no more). Without a room the list grows as push_back grows it, by doubling; under one, out
+  // of line, a full list grows for the run that the element begins (AppendCountedString).
   Error AppendString(std::optional<std::vector<std::string>>& list) {
     if (room_ != nullptr) [[unlikely]] return AppendCountedString(list);
     int64_t end;
