@@ -192,6 +192,12 @@ BENCHMARK(BM_Response_Unmarshal_Stock);
 // Console output plus the ratio ours / stock of every pair (below 1: ours is faster).
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  // The encodings' sizes head a run's output; a listing of the benchmarks shows only their names.
+  bool ReportContext(const Context& context) override {
+    std::printf("RowBatchData: %zu bytes; ExecuteScriptResponse: %zu bytes\n", F().batch_bytes.size(),
+                F().response_bytes.size());
+    return ConsoleReporter::ReportContext(context);
+  }
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
     ConsoleReporter::ReportRuns(runs);
@@ -216,8 +222,6 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  std::printf("RowBatchData: %zu bytes; ExecuteScriptResponse: %zu bytes\n", F().batch_bytes.size(),
-              F().response_bytes.size());
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();

@@ -12,6 +12,13 @@ namespace {
 
 constinit thread_local bool mergeMode = false;
 
+// The block of a string's buffer for `capacity` bytes: they and a terminating zero; none while
+// they fit inside the string.
+size_t BufferBlock(size_t capacity) {
+  static const size_t kInside = std::string().capacity();
+  return capacity > kInside ? AllocatorBlock(capacity + 1) : 0;
+}
+
 }  // namespace
 
 MergeMode::MergeMode() : outer_(mergeMode) { mergeMode = true; }
@@ -23,22 +30,16 @@ Error AssignString(Room* room, std::string& s, const uint8_t* p, size_t n) {
     s.assign(reinterpret_cast<const char*>(p), n);
     return nullptr;
   }
-  // A string's buffer holds its bytes and a terminating zero; one that fits inside the string
-  // takes no block.
-  static const size_t kInside = std::string().capacity();
   const size_t oldCapacity = s.capacity();
-  const size_t asked = AllocatorBlock(std::max(n, 2 * oldCapacity) + 1);
+  const size_t asked = BufferBlock(std::max(n, 2 * oldCapacity));
   if (!room->Take(asked)) return ErrNoRoom;
   s.assign(reinterpret_cast<const char*>(p), n);
-  room->Settle(asked, AllocatorBlock(s.capacity() + 1));
-  if (oldCapacity > kInside) room->Give(AllocatorBlock(oldCapacity + 1));
+  room->Settle(asked, BufferBlock(s.capacity()));
+  room->Give(BufferBlock(oldCapacity));
   return nullptr;
 }
 
-size_t StringBlock(const std::string& s) {
-  static const size_t kInside = std::string().capacity();
-  return s.capacity() > kInside ? AllocatorBlock(s.capacity() + 1) : 0;
-}
+size_t StringBlock(const std::string& s) { return BufferBlock(s.capacity()); }
 
 Error WrongWireType(int wire_type, const char* field) {
   return Errorf("proto: wrong wireType = %d for field %s", wire_type, field);
@@ -92,6 +93,22 @@ size_t Reader::RunAt(int64_t at) const {
 }
 
 Error Reader::MergeMessage(ovrt::Message& m) { return Message(m); }
+
+Error Reader::AppendCountedString(std::optional<std::vector<std::string>>& list) {
+  const int64_t at = pos_;
+  int64_t end;
+  if (Error err = Length(&end)) return err;
+  // Made in place in the list, the element's buffer holds its bytes and no more.
+  const size_t n = static_cast<size_t>(end - pos_);
+  if (!room_->Take(BufferBlock(n))) return ErrNoRoom;
+  if (!list) list.emplace();
+  if (list->size() == list->capacity()) {
+    if (Error err = GrowForRun(*list, at)) return err;
+  }
+  list->emplace_back(reinterpret_cast<const char*>(b_ + pos_), n);
+  pos_ = end;
+  return nullptr;
+}
 
 Error Reader::StringWithin(std::string& s, int64_t limit) {
   int64_t end = 0;

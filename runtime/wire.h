@@ -8,13 +8,14 @@
 // every record, string, bytes and list growth below and in the generated code is asked for here,
 // and a refusal is the decode's error ErrNoRoom. A Reader looks the room up once, as it is made;
 // with none set it asks nothing and takes the plain paths, a packed run's loop among them. Lists
-// grow by doubling, one growth for every list a decoder fills (Reserve); while a room is set, a
-// list of strings or records whose elements follow one another under one key grows once, to hold
-// the whole run, so that it holds no spare room and never its old buffer beside the new. The run
-// is counted from the encoding, a length prefix at a time, once its first element has been read
-// whole: an element that fails reserves nothing for those after it. A value that replaces another
-// (a oneof member, a map key given again) gives back what the old one was counted; of a record
-// that a map holds as a value, only the record's own block.
+// grow by doubling: under a room by one growth for every list a decoder fills (Reserve), on a
+// plain path as push_back grows them; while a room is set, a list of strings or records whose
+// elements follow one another under one key grows once, to hold the whole run, so that it holds no
+// spare room and never its old buffer beside the new. The run is counted from the encoding, a
+// length prefix at a time, once its first element has been read whole: an element that fails
+// reserves nothing for those after it. A value that replaces another (a oneof member, a map key
+// given again) gives back what the old one was counted; of a record that a map holds as a value,
+// only the record's own block.
 //
 // Positions are 64-bit. A length prefix must stay below 2^31 and a field must end at or before
 // position 2^31 - 1, else the package's ErrNegativeLength; a field that runs past the buffer gives
@@ -404,16 +405,16 @@ class Reader {
     pos_ = end;
     return nullptr;
   }
-  // An element of a repeated string field. A full list grows (GrowForRun).
+  // An element of a repeated string field, made in place in the list (its buffer holds its bytes
+  // and no more). Without a room the list grows as push_back grows it, by doubling; under one, out
+  // of line, a full list grows for the run that the element begins (AppendCountedString).
   Error AppendString(std::optional<std::vector<std::string>>& list) {
-    const int64_t at = pos_;
-    std::string v;
-    if (Error err = String(v)) return err;
+    if (room_ != nullptr) [[unlikely]] return AppendCountedString(list);
+    int64_t end;
+    if (Error err = Length(&end)) return err;
     if (!list) list.emplace();
-    if (list->size() == list->capacity()) {
-      if (Error err = GrowForRun(*list, at)) return err;
-    }
-    list->push_back(std::move(v));
+    list->emplace_back(reinterpret_cast<const char*>(b_ + pos_), static_cast<size_t>(end - pos_));
+    pos_ = end;
     return nullptr;
   }
   // A bytes field: present (possibly empty) once read; the record's own storage is reused.
@@ -507,11 +508,10 @@ class Reader {
   // that element alone.
   template <class M>
   Error AppendMessage(std::optional<std::vector<std::shared_ptr<M>>>& list) {
-    const int64_t at = pos_;
+    if (room_ != nullptr) [[unlikely]] return AppendCounted(list);
     int64_t end;
     if (Error err = Length(&end)) return err;
     if (!list) list.emplace();
-    if (room_ != nullptr) [[unlikely]] return AppendCounted(*list, at, end);
     std::shared_ptr<M>& e = list->emplace_back(std::make_shared<M>());
     Error err = e->Unmarshal(std::span<const uint8_t>(b_ + pos_, static_cast<size_t>(end - pos_)));
     pos_ = end;
@@ -656,31 +656,35 @@ class Reader {
 
  private:
   Room* room() const { return room_; }
-  // AppendMessage under a room, for the element from pos_ to `end` whose length began at `at`.
+  // AppendString under a room.
+  [[gnu::noinline]] Error AppendCountedString(std::optional<std::vector<std::string>>& list);
+  // AppendMessage under a room.
   template <class M>
-  [[gnu::noinline]] Error AppendCounted(std::vector<std::shared_ptr<M>>& list, int64_t at, int64_t end) {
+  [[gnu::noinline]] Error AppendCounted(std::optional<std::vector<std::shared_ptr<M>>>& list) {
+    const int64_t at = pos_;
+    int64_t end;
+    if (Error err = Length(&end)) return err;
+    if (!list) list.emplace();
     if (!room_->Take(RecordBlock<M>())) return ErrNoRoom;
     auto e = std::make_shared<M>();
     Error err = e->Unmarshal(std::span<const uint8_t>(b_ + pos_, static_cast<size_t>(end - pos_)));
     pos_ = end;
-    if (list.size() == list.capacity()) {
-      if (Error grown = err ? Reserve(room_, list, list.size() + 1) : GrowForRun(list, at)) return grown;
+    if (list->size() == list->capacity()) {
+      if (Error grown = err ? Reserve(room_, *list, list->size() + 1) : GrowForRun(*list, at)) return grown;
     }
-    list.push_back(std::move(e));
+    list->push_back(std::move(e));
     return err;
   }
   // How many elements of a length-delimited field lie one after another from `at` (the length of
   // the element whose key was read last), each after the same key bytes: at least one.
   size_t RunAt(int64_t at) const;
-  // Makes a full list of a length-delimited field's elements hold the run of them from `at` (the
-  // element read last, which is still to be appended), or twice its elements, whichever is more: a
-  // list written in one run grows once, to its size. Without a room the list doubles, as counting
-  // the run would cost a plain decode more than the growth it saves.
+  // Under a room, makes a full list of a length-delimited field's elements hold the run of them
+  // from `at` (the element read last, which is still to be appended), or twice its elements,
+  // whichever is more: a list written in one run grows once, to its size. A decode without a room
+  // never counts the run: that would cost it more than the growths it saves.
   template <class T>
   Error GrowForRun(std::vector<T>& list, int64_t at) {
-    Room* const room = this->room();
-    if (room == nullptr) return RoomForOne(room, list);
-    return Reserve(room, list, std::max(2 * list.capacity(), list.size() + RunAt(at)));
+    return Reserve(room_, list, std::max(2 * list.capacity(), list.size() + RunAt(at)));
   }
   // A string read from the encoding: a string that must grow asks the room first.
   Error Assign(std::string& s, const uint8_t* p, size_t n) {
