@@ -40,42 +40,56 @@ StringColumn::StringColumn(const std::vector<std::string>& items) {
   for (const std::string& s : items) push_back(s);
 }
 
+StringColumn::StringColumn(const StringColumn& o)
+    : data_(o.data_),
+      offsets_(o.offsets_),
+      interned_(o.interned_ ? std::make_unique<Interning>(*o.interned_) : nullptr) {}
+
+StringColumn& StringColumn::operator=(const StringColumn& o) {
+  if (this != &o) *this = StringColumn(o);
+  return *this;
+}
+
+StringColumn::~StringColumn() = default;
+
 StringColumn StringColumn::Interned() {
   StringColumn c;
-  c.interned_ = true;
+  c.interned_ = std::make_unique<Interning>();
   return c;
 }
 
 uint32_t StringColumn::Intern(std::string_view s) {
+  std::vector<uint32_t>& slots = interned_->slots;
   const size_t hash = std::hash<std::string_view>()(s);
-  size_t mask = slots_.size() - 1;
-  if (!slots_.empty()) {
+  size_t mask = slots.size() - 1;
+  if (!slots.empty()) {
     for (size_t i = hash & mask;; i = (i + 1) & mask) {
-      if (slots_[i] == 0) break;
-      if (Held(slots_[i] - 1) == s) return slots_[i] - 1;
+      if (slots[i] == 0) break;
+      if (Held(slots[i] - 1) == s) return slots[i] - 1;
     }
   }
   const uint32_t code = static_cast<uint32_t>(offsets_.size() - 1);
   data_.append(s);
   offsets_.push_back(static_cast<int64_t>(data_.size()));
-  if (2 * (code + 1) > slots_.size()) {  // the index doubles, a power of two at most half full
-    slots_.assign(std::max<size_t>(16, 2 * slots_.size()), 0);
-    mask = slots_.size() - 1;
+  if (2 * (code + 1) > slots.size()) {  // the index doubles, a power of two at most half full
+    slots.assign(std::max<size_t>(16, 2 * slots.size()), 0);
+    mask = slots.size() - 1;
     for (uint32_t k = 0; k < code; ++k) {
       size_t i = std::hash<std::string_view>()(Held(k)) & mask;
-      while (slots_[i] != 0) i = (i + 1) & mask;
-      slots_[i] = k + 1;
+      while (slots[i] != 0) i = (i + 1) & mask;
+      slots[i] = k + 1;
     }
   }
   size_t i = hash & mask;
-  while (slots_[i] != 0) i = (i + 1) & mask;
-  slots_[i] = code + 1;
+  while (slots[i] != 0) i = (i + 1) & mask;
+  slots[i] = code + 1;
   return code;
 }
 
 void StringColumn::Set(size_t i, std::string_view s) {
   if (interned_) {
-    codes_.Set(i, Intern(s));
+    const uint32_t code = Intern(s);
+    interned_->codes.Set(i, code);
     return;
   }
   const int64_t begin = offsets_[i];
@@ -88,7 +102,8 @@ void StringColumn::Set(size_t i, std::string_view s) {
 
 void StringColumn::resize(size_t n) {
   if (interned_) {
-    codes_.resize(n, n > size() ? Intern({}) : 0);
+    const uint32_t empty = n > size() ? Intern({}) : 0;
+    interned_->codes.resize(n, empty);
     return;
   }
   if (n < size()) data_.resize(static_cast<size_t>(offsets_[n]));
@@ -97,7 +112,7 @@ void StringColumn::resize(size_t n) {
 
 void StringColumn::reserve(size_t n, size_t bytes) {
   if (interned_) {
-    codes_.reserve(n);
+    interned_->codes.reserve(n);
     return;
   }
   offsets_.reserve(n + 1);
@@ -109,7 +124,7 @@ void StringColumn::clear() { resize(0); }
 int64_t StringColumn::TextBytes() const {
   if (!interned_) return offsets_.back();
   int64_t bytes = 0;
-  codes_.Visit([&](const auto& codes) {
+  interned_->codes.Visit([&](const auto& codes) {
     for (auto code : codes) bytes += offsets_[code + 1] - offsets_[code];
   });
   return bytes;

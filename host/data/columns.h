@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -119,6 +120,11 @@ class StringColumn {
   StringColumn(std::initializer_list<std::string_view> items);
   // A list of strings built elsewhere becomes a column as it is.
   StringColumn(const std::vector<std::string>& items);  // NOLINT(google-explicit-constructor)
+  StringColumn(const StringColumn& o);
+  StringColumn& operator=(const StringColumn& o);
+  StringColumn(StringColumn&&) noexcept = default;
+  StringColumn& operator=(StringColumn&&) noexcept = default;
+  ~StringColumn();
 
   // An empty column that holds each distinct string once, in the order in which they first come,
   // and for each element the code of its string: its place in that order. A column of a few
@@ -126,17 +132,18 @@ class StringColumn {
   // row, where the plain layout costs the string and an 8-byte offset. At worst, every string
   // distinct, it costs the plain layout plus 12 to 20 bytes a string.
   static StringColumn Interned();
-  bool IsInterned() const { return interned_; }
+  bool IsInterned() const { return interned_ != nullptr; }
   // The code of element i of an interned column.
-  uint32_t Code(size_t i) const { return codes_[i]; }
+  uint32_t Code(size_t i) const { return interned_->codes[i]; }
 
-  size_t size() const { return interned_ ? codes_.size() : offsets_.size() - 1; }
+  size_t size() const { return interned_ ? interned_->codes.size() : offsets_.size() - 1; }
   bool empty() const { return size() == 0; }
-  std::string_view operator[](size_t i) const { return Held(interned_ ? codes_[i] : i); }
+  std::string_view operator[](size_t i) const { return Held(interned_ ? interned_->codes[i] : i); }
 
   void push_back(std::string_view s) {
     if (interned_) {
-      codes_.push_back(Intern(s));
+      const uint32_t code = Intern(s);
+      interned_->codes.push_back(code);
       return;
     }
     data_.append(s);
@@ -173,13 +180,17 @@ class StringColumn {
   // The code of `s` in an interned column, held from now on if it was not.
   uint32_t Intern(std::string_view s);
 
+  // An interned column's codes by element, and an open-addressed index of the strings held, each
+  // slot 0 (free) or a code + 1, never fuller than half. Kept apart, so that the column a field of
+  // any kind holds stays small.
+  struct Interning {
+    SmallCodes codes;
+    std::vector<uint32_t> slots;
+  };
+
   std::string data_;
   std::vector<int64_t> offsets_{0};
-  // Interned: the codes by element, and an open-addressed index of the strings held, each slot 0
-  // (free) or a code + 1, never fuller than half.
-  bool interned_ = false;
-  SmallCodes codes_;
-  std::vector<uint32_t> slots_;
+  std::unique_ptr<Interning> interned_;  // null: the plain layout
 };
 
 template <class T>
