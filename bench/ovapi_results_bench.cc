@@ -62,7 +62,11 @@
 //                                      in the kernel, allocated_peak_mib the most of the C
 //                                      library's allocated bytes beyond those before the run, seen
 //                                      at every 4,096th row (the C library's count: nothing under
-//                                      another allocator)
+//                                      another allocator); rows_ms_per_batch the calling
+//                                      thread's CPU from a batch's first row to its last (its rows
+//                                      handed on), decode_ms_per_batch the CPU of the other threads
+//                                      per batch decoded ahead (a worker's decoding of one batch,
+//                                      with its share of the Recv ahead; 0 with no workers)
 //   BM_ScriptResults_MixedStream/compressible:C/workers:N
 //                                      48 encrypted batches of about 16,384 short strings (as
 //                                      short_strings: barely compressible), all received at once,
@@ -181,14 +185,20 @@ class oneTableMuxer final : public ovapi::TableMuxer {
   std::shared_ptr<H> handler;
 };
 
+double threadCPUSeconds();
+
 // Counts the rows; holds the first one for `hold` (none: it does nothing else), then notes what
-// is allocated. With `sampleEvery`, also notes the most allocated at every that many rows.
+// is allocated. With `sampleEvery`, also notes the most allocated at every that many rows. With
+// `batchRows`, also sums the calling thread's CPU from each batch's first row to its last.
 class holdingHandler final : public ovapi::TableRecordHandler {
  public:
-  explicit holdingHandler(std::chrono::milliseconds hold = std::chrono::milliseconds(300), int64_t sampleEvery = 0)
-      : hold_(hold), sampleEvery_(sampleEvery) {}
+  explicit holdingHandler(std::chrono::milliseconds hold = std::chrono::milliseconds(300), int64_t sampleEvery = 0,
+                          int64_t batchRows = 0)
+      : hold_(hold), sampleEvery_(sampleEvery), batchRows_(batchRows) {}
   ovrt::Error HandleInit(const ovrt::Context&, ovapi::types::TableMetadata) override { return nullptr; }
   ovrt::Error HandleRecord(const ovrt::Context&, const ovapi::types::Record&) override {
+    if (batchRows_ > 0 && rows % batchRows_ == 0) batchStart_ = threadCPUSeconds();
+    if (batchRows_ > 0 && rows % batchRows_ == batchRows_ - 1) handingOn += threadCPUSeconds() - batchStart_;
     if (sampleEvery_ > 0 && rows % sampleEvery_ == 0) {
       mostAllocated = std::max(mostAllocated, static_cast<double>(ovapi_testing::AllocatedBytes()));
     }
@@ -202,10 +212,13 @@ class holdingHandler final : public ovapi::TableRecordHandler {
   int64_t rows = 0;
   double atFirstRow = 0;
   double mostAllocated = 0;
+  double handingOn = 0;  // s of the calling thread's CPU within batches (with `batchRows`)
 
  private:
   std::chrono::milliseconds hold_;
   int64_t sampleEvery_;
+  int64_t batchRows_;
+  double batchStart_ = 0;
 };
 
 ovrt::Bytes encode(const ExecuteScriptResponse& r) { return r.Marshal().first; }
@@ -683,11 +696,13 @@ void BM_ScriptResults_LargeBatches(benchmark::State& state, shape sh) {
   streamed s;
   int64_t handed = 0;
   double allocatedPeak = 0;
+  double handingOn = 0;
   for (auto _ : state) {
-    oneTableMuxer<holdingHandler> mux(std::make_shared<holdingHandler>(std::chrono::milliseconds(0), 4096));
+    oneTableMuxer<holdingHandler> mux(std::make_shared<holdingHandler>(std::chrono::milliseconds(0), 4096, rows));
     const double before = static_cast<double>(ovapi_testing::AllocatedBytes());
     streamOnce(state, msgs, mux, true, workers, s);
     handed += mux.handler->rows;
+    handingOn += mux.handler->handingOn;
     allocatedPeak = std::max(allocatedPeak, mux.handler->mostAllocated - before);
   }
   const double wallMs = s.wall / double(s.runs) * 1e3;
@@ -704,6 +719,9 @@ void BM_ScriptResults_LargeBatches(benchmark::State& state, shape sh) {
   state.counters["cpu_ms_per_run"] = s.cpu / double(s.runs) * 1e3;
   state.counters["caller_cpu_ms_per_run"] = s.caller / double(s.runs) * 1e3;
   state.counters["sys_ms_per_run"] = s.sys / double(s.runs) * 1e3;
+  const double batches = double(msgs.size() - 1) * double(s.runs);
+  state.counters["rows_ms_per_batch"] = handingOn / batches * 1e3;
+  state.counters["decode_ms_per_batch"] = s.ahead > 0 ? (s.cpu - s.caller) / double(s.ahead) * 1e3 : 0;
   const auto [need, held] = decodingOf(msgs[1]);
   state.counters["need_mib"] = double(need) / double(1 << 20);
   state.counters["held_mib"] = double(held) / double(1 << 20);
