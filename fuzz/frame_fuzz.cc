@@ -1,5 +1,6 @@
 // The frame path: a frame built from the input goes through the time-series shape, long-to-wide
-// (with each way of filling missing cells) and the Arrow writer, wide result included.
+// (with each way of filling missing cells) and the Arrow writer, wide result included. The same
+// frame with its text fields interned must give the same bytes, long and wide.
 //
 // Input layout: one byte of field count (1 to 8); per field a type byte (the ten field kinds) and
 // a name byte (from a small set, so that names repeat); a row count byte; then the cells row by
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "host/data/arrow.h"
@@ -68,6 +70,25 @@ host::data::Value cell(input& in, FieldType type, int64_t& lastTime) {
   }
 }
 
+// The frame with each plain text field's strings interned.
+host::data::Frame interned(const host::data::Frame& frame) {
+  host::data::Frame out = frame;
+  for (host::data::Field& f : out.Fields) {
+    host::data::StringColumn* texts = f.Vec<std::string>();
+    if (texts == nullptr) continue;
+    host::data::StringColumn held = host::data::StringColumn::Interned();
+    for (std::string_view s : *texts) held.push_back(s);
+    *texts = std::move(held);
+  }
+  return out;
+}
+
+std::string arrowOf(const host::data::Frame& frame) {
+  std::string bytes;
+  if (host::data::MarshalArrow(frame, bytes)) bytes = "refused";
+  return bytes;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -92,15 +113,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const uint8_t fill = in.byte();
 
-  (void)host::data::MarshalArrow(frame);
+  const host::data::Frame held = interned(frame);
+  if (arrowOf(frame) != arrowOf(held)) __builtin_trap();
   if (host::data::GetTimeSeriesSchema(frame).Type != host::data::TimeSeriesType::Long) return 0;
   host::data::FillMissing fm{static_cast<host::data::FillMode>(fill % 3), static_cast<double>(fill) / 7};
   const host::data::FillMissing* fillMissing = fill & 0x80 ? nullptr : &fm;
   auto [wide, err] = host::data::LongToWide(frame, fillMissing);
   // Widening that takes the frame over, releasing its fields as it goes, gives the same result.
   auto [taken, takenErr] = host::data::LongToWide(host::data::Frame(frame), fillMissing, nullptr);
-  if ((err == nullptr) != (takenErr == nullptr)) __builtin_trap();
-  if (err) return 0;
+  auto [heldWide, heldErr] = host::data::LongToWide(held, fillMissing);
+  if ((err == nullptr) != (takenErr == nullptr) || (err == nullptr) != (heldErr == nullptr)) __builtin_trap();
+  if (err) {
+    if (err->Message() != heldErr->Message()) __builtin_trap();
+    return 0;
+  }
+  if (arrowOf(heldWide) != arrowOf(wide)) __builtin_trap();
   auto [bytes, arrowErr] = host::data::MarshalArrow(wide);
   std::string takenBytes;
   ovrt::Error takenArrowErr = host::data::MarshalArrow(taken, takenBytes);
