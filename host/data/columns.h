@@ -76,20 +76,17 @@ class SmallCodes {
   }
   void push_back(uint32_t code) {
     if (code > limit_) Widen(code);
-    std::visit([&](auto& list) { list.push_back(static_cast<typename std::decay_t<decltype(list)>::value_type>(code)); },
-               list_);
+    std::visit([&](auto& list) { list.push_back(As(list, code)); }, list_);
   }
   // Replaces code i (below size()).
   void Set(size_t i, uint32_t code) {
     if (code > limit_) Widen(code);
-    std::visit([&](auto& list) { list[i] = static_cast<typename std::decay_t<decltype(list)>::value_type>(code); },
-               list_);
+    std::visit([&](auto& list) { list[i] = As(list, code); }, list_);
   }
   // Truncates, or appends `code` up to n codes.
   void resize(size_t n, uint32_t code = 0) {
     if (n > size() && code > limit_) Widen(code);
-    std::visit([&](auto& list) { list.resize(n, static_cast<typename std::decay_t<decltype(list)>::value_type>(code)); },
-               list_);
+    std::visit([&](auto& list) { list.resize(n, As(list, code)); }, list_);
   }
   // Room for n codes, kept when the codes grow wider.
   void reserve(size_t n);
@@ -102,6 +99,11 @@ class SmallCodes {
  private:
   // Moves the codes into elements wide enough for `code`.
   void Widen(uint32_t code);
+  // `code` as an element of `list`, which Widen has made wide enough for it.
+  template <class List>
+  static typename List::value_type As(const List&, uint32_t code) {
+    return static_cast<typename List::value_type>(code);
+  }
 
   size_t reserved_ = 0;
   uint32_t limit_ = 0xff;

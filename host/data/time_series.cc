@@ -136,10 +136,10 @@ namespace {
 // The long frame's rows as the wide frame sees them, from one pass over them: each row's factor
 // combination (numbered in order of first appearance; the list is made while every long field is
 // still held, at a large answer's peak, and such an answer has millions of rows but few
-// combinations: a byte a row), with the combination's labels; the distinct times, which are the wide frame's rows,
-// and the first long row of each (the long rows are in time order, so the rows from one first row
-// to the next fill one wide row); and the first error that the rows give. (Row numbers fit 32
-// bits: Widen refuses longer frames.)
+// combinations: a byte a row), with the combination's labels; the distinct times, which are the
+// wide frame's rows, and the first long row of each (the long rows are in time order, so the rows
+// from one first row to the next fill one wide row); and the first error that the rows give. (Row
+// numbers fit 32 bits: Widen refuses longer frames.)
 struct LongShape {
   explicit LongShape(size_t rows) { combinationOf.reserve(rows); }
   SmallCodes combinationOf;
