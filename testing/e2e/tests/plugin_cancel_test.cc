@@ -56,23 +56,40 @@ tc::Scenario MakeScenario() {
   return s;
 }
 
+// The names of the process's threads.
+std::vector<std::string> ThreadNames(pid_t pid) {
+  std::vector<std::string> names;
+  std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return names;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream comm(dir + "/" + e->d_name + "/comm");
+    std::string name;
+    if (std::getline(comm, name)) names.push_back(std::move(name));
+  }
+  ::closedir(d);
+  return names;
+}
+
 // The threads of the plugin's own code (named "ov-<role>"): a call's handler, its result reader
 // and decryption workers, the key generators, the signal watcher. The RPC library's own pools
 // grow and shrink by its own rules, so they are not counted; nor are the plugin's workers that
 // wait for the next call (named "ov-<role>-idle"): they hold nothing of an ended call.
 int ThreadCount(pid_t pid) {
-  std::string dir = "/proc/" + std::to_string(pid) + "/task";
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return -1;
   int n = 0;
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    std::ifstream comm(dir + "/" + e->d_name + "/comm");
-    std::string name;
-    if (!std::getline(comm, name) || name.rfind("ov-", 0) != 0) continue;
+  for (const std::string& name : ThreadNames(pid)) {
+    if (name.rfind("ov-", 0) != 0) continue;
     if (name.size() < 5 || name.compare(name.size() - 5, 5, "-idle") != 0) ++n;
   }
-  ::closedir(d);
+  return n;
+}
+
+// The plugin's workers that run a call or a decryption job at this moment (a worker's name while
+// it works; at rest it carries "-idle").
+int BusyWorkers(pid_t pid) {
+  int n = 0;
+  for (const std::string& name : ThreadNames(pid)) n += name == "ov-call" || name == "ov-decrypt";
   return n;
 }
 
@@ -110,8 +127,15 @@ class PluginCancel : public ::testing::Test {
   }
 
   // The thread count once the threads of calls already answered have ended (a call's threads
-  // finish just after its answer is sent): unchanged for a quarter of a second, or after 5 s.
+  // finish just after its answer is sent): once no worker runs a call or a decryption job (a
+  // loaded machine may leave a worker that has sent its answer unscheduled for long before it
+  // rests; counted then, it would be gone by the next look), and then unchanged for a quarter of a
+  // second, or after 5 s.
   int SettledThreadCount() {
+    const auto busyUntil = Clock::now() + std::chrono::seconds(30);
+    while (BusyWorkers(host_->Pid()) > 0 && Clock::now() < busyUntil) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     const auto until = Clock::now() + std::chrono::seconds(5);
     int n = ThreadCount(host_->Pid());
     auto since = Clock::now();
