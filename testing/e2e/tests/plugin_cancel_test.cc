@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -85,6 +86,17 @@ int ThreadCount(pid_t pid) {
   return n;
 }
 
+// The plugin's own threads by name, "ov-call x2, ov-keygen x4, ...", for a failure's message.
+std::string OwnThreads(pid_t pid) {
+  std::map<std::string, int> count;
+  for (const std::string& name : ThreadNames(pid)) {
+    if (name.rfind("ov-", 0) == 0) ++count[name];
+  }
+  std::string out;
+  for (const auto& [name, n] : count) out += (out.empty() ? "" : ", ") + name + " x" + std::to_string(n);
+  return out;
+}
+
 // The plugin's workers that run a call or a decryption job at this moment (a worker's name while
 // it works; at rest it carries "-idle").
 int BusyWorkers(pid_t pid) {
@@ -154,7 +166,8 @@ class PluginCancel : public ::testing::Test {
       if (ThreadCount(host_->Pid()) <= baseline) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    std::fprintf(stderr, "threads: %d, before: %d\n", ThreadCount(host_->Pid()), baseline);
+    std::fprintf(stderr, "threads: %d (%s), before: %d\n", ThreadCount(host_->Pid()), OwnThreads(host_->Pid()).c_str(),
+                 baseline);
     return false;
   }
 
@@ -197,10 +210,14 @@ class PluginCancel : public ::testing::Test {
 
 TEST_F(PluginCancel, HostCancellationReachesTheCloudAndFreesTheThread) {
   const int baseline = Baseline();
+  const std::string before = OwnThreads(host_->Pid());
   Call call;
   call.Start(host_.get(), Request("A", kHangModel));
   ASSERT_TRUE(cloud_->WaitForHangs(1, 60));
-  EXPECT_GT(ThreadCount(host_->Pid()), baseline) << "the hanging call's threads are not counted";
+  // The hanging call's worker is seen. (The count itself may have moved meanwhile either way: a
+  // thread that the RPC library starts from one of ours bears our thread's name until it ends.)
+  EXPECT_GE(BusyWorkers(host_->Pid()), 1)
+      << "the hanging call's worker is not seen: " << OwnThreads(host_->Pid()) << "; before: " << before;
 
   const auto cancelled = Clock::now();
   call.ctx.TryCancel();
