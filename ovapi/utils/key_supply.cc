@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <exception>
 #include <semaphore>
 #include <system_error>
@@ -60,8 +61,15 @@ void setIdleClass(pthread_t t, bool idle) {
   (void)pthread_setschedparam(t, idle ? SCHED_IDLE : SCHED_OTHER, &none);
 }
 
-ovrt::Error stoppedError() {
-  return Fail(ErrKeyGeneration(), "the key supply has stopped");
+// The supplies that leave at exit, newest last; never destroyed (the exit handlers read it).
+struct LeavingAtExit {
+  std::mutex mu;
+  std::vector<KeySupply*> supplies;
+};
+
+LeavingAtExit& leavingAtExit() {
+  static LeavingAtExit* const list = new LeavingAtExit();
+  return *list;
 }
 
 }  // namespace
@@ -73,17 +81,18 @@ size_t UsableCores() {
   return std::max(std::thread::hardware_concurrency(), 1u);
 }
 
-KeySupply::KeySupply(KeySupplyConfig c) : cfg(std::move(c)) {
+KeySupply::KeySupply(KeySupplyConfig c)
+    : cfg(std::move(c)), stopped(Fail(ErrKeyGeneration(), "the key supply has stopped")) {
   // Objects with static storage are destroyed at exit in the reverse order of their making, and
-  // generators still run until this supply's destructor has stopped them. So everything that a
-  // generation uses is made first: OpenSSL and the error value that a stopped generation gives.
-  // The first initialisation of OpenSSL decides whether its state is kept until the process ends
-  // (ovrt::ssl::KeepStateUntilExit); the clients that use the pairs run gRPC, so when the supply
-  // comes first it keeps the state too, whatever the order of the two in the process.
+  // generators run until this supply's destructor has stopped them, or until the process ends for
+  // a supply that lasts until then. So everything that a generation uses is made first or kept:
+  // the error values (made above) and OpenSSL, whose state is kept until the process ends. The
+  // first initialisation of OpenSSL decides that (ovrt::ssl::KeepStateUntilExit); the clients that
+  // use the pairs run gRPC, so when the supply comes first it keeps the state too, whatever the
+  // order of the two in the process.
   OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT | OPENSSL_INIT_LOAD_CRYPTO_STRINGS |
                           OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS,
                       nullptr);
-  (void)ErrKeyGeneration();
 }
 
 KeySupply::~KeySupply() {
@@ -95,7 +104,7 @@ KeySupply::~KeySupply() {
     for (pthread_t worker : idleWorkers) setIdleClass(worker, false);
     stop.store(true);
     for (const auto& w : waiters) {
-      w->result = {KeyPairOptions{}, stoppedError()};
+      w->result = {KeyPairOptions{}, stopped};
       w->served = true;
       w->wake.notify_one();
     }
@@ -118,9 +127,49 @@ KeySupplyConfig KeySupply::ProcessConfig() {
   return c;
 }
 
+KeySupply& KeySupply::UntilExit(KeySupplyConfig c) {
+  // Never destroyed: its threads may still generate when the process ends.
+  auto* supply = new KeySupply(std::move(c));
+  LeavingAtExit& list = leavingAtExit();
+  {
+    std::lock_guard lock(list.mu);
+    list.supplies.push_back(supply);
+  }
+  // One handler per supply, registered after everything the supply made first (its errors,
+  // OpenSSL), so that it runs before their clean-up; each takes the newest supply not yet left.
+  std::atexit([] {
+    KeySupply* newest = nullptr;
+    {
+      std::lock_guard lock(leavingAtExit().mu);
+      newest = leavingAtExit().supplies.back();
+      leavingAtExit().supplies.pop_back();
+    }
+    newest->leaveAtExit();
+  });
+  return *supply;
+}
+
 KeySupply& KeySupply::Process() {
-  static KeySupply supply(ProcessConfig());
+  static KeySupply& supply = UntilExit(ProcessConfig());
   return supply;
+}
+
+void KeySupply::leaveAtExit() {
+  std::deque<KeyPairOptions> pairs;
+  {
+    std::lock_guard lock(*mu);
+    // Generators see this when they next wait for work or finish a generation (and then end);
+    // a generation in progress is not interrupted: the process ends around it.
+    leaving = true;
+    for (const auto& w : waiters) {
+      w->result = {KeyPairOptions{}, stopped};
+      w->served = true;
+      w->wake.notify_one();
+    }
+    waiters.clear();
+    pairs.swap(ready);
+  }
+  pairs.clear();  // destroys the pairs: their private keys are wiped
 }
 
 void KeySupply::Start() {
@@ -129,11 +178,12 @@ void KeySupply::Start() {
 }
 
 void KeySupply::startLocked() {
-  if (started) return;
+  if (started || leaving) return;
   const int background = std::max(cfg.Generators, 1);
-  // Room for every background generator's idle generation, so that listing one never throws
-  // while its thread runs.
+  // Room for every background generator's idle generation and for every generator's id, so that
+  // listing one never throws while its thread runs.
   idleWorkers.reserve(static_cast<size_t>(background));
+  threadIds.reserve(static_cast<size_t>(background + std::max(cfg.UrgentGenerators, 0)));
   started = true;
   for (int i = 0; i < background + std::max(cfg.UrgentGenerators, 0); ++i) {
     try {
@@ -156,6 +206,11 @@ size_t KeySupply::Ready() const {
 size_t KeySupply::Waiting() const {
   std::lock_guard lock(*mu);
   return waiters.size();
+}
+
+std::vector<pid_t> KeySupply::GeneratorThreadIds() const {
+  std::lock_guard lock(*mu);
+  return threadIds;
 }
 
 ovrt::Result<KeyPairOptions> KeySupply::generate(const std::atomic<bool>& stopFlag) const {
@@ -205,7 +260,7 @@ ovrt::Result<KeyPairOptions> KeySupply::generateIdle() {
 }
 
 ovrt::Result<KeyPairOptions> KeySupply::generateHere(const ovrt::Context& ctx) const {
-  if (stop.load()) return {KeyPairOptions{}, stoppedError()};
+  if (stop.load()) return {KeyPairOptions{}, stopped};
   auto cancelled = std::make_shared<std::atomic<bool>>(false);
   const uint64_t id = ctx.OnCancel([cancelled] { cancelled->store(true); });
   ovrt::Result<KeyPairOptions> made = generate(*cancelled);
@@ -220,6 +275,7 @@ ovrt::Result<KeyPairOptions> KeySupply::Take(const ovrt::Context& ctx) {
   // with an error and returns after the destructor.
   const std::shared_ptr<std::mutex> m = mu;
   std::unique_lock lock(*m);
+  if (leaving) return {KeyPairOptions{}, stopped};
   startLocked();
   lastTake = Clock::now();
   paused = false;
@@ -293,7 +349,7 @@ bool KeySupply::backgroundWorkLocked(Clock::time_point now, Clock::time_point* d
 
 bool KeySupply::awaitWorkLocked(std::unique_lock<std::mutex>& lock, bool urgent) {
   for (;;) {
-    if (stop.load()) return false;
+    if (stop.load() || leaving) return false;
     if (urgent) {
       if (waiters.size() > urgentInProgress) return true;
       urgentWork.wait(lock);
@@ -332,6 +388,7 @@ void KeySupply::generatorLoop(bool urgent) {
   // the idle class that a busy machine left holding it would keep the query waiting as long.
   const bool idle = !urgent && lowerThreadPriority(cfg.Niceness, cfg.IdleClass);
   std::unique_lock lock(*mu);
+  threadIds.push_back(static_cast<pid_t>(syscall(SYS_gettid)));  // within the room reserved at the start
   while (awaitWorkLocked(lock, urgent)) {
     ++inProgress;
     if (urgent) ++urgentInProgress;
@@ -344,7 +401,7 @@ void KeySupply::generatorLoop(bool urgent) {
     lock.lock();
     --inProgress;
     if (urgent) --urgentInProgress;
-    if (stop.load()) {
+    if (stop.load() || leaving) {
       lock.unlock();
       made = {};  // wipes a pair finished during shutdown outside the lock
       return;

@@ -54,6 +54,9 @@
 //       so that a failing generator does not spin; that Take is served as any other.
 //   size_t Ready() const; size_t Waiting() const;
 //       Counters, for benchmarks and tests.
+//   std::vector<pid_t> GeneratorThreadIds() const
+//       The kernel's ids of the generator threads that have started (not of the threads that
+//       their generations of the idle class run on), for tests.
 //   ~KeySupply()
 //       Stops the generators, gives waiting callers ErrKeyGeneration, and destroys the ready
 //       pairs, which wipes their private keys. A generation in progress is abandoned at its next
@@ -62,9 +65,22 @@
 //       so beside busy threads of the normal class on its core the stop can take some hundreds of
 //       milliseconds (0.2-0.5 s seen beside three busy threads on one core).
 //
-//   KeySupply& KeySupply::Process()
-//       The process's supply, which CreateEncryptionOptions takes from: ProcessConfig(), made on
-//       first use and shut down at process exit.
+//   static KeySupply& KeySupply::UntilExit(KeySupplyConfig)
+//       A supply that is never destroyed and that leaves at process exit without waiting for a
+//       generation: a busy machine can give a low-priority generation in progress no CPU for
+//       seconds, longer than a host lets its plugin take to exit. At exit (at the point where a
+//       static object made at the call would be destroyed), it gives waiting callers
+//       ErrKeyGeneration, as later Takes do, destroys the ready pairs, which wipes their private
+//       keys, and starts no generation more; a generation in progress is not told to stop and
+//       runs on until the process ends around it, and one that finishes meanwhile wipes its pair.
+//       Its threads are never joined, and everything they use lasts until the process ends: the
+//       supply, its lock and the error it gives, and OpenSSL's state, which every supply keeps
+//       until then (see the constructor); a generation that goes on runs no error path that
+//       could reach an object that exit destroys, and a leak check at exit finds what a running
+//       thread holds on its stack. One supply per call.
+//   static KeySupply& KeySupply::Process()
+//       The process's supply, which CreateEncryptionOptions takes from: UntilExit(ProcessConfig()),
+//       made on first use.
 //   KeySupplyConfig KeySupply::ProcessConfig()
 //       Capacity 10 (a dashboard of ten script panels refreshed after an idle minute finds a
 //       ready pair for each), one generator per core, 2 to 16 (a caller on an empty supply gets
@@ -82,6 +98,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
@@ -123,7 +140,9 @@ class KeySupply {
   ovrt::Result<KeyPairOptions> Take(const ovrt::Context& ctx = {});
   size_t Ready() const;
   size_t Waiting() const;
+  std::vector<pid_t> GeneratorThreadIds() const;
 
+  static KeySupply& UntilExit(KeySupplyConfig cfg);
   static KeySupply& Process();
   static KeySupplyConfig ProcessConfig();
 
@@ -147,8 +166,12 @@ class KeySupply {
   bool awaitWorkLocked(std::unique_lock<std::mutex>& lock, bool urgent);
   void deliverLocked(ovrt::Result<KeyPairOptions> made);
   void generatorLoop(bool urgent);
+  void leaveAtExit();
 
   const KeySupplyConfig cfg;
+  // What a caller gets once the supply has stopped; made with the supply, so that a supply that
+  // lasts until the process ends never reaches for an error that exit may have destroyed.
+  const ovrt::Error stopped;
   // Shared with the cancellation callbacks of waiting callers, which may run after the supply
   // has gone.
   const std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
@@ -161,9 +184,11 @@ class KeySupply {
   Clock::time_point lastTake;   // the clock's epoch before the first
   bool paused = false;          // a generation failed with nobody waiting: no refill until a Take
   bool started = false;
+  bool leaving = false;         // the process exits: no more generations, no more pairs
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
   std::vector<pthread_t> idleWorkers;  // threads generating in the idle class, not joined yet
+  std::vector<pid_t> threadIds;        // of the generator threads, as they start
 };
 
 }  // namespace ovapi::utils

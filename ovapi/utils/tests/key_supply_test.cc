@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -10,8 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
-#include <fstream>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
@@ -173,16 +173,12 @@ TEST(KeySupply, AWaitingCallerAlsoGetsAGenerationAtNormalPriorityAndTheOtherPair
   }
 }
 
-// The scheduling class of this process's threads with the name `name`.
-std::vector<int> PoliciesOfThreads(const std::string& name) {
+// The scheduling class of each of the supply's generator threads. Only the supply's own: other
+// supplies of the process (the process's own, once a test has used it) have threads of the same
+// name, some of them generating in the idle class.
+std::vector<int> PoliciesOfGenerators(const KeySupply& supply) {
   std::vector<int> policies;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string line;
-    if (std::getline(comm, line) && line == name) {
-      policies.push_back(sched_getscheduler(static_cast<pid_t>(std::stoi(task.path().filename().string()))));
-    }
-  }
+  for (pid_t tid : supply.GeneratorThreadIds()) policies.push_back(sched_getscheduler(tid));
   return policies;
 }
 
@@ -202,7 +198,7 @@ TEST(KeySupply, ABackgroundGeneratorIsInTheIdleClassOnlyWhileItGenerates) {
   }
   // Full, it waits for work in the normal class: when a Take wakes it, it takes the supply's lock
   // without waiting for idle CPU time.
-  ASSERT_TRUE(Eventually([&] { return PoliciesOfThreads("ov-keygen") == std::vector<int>{SCHED_OTHER}; }))
+  ASSERT_TRUE(Eventually([&] { return PoliciesOfGenerators(supply) == std::vector<int>{SCHED_OTHER}; }))
       << "a generator waits in the idle class";
 }
 
@@ -445,6 +441,71 @@ TEST(KeySupply, ACallerWithAnEndedContextTakesNoPairAndOneWaitingWhenTheSupplySt
   caller.join();
   EXPECT_TRUE(ovrt::Is(got.second, ErrKeyGeneration())) << ovrt::Text(got.second);
   cancelLive();  // after the supply has gone
+}
+
+// What a child process's exit handler looks at; never destroyed, as exit destroys statics.
+struct ExitWatch {
+  std::mutex mu;
+  std::condition_variable changed;
+  int started = 0;  // generations
+  std::vector<std::weak_ptr<const DecryptionOptions>> made;
+};
+ExitWatch* exitWatch = nullptr;
+
+// Registered before the supply is made, so that it runs after the supply has left: a pair that is
+// still alive then ends the process with 3.
+void ExpectPairsDestroyedAtExit() {
+  std::lock_guard lock(exitWatch->mu);
+  for (const auto& p : exitWatch->made) {
+    if (!p.expired()) std::_Exit(3);
+  }
+}
+
+// A child process that exits while a supply that lasts until exit has generations in progress:
+// the first generation makes a pair and the others never return, whatever the stop says
+// (`neverEnding`), or every generation is a real one. It exits with 0 (in a sanitizer build, also
+// only when its leak check at exit found nothing), or 3 when a ready pair outlived the supply.
+[[noreturn]] void ExitBesideGenerations(bool neverEnding) {
+  alarm(60);  // had the exit waited for a generation that never ends, SIGALRM would end it
+  exitWatch = new ExitWatch();
+  std::atexit(ExpectPairsDestroyedAtExit);
+  KeySupplyConfig c = KeySupply::ProcessConfig();
+  c.Capacity = 4;
+  c.Generators = 2;
+  c.UrgentGenerators = 2;
+  c.Generate = [neverEnding](const std::atomic<bool>& stop) -> ovrt::Result<KeyPairOptions> {
+    std::unique_lock lock(exitWatch->mu);
+    const int id = ++exitWatch->started;
+    exitWatch->changed.notify_all();
+    if (!neverEnding) {
+      lock.unlock();
+      return GenerateEncryptionOptions(&stop);
+    }
+    if (id == 1) {
+      KeyPairOptions p;
+      p.DecOpts = DecryptionOptions::New("secret-1", "RSA-OAEP-256", "A256GCM", "DEF");
+      exitWatch->made.push_back(p.DecOpts);
+      return {std::move(p), nullptr};
+    }
+    lock.unlock();
+    for (;;) pause();
+  };
+  KeySupply& supply = KeySupply::UntilExit(std::move(c));
+  supply.Start();
+  {
+    std::unique_lock lock(exitWatch->mu);
+    exitWatch->changed.wait(lock, [] { return exitWatch->started >= 2; });
+  }
+  while (neverEnding && supply.Ready() == 0) std::this_thread::sleep_for(1ms);
+  std::exit(0);
+}
+
+TEST(KeySupplyDeathTest, TheProcessExitsBesideAGenerationInProgressAndTheReadyPairsAreDestroyed) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (bool neverEnding : {true, false}) {
+    SCOPED_TRACE(neverEnding ? "a generation that never returns" : "real generations");
+    EXPECT_EXIT(ExitBesideGenerations(neverEnding), ::testing::ExitedWithCode(0), "");
+  }
 }
 
 TEST(GenerateEncryptionOptions, GivesUpWhenStopped) {
