@@ -3,11 +3,15 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <new>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
@@ -17,6 +21,73 @@
 #include "host/data/time_series.h"
 #include "pkg/orvane_queries.h"
 #include "runtime/text.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's allocator interface (gcc ships no header for it).
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, size_t),
+                                                         void (*free_hook)(const volatile void*));
+extern "C" size_t __sanitizer_get_allocated_size(const volatile void* p);
+#endif
+
+// Counts the heap bytes that the calling thread allocates and frees between Start and Stop, and
+// gives the most it held at once beyond what it held at the start. Without AddressSanitizer this
+// binary's operator new and delete count (with the C library's allocator, as the standard
+// library's do); with it, the sanitizer's allocation hooks, which keep its checks of new and delete.
+namespace heapcount {
+
+thread_local bool counting = false;
+thread_local int64_t live = 0, peak = 0;
+
+void Add(int64_t bytes) {
+  if (!counting) return;
+  live += bytes;
+  peak = std::max(peak, live);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+void OnMalloc(const volatile void*, size_t size) { Add(static_cast<int64_t>(size)); }
+void OnFree(const volatile void* p) {
+  if (counting) Add(-static_cast<int64_t>(__sanitizer_get_allocated_size(p)));
+}
+#endif
+
+void Start() {
+#if defined(__SANITIZE_ADDRESS__)
+  static const bool installed = __sanitizer_install_malloc_and_free_hooks(OnMalloc, OnFree) != 0;
+  (void)installed;
+#endif
+  live = peak = 0;
+  counting = true;
+}
+
+int64_t Stop() {
+  counting = false;
+  return peak;
+}
+
+#if !defined(__SANITIZE_ADDRESS__)
+void* Allocate(size_t n) {
+  void* p = std::malloc(n == 0 ? 1 : n);
+  if (p == nullptr) throw std::bad_alloc();
+  Add(static_cast<int64_t>(malloc_usable_size(p)));
+  return p;
+}
+void Free(void* p) noexcept {
+  if (p != nullptr && counting) Add(-static_cast<int64_t>(malloc_usable_size(p)));
+  std::free(p);
+}
+#endif
+
+}  // namespace heapcount
+
+#if !defined(__SANITIZE_ADDRESS__)
+void* operator new(size_t n) { return heapcount::Allocate(n); }
+void* operator new[](size_t n) { return heapcount::Allocate(n); }
+void operator delete(void* p) noexcept { heapcount::Free(p); }
+void operator delete[](void* p) noexcept { heapcount::Free(p); }
+void operator delete(void* p, size_t) noexcept { heapcount::Free(p); }
+void operator delete[](void* p, size_t) noexcept { heapcount::Free(p); }
+#endif
 
 namespace pkg {
 namespace {
@@ -646,44 +717,36 @@ TEST(QueryModel, RefusesLargeDocumentsBriefly) {
   });
 }
 
-// This process's figure `field` of /proc/self/status (VmRSS, VmHWM) in bytes; -1 when absent.
-int64_t StatusBytes(const std::string& field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.compare(0, field.size() + 1, field + ":") == 0) return std::stoll(line.substr(field.size() + 1)) * 1024;
-  }
-  return -1;
+// The heap bytes that `read` holds at once at its peak, beyond what its thread held before: what
+// it allocates on the calling thread and has not freed yet, at the most. Other threads of the
+// process (the key supply's generators, a library's) allocate meanwhile without being counted.
+template <class F>
+int64_t PeakBytesOf(F read) {
+  heapcount::Start();
+  read();
+  return heapcount::Stop();
 }
 
-// Reads `json` and gives the resident bytes at the reading's peak beyond those before, the
-// high-water mark reset first; -1 when the kernel refused the reset.
+// Reads `json` and gives the heap bytes that the reading held at its peak.
 int64_t ReadingPeakBytes(const std::string& json) {
-  malloc_trim(0);  // so that free pages the allocator keeps do not hide the reading's own
-  std::ofstream reset("/proc/self/clear_refs");
-  reset << "5" << std::flush;
-  if (!reset.good()) return -1;
-  const int64_t before = StatusBytes("VmRSS");
-  queryModel model;
-  const ovrt::Error err = decodeQueryModel(json, model);
-  return StatusBytes("VmHWM") - before;
+  return PeakBytesOf([&] {
+    queryModel model;
+    const ovrt::Error err = decodeQueryModel(json, model);
+  });
 }
 
-// A refusal holds about what reading its valid twin holds: at its peak, beyond the document (the
-// least of five readings, taken in turn with the twin's), at most an eighth of the document's size
-// more. Its time against the twin's is a benchmark's (of_accept in bench/query_model_bench.cc).
+// A refusal holds about what reading its valid twin holds: at its peak at most an eighth of the
+// document's size more. Its time against the twin's is a benchmark's (of_accept in
+// bench/query_model_bench.cc).
 TEST(QueryModel, RefusesLargeDocumentsInTheMemoryOfValidOnes) {
-  if (ReadingPeakBytes("{}") < 0) GTEST_SKIP() << "the kernel would not reset the resident high-water mark";
+  const int64_t mib = PeakBytesOf([] {
+    std::string s(1 << 20, 'x');
+    asm volatile("" : : "r"(s.data()) : "memory");
+  });
+  ASSERT_GE(mib, 1 << 20) << "the count misses the allocations of the calling thread";
   ForEachLargeDocument([&](const LargeDocument& doc) {
     SCOPED_TRACE(doc.name);
-    int64_t hostile = 0, twin = 0;
-    for (int i = 0; i < 5; ++i) {
-      const int64_t h = ReadingPeakBytes(doc.hostile), t = ReadingPeakBytes(doc.twin);
-      ASSERT_GE(h, 0);
-      ASSERT_GE(t, 0);
-      hostile = i == 0 ? h : std::min(hostile, h);
-      twin = i == 0 ? t : std::min(twin, t);
-    }
+    const int64_t hostile = ReadingPeakBytes(doc.hostile), twin = ReadingPeakBytes(doc.twin);
     const double beyondTwin = static_cast<double>(hostile - twin);
     EXPECT_LT(beyondTwin / static_cast<double>(doc.hostile.size()), 0.125)
         << hostile << " bytes at the peak against " << twin;
