@@ -129,25 +129,27 @@ class PluginCancel : public ::testing::Test {
   }
 
   // Runs one complete query, so that the plugin has started every thread it keeps, and gives the
-  // settled thread count after it. `took` is how long the query took (making its key pair most of it).
-  int Baseline(Clock::duration* took = nullptr) {
+  // settled thread count after it in `*count`. `took` is how long the query took (making its key
+  // pair most of it).
+  void Baseline(int* count, Clock::duration* took = nullptr) {
     const auto start = Clock::now();
     auto reply = host_->QueryData(Request("W", kQuickModel));
     if (took) *took = Clock::now() - start;
     EXPECT_TRUE(reply.Status.ok()) << reply.Status.error_message();
-    return SettledThreadCount();
+    ASSERT_NO_FATAL_FAILURE(SettledThreadCount(count));
   }
 
   // The thread count once the threads of calls already answered have ended (a call's threads
   // finish just after its answer is sent): once no worker runs a call or a decryption job (a
   // loaded machine may leave a worker that has sent its answer unscheduled for long before it
   // rests; counted then, it would be gone by the next look), and then unchanged for a quarter of a
-  // second, or after 5 s.
-  int SettledThreadCount() {
+  // second, or after 5 s. A worker that still runs one after 30 s never rested after its call.
+  void SettledThreadCount(int* count) {
     const auto busyUntil = Clock::now() + std::chrono::seconds(30);
     while (BusyWorkers(host_->Pid()) > 0 && Clock::now() < busyUntil) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    ASSERT_EQ(BusyWorkers(host_->Pid()), 0) << "a worker still runs an answered call: " << OwnThreads(host_->Pid());
     const auto until = Clock::now() + std::chrono::seconds(5);
     int n = ThreadCount(host_->Pid());
     auto since = Clock::now();
@@ -156,7 +158,7 @@ class PluginCancel : public ::testing::Test {
       const int now = ThreadCount(host_->Pid());
       if (now != n) n = now, since = Clock::now();
     }
-    return n;
+    *count = n;
   }
 
   // Waits (generously) until the plugin runs no more threads than `baseline`.
@@ -209,13 +211,15 @@ class PluginCancel : public ::testing::Test {
 };
 
 TEST_F(PluginCancel, HostCancellationReachesTheCloudAndFreesTheThread) {
-  const int baseline = Baseline();
+  int baseline = 0;
+  ASSERT_NO_FATAL_FAILURE(Baseline(&baseline));
   const std::string before = OwnThreads(host_->Pid());
   Call call;
   call.Start(host_.get(), Request("A", kHangModel));
   ASSERT_TRUE(cloud_->WaitForHangs(1, 60));
-  // The hanging call's worker is seen. (The count itself may have moved meanwhile either way: a
-  // thread that the RPC library starts from one of ours bears our thread's name until it ends.)
+  // The hanging call's worker is seen. (The count itself may have moved meanwhile either way: the
+  // key supply's helper threads, which carry its generators' name "ov-keygen", come and go with
+  // each generation, such as the refill after the baseline's query and the hanging call's take.)
   EXPECT_GE(BusyWorkers(host_->Pid()), 1)
       << "the hanging call's worker is not seen: " << OwnThreads(host_->Pid()) << "; before: " << before;
 
@@ -234,7 +238,8 @@ TEST_F(PluginCancel, HostCancellationReachesTheCloudAndFreesTheThread) {
 
 TEST_F(PluginCancel, HostDeadlineReachesTheCloudAndFreesTheThread) {
   Clock::duration warm{};
-  const int baseline = Baseline(&warm);
+  int baseline = 0;
+  ASSERT_NO_FATAL_FAILURE(Baseline(&baseline, &warm));
   // The stream must hang before the deadline passes, and the query's key pair comes first. With
   // no pair ready, on a loaded machine, making one can outlast any room chosen in advance; such a
   // try shows nothing about deadlines, so it is made again with twice the room (a pair finished
