@@ -158,6 +158,10 @@ void KeySupply::leaveAtExit() {
   std::deque<KeyPairOptions> pairs;
   {
     std::lock_guard lock(*mu);
+    // The process ends only once each of its threads has had the CPU to end: a thread of the idle
+    // class may not get it for seconds on a busy machine. So every generation of the class goes
+    // back to the normal one (keeping its nice value), and none enters it after this.
+    for (pthread_t worker : idleWorkers) setIdleClass(worker, false);
     // Generators see this when they next wait for work or finish a generation (and then end);
     // a generation in progress is not interrupted: the process ends around it.
     leaving = true;
@@ -241,9 +245,9 @@ ovrt::Result<KeyPairOptions> KeySupply::generateIdle() {
   }
   {
     std::lock_guard lock(*mu);
-    // Against the destructor, which lifts the workers listed here and then sets `stop`: after the
-    // stop no worker enters the class.
-    if (!stop.load()) {
+    // Against the destructor and the exit, which lift the workers listed here and then set `stop`
+    // or `leaving`: after either no worker enters the class.
+    if (!stop.load() && !leaving) {
       setIdleClass(worker.native_handle(), true);
       idleWorkers.push_back(worker.native_handle());  // within the room reserved at the start
     }

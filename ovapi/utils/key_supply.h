@@ -73,6 +73,9 @@
 //       ErrKeyGeneration, as later Takes do, destroys the ready pairs, which wipes their private
 //       keys, and starts no generation more; a generation in progress is not told to stop and
 //       runs on until the process ends around it, and one that finishes meanwhile wipes its pair.
+//       Its generations leave the idle class then (keeping their nice value): a process ends only
+//       once each of its threads has had the CPU to end, which a busy machine may not give a
+//       thread of the idle class for seconds.
 //       Its threads are never joined, and everything they use lasts until the process ends: the
 //       supply, its lock and the error it gives, and OpenSSL's state, which every supply keeps
 //       until then (see the constructor); a generation that goes on runs no error path that

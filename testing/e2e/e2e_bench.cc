@@ -46,6 +46,11 @@
 //                                     finding a pair ready, against five on a full supply with the
 //                                     generators asleep, in turn: busy_over_asleep of the p50
 //                                     latencies (target <= 1.5)
+//   BM_E2E/10_shutdown_beside_busy_cores  Shutdown to exit of a fresh plugin whose key generators
+//                                     run, on a quiet machine and with every usable core busy at
+//                                     normal priority, in turn: medians, slowest, busy over quiet,
+//                                     and the slowest busy exit over the host's grace of 2 s
+//                                     (target < 1: the exit waits for no key generation)
 //
 // The 7 and 8 cases wait 30 s each, the after_idle_minute ones over three minutes each; select
 // cases with --benchmark_filter (e.g. 'BM_E2E/[0-6]').
@@ -67,6 +72,7 @@
 #include <future>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <dirent.h>
@@ -79,6 +85,7 @@
 
 #include "ovapi/client.h"
 #include "ovapi/utils/encryption.h"
+#include "ovapi/utils/key_supply.h"
 #include "testing/cloud/server.h"
 #include "testing/cloud/tls.h"
 #include "testing/host/harness.h"
@@ -939,6 +946,69 @@ void PanelsBesideGenerators(benchmark::State& state) {
   }
 }
 
+// A busy loop at normal priority on every core this process may use, until destroyed.
+class BusyCores {
+ public:
+  BusyCores() {
+    for (size_t i = 0; i < ovapi::utils::UsableCores(); ++i) {
+      loops_.emplace_back([this] {
+        while (!stop_.load(std::memory_order_relaxed)) {
+        }
+      });
+    }
+  }
+  ~BusyCores() {
+    stop_.store(true);
+    for (auto& t : loops_) t.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> loops_;
+};
+
+// Shutdown to exit, as the host sees it, of a plugin whose key generators are filling its supply
+// (a plugin stopped soon after its start, or while it refills): on a quiet machine, and with every
+// core busy at normal priority beside it (busy loops in this process, started once the generators
+// run), in turn, five rounds each on a fresh plugin. Figures: the median and the slowest of each,
+// the busy median over the quiet one, and the busiest exit over the host's grace of 2 s (a plugin
+// not gone by then is killed).
+void ShutdownBesideBusyCores(benchmark::State& state) {
+  constexpr double kHostGrace = 2.0;
+  for (auto _ : state) {
+    std::vector<double> quiet, busy;
+    for (int round = 0; round < 5; ++round) {
+      for (const bool loaded : {false, true}) {
+        auto [h, err] = testing_host::HostHarness::Start(PluginPath());
+        if (err) return state.SkipWithError("the plugin did not start");
+        if (!WaitGeneratorsBusy(h->Pid(), std::chrono::seconds(10))) {
+          return state.SkipWithError("the key generators did not start");
+        }
+        std::optional<BusyCores> cores;
+        if (loaded) {
+          cores.emplace();
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the busy loops take the cores
+        }
+        const auto t0 = Clock::now();
+        const auto result = h->Shutdown(std::chrono::seconds(60));
+        const double took = Seconds(Clock::now() - t0);
+        cores.reset();
+        if (!result.Graceful || !result.Exit.Exited || result.Exit.ExitCode != 0) {
+          return state.SkipWithError("the plugin did not exit with status 0");
+        }
+        (loaded ? busy : quiet).push_back(took);
+      }
+    }
+    state.SetIterationTime(Quantile(busy, 0.5));
+    state.counters["quiet_median_ms"] = Quantile(quiet, 0.5) * 1e3;
+    state.counters["quiet_max_ms"] = *std::max_element(quiet.begin(), quiet.end()) * 1e3;
+    state.counters["busy_median_ms"] = Quantile(busy, 0.5) * 1e3;
+    state.counters["busy_max_ms"] = *std::max_element(busy.begin(), busy.end()) * 1e3;
+    state.counters["busy_over_quiet"] = Quantile(busy, 0.5) / Quantile(quiet, 0.5);
+    state.counters["busy_max_over_grace"] = *std::max_element(busy.begin(), busy.end()) / kHostGrace;
+  }
+}
+
 }  // namespace
 
 BENCHMARK(KeygenReference)->Name("BM_E2E/0_keygen_reference")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -960,5 +1030,6 @@ BENCHMARK_CAPTURE(TenPanels, encrypted, std::string("small-encrypted"))->Name("B
 BENCHMARK_CAPTURE(TenPanelsAfterIdleMinute, plain, std::string("small-plain"))->Name("BM_E2E/9_ten_small_plain_after_idle_minute")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(TenPanelsAfterIdleMinute, encrypted, std::string("small-encrypted"))->Name("BM_E2E/9_ten_small_encrypted_after_idle_minute")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(PanelsBesideGenerators)->Name("BM_E2E/9_five_small_encrypted_beside_generators")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(ShutdownBesideBusyCores)->Name("BM_E2E/10_shutdown_beside_busy_cores")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -1,5 +1,6 @@
 #include "ovapi/utils/key_supply.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
@@ -453,22 +454,32 @@ struct ExitWatch {
 ExitWatch* exitWatch = nullptr;
 
 // Registered before the supply is made, so that it runs after the supply has left: a pair that is
-// still alive then ends the process with 3.
-void ExpectPairsDestroyedAtExit() {
-  std::lock_guard lock(exitWatch->mu);
-  for (const auto& p : exitWatch->made) {
-    if (!p.expired()) std::_Exit(3);
+// still alive then ends the process with 3, and a thread left in the idle class (which a busy
+// machine may not give the CPU to end for seconds, and the process ends only with its last
+// thread) with 4.
+void CheckWhatTheSupplyLeft() {
+  {
+    std::lock_guard lock(exitWatch->mu);
+    for (const auto& p : exitWatch->made) {
+      if (!p.expired()) std::_Exit(3);
+    }
   }
+  DIR* tasks = opendir("/proc/self/task");
+  while (dirent* e = tasks != nullptr ? readdir(tasks) : nullptr) {
+    if (e->d_name[0] != '.' && sched_getscheduler(static_cast<pid_t>(std::atoi(e->d_name))) == SCHED_IDLE) std::_Exit(4);
+  }
+  if (tasks != nullptr) closedir(tasks);
 }
 
-// A child process that exits while a supply that lasts until exit has generations in progress:
-// the first generation makes a pair and the others never return, whatever the stop says
-// (`neverEnding`), or every generation is a real one. It exits with 0 (in a sanitizer build, also
-// only when its leak check at exit found nothing), or 3 when a ready pair outlived the supply.
+// A child process that exits while a supply that lasts until exit has generations in progress
+// (in the idle class where the process may lift them out of it): the first generation makes a
+// pair and the others never return, whatever the stop says (`neverEnding`), or every generation
+// is a real one. It exits with 0 (in a sanitizer build, also only when its leak check at exit
+// found nothing), or as CheckWhatTheSupplyLeft says.
 [[noreturn]] void ExitBesideGenerations(bool neverEnding) {
   alarm(60);  // had the exit waited for a generation that never ends, SIGALRM would end it
   exitWatch = new ExitWatch();
-  std::atexit(ExpectPairsDestroyedAtExit);
+  std::atexit(CheckWhatTheSupplyLeft);
   KeySupplyConfig c = KeySupply::ProcessConfig();
   c.Capacity = 4;
   c.Generators = 2;
