@@ -402,6 +402,11 @@ void KeySupply::generatorLoop(bool urgent) {
     if (!urgent && backgroundWorkLocked(Clock::now(), &due)) work.notify_one();
     lock.unlock();
     ovrt::Result<KeyPairOptions> made = idle ? generateIdle() : generate(stop);
+    // What OpenSSL keeps for this thread (its random generators, its error queue) goes with the
+    // generation, as it does with the thread of an idle-class generation: a generator sleeps for
+    // most of its life, and at exit, which does not end it, a leak check would not find that
+    // state, which only the thread's own slots hold.
+    if (!idle) OPENSSL_thread_stop();
     lock.lock();
     --inProgress;
     if (urgent) --urgentInProgress;
