@@ -76,7 +76,8 @@ struct Scrubbed {
 };
 
 // A key's JSON text is read strictly: well-formed UTF-8 and whole surrogate pairs in strings,
-// numbers finite as doubles, no member name given twice in any object.
+// numbers finite as doubles, no member name given twice in any object, and JSON's four blanks
+// alone around the object (a byte-order mark is refused).
 constexpr ovrt::json::Policy kKeyText{};
 
 // The members of a key's JSON text that reading the key uses, taken from the reader's events: of
