@@ -4,6 +4,8 @@
 #include <array>
 #include <cstring>
 
+#include "runtime/error.h"
+
 namespace ovrt::json {
 namespace {
 
@@ -159,7 +161,77 @@ constexpr std::string_view kOverflowDigits =
 static_assert(kOverflowDigits.size() == kOverflowDigitCount && kOverflowDigits.back() != '0');
 constexpr long long kOverflowOrder = kOverflowDigitCount - 1;
 
+const char* TokenWords(Token token) {
+  switch (token) {
+    case Token::kBeginObject: return "'{'";
+    case Token::kEndObject: return "'}'";
+    case Token::kBeginArray: return "'['";
+    case Token::kEndArray: return "']'";
+    case Token::kComma: return "','";
+    case Token::kColon: return "':'";
+    case Token::kString: return "a string";
+    case Token::kTrue: return "true";
+    case Token::kFalse: return "false";
+    case Token::kNull: return "null";
+    case Token::kNumber: return "a number";
+    case Token::kNone: break;
+  }
+  return "a token";
+}
+
+const char* ExpectedWords(Expected expected) {
+  switch (expected) {
+    case Expected::kValue: return "a value";
+    case Expected::kKey: return "a member name";
+    case Expected::kColon: return "':'";
+    case Expected::kEndObject: return "',' or '}'";
+    case Expected::kEndArray: return "',' or ']'";
+    case Expected::kEndOfInput: return "the end of the text";
+    case Expected::kNothing: break;
+  }
+  return nullptr;
+}
+
+// What was wrong at the refused byte (a token or a fault, never the document's bytes).
+const char* FaultWords(std::string_view text, const Refusal& r) {
+  switch (r.reason) {
+    case Reason::kEndedEarly: return "the text ends";
+    case Reason::kUnexpectedToken: return nullptr;  // the token's own words
+    case Reason::kInvalidLiteral:
+      return text.substr(r.at, 3) == "\xEF\xBB\xBF" ? "a byte-order mark" : "a byte that starts no JSON token";
+    case Reason::kNoDigitAfterMinus: return "a number without a digit after '-'";
+    case Reason::kNoDigitAfterPoint: return "a number without a digit after '.'";
+    case Reason::kNoDigitAfterExponentSign: return "a number without a digit after its exponent's sign";
+    case Reason::kNoDigitAfterExponent: return "a number without a digit after 'e'";
+    case Reason::kMissingQuote: return "a string without its closing quote";
+    case Reason::kControlCharacter: return "an unescaped control character in a string";
+    case Reason::kForbiddenEscape: return "a backslash that starts no escape";
+    case Reason::kNotHexDigits: return "\\u without four hex digits";
+    case Reason::kTooDeep: return "arrays and objects nested too deep";
+    case Reason::kIllFormedUTF8: return "ill-formed UTF-8 in a string";
+    case Reason::kHalfSurrogate: return "an escape of half a surrogate pair";
+    case Reason::kNotFinite: return "a number beyond a double's range";
+    case Reason::kNameTwice: return "a member name given twice, the second time";
+  }
+  return "a refused byte";
+}
+
 }  // namespace
+
+std::string Describe(std::string_view text, const Refusal& r, size_t offset) {
+  if (text.empty()) return "the text is empty";
+  const unsigned long long at = r.at + offset;
+  const char* expected = ExpectedWords(r.expected);
+  const char* fault = FaultWords(text, r);
+  if (r.reason == Reason::kEndedEarly) {
+    return Sprintf("the text ends after byte offset %llu, where %s should follow", at, expected ? expected : "more");
+  }
+  if (r.reason == Reason::kMissingQuote && r.token != SIZE_MAX) {
+    return Sprintf("%s, opened at byte offset %llu", fault, static_cast<unsigned long long>(r.token + offset));
+  }
+  return Sprintf("%s at byte offset %llu%s%s%s", fault != nullptr ? fault : TokenWords(r.found), at,
+                 expected ? ", where " : "", expected ? expected : "", expected ? " should stand" : "");
+}
 
 void Unescape(StringSpan s, std::string* out) {
   out->clear();

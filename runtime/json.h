@@ -1,11 +1,13 @@
 // The one JSON reader: every JSON text the project reads (query models, private keys, encrypted
 // results' headers) goes through the walk below, with a policy for what differs between them.
 //
-// The reader checks a whole document (one value, blanks around it) in one walk, a byte at a time
-// and each byte once (but for member names under uniqueNames, whose values are hashed as they are
-// read and compared when their object closes), over an explicit stack of the open arrays and
-// objects and a state that says what comes next, and hands each value to a handler as it is read,
-// so that a caller keeps no tree:
+// The reader checks a whole document (one value, blanks around it) in one walk from its first byte
+// to its last, a byte at a time, going back only to look once more at a token it has just read
+// (a number's digits for their finiteness, a \u escape's digits for a surrogate pair, a member
+// name's value for its hash under uniqueNames) and, when an object closes, at those of its names
+// whose hashes agree, over an explicit stack of the open arrays and objects and a state that says
+// what comes next, and hands each value to a handler as it is read, so that a caller keeps no
+// tree:
 //
 //   StartObject(at)  EndObject(at)  StartArray(at)  EndArray(at)  Literal(Word, at)
 //   Key(StringSpan)  String(StringSpan)  Number(std::string_view text)
@@ -14,15 +16,21 @@
 // take a whole value's text from its first byte to its last. Strings and keys are spans of the
 // document: the bytes between the quotes, escapes unresolved, and whether they hold an escape
 // (Unescape resolves one); a number is its text. The reading stops at the first byte that
-// the grammar or the policy refuses, with one Refusal that says where and why (enough to word a
-// message in any reader's style); what the handler was given until then stands.
+// the grammar or the policy refuses, with one Refusal that says where and why, and what the
+// handler was given until then stands; Describe words a Refusal in this project's words (the
+// query model words it as the host's reader does, pkg/query_model.cc). One refusal comes later:
+// a member name given twice is found when its object closes (the names are compared then, all
+// at once), so the handler has been given the object's members up to its close, and a fault
+// between the second name and the close is the one reported, at its own byte; a name given twice
+// is reported at the later name's opening quote.
 //
 // Policy:
 //   text           kStrict: a string holding ill-formed UTF-8 or an escape of half a surrogate
 //                  pair is refused; kReplace: both are read, and Unescape gives U+FFFD for each
 //                  byte that starts no well-formed character and for each such escape
 //   finiteNumbers  a number must be finite as a double, correctly rounded (FiniteNumber)
-//   uniqueNames    a member name given twice in one object is refused (names compared by value)
+//   uniqueNames    a member name given twice in one object is refused (names compared by value,
+//                  when the object closes)
 //   maxDepth       the deepest nesting of arrays and objects, counted together
 //   room           what the reader keeps (its stack, the names of the open objects) is asked of
 //                  it before it is taken (null: nothing is asked or counted); a refusal of the
@@ -34,6 +42,7 @@
 //   size_t ValueSize(StringSpan)                       its value's bytes, counted in place
 //   size_t UnescapeTo(StringSpan, char* out)           its value, into a buffer of that size
 //   bool FiniteNumber(std::string_view number)         a checked number's finiteness
+//   std::string Describe(text, const Refusal&)         why and where the reading stopped, in words
 #pragma once
 
 #include <cstddef>
@@ -122,6 +131,13 @@ size_t ValueSize(StringSpan s);
 
 // Writes the value Unescape gives to `out`, which has room for ValueSize(s) bytes; its size.
 size_t UnescapeTo(StringSpan s, char* out);
+
+// Why and where the reading of `text` stopped, in this project's words, e.g. "a member name given
+// twice, the second time at byte offset 14" (offsets count from 0; `offset` is added to each, for
+// a text that lies that far into a larger input). It quotes none of the document's bytes, so that
+// it may word the refusal of a secret (a private key): it names the token or the fault, and tells
+// a byte-order mark from other bytes that start no token. Made in one allocation.
+std::string Describe(std::string_view text, const Refusal& refusal, size_t offset = 0);
 
 // Whether a number, checked for its grammar, is finite as a double: whether its value is below
 // the least that rounds to infinity to nearest (halfway between the largest double and 2^1024),

@@ -1,7 +1,7 @@
 // Internal to ovapi/utils: the parsed private key behind DecryptionOptions, the JWK reader and
-// writer, the strict JSON object reader, and the error helpers that encryption.cc and the JWE
-// reader (jwe.cc, jose.cc, inflate.cc) share. Not for
-// use outside this directory.
+// writer, and the error helpers that encryption.cc and the JWE reader (jwe.cc, jose.cc,
+// inflate.cc) share. Every JSON text of a key or a JWE is read by the run time's JSON reader
+// (runtime/json.h), whose refusals ovrt::json::Describe words. Not for use outside this directory.
 #pragma once
 
 #include <openssl/evp.h>
@@ -23,8 +23,9 @@ struct DecryptionOptions::Key {
   EVP_PKEY* pkey;
 };
 
-// The RSA private key of a JSON Web Key text (kty "RSA", members n, e, d and either all or none of
-// p, q, dp, dq, qi; modulus of at least 2048 bits). Errors wrap ErrInvalidJWK.
+// The RSA private key of a JSON Web Key text (strict JSON, one object: kty "RSA", members n, e, d
+// and either all or none of p, q, dp, dq, qi; modulus of at least 2048 bits). Errors wrap
+// ErrInvalidJWK; a text that is no such object reads "not a JSON object: " and why.
 ovrt::Result<EVP_PKEY*> ReadPrivateJWK(std::string_view jwk);
 
 // JSON Web Key texts of an RSA key, members in ascending name order, no white space.

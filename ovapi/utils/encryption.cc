@@ -76,7 +76,8 @@ struct Scrubbed {
 };
 
 // A key's JSON text is read strictly: well-formed UTF-8 and whole surrogate pairs in strings,
-// numbers finite as doubles, no member name given twice in any object.
+// numbers finite as doubles, no member name given twice in any object, and JSON's four blanks
+// alone around the object (a byte-order mark is refused).
 constexpr ovrt::json::Policy kKeyText{};
 
 // The members of a key's JSON text that reading the key uses, taken from the reader's events: of
@@ -94,7 +95,10 @@ class KeyMembers {
     if (depth_ == 0) object_ = true;
     Open();
   }
-  void StartArray(size_t) { Open(); }
+  void StartArray(size_t) {
+    Top("an array");
+    Open();
+  }
   void EndObject(size_t) { --depth_; }
   void EndArray(size_t) { --depth_; }
   void Key(ovrt::json::StringSpan name) {
@@ -112,13 +116,21 @@ class KeyMembers {
     }
   }
   void String(ovrt::json::StringSpan s) {
+    Top("a string");
     if (const int m = Taken(Kind::kString); m >= 0) values_[m] = s;
   }
-  void Number(std::string_view) { Taken(Kind::kOther); }
-  void Literal(ovrt::json::Word, size_t) { Taken(Kind::kOther); }
+  void Number(std::string_view) {
+    Top("a number");
+    Taken(Kind::kOther);
+  }
+  void Literal(ovrt::json::Word, size_t) {
+    Top("true, false or null");
+    Taken(Kind::kOther);
+  }
 
-  // Whether the text is an object.
+  // Whether the text is an object, and what it is when it is not.
   bool Object() const { return object_; }
+  const char* TopWords() const { return top_; }
   Kind KindOf(size_t m) const { return kinds_[m]; }
   const ovrt::json::StringSpan& Value(size_t m) const { return values_[m]; }
 
@@ -126,6 +138,9 @@ class KeyMembers {
   void Open() {
     Taken(Kind::kOther);
     ++depth_;
+  }
+  void Top(const char* words) {
+    if (depth_ == 0) top_ = words;
   }
   // Notes the kind of a value: the member it is the value of, at the top object's level, or -1.
   int Taken(Kind kind) {
@@ -138,6 +153,7 @@ class KeyMembers {
 
   int depth_ = 0;
   bool object_ = false;
+  const char* top_ = "nothing";
   int member_ = -1;
   Kind kinds_[kCount] = {};
   ovrt::json::StringSpan values_[kCount];
@@ -208,70 +224,83 @@ ovrt::Result<std::string> WritePrivateJWK(const EVP_PKEY* pkey) {
   return WriteJWK(pkey, kMembers);
 }
 
-ovrt::Result<EVP_PKEY*> ReadPrivateJWK(std::string_view jwk) {
-  KeyMembers j;
+namespace {
+
+// A member's value, escapes resolved: a view of the text, or of `copy` (wiped when it goes).
+std::string_view ValueText(const KeyMembers& j, size_t m, Scrubbed* copy) {
+  const ovrt::json::StringSpan& s = j.Value(m);
+  if (!s.escaped) return s.body;
+  ovrt::json::Unescape(s, &copy->s);  // sized once: the value is never longer than the span
+  return copy->s;
+}
+
+// Reads a key's JSON text into its members: one object, "kty" "RSA", no "oth". A text the JSON
+// reader refuses is said to be no object, with the reader's reason (which quotes none of the key).
+ovrt::Error ReadKeyText(std::string_view jwk, KeyMembers* j) {
   ovrt::json::Refusal refusal;
-  if (ovrt::json::Read(jwk, kKeyText, j, &refusal) != ovrt::json::Status::kRead || !j.Object()) {
-    return {nullptr, Fail(ErrInvalidJWK(), "not a JSON object")};
+  if (ovrt::json::Read(jwk, kKeyText, *j, &refusal) != ovrt::json::Status::kRead) {
+    return Fail(ErrInvalidJWK(), "not a JSON object: " + ovrt::json::Describe(jwk, refusal));
   }
-  // A member's value, escapes resolved: a view of the text, or of `copy` (wiped when it goes).
-  const auto text = [&](size_t m, Scrubbed* copy) -> std::string_view {
-    const ovrt::json::StringSpan& s = j.Value(m);
-    if (!s.escaped) return s.body;
-    ovrt::json::Unescape(s, &copy->s);  // sized once: the value is never longer than the span
-    return copy->s;
-  };
+  if (!j->Object()) return Fail(ErrInvalidJWK(), std::string("not a JSON object: it is ") + j->TopWords());
   {
     Scrubbed copy;
-    if (j.KindOf(KeyMembers::kKty) != KeyMembers::Kind::kString || text(KeyMembers::kKty, &copy) != "RSA") {
-      return {nullptr, Fail(ErrInvalidJWK(), "kty is not \"RSA\"")};
+    if (j->KindOf(KeyMembers::kKty) != KeyMembers::Kind::kString || ValueText(*j, KeyMembers::kKty, &copy) != "RSA") {
+      return Fail(ErrInvalidJWK(), "kty is not \"RSA\"");
     }
   }
-  if (j.KindOf(KeyMembers::kOth) != KeyMembers::Kind::kAbsent) {
-    return {nullptr, Fail(ErrInvalidJWK(), "multi-prime keys are not supported")};
+  if (j->KindOf(KeyMembers::kOth) != KeyMembers::Kind::kAbsent) {
+    return Fail(ErrInvalidJWK(), "multi-prime keys are not supported");
   }
+  return nullptr;
+}
 
-  // One integer member: a base64url string; absent gives null with no error.
-  auto member = [&](size_t m, BN* out) -> ovrt::Error {
-    const std::string name(KeyMembers::kNames[m]);
-    if (j.KindOf(m) == KeyMembers::Kind::kAbsent) return nullptr;
-    if (j.KindOf(m) != KeyMembers::Kind::kString) return Fail(ErrInvalidJWK(), name + " is not a string");
-    Scrubbed copy;
-    ovrt::Bytes bytes;
-    bool ok = ovrt::base64::Decode(text(m, &copy), ovrt::base64::Alphabet::URL, &bytes);
-    if (!ok || bytes.empty()) {
-      OPENSSL_cleanse(bytes.data(), bytes.size());
-      return Fail(ErrInvalidJWK(), name + " is not a base64url integer");
-    }
-    out->reset(BN_bin2bn(bytes.data(), static_cast<int>(bytes.size()), nullptr));
+// One integer member: a base64url string; absent gives null with no error.
+ovrt::Error ReadInteger(const KeyMembers& j, size_t m, BN* out) {
+  const std::string name(KeyMembers::kNames[m]);
+  if (j.KindOf(m) == KeyMembers::Kind::kAbsent) return nullptr;
+  if (j.KindOf(m) != KeyMembers::Kind::kString) return Fail(ErrInvalidJWK(), name + " is not a string");
+  Scrubbed copy;
+  ovrt::Bytes bytes;
+  bool ok = ovrt::base64::Decode(ValueText(j, m, &copy), ovrt::base64::Alphabet::URL, &bytes);
+  if (!ok || bytes.empty()) {
     OPENSSL_cleanse(bytes.data(), bytes.size());
-    if (!*out) return Fail(ErrInvalidJWK(), ovrt::ssl::ErrorText());
-    return nullptr;
-  };
-  static constexpr const char* kParams[] = {
+    return Fail(ErrInvalidJWK(), name + " is not a base64url integer");
+  }
+  out->reset(BN_bin2bn(bytes.data(), static_cast<int>(bytes.size()), nullptr));
+  OPENSSL_cleanse(bytes.data(), bytes.size());
+  if (!*out) return Fail(ErrInvalidJWK(), ovrt::ssl::ErrorText());
+  return nullptr;
+}
+
+// The key's integers in the order of their OpenSSL parameters below (n, e, d, p, q, dp, dq, qi),
+// checked: n, e and d given, and either all of the other five or none (*crt: all).
+constexpr size_t kIntegers = 8;
+using Integers = BN[kIntegers];
+ovrt::Error ReadIntegers(const KeyMembers& j, Integers& v, bool* crt) {
+  for (size_t i = 0; i < kIntegers; ++i) {
+    if (ovrt::Error err = ReadInteger(j, KeyMembers::kN + i, &v[i])) return err;
+  }
+  if (!v[0] || !v[1] || !v[2]) return Fail(ErrInvalidJWK(), "n, e and d are required");
+  size_t given = 0;
+  for (size_t i = 3; i < kIntegers; ++i) given += v[i] ? 1 : 0;
+  if (given != 0 && given != 5) return Fail(ErrInvalidJWK(), "p, q, dp, dq and qi must be given together");
+  *crt = given == 5;
+  if (BN_num_bits(v[0].get()) < 2048) return Fail(ErrInvalidJWK(), "modulus shorter than 2048 bits");
+  if (!BN_is_odd(v[1].get()) || BN_is_one(v[1].get())) return Fail(ErrInvalidJWK(), "invalid public exponent");
+  if (BN_is_zero(v[2].get())) return Fail(ErrInvalidJWK(), "invalid private exponent");
+  return nullptr;
+}
+
+// The RSA private key of checked integers (the first three alone unless `crt`).
+ovrt::Result<EVP_PKEY*> KeyOf(const Integers& v, bool crt) {
+  static constexpr const char* kParams[kIntegers] = {
       OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_E,         OSSL_PKEY_PARAM_RSA_D,
       OSSL_PKEY_PARAM_RSA_FACTOR1,   OSSL_PKEY_PARAM_RSA_FACTOR2,   OSSL_PKEY_PARAM_RSA_EXPONENT1,
       OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
-  BN v[8];
-  for (int i = 0; i < 8; ++i) {
-    if (ovrt::Error err = member(KeyMembers::kN + i, &v[i])) return {nullptr, err};
-  }
-  if (!v[0] || !v[1] || !v[2]) return {nullptr, Fail(ErrInvalidJWK(), "n, e and d are required")};
-  int crt = 0;
-  for (int i = 3; i < 8; ++i) crt += v[i] ? 1 : 0;
-  if (crt != 0 && crt != 5) {
-    return {nullptr, Fail(ErrInvalidJWK(), "p, q, dp, dq and qi must be given together")};
-  }
-  if (BN_num_bits(v[0].get()) < 2048) return {nullptr, Fail(ErrInvalidJWK(), "modulus shorter than 2048 bits")};
-  if (!BN_is_odd(v[1].get()) || BN_is_one(v[1].get())) {
-    return {nullptr, Fail(ErrInvalidJWK(), "invalid public exponent")};
-  }
-  if (BN_is_zero(v[2].get())) return {nullptr, Fail(ErrInvalidJWK(), "invalid private exponent")};
-
   std::unique_ptr<OSSL_PARAM_BLD, decltype(&OSSL_PARAM_BLD_free)> bld(OSSL_PARAM_BLD_new(),
                                                                       &OSSL_PARAM_BLD_free);
   if (!bld) return {nullptr, Fail(ErrInvalidJWK(), ovrt::ssl::ErrorText())};
-  for (int i = 0; i < (crt ? 8 : 3); ++i) {
+  for (size_t i = 0; i < (crt ? kIntegers : 3); ++i) {
     if (OSSL_PARAM_BLD_push_BN(bld.get(), kParams[i], v[i].get()) != 1) {
       return {nullptr, Fail(ErrInvalidJWK(), ovrt::ssl::ErrorText())};
     }
@@ -292,6 +321,17 @@ ovrt::Result<EVP_PKEY*> ReadPrivateJWK(std::string_view jwk) {
     return {nullptr, Fail(ErrInvalidJWK(), ovrt::ssl::ErrorText())};
   }
   return {pkey, nullptr};
+}
+
+}  // namespace
+
+ovrt::Result<EVP_PKEY*> ReadPrivateJWK(std::string_view jwk) {
+  KeyMembers j;
+  if (ovrt::Error err = ReadKeyText(jwk, &j)) return {nullptr, err};
+  Integers v;
+  bool crt = false;
+  if (ovrt::Error err = ReadIntegers(j, v, &crt)) return {nullptr, err};
+  return KeyOf(v, crt);
 }
 
 // Builds DecryptionOptions, whose constructor is private.

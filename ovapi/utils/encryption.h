@@ -14,7 +14,12 @@
 //       or a printed record. Immutable after construction and safe to share between threads.
 //       DecryptionOptions::New(privateJwk, keyAlg, contentAlg, compressionAlg) builds one from a
 //       private JSON Web Key text; it never fails: a key that cannot be read is kept as an error
-//       that every DecryptJWE with these options returns.
+//       that every DecryptJWE with these options returns. The text is read as strict JSON: one
+//       object, blanks (space, tab, line feed, carriage return) around it and nothing else, so a
+//       byte-order mark before it is refused, as are ill-formed UTF-8, escapes of half a
+//       surrogate pair, numbers beyond a double's range and a member name given twice. A text
+//       that is not such an object gives an ErrInvalidJWK error that says why and at which byte
+//       offset, quoting nothing of the key.
 //
 //   ovrt::Result<KeyPairOptions> CreateEncryptionOptions(const ovrt::Context& ctx = {});
 //       A fresh RSA-4096 key pair (two primes, e = 65537, from the system's secure random

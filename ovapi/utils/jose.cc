@@ -41,7 +41,20 @@ struct Child {
 };
 
 // What a JSON text's value is.
-enum class Top : uint8_t { kNone, kObject, kArray, kOther };
+enum class Top : uint8_t { kNone, kObject, kArray, kString, kNumber, kLiteral };
+
+// What a value that is not an object is, for an error's text.
+const char* TopWords(Top top) {
+  switch (top) {
+    case Top::kArray: return "an array";
+    case Top::kString: return "a string";
+    case Top::kNumber: return "a number";
+    case Top::kLiteral: return "true, false or null";
+    case Top::kNone:
+    case Top::kObject: break;
+  }
+  return "nothing";
+}
 
 // The reader's events, turned into the direct children of the text's value.
 template <class OnChild>
@@ -58,11 +71,11 @@ class ChildEvents {
   }
   void String(StringSpan s) {
     const size_t quote = static_cast<size_t>(s.body.data() - text_.data()) - 1;
-    Scalar(text_.substr(quote, s.body.size() + 2), s);
+    Scalar(text_.substr(quote, s.body.size() + 2), s, Top::kString);
   }
-  void Number(std::string_view number) { Scalar(number, {}); }
+  void Number(std::string_view number) { Scalar(number, {}, Top::kNumber); }
   void Literal(ovrt::json::Word word, size_t at) {
-    Scalar(text_.substr(at, word == ovrt::json::Word::kFalse ? 5 : 4), {});
+    Scalar(text_.substr(at, word == ovrt::json::Word::kFalse ? 5 : 4), {}, Top::kLiteral);
   }
 
   Top top() const { return top_; }
@@ -76,8 +89,8 @@ class ChildEvents {
   void Close(size_t at) {
     if (--depth_ == 1) child_(Child{name_, text_.substr(start_, at + 1 - start_), {}});
   }
-  void Scalar(std::string_view value, StringSpan s) {
-    if (depth_ == 0) top_ = Top::kOther;
+  void Scalar(std::string_view value, StringSpan s, Top kind) {
+    if (depth_ == 0) top_ = kind;
     if (depth_ == 1) child_(Child{name_, value, s});
   }
 
@@ -90,14 +103,31 @@ class ChildEvents {
 };
 
 // Reads a JSON text and gives each direct member (its value an object) or element (an array) to
-// `child` as it is read; *top tells which the value was.
+// `child` as it is read; *top tells what the value was, and *refusal why a refused text was.
 template <class OnChild>
-ovrt::json::Status ReadChildren(std::string_view text, ovrt::Room* room, OnChild&& child, Top* top) {
+ovrt::json::Status ReadChildren(std::string_view text, ovrt::Room* room, OnChild&& child, Top* top,
+                                ovrt::json::Refusal* refusal) {
   ChildEvents<std::remove_reference_t<OnChild>> events(text, child);
-  ovrt::json::Refusal refusal;
-  const ovrt::json::Status status = ovrt::json::Read(text, TextPolicy(room), events, &refusal);
+  const ovrt::json::Status status = ovrt::json::Read(text, TextPolicy(room), events, refusal);
   *top = events.top();
   return status;
+}
+
+// "<what> is not a JSON object: " (for the whole JWE's text, `what` empty: "not a JSON object: ")
+// and why, for a JSON text (`at` bytes into the input) that was refused (`s` kRefused) or read as
+// another value. The reason is made and gone before the error is: making an error holds at most
+// two blocks of its text's size at once, which is what the decryption jobs' metering allows it.
+ovrt::Error NotAnObject(const char* what, std::string_view text, size_t at, ovrt::json::Status s,
+                        const ovrt::json::Refusal& refusal, Top top) {
+  const char* is = *what ? " is " : "";
+  std::string detail;
+  if (s == ovrt::json::Status::kRefused) {
+    const std::string why = ovrt::json::Describe(text, refusal, at);
+    detail = ovrt::Sprintf("%s%snot a JSON object: %s", what, is, why.c_str());
+  } else {
+    detail = ovrt::Sprintf("%s%snot a JSON object: it is %s", what, is, TopWords(top));
+  }
+  return Malformed(detail);
 }
 
 // At least the longest name or value that opening looks for ("encrypted_key", 13 bytes).
@@ -167,12 +197,13 @@ ovrt::Error ReadHeader(std::string_view text, const char* what, ovrt::Room* room
   ovrt::Error err;  // the first member the room refused
   size_t escapedBytes = 0;
   Top top = Top::kNone;
+  ovrt::json::Refusal refusal;
   const ovrt::json::Status s = ReadChildren(text, room, [&](const Child& c) {
     if (err == nullptr) err = out->members.Push(Member{c.name.body, c.name, c.value});
     if (c.name.escaped) escapedBytes += c.name.body.size();
-  }, &top);
+  }, &top, &refusal);
   if (s == ovrt::json::Status::kNoRoom || err) return ovrt::ErrNoRoom;
-  if (s != ovrt::json::Status::kRead || top != Top::kObject) return Malformed(std::string(what) + " is not a JSON object");
+  if (s != ovrt::json::Status::kRead || top != Top::kObject) return NotAnObject(what, text, 0, s, refusal, top);
   if (ovrt::Error e = ResolveNames(escapedBytes, out)) return e;
   std::sort(out->members.v().begin(), out->members.v().end(),
             [](const Member& a, const Member& b) { return a.name < b.name; });
@@ -320,6 +351,7 @@ ovrt::Error AddRecipient(const Child& header, const Child& key, Parsed* p) {
 ovrt::Error ReadRecipients(std::string_view recipients, Parsed* p) {
   ovrt::Error err;
   Top top = Top::kNone;
+  ovrt::json::Refusal refusal;
   const ovrt::json::Status s = ReadChildren(recipients, p->room, [&](const Child& element) {
     if (err) return;
     if (element.value.front() != '{') {
@@ -328,16 +360,19 @@ ovrt::Error ReadRecipients(std::string_view recipients, Parsed* p) {
     }
     Members m;
     Top inner = Top::kNone;
+    ovrt::json::Refusal ignored;  // the element was read with the whole text: only the room refuses
     const auto note = [&](const Child& c) { Note(c, kHeader, kNames, m); };
-    if (ReadChildren(element.value, p->room, note, &inner) == ovrt::json::Status::kNoRoom) {
+    if (ReadChildren(element.value, p->room, note, &inner, &ignored) == ovrt::json::Status::kNoRoom) {
       err = ovrt::ErrNoRoom;
       return;
     }
     err = AddRecipient(m[kHeader], m[kEncryptedKey], p);
-  }, &top);
+  }, &top, &refusal);
   if (err) return err;
   if (s == ovrt::json::Status::kNoRoom) return ovrt::ErrNoRoom;
-  if (s != ovrt::json::Status::kRead) return Malformed("not a JSON object");
+  if (s != ovrt::json::Status::kRead) {  // not reached: the value was read with the whole text
+    return Malformed("member \"recipients\" is not JSON: " + ovrt::json::Describe(recipients, refusal));
+  }
   if (p->recipients.empty()) return Malformed("\"recipients\" is not a non-empty array");
   return nullptr;
 }
@@ -360,9 +395,13 @@ ovrt::Error ParseJSON(std::string_view text, Parsed* p) {
   ovrt::Room* room = p->room;
   Members m;
   Top top = Top::kNone;
-  const ovrt::json::Status s = ReadChildren(text, room, [&](const Child& c) { Note(c, kProtected, kNames, m); }, &top);
+  ovrt::json::Refusal refusal;
+  const auto note = [&](const Child& c) { Note(c, kProtected, kNames, m); };
+  const ovrt::json::Status s = ReadChildren(text, room, note, &top, &refusal);
   if (s == ovrt::json::Status::kNoRoom) return ovrt::ErrNoRoom;
-  if (s != ovrt::json::Status::kRead || top != Top::kObject) return Malformed("not a JSON object");
+  if (s != ovrt::json::Status::kRead || top != Top::kObject) {
+    return NotAnObject("", text, p->textAt, s, refusal, top);
+  }
 
   // The protected header's bound is checked on its value's length, counted in place, before the
   // value is copied (a value with escapes is), so that no more than the bound is ever copied.

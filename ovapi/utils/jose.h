@@ -83,6 +83,7 @@ struct Parsed {
       : room(r), protectedRaw(r), protectedHeader(r), shared(r), recipients(r), protectedOwned(r), aadOwned(r),
         ivOwned(r), ciphertextOwned(r), tagOwned(r) {}
   ovrt::Room* room;
+  size_t textAt = 0;             // where the text read starts in the input (for an error's offsets)
   std::string_view protected64;  // the protected header as sent (part of the AAD)
   Held<uint8_t> protectedRaw;    // ... decoded
   Header protectedHeader;

@@ -117,6 +117,7 @@ ovrt::Result<OpenedJWE> OpenJWE(const DecryptionOptions* decOpts, std::span<cons
   // Everything below is asked of the room before it is taken; only the content stays.
   ovrt::Room* room = ovrt::Room::Current();
   Parsed p(room);
+  p.textAt = static_cast<size_t>(text.data() - reinterpret_cast<const char*>(data.data()));
   ovrt::Error err = text.front() == '{' ? ParseJSON(text, &p) : ParseCompact(text, &p);
   if (err) return {{}, err};
   Held<const Recipient*> candidates(room);

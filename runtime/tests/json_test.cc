@@ -168,6 +168,44 @@ TEST(JSONReader, GrammarAndPolicies) {
   }
 }
 
+// Each kind of refusal in words: why and where (byte offsets from 0, moved by the caller's offset),
+// and nothing of the document's bytes.
+TEST(JSONDescribe, SaysWhyAndWhere) {
+  struct Case {
+    std::string text;
+    Policy policy;
+    std::string words;
+  };
+  const Case cases[] = {
+      {"", kStrict, "the text is empty"},
+      {"{\"a\":[1", kStrict, "the text ends after byte offset 6, where ',' or ']' should follow"},
+      {"{\"a\" 1}", kStrict, "a number at byte offset 5, where ':' should stand"},
+      {"{} []", kStrict, "'[' at byte offset 3, where the end of the text should stand"},
+      {"\xEF\xBB\xBF{}", kStrict, "a byte-order mark at byte offset 0"},
+      {"[tru]", kStrict, "a byte that starts no JSON token at byte offset 4"},
+      {"[-x]", kStrict, "a number without a digit after '-' at byte offset 2"},
+      {"[\"secret", kStrict, "a string without its closing quote, opened at byte offset 1"},
+      {"\"\x01\"", kStrict, "an unescaped control character in a string at byte offset 1"},
+      {"\"\\x\"", kStrict, "a backslash that starts no escape at byte offset 2"},
+      {"\"\\u12\"", kStrict, "\\u without four hex digits at byte offset 5"},
+      {"[[1]]", Policy{.maxDepth = 1}, "arrays and objects nested too deep at byte offset 1"},
+      {"[\"a\xC0\xAF\"]", kStrict, "ill-formed UTF-8 in a string at byte offset 3"},
+      {"\"\\udc00\"", kStrict, "an escape of half a surrogate pair at byte offset 1"},
+      {"[1e400]", kStrict, "a number beyond a double's range at byte offset 1"},
+      {R"({"kty":"RSA","kty":"RSA"})", kStrict, "a member name given twice, the second time at byte offset 13"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const Outcome got = ReadWith(c.text, c.policy);
+    ASSERT_EQ(got.status, Status::kRefused);
+    EXPECT_EQ(Describe(c.text, got.refusal), c.words);
+  }
+  const Outcome cut = ReadWith("[\"ab", kStrict);
+  EXPECT_EQ(Describe("[\"ab", cut.refusal, 10), "a string without its closing quote, opened at byte offset 11");
+  const Outcome twice = ReadWith(R"({"a":1,"a":2})", kStrict);
+  EXPECT_EQ(Describe(R"({"a":1,"a":2})", twice.refusal, 3), "a member name given twice, the second time at byte offset 10");
+}
+
 // Where the latest token started, for a message that quotes what was read up to the refused byte.
 TEST(JSONReader, RefusalKeepsTheLatestTokensStart) {
   struct Case {

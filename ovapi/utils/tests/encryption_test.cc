@@ -314,6 +314,56 @@ TEST(DecryptJWE, RefusesUnreadableKeysAndUnknownKeyAlgorithmsBeforeDecrypting) {
   EXPECT_TRUE(ovrt::Is(err, ErrInvalidJWK())) << ovrt::Text(err);
 }
 
+// A JSON text that the reader refuses, or that holds another value than an object, says why and
+// where: each kind of fault its own text, offsets counted in the text read (the decoded protected
+// header; the JWE from its first byte; the key), and nothing of a key quoted.
+TEST(DecryptJWE, SaysWhyAHeaderOrAKeyIsNoJSONObject) {
+  EVP_PKEY* pub = Quick().key.pkey;
+  auto header = [&](const std::string& h) {
+    jwetest::Options o;
+    o.header = h;
+    return jwetest::Encrypt(pub, "payload", o).Compact();
+  };
+  const std::string flat = jwetest::Encrypt(pub, "payload").Flattened();
+  const std::string notObject = "malformed JWE: protected header is not a JSON object: ";
+  const std::string badKey = "invalid JSON Web Key: not a JSON object: ";
+  struct Case {
+    const char* name;
+    std::string jwk;  // empty: the test's key
+    std::string jwe;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"a header name given twice", "", header(R"({"alg":"RSA-OAEP-256","enc":"A256GCM","enc":"A256GCM"})"),
+       notObject + "a member name given twice, the second time at byte offset 38"},
+      {"ill-formed UTF-8 in the header", "", header("{\"alg\":\"\xC0\xAF\"}"),
+       notObject + "ill-formed UTF-8 in a string at byte offset 8"},
+      {"a header cut short", "", header(R"({"alg":"RSA-OAEP-256")"),
+       notObject + "the text ends after byte offset 20, where ',' or '}' should follow"},
+      {"a header with a byte-order mark", "", header("\xEF\xBB\xBF{}"), notObject + "a byte-order mark at byte offset 0"},
+      {"a header that is an array", "", header("[]"), notObject + "it is an array"},
+      {"a header that is a string", "", header(R"("alg")"), notObject + "it is a string"},
+      {"a name given twice in the JSON serialisation, after blanks", "", "\n  {\"iv\":\"AAAA\"," + flat.substr(1),
+       "malformed JWE: not a JSON object: a member name given twice, the second time at byte offset " +
+           std::to_string(3 + flat.find("\"iv\"") + 12)},
+      {"a key name given twice", R"({"kty":"RSA","kty":"RSA"})", "", badKey + "a member name given twice, the second time at byte offset 13"},
+      {"a key with a byte-order mark", "\xEF\xBB\xBF" + Quick().key.privateJwk, "", badKey + "a byte-order mark at byte offset 0"},
+      {"a key cut inside a value", R"({"kty":"RSA","d":"c2VjcmV0)", "", badKey + "a string without its closing quote, opened at byte offset 17"},
+      {"a key that is an array", "[1,2]", "", badKey + "it is an array"},
+      {"a key with text after it", Quick().key.privateJwk + "x", "",
+       badKey + "a byte that starts no JSON token at byte offset " + std::to_string(Quick().key.privateJwk.size()) +
+           ", where the end of the text should stand"},
+  };
+  const std::string good = jwetest::Encrypt(pub, "payload").Compact();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto dec = c.jwk.empty() ? Quick().dec : DecryptionOptions::New(c.jwk, "RSA-OAEP-256", "A256GCM", "DEF");
+    auto [plain, err] = DecryptJWE(dec.get(), AsBytes(c.jwe.empty() ? good : c.jwe));
+    EXPECT_EQ(ovrt::Text(err), c.text);
+    EXPECT_TRUE(plain.empty());
+  }
+}
+
 std::string FlipFirstChar(std::string s) {
   s.front() = s.front() == 'A' ? 'B' : 'A';
   return s;
