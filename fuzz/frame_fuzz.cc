@@ -339,6 +339,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (auto t = columnType(f.Type())) types.push_back(*t);
   }
   if (types.size() == frame.Fields.size()) checkPrinted(in, frame, types, fillMissing);
+  // Every frame goes through the Arrow writer, which must not fail on a frame of equal fields.
+  if (arrowOf(frame) == "refused") __builtin_trap();
 
   if (host::data::GetTimeSeriesSchema(frame).Type != host::data::TimeSeriesType::Long) return 0;
   const std::string kept = widened(frame, fillMissing, false);
