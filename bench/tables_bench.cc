@@ -11,6 +11,17 @@
 //                        heap_x (the largest total of live C++ heap allocations) and rss_x (the
 //                        peak resident size); feed_ms, done_ms, wide_ms and arrow_ms split the time of
 //                        the last answer into its steps (rows in, table ended, widened, encoded)
+//
+// Two tables of 1,000,000 rows whose every row has a time and a pod of its own (a time_ column, a
+// text factor "pod", five float columns), so that widening would give a field per row:
+//
+//   BM_Tables_RefusedWide  the table in time order, ended, and widened under the product's size
+//                          limit, which refuses it; long_mb is the live heap that the long table
+//                          holds, and peak_x the largest live heap while widening refuses it, over
+//                          long_mb (1.0: nothing beyond the long table)
+//   BM_Tables_ShuffledDone the same rows in shuffled time order, ended (put in time order);
+//                          long_mb as above before the end, and peak_x the largest live heap while
+//                          the table ends, over long_mb
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -21,6 +32,7 @@
 #include <fstream>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -247,8 +259,117 @@ void BM_Tables_Answer(benchmark::State& state) {
   if (feedRate > 0) state.counters["of_feed"] = static_cast<double>(kRows * state.iterations()) / total / feedRate;
 }
 
+// ---- A table whose every row is a series of its own --------------------------------------------
+
+constexpr int kDistinctRows = 1000000;
+
+// Rows of a time_ column, a pod of its own per time and kValues floats, in time order or shuffled.
+class DistinctRows {
+ public:
+  explicit DistinctRows(bool shuffled) : order_(kDistinctRows) {
+    std::vector<ColSchema> cols{{"time_", DataType::TIME64NS, {}}, {"pod", DataType::STRING, {}}};
+    for (int v = 0; v < kValues; ++v) cols.push_back({"value_" + std::to_string(v), DataType::FLOAT64, {}});
+    md_ = ovapi::types::TableMetadata::New("pods", std::move(cols));
+    record_.TableMetadata = &md_;
+    auto col = [&](size_t i) { return std::make_shared<const ColSchema>(md_.ColInfo[i]); };
+    time_ = std::make_shared<ovapi::types::Time64NSValue>(col(0));
+    pod_ = std::make_shared<ovapi::types::StringValue>(col(1));
+    record_.Data = {time_, pod_};
+    for (int v = 0; v < kValues; ++v) {
+      values_.push_back(std::make_shared<ovapi::types::Float64Value>(col(2 + v)));
+      record_.Data.push_back(values_.back());
+    }
+    for (int i = 0; i < kDistinctRows; ++i) order_[static_cast<size_t>(i)] = i;
+    uint64_t x = 88172645463325252u;  // xorshift: the same shuffle every run
+    for (size_t i = order_.size() - 1; shuffled && i > 0; --i) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      std::swap(order_[i], order_[x % (i + 1)]);
+    }
+  }
+  const ovapi::types::TableMetadata& Metadata() const { return md_; }
+
+  void Feed(const ovrt::Context& ctx, ovapi::TableRecordHandler& handler) {
+    for (int t : order_) {
+      time_->ScanInt64(int64_t{1700000000} * 1000000000 + int64_t{t} * 1000000000);
+      pod_->ScanString("checkout-service-" + std::to_string(t));
+      for (int v = 0; v < kValues; ++v) values_[v]->ScanFloat64(static_cast<double>(t % 1000) * 0.25 + v);
+      (void)handler.HandleRecord(ctx, record_);
+    }
+  }
+
+ private:
+  std::vector<int> order_;
+  ovapi::types::TableMetadata md_;
+  ovapi::types::Record record_;
+  std::shared_ptr<ovapi::types::Time64NSValue> time_;
+  std::shared_ptr<ovapi::types::StringValue> pod_;
+  std::vector<std::shared_ptr<ovapi::types::Float64Value>> values_;
+};
+
+double heapMB(int64_t bytes) { return static_cast<double>(bytes) / 1e6; }
+// The peak of the live heap starts again from what is live now.
+void resetPeakHeap() { peakHeap.store(liveHeap.load()); }
+
+void BM_Tables_RefusedWide(benchmark::State& state) {
+  DistinctRows source(false);
+  ovrt::Context ctx;
+  double longMB = 0, peakX = 0;
+  for (auto _ : state) {
+    const int64_t base = liveHeap.load();
+    std::optional<host::data::Frame> frame;
+    {
+      pkg::OrvaneToGrafanaTableMux mux;
+      auto [handler, err] = mux.AcceptTable(ctx, source.Metadata());
+      (void)handler->HandleInit(ctx, source.Metadata());
+      source.Feed(ctx, *handler);
+      (void)handler->HandleDone(ctx);
+      frame = mux.Printers().front()->TakeFrame();
+    }
+    const int64_t held = liveHeap.load() - base;
+    resetPeakHeap();
+    host::data::FillMissing nulls{host::data::FillMode::Null};
+    const host::data::WideSizeCheck limit = pkg::wideSizeLimit(*frame, pkg::kWideCellsFloor);
+    auto [wide, wideErr] = host::data::LongToWide(std::move(*frame), &nulls, limit);
+    if (!wideErr) {
+      state.SkipWithError("the table was widened");
+      return;
+    }
+    longMB = heapMB(held);
+    peakX = static_cast<double>(peakHeap.load() - base) / static_cast<double>(held);
+  }
+  state.counters["long_mb"] = longMB;
+  state.counters["peak_x"] = peakX;
+}
+
+void BM_Tables_ShuffledDone(benchmark::State& state) {
+  DistinctRows source(true);
+  ovrt::Context ctx;
+  double longMB = 0, peakX = 0;
+  for (auto _ : state) {
+    const int64_t base = liveHeap.load();
+    pkg::OrvaneToGrafanaTableMux mux;
+    auto [handler, err] = mux.AcceptTable(ctx, source.Metadata());
+    (void)handler->HandleInit(ctx, source.Metadata());
+    source.Feed(ctx, *handler);
+    const int64_t held = liveHeap.load() - base;
+    resetPeakHeap();
+    if (auto doneErr = handler->HandleDone(ctx)) {
+      state.SkipWithError(doneErr->Message().c_str());
+      return;
+    }
+    longMB = heapMB(held);
+    peakX = static_cast<double>(peakHeap.load() - base) / static_cast<double>(held);
+  }
+  state.counters["long_mb"] = longMB;
+  state.counters["peak_x"] = peakX;
+}
+
 BENCHMARK(BM_Tables_FeedOnly)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Tables_Answer)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Tables_RefusedWide)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_Tables_ShuffledDone)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

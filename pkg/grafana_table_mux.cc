@@ -108,32 +108,17 @@ bool WriteText(void* list, const ovapi::types::Datum& d, DataType type) {
 // The writer of a field of a kind that no column's values go into: it refuses every cell.
 bool RefuseCell(void*, const ovapi::types::Datum&, DataType) { return false; }
 
-// An empty list laid out as `like`, with room for n elements (a plain string column: and for all
-// of its bytes).
-template <class List>
-List emptyLike(const List&, size_t n) {
-  List list;
-  list.reserve(n);
-  return list;
-}
-host::data::StringColumn emptyLike(const host::data::StringColumn& like, size_t n) {
-  if (!like.IsInterned()) {
-    host::data::StringColumn list;
-    list.reserve(n, like.data().size());
-    return list;
-  }
-  host::data::StringColumn list = host::data::StringColumn::Interned();
-  list.reserve(n);
-  return list;
-}
-
 // Puts the list's elements in the order of `from` (indices into it).
 template <class List>
 void gather(List& list, const std::vector<size_t>& from) {
-  List out = emptyLike(list, from.size());
+  List out;
+  out.reserve(from.size());
   for (size_t i : from) out.push_back(list[i]);
   list = std::move(out);
 }
+// A text list: a plain one into buffers of the texts' exact size; an interned one keeps its texts
+// and their index, and only its codes move.
+void gather(host::data::StringColumn& list, const std::vector<size_t>& from) { list.Gather(from); }
 
 }  // namespace
 

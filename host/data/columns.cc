@@ -2,12 +2,24 @@
 
 #include <algorithm>
 #include <functional>
+#include <type_traits>
 
 namespace host::data {
 
 void SmallCodes::reserve(size_t n) {
   reserved_ = std::max(reserved_, n);
   std::visit([&](auto& list) { list.reserve(n); }, list_);
+}
+
+void SmallCodes::Gather(const std::vector<size_t>& from) {
+  std::visit(
+      [&](auto& list) {
+        std::remove_reference_t<decltype(list)> out;
+        out.reserve(from.size());
+        for (size_t i : from) out.push_back(list[i]);
+        list = std::move(out);
+      },
+      list_);
 }
 
 void SmallCodes::Widen(uint32_t code) {
@@ -108,6 +120,19 @@ void StringColumn::resize(size_t n) {
   }
   if (n < size()) data_.resize(static_cast<size_t>(offsets_[n]));
   offsets_.resize(n + 1, static_cast<int64_t>(data_.size()));
+}
+
+void StringColumn::Gather(const std::vector<size_t>& from) {
+  if (interned_) {
+    interned_->codes.Gather(from);
+    return;
+  }
+  size_t bytes = 0;
+  for (size_t i : from) bytes += static_cast<size_t>(offsets_[i + 1] - offsets_[i]);
+  StringColumn out;
+  out.reserve(from.size(), bytes);
+  for (size_t i : from) out.push_back((*this)[i]);
+  *this = std::move(out);
 }
 
 void StringColumn::reserve(size_t n, size_t bytes) {

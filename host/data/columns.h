@@ -1,5 +1,6 @@
-// The typed lists behind a frame's fields, laid out as the Arrow columns they are sent as, so that
-// a field costs what its Arrow column costs and the writer copies whole buffers:
+// The typed lists behind a frame's fields. All but interned text lists are laid out as the Arrow
+// columns they are sent as, so that such a field costs what its Arrow column costs and the writer
+// copies whole buffers; the writer lays an interned list's texts out element by element.
 //
 //   StringColumn       every string's bytes one after another, plus rows + 1 offsets into them
 //                      (string i is data[offsets[i], offsets[i + 1])); or, made Interned, each
@@ -90,6 +91,8 @@ class SmallCodes {
   }
   // Room for n codes, kept when the codes grow wider.
   void reserve(size_t n);
+  // Code i becomes the code at from[i] (below size()), for from.size() codes; the width is kept.
+  void Gather(const std::vector<size_t>& from);
   // Calls f with the codes as they are held (a Narrow, Medium or Wide list), for loops over many.
   template <class F>
   decltype(auto) Visit(F&& f) const {
@@ -132,7 +135,9 @@ class StringColumn {
   // and for each element the code of its string: its place in that order. A column of a few
   // strings repeated over many rows (a long time series' factors) then costs one or two bytes a
   // row, where the plain layout costs the string and an 8-byte offset. At worst, every string
-  // distinct, it costs the plain layout plus 12 to 20 bytes a string.
+  // distinct, it costs the plain layout plus 9 to 20 bytes a string (its code of 1 to 4 bytes, and
+  // 2 to 4 slots of 4 bytes in the index of the strings). A string once held stays held for the
+  // column's life, also when no element holds it any more (after Set, resize, clear or Gather).
   static StringColumn Interned();
   bool IsInterned() const { return interned_ != nullptr; }
   // The code of element i of an interned column.
@@ -156,14 +161,18 @@ class StringColumn {
   void Set(size_t i, std::string_view s);
   // Truncates, or appends empty strings.
   void resize(size_t n);
+  // Element i becomes the element at from[i] (below size()), for from.size() elements: a plain
+  // column copies the strings into buffers of their exact size; an interned one keeps its strings
+  // and their index and moves only its codes.
+  void Gather(const std::vector<size_t>& from);
   // Room for n strings holding `bytes` bytes in all, so that filling up to that copies nothing
   // (an interned column: room for n codes).
   void reserve(size_t n, size_t bytes = 0);
   void clear();
 
   // The strings as held: the concatenated bytes and the offsets into them, the first 0. Those of a
-  // plain column are its Arrow buffers (size() + 1 offsets); an interned column's hold each
-  // distinct string once.
+  // plain column are its Arrow buffers (size() + 1 offsets); an interned column's hold each string
+  // it has held once, in order of code.
   const std::string& data() const { return data_; }
   const std::vector<int64_t>& offsets() const { return offsets_; }
   // The bytes of all elements' strings: the length of the Arrow data buffer.
@@ -183,8 +192,9 @@ class StringColumn {
   uint32_t Intern(std::string_view s);
 
   // An interned column's codes by element, and an open-addressed index of the strings held, each
-  // slot 0 (free) or a code + 1, never fuller than half. Kept apart, so that the column a field of
-  // any kind holds stays small.
+  // slot 0 (free) or a code + 1, never fuller than half. Kept behind a pointer: the pointer adds 8
+  // bytes to every string column and so to every field (a field's values take the room of their
+  // largest kind, a nullable string column), where the lists themselves would add far more.
   struct Interning {
     SmallCodes codes;
     std::vector<uint32_t> slots;
@@ -270,7 +280,8 @@ class NullableColumn {
 
   const_iterator begin() const { return {this, 0}; }
   const_iterator end() const { return {this, size()}; }
-  // Nulls hold the zero value and bits past the end are clear, so equal lists have equal buffers.
+  // Nulls hold the zero value and bits past the end are clear, so equal lists have equal validity
+  // and, for plain values, equal buffers (interned strings compare by element).
   bool operator==(const NullableColumn& o) const = default;
 
  private:

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 #include <type_traits>
-#include <unordered_map>
+#include <utility>
 #include <variant>
 
 namespace host::data {
@@ -133,44 +133,119 @@ ovrt::Result<Value> GetMissing(const FillMissing* fillMissing, const Field& fiel
 
 namespace {
 
-// The long frame's rows as the wide frame sees them, from one pass over them: each row's factor
-// combination (numbered in order of first appearance; the list is made while every long field is
-// still held, at a large answer's peak, and such an answer has millions of rows but few
-// combinations: a byte a row), with the combination's labels; the distinct times, which are the
-// wide frame's rows, and the first long row of each (the long rows are in time order, so the rows
-// from one first row to the next fill one wide row); and the first error that the rows give. (Row
-// numbers fit 32 bits: Widen refuses longer frames.)
+// The long frame's rows as the wide frame sees them. First, from a pass that holds little beside
+// the long frame, what the size check is told: each row's combination of factor values (numbered
+// in order of first appearance; a large answer has millions of rows but few combinations: a byte
+// a row) and each combination's first row; and the rows that are later than every row before
+// them, counted over all rows. Then, once the check has passed, from a second pass: the
+// combinations' labels; the distinct times, which are the wide frame's rows, and the first long
+// row of each (the long rows are in time order, so the rows from one first row to the next fill
+// one wide row); and the first error that the rows give. (Row numbers fit 32 bits: Widen refuses
+// longer frames.)
 struct LongShape {
-  explicit LongShape(size_t rows) { combinationOf.reserve(rows); }
   SmallCodes combinationOf;
+  std::vector<uint32_t> firstRowOf;  // by combination
+  int64_t counted = 0;
   // By wide row, only up to the first error; once the rows gave none, closed by the row count.
   std::vector<uint32_t> firstRows;
-  std::vector<Labels> labels;  // by combination
+  std::vector<Labels> labels;  // by combination, up to the first error
   std::vector<Time> times;     // ascending
-  size_t combinations = 0;
-  // The wide frame's rows as the size check counts them: rows later than every row before them,
-  // counted over all rows, also past the first error.
-  int64_t counted = 0;
   ovrt::Error rowErr;
 };
 
-// Numbers the distinct values of one factor field, so that a combination is a short key of
-// numbers. An interned text field has them already: its codes.
-class FactorIds {
+// splitmix64's finaliser: every bit of x moves the low bits that an index takes.
+size_t Mix(uint64_t x) {
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9u;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebu;
+  return static_cast<size_t>(x ^ (x >> 31));
+}
+
+// One factor field's cells as parts of a combination's key: an interned text field's codes (two
+// codes never hold the same text), else the cells' label texts.
+class FactorCells {
  public:
-  explicit FactorIds(const Field& factor) : factor_(factor), interned_(factor.Vec<std::string>()) {
+  explicit FactorCells(const Field& factor) : factor_(factor), interned_(factor.Vec<std::string>()) {
     if (interned_ != nullptr && !interned_->IsInterned()) interned_ = nullptr;
   }
-  uint32_t Of(size_t row) {
+  size_t Hash(size_t row) const {
     if (interned_ != nullptr) return interned_->Code(row);
-    return ids_.try_emplace(FactorText(factor_, row), static_cast<uint32_t>(ids_.size())).first->second;
+    return std::hash<std::string_view>()(FactorText(factor_, row));
+  }
+  bool Same(size_t a, size_t b) const {
+    if (interned_ != nullptr) return interned_->Code(a) == interned_->Code(b);
+    return FactorText(factor_, a) == FactorText(factor_, b);
   }
 
  private:
   const Field& factor_;
   const StringColumn* interned_;
-  std::unordered_map<std::string_view, uint32_t> ids_;  // views into the long frame's cells
 };
+
+// Numbers the distinct keys that it is shown 0, 1, ... in order of first appearance, holding no
+// key itself: the caller tells a key's hash, whether number k's key is the same, and, when the
+// index grows, the hash of number k's key. Each slot is 0 (free) or a number + 1, never more than
+// half of them used: 8 to 16 bytes a key.
+class Numbering {
+ public:
+  // The number of the key hashed to `hash` (same(k): number k's key is it), and whether it is new.
+  template <class Same, class HashOf>
+  std::pair<uint32_t, bool> Of(size_t hash, const Same& same, const HashOf& hashOf) {
+    if (2 * (size_t{count_} + 1) > slots_.size()) Grow(hashOf);
+    const size_t mask = slots_.size() - 1;
+    size_t i = hash & mask;
+    for (; slots_[i] != 0; i = (i + 1) & mask) {
+      if (same(slots_[i] - 1)) return {slots_[i] - 1, false};
+    }
+    slots_[i] = count_ + 1;
+    return {count_++, true};
+  }
+
+ private:
+  template <class HashOf>
+  void Grow(const HashOf& hashOf) {
+    std::vector<uint32_t> slots(std::max<size_t>(16, 2 * slots_.size()), 0);
+    const size_t mask = slots.size() - 1;
+    for (uint32_t k = 0; k < count_; ++k) {
+      size_t i = hashOf(k) & mask;
+      while (slots[i] != 0) i = (i + 1) & mask;
+      slots[i] = k + 1;
+    }
+    slots_ = std::move(slots);
+  }
+
+  std::vector<uint32_t> slots_;
+  uint32_t count_ = 0;
+};
+
+// The first pass: each row's combination, each combination's first row and the counted rows.
+void CountRows(LongShape& shape, const Frame& longFrame, const TimeSeriesSchema& schema, size_t rows) {
+  const Field& time = longFrame.Fields[schema.TimeIndex];
+  std::vector<FactorCells> factors;
+  factors.reserve(schema.FactorIndices.size());
+  for (int idx : schema.FactorIndices) factors.emplace_back(longFrame.Fields[idx]);
+  auto hashOf = [&](size_t row) {
+    size_t h = 0;
+    for (const FactorCells& f : factors) h = Mix(h + f.Hash(row));
+    return h;
+  };
+  Numbering numbering;
+  shape.combinationOf.reserve(rows);
+  std::optional<Time> last;
+  for (size_t row = 0; row < rows; ++row) {
+    const std::optional<Time> t = TimeAt(time, row);
+    if (t && (!last || *t > *last)) {
+      ++shape.counted;
+      last = t;
+    }
+    auto same = [&](uint32_t c) {
+      const size_t first = shape.firstRowOf[c];
+      return std::all_of(factors.begin(), factors.end(), [&](const FactorCells& f) { return f.Same(first, row); });
+    };
+    const auto [c, added] = numbering.Of(hashOf(row), same, [&](uint32_t k) { return hashOf(shape.firstRowOf[k]); });
+    if (added) shape.firstRowOf.push_back(static_cast<uint32_t>(row));
+    shape.combinationOf.push_back(c);
+  }
+}
 
 // The label set of long row `row`'s factor values; fails when two factors share a name.
 ovrt::Result<Labels> RowLabels(const Frame& longFrame, const TimeSeriesSchema& schema, size_t row) {
@@ -206,34 +281,17 @@ void CheckRow(LongShape& shape, const Frame& longFrame, const TimeSeriesSchema& 
   shape.labels.push_back(std::move(labels));
 }
 
-LongShape ShapeOf(const Frame& longFrame, const TimeSeriesSchema& schema, size_t rows) {
-  LongShape shape(rows);
+// The second pass, up to the first error: the wide rows, the labels and the rows' error.
+void PlaceRows(LongShape& shape, const Frame& longFrame, const TimeSeriesSchema& schema, size_t rows) {
   const Field& time = longFrame.Fields[schema.TimeIndex];
-  std::vector<FactorIds> factorIds;
-  factorIds.reserve(schema.FactorIndices.size());
-  for (int idx : schema.FactorIndices) factorIds.emplace_back(longFrame.Fields[idx]);
-  std::unordered_map<std::string, size_t> combinations;
-  std::string key;
-  std::optional<Time> last;
-  for (size_t row = 0; row < rows; ++row) {
-    const std::optional<Time> t = TimeAt(time, row);
-    if (t && (!last || *t > *last)) {
-      ++shape.counted;
-      last = t;
+  shape.combinationOf.Visit([&](const auto& combinationOf) {
+    for (size_t row = 0; row < rows && !shape.rowErr; ++row) {
+      const bool newCombination = shape.firstRowOf[combinationOf[row]] == row;
+      CheckRow(shape, longFrame, schema, row, TimeAt(time, row), newCombination);
     }
-    key.clear();
-    for (size_t k = 0; k < schema.FactorIndices.size(); ++k) {
-      const uint32_t id = factorIds[k].Of(row);
-      key.append(reinterpret_cast<const char*>(&id), sizeof id);
-    }
-    const auto [it, added] = combinations.try_emplace(key, combinations.size());
-    shape.combinationOf.push_back(static_cast<uint32_t>(it->second));
-    if (shape.rowErr) continue;
-    CheckRow(shape, longFrame, schema, row, t, added);
-  }
-  shape.combinations = combinations.size();
+  });
   if (!shape.rowErr) shape.firstRows.push_back(static_cast<uint32_t>(rows));
-  return shape;
+  shape.firstRowOf = {};
 }
 
 // Whether a list can be a value field's: int64, float64 and time, plain or nullable (strings and
@@ -395,11 +453,15 @@ ovrt::Result<Frame> Widen(const Frame& longFrame, const FillMissing* fillMissing
                                   static_cast<long long>(longLen))};
   }
 
-  LongShape shape = ShapeOf(longFrame, schema, static_cast<size_t>(longLen));
+  // The size is checked on counts alone, before any label set or wide row is made.
+  const size_t rows = static_cast<size_t>(longLen);
+  LongShape shape;
+  CountRows(shape, longFrame, schema, rows);
   if (sizeCheck) {
-    const int64_t fields = 1 + static_cast<int64_t>(shape.combinations * schema.ValueIndices.size());
+    const int64_t fields = 1 + static_cast<int64_t>(shape.firstRowOf.size() * schema.ValueIndices.size());
     if (auto err = sizeCheck(shape.counted, fields)) return {Frame(), err};
   }
+  PlaceRows(shape, longFrame, schema, rows);
   if (shape.rowErr) return {Frame(), shape.rowErr};
   std::vector<std::string> sortKeys;
   for (int idx : schema.FactorIndices) sortKeys.push_back(longFrame.Fields[idx].Name);

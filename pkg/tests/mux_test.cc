@@ -554,11 +554,13 @@ TEST(TableMux, RandomTablesPrintedAndWidenedAsDescribed) {
     for (int64_t& t : times) t = randomTime();
     std::vector<Row> rowsIn;
     std::set<std::pair<int64_t, std::vector<std::string>>> seen;
-    const int64_t n = pick(1, 30);
+    // Every tenth table has hundreds of pods, so that their codes in the printer pass a byte.
+    const bool manyPods = table % 10 == 0;
+    const int64_t n = pick(1, manyPods ? 800 : 30);
     for (int64_t i = 0; i < n; ++i) {
       Row row;
       row.time = times[static_cast<size_t>(pick(0, static_cast<int64_t>(times.size()) - 1))];
-      row.labels.push_back("pod-" + std::to_string(pick(0, 2)));
+      row.labels.push_back("pod-" + std::to_string(pick(0, manyPods ? 400 : 2)));
       if (twoFactors) {
         row.labels.push_back(boolFactor ? (pick(0, 1) ? "true" : "false") : "ns-" + std::to_string(pick(0, 1)));
       }

@@ -788,19 +788,37 @@ TEST(WideSize, LimitOnCells) {
       {"unsorted series within the limit", longFrame({2, 1, 3, 4, 5, 6, 7, 8}, eightHosts), 63 - 48, false},
       {"already wide", Frame("w", {t({1, 2}), Field("cpu", std::nullopt, std::vector<double>{1, 2})}), 0, false},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ovrt::Error err = checkWideSize(c.frame, c.floorCells);
-    EXPECT_EQ(err != nullptr, c.refused) << ovrt::Text(err);
+  // The same, with the host factor interned as the table printer holds it.
+  const auto interned = [](Frame frame) {
+    if (frame.Fields.size() < 3) return frame;
+    host::data::StringColumn hosts = host::data::StringColumn::Interned();
+    for (std::string_view h : *frame.Fields[1].Vec<std::string>()) hosts.push_back(h);
+    *frame.Fields[1].Vec<std::string>() = std::move(hosts);
+    return frame;
+  };
+  for (bool intern : {false, true}) {
+    SCOPED_TRACE(intern ? "interned factor" : "plain factor");
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      ovrt::Error err = checkWideSize(intern ? interned(c.frame) : c.frame, c.floorCells);
+      EXPECT_EQ(err != nullptr, c.refused) << ovrt::Text(err);
+    }
+    EXPECT_EQ(ovrt::Text(checkWideSize(intern ? interned(cases[2].frame) : cases[2].frame, 23)),
+              "the wide form of table 'tbl' would have 8 rows of 9 fields, more than 71 cells");
+    // Widening runs the same check before it builds anything, and its error comes first.
+    host::data::FillMissing nulls{host::data::FillMode::Null};
+    const Frame past = intern ? interned(cases[3].frame) : cases[3].frame;
+    auto [wide, err] = host::data::LongToWide(past, &nulls, wideSizeLimit(past, 14));
+    EXPECT_EQ(ovrt::Text(err), "the wide form of table 'tbl' would have 7 rows of 9 fields, more than 62 cells");
+    const Frame within = intern ? interned(cases[4].frame) : cases[4].frame;
+    auto [wide2, err2] = host::data::LongToWide(within, &nulls, wideSizeLimit(within, 15));
+    EXPECT_TRUE(ovrt::Is(err2, host::data::ErrorSeriesUnsorted)) << ovrt::Text(err2);
+    // A table at the limit widens.
+    const Frame atLimit = intern ? interned(cases[1].frame) : cases[1].frame;
+    auto [wide3, err3] = host::data::LongToWide(atLimit, &nulls, wideSizeLimit(atLimit, 72 - 48));
+    EXPECT_EQ(err3, nullptr) << ovrt::Text(err3);
+    EXPECT_EQ(wide3.Fields.size(), 9u);
   }
-  EXPECT_EQ(ovrt::Text(checkWideSize(cases[2].frame, 23)),
-            "the wide form of table 'tbl' would have 8 rows of 9 fields, more than 71 cells");
-  // Widening runs the same check before it builds anything, and its error comes first.
-  host::data::FillMissing nulls{host::data::FillMode::Null};
-  auto [wide, err] = host::data::LongToWide(cases[3].frame, &nulls, wideSizeLimit(cases[3].frame, 14));
-  EXPECT_EQ(ovrt::Text(err), "the wide form of table 'tbl' would have 7 rows of 9 fields, more than 62 cells");
-  auto [wide2, err2] = host::data::LongToWide(cases[4].frame, &nulls, wideSizeLimit(cases[4].frame, 15));
-  EXPECT_TRUE(ovrt::Is(err2, host::data::ErrorSeriesUnsorted)) << ovrt::Text(err2);
 }
 
 TEST(TrimSpace, UnicodeWhiteSpace) {

@@ -109,8 +109,8 @@ TEST(StringColumn, SetMovesTheStringsAfterIt) {
   EXPECT_EQ(c, (StringColumn{"q", "xyz", ""}));
 }
 
-// An interned column under random appends, overwrites, growth and truncation reads as a plain
-// column given the same steps, with enough distinct strings (a few hundred, and an element itself
+// An interned column under random appends, overwrites, reordering, growth and truncation reads as
+// a plain column given the same steps, with enough distinct strings (a few hundred, and an element itself
 // appended again) that its codes outgrow a byte; each string's code is the order of its first
 // appearance, and equality does not depend on the layout.
 TEST(StringColumn, InternedReadsAsPlain) {
@@ -135,6 +135,14 @@ TEST(StringColumn, InternedReadsAsPlain) {
       const std::string s = pick();
       interned.Set(i, s);
       plain.Set(i, s);
+    } else if (op == 18 && step % 2 == 0) {  // put in another order, a few elements left out or repeated
+      std::vector<size_t> from(plain.size());
+      for (size_t i = 0; i < from.size(); ++i) from[i] = i;
+      std::shuffle(from.begin(), from.end(), rng);
+      if (!from.empty() && rng() % 2 == 0) from.back() = from.front();
+      if (!from.empty() && rng() % 2 == 0) from.pop_back();
+      interned.Gather(from);
+      plain.Gather(from);
     } else {
       const size_t n = op == 18 ? plain.size() + rng() % 5 : plain.size() - plain.size() / 16;
       interned.resize(n);
@@ -169,7 +177,7 @@ TEST(StringColumn, InternedCodesInOrderOfFirstAppearance) {
 }
 
 // Codes held in one byte, then two, then four, as the largest grows; setting and growing widen
-// too, and every code keeps its value.
+// too, and every code keeps its value, also when the codes are reordered.
 TEST(SmallCodes, WidenAsTheLargestGrows) {
   SmallCodes codes;
   codes.reserve(10);
@@ -192,6 +200,9 @@ TEST(SmallCodes, WidenAsTheLargestGrows) {
   check(4);
   codes.resize(7, 0xffffffff);
   want.resize(7, 0xffffffff);
+  check(4);
+  codes.Gather({6, 1, 0, 1, 2, 3, 4});
+  want = {want[6], want[1], want[0], want[1], want[2], want[3], want[4]};
   check(4);
   codes.resize(2);
   want.resize(2);

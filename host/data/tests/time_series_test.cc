@@ -331,6 +331,61 @@ TEST(LongToWide, Errors) {
   }
 }
 
+// The size check is told the wide frame's rows and fields from counts alone, before the rows'
+// own errors: distinct combinations of a text and a bool factor; an interned factor holding a
+// text that no row uses any more, beside a nullable text whose null counts as ""; rows out of
+// order and a null time, counted past them (a row counts when later than every row before it).
+// A refusal is returned as the check gave it, the frame left whole; a frame that passes widens
+// to the size told.
+TEST(LongToWide, SizeCheckToldTheWideSize) {
+  StringColumn interned = StringColumn::Interned();
+  for (const char* s : {"x", "y", "x", "x"}) interned.push_back(s);
+  interned.Set(1, "x");
+  interned.Set(3, "z");  // "y" stays held, used by no row
+  struct Case {
+    const char* name;
+    Frame in;
+    int64_t rows, fields;
+    ovrt::Error rowErr;  // what widening gives once the check passes
+  };
+  const Case cases[] = {
+      {"text and bool factors",
+       Frame("f", {F("t", Times{T(1), T(1), T(2), T(2), T(3)}), F("s", Strings{"a", "b", "a", "b", "a"}),
+                   F("b", Bools{true, true, false, true, true}), F("v", Ints{1, 2, 3, 4, 5})}),
+       3, 1 + 3, nullptr},
+      {"interned factor with an unused text, null text as empty",
+       Frame("f", {F("t", Times{T(1), T(2), T(3), T(4)}), F("s", interned),
+                   F("n", NStrings{"", std::nullopt, "", "q"}), F("v", Ints{1, 2, 3, 4}), F("w", Floats{1, 2, 3, 4})}),
+       4, 1 + 2 * 2, nullptr},
+      {"unsorted rows and a null time",
+       Frame("f", {F("t", NTimes{T(2), T(1), std::nullopt, T(3)}), F("s", Strings{"a", "b", "c", "a"}),
+                   F("v", Ints{1, 2, 3, 4})}),
+       2, 1 + 3, ErrorSeriesUnsorted},
+  };
+  const ovrt::Error refused = ovrt::New("too large");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int64_t rows = -1, fields = -1;
+    auto refuse = [&](int64_t r, int64_t f) {
+      rows = r;
+      fields = f;
+      return refused;
+    };
+    Frame taken = c.in;
+    auto [none, err] = LongToWide(std::move(taken), &kNulls, refuse);
+    EXPECT_EQ(err, refused);
+    EXPECT_EQ(rows, c.rows);
+    EXPECT_EQ(fields, c.fields);
+    EXPECT_EQ(Dump(taken), Dump(c.in)) << "a refused frame is left as it was";
+
+    auto [wide, wideErr] = LongToWide(c.in, &kNulls, [](int64_t, int64_t) { return ovrt::Error(); });
+    EXPECT_EQ(wideErr, c.rowErr) << ovrt::Text(wideErr);
+    if (c.rowErr) continue;
+    EXPECT_EQ(wide.Fields.size(), static_cast<size_t>(c.fields));
+    EXPECT_EQ(wide.Fields[0].Len(), static_cast<size_t>(c.rows));
+  }
+}
+
 TEST(GetMissing, Modes) {
   Field ints("v", std::nullopt, NInts{5, std::nullopt});
   Field strs("s", std::nullopt, Strings{"x"});
