@@ -124,9 +124,13 @@ Error Reader::AppendCountedRecord(void* list, const RecordListOps& ops) {
   const int64_t at = pos_;
   int64_t end;
   if (Error err = Length(&end)) return err;
-  const ListState l = ops.state(list, true);
-  if (!room_->Take(AllocatorBlock(kSharedCountBytes + ops.recordBytes))) return ErrNoRoom;
-  std::shared_ptr<ovrt::Message> e = ops.make();
+  // The list is made present whether or not the room has the record's block.
+  if (!room_->Take(AllocatorBlock(kSharedCountBytes + ops.recordBytes))) {
+    static_cast<void>(ops.start(list, nullptr));
+    return ErrNoRoom;
+  }
+  std::shared_ptr<ovrt::Message> e;
+  const ListState l = ops.start(list, &e);
   Error err = e->Unmarshal(std::span<const uint8_t>(b_ + pos_, static_cast<size_t>(end - pos_)));
   pos_ = end;
   // The list is not touched while its new element decodes: the element is on no list yet.
@@ -154,30 +158,25 @@ Error Reader::PackedVarintsCounted(void* list, const VarintListOps& ops, bool re
       }
     }
   }
-  // Values read wait in `values` until the list takes them; a full list takes those first, then
-  // doubles (RoomForOne), before the value just read joins them.
+  // Each value that finds the list full doubles it first (RoomForOne); then the values after it
+  // are read, as many as the list has room for and `values` holds, and the list takes them at once.
   constexpr size_t kBatch = 64;
   uint64_t values[kBatch];
-  size_t n = 0;
-  auto flush = [&] {
-    if (n != 0) ops.append(l.vector, values, n);
-    l.size += n;
-    n = 0;
-  };
   Error err;
   while (pos_ < end) {
-    uint64_t v;
-    if ((err = VarintWithin(v, end))) break;
+    if ((err = VarintWithin(values[0], end))) break;
     if (l.vector == nullptr) [[unlikely]] l = ops.state(list, true);
-    if (l.size + n == l.capacity) [[unlikely]] {
-      flush();
+    if (l.size == l.capacity) [[unlikely]] {
       const size_t doubled = std::max<size_t>(1, 2 * l.capacity);
       if ((err = ReserveCounted(*room_, l.vector, ops.elementBytes, l.capacity, doubled, ops.grow))) break;
     }
-    values[n++] = v;
-    if (n == kBatch) flush();
+    const size_t batch = std::min(kBatch, l.capacity - l.size);
+    size_t n = 1;
+    while (n < batch && pos_ < end && !(err = VarintWithin(values[n], end))) n++;
+    ops.append(l.vector, values, n);
+    l.size += n;
+    if (err) break;
   }
-  flush();
   return err;
 }
 

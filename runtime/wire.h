@@ -384,17 +384,19 @@ ListState ListStateOf(void* list, bool make) {
 // its elements sees it (Reader::AppendCountedRecord): the record's size, and the few steps that
 // need M. Under a room an element decodes through the record's virtual Unmarshal.
 struct RecordListOps {
-  size_t recordBytes;                               // sizeof(M)
-  ListStateFn state;                                // ListStateOf
-  std::shared_ptr<ovrt::Message> (*make)();         // a new record
-  GrowFn grow;                                      // GrowList, on the vector
+  size_t recordBytes;  // sizeof(M)
+  // Makes the list present and, where `e` is given, a new record in it (not on the list yet).
+  ListState (*start)(void* list, std::shared_ptr<ovrt::Message>* e);
+  GrowFn grow;                                                     // GrowList, on the vector
   void (*push)(void* vector, std::shared_ptr<ovrt::Message>&& e);  // appends e (room held for it)
 };
 template <class M>
 inline constexpr RecordListOps kRecordList = {
     sizeof(M),
-    &ListStateOf<std::shared_ptr<M>>,
-    []() -> std::shared_ptr<ovrt::Message> { return std::make_shared<M>(); },
+    [](void* list, std::shared_ptr<ovrt::Message>* e) {
+      if (e != nullptr) *e = std::make_shared<M>();
+      return ListStateOf<std::shared_ptr<M>>(list, true);
+    },
     &GrowList<std::shared_ptr<M>>,
     [](void* vector, std::shared_ptr<ovrt::Message>&& e) {
       static_cast<std::vector<std::shared_ptr<M>>*>(vector)->push_back(std::static_pointer_cast<M>(std::move(e)));
@@ -418,12 +420,10 @@ inline constexpr VarintListOps kVarintList = {
     &GrowList<T>,
     [](void* vector, const uint64_t* values, size_t n) {
       auto& v = *static_cast<std::vector<T>*>(vector);
-      for (size_t i = 0; i < n; i++) {
-        if constexpr (std::is_enum_v<T>) {
-          v.push_back(static_cast<T>(static_cast<int32_t>(static_cast<uint32_t>(values[i]))));
-        } else {
-          v.push_back(static_cast<T>(values[i]));
-        }
+      if constexpr (std::is_enum_v<T>) {
+        for (size_t i = 0; i < n; i++) v.push_back(static_cast<T>(static_cast<int32_t>(static_cast<uint32_t>(values[i]))));
+      } else {
+        v.insert(v.end(), values, values + n);  // each value converted to T: its low bits
       }
     },
 };
