@@ -41,6 +41,16 @@ Error AssignString(Room* room, std::string& s, const uint8_t* p, size_t n) {
 
 size_t StringBlock(const std::string& s) { return BufferBlock(s.capacity()); }
 
+Error ReserveCounted(Room& room, void* list, size_t elementBytes, size_t& capacity, size_t n, GrowFn grow) {
+  const size_t old = ListBlockOf(elementBytes, capacity);
+  const size_t asked = ListBlockOf(elementBytes, n);
+  if (!room.Take(asked)) return ErrNoRoom;
+  capacity = grow(list, n);
+  room.Settle(asked, ListBlockOf(elementBytes, capacity));
+  room.Give(old);
+  return nullptr;
+}
+
 Error WrongWireType(int wire_type, const char* field) {
   return Errorf("proto: wrong wireType = %d for field %s", wire_type, field);
 }
@@ -108,6 +118,66 @@ Error Reader::AppendCountedString(std::optional<std::vector<std::string>>& list)
   list->emplace_back(reinterpret_cast<const char*>(b_ + pos_), n);
   pos_ = end;
   return nullptr;
+}
+
+Error Reader::AppendCountedRecord(void* list, const RecordListOps& ops) {
+  const int64_t at = pos_;
+  int64_t end;
+  if (Error err = Length(&end)) return err;
+  // The list is made present whether or not the room has the record's block.
+  if (!room_->Take(AllocatorBlock(kSharedCountBytes + ops.recordBytes))) {
+    static_cast<void>(ops.start(list, nullptr));
+    return ErrNoRoom;
+  }
+  std::shared_ptr<ovrt::Message> e;
+  const ListState l = ops.start(list, &e);
+  Error err = e->Unmarshal(std::span<const uint8_t>(b_ + pos_, static_cast<size_t>(end - pos_)));
+  pos_ = end;
+  // The list is not touched while its new element decodes: the element is on no list yet.
+  if (l.size == l.capacity) {
+    // A failed element grows the list by itself alone; one that decoded, for its run (GrowForRun).
+    const size_t n = err ? l.size + 1 : std::max(2 * l.capacity, l.size + RunAt(at));
+    constexpr size_t kElement = sizeof(std::shared_ptr<ovrt::Message>);
+    size_t capacity = l.capacity;
+    if (Error grown = ReserveCounted(*room_, l.vector, kElement, capacity, n, ops.grow)) return grown;
+  }
+  ops.push(l.vector, std::move(e));
+  return err;
+}
+
+Error Reader::PackedVarintsCounted(void* list, const VarintListOps& ops, bool reserve) {
+  int64_t end;
+  if (Error err = Length(&end)) return err;
+  // The list is made present by what is reserved for the run, or by its first value.
+  ListState l = ops.state(list, false);
+  if (reserve && end > pos_ && l.size == 0) {
+    if (const size_t count = RunCount(end)) {
+      if (l.vector == nullptr) l = ops.state(list, true);
+      if (count > l.capacity) {
+        if (Error err = ReserveCounted(*room_, l.vector, ops.elementBytes, l.capacity, count, ops.grow)) return err;
+      }
+    }
+  }
+  // Each value that finds the list full doubles it first (RoomForOne); then the values after it
+  // are read, as many as the list has room for and `values` holds, and the list takes them at once.
+  constexpr size_t kBatch = 64;
+  uint64_t values[kBatch];
+  Error err;
+  while (pos_ < end) {
+    if ((err = VarintWithin(values[0], end))) break;
+    if (l.vector == nullptr) [[unlikely]] l = ops.state(list, true);
+    if (l.size == l.capacity) [[unlikely]] {
+      const size_t doubled = std::max<size_t>(1, 2 * l.capacity);
+      if ((err = ReserveCounted(*room_, l.vector, ops.elementBytes, l.capacity, doubled, ops.grow))) break;
+    }
+    const size_t batch = std::min(kBatch, l.capacity - l.size);
+    size_t n = 1;
+    while (n < batch && pos_ < end && !(err = VarintWithin(values[n], end))) n++;
+    ops.append(l.vector, values, n);
+    l.size += n;
+    if (err) break;
+  }
+  return err;
 }
 
 Error Reader::StringWithin(std::string& s, int64_t limit) {

@@ -204,15 +204,35 @@ Error TakeRecord() {
   return room != nullptr ? Take(room, RecordBlock<T>()) : nullptr;
 }
 
-// The block of a list's buffer for `capacity` elements.
+// The bytes of an element of a std::vector<T> as its buffer holds it; 0 for bool, whose elements
+// are bits.
+template <class T>
+inline constexpr size_t kElementBytes = std::is_same_v<T, bool> ? 0 : sizeof(T);
+
+// The block of a list's buffer for `capacity` elements of `elementBytes` each (0: bits, packed in
+// 64-bit words).
+inline size_t ListBlockOf(size_t elementBytes, size_t capacity) {
+  return AllocatorBlock(elementBytes == 0 ? (capacity + 63) / 64 * 8 : capacity * elementBytes);
+}
 template <class T>
 size_t ListBlock(size_t capacity) {
-  if constexpr (std::is_same_v<T, bool>) {
-    return AllocatorBlock((capacity + 63) / 64 * 8);
-  } else {
-    return AllocatorBlock(capacity * sizeof(T));
-  }
+  return ListBlockOf(kElementBytes<T>, capacity);
 }
+
+// A list's typed growth, for the counted paths below that know only its element size: reserves
+// room for n elements in the std::vector<T> at `list` and gives the capacity it has then.
+using GrowFn = size_t (*)(void* list, size_t n);
+template <class T>
+size_t GrowList(void* list, size_t n) {
+  auto& v = *static_cast<std::vector<T>*>(list);
+  v.reserve(n);
+  return v.capacity();
+}
+
+// Reserve under a room, for every list alike: takes the block for n elements, has `grow` make the
+// list hold them, settles what it really took, and gives back the old buffer's block. `capacity`,
+// the list's, becomes what it is after.
+Error ReserveCounted(Room& room, void* list, size_t elementBytes, size_t& capacity, size_t n, GrowFn grow);
 
 // Makes `v` hold at least `n` elements (n > its capacity): the old buffer and the new are both
 // held while it grows, and the old one goes after.
@@ -222,13 +242,8 @@ Error Reserve(Room* room, std::vector<T>& v, size_t n) {
     v.reserve(n);
     return nullptr;
   }
-  const size_t old = ListBlock<T>(v.capacity());
-  const size_t asked = ListBlock<T>(n);
-  if (!room->Take(asked)) return ErrNoRoom;
-  v.reserve(n);
-  room->Settle(asked, ListBlock<T>(v.capacity()));
-  room->Give(old);
-  return nullptr;
+  size_t capacity = v.capacity();
+  return ReserveCounted(*room, &v, kElementBytes<T>, capacity, n, &GrowList<T>);
 }
 // Room for one more element: a full list doubles.
 template <class T>
@@ -347,6 +362,70 @@ class MergeMode {
 
  private:
   bool outer_;
+};
+
+// A list field, std::optional<std::vector<T>>: its vector (null while absent), size and capacity.
+struct ListState {
+  void* vector;
+  size_t size;
+  size_t capacity;
+};
+// The state of the list field at `list`, made present first when `make` is set.
+using ListStateFn = ListState (*)(void* list, bool make);
+template <class T>
+ListState ListStateOf(void* list, bool make) {
+  auto& l = *static_cast<std::optional<std::vector<T>>*>(list);
+  if (!l && make) l.emplace();
+  if (!l) return {nullptr, 0, 0};
+  return {&*l, l->size(), l->capacity()};
+}
+
+// A repeated record field, std::optional<std::vector<std::shared_ptr<M>>>, as the counted path of
+// its elements sees it (Reader::AppendCountedRecord): the record's size, and the few steps that
+// need M. Under a room an element decodes through the record's virtual Unmarshal.
+struct RecordListOps {
+  size_t recordBytes;  // sizeof(M)
+  // Makes the list present and, where `e` is given, a new record in it (not on the list yet).
+  ListState (*start)(void* list, std::shared_ptr<ovrt::Message>* e);
+  GrowFn grow;                                                     // GrowList, on the vector
+  void (*push)(void* vector, std::shared_ptr<ovrt::Message>&& e);  // appends e (room held for it)
+};
+template <class M>
+inline constexpr RecordListOps kRecordList = {
+    sizeof(M),
+    [](void* list, std::shared_ptr<ovrt::Message>* e) {
+      if (e != nullptr) *e = std::make_shared<M>();
+      return ListStateOf<std::shared_ptr<M>>(list, true);
+    },
+    &GrowList<std::shared_ptr<M>>,
+    [](void* vector, std::shared_ptr<ovrt::Message>&& e) {
+      static_cast<std::vector<std::shared_ptr<M>>*>(vector)->push_back(std::static_pointer_cast<M>(std::move(e)));
+    },
+};
+
+// A repeated varint field of 4- or 8-byte elements (int32, int64, uint32, uint64, enums) as the
+// counted path of its packed runs sees it (Reader::PackedVarintsCounted): the run time decodes the
+// values, the list takes them a batch at a time, each value cut to the element as the field's own
+// conversion does (the low bits; an enum through int32).
+struct VarintListOps {
+  size_t elementBytes;                                                   // sizeof(T)
+  ListStateFn state;                                                     // ListStateOf
+  GrowFn grow;                                                           // GrowList
+  void (*append)(void* vector, const uint64_t* values, size_t n);        // room held for them
+};
+template <class T>
+inline constexpr VarintListOps kVarintList = {
+    sizeof(T),
+    &ListStateOf<T>,
+    &GrowList<T>,
+    [](void* vector, const uint64_t* values, size_t n) {
+      auto& v = *static_cast<std::vector<T>*>(vector);
+      if constexpr (std::is_enum_v<T>) {
+        for (size_t i = 0; i < n; i++) v.push_back(static_cast<T>(static_cast<int32_t>(static_cast<uint32_t>(values[i]))));
+      } else {
+        v.insert(v.end(), values, values + n);  // each value converted to T: its low bits
+      }
+    },
 };
 
 class Reader {
@@ -508,7 +587,7 @@ class Reader {
   // that element alone.
   template <class M>
   Error AppendMessage(std::optional<std::vector<std::shared_ptr<M>>>& list) {
-    if (room_ != nullptr) [[unlikely]] return AppendCounted(list);
+    if (room_ != nullptr) [[unlikely]] return AppendCountedRecord(&list, kRecordList<M>);
     int64_t end;
     if (Error err = Length(&end)) return err;
     if (!list) list.emplace();
@@ -539,35 +618,25 @@ class Reader {
     return Append(room(), list, v);
   }
   // `reserve`: reserve one element per byte below 0x80 when the list is empty (int64 columns).
+  // Under a room the run is read out of line, for every element type alike (PackedVarintsCounted).
   template <class T>
   Error PackedVarints(std::optional<std::vector<T>>& list, bool reserve) {
+    static_assert(sizeof(T) == 4 || sizeof(T) == 8);
+    if (room_ != nullptr) [[unlikely]] return PackedVarintsCounted(&list, kVarintList<T>, reserve);
     int64_t end;
     if (Error err = Length(&end)) return err;
-    Room* const room = this->room();
     if (reserve && end > pos_ && (!list || list->empty())) {
-      // One element per byte below 0x80; a run without one makes no list.
-      int64_t count = 0;
-      for (int64_t i = pos_; i < end; i++) count += b_[i] < 0x80;
-      if (count != 0) {
+      if (const size_t count = RunCount(end)) {
         if (!list) list.emplace();
-        if (static_cast<size_t>(count) > list->capacity()) {
-          if (Error err = Reserve(room, *list, static_cast<size_t>(count))) return err;
-        }
+        if (count > list->capacity()) list->reserve(count);
       }
     }
-    auto run = [&]<bool kRoom>() -> Error {
-      while (pos_ < end) {
-        uint64_t v;
-        if (Error err = VarintWithin(v, end)) return err;
-        if constexpr (kRoom) {
-          if (Error err = Append(room, list, v)) return err;
-        } else {
-          Append(list, v);
-        }
-      }
-      return nullptr;
-    };
-    return room == nullptr ? run.template operator()<false>() : run.template operator()<true>();
+    while (pos_ < end) {
+      uint64_t v;
+      if (Error err = VarintWithin(v, end)) return err;
+      Append(list, v);
+    }
+    return nullptr;
   }
   Error BoolElement(std::optional<std::vector<bool>>& list) {
     uint64_t v;
@@ -658,22 +727,18 @@ class Reader {
   Room* room() const { return room_; }
   // AppendString under a room.
   [[gnu::noinline]] Error AppendCountedString(std::optional<std::vector<std::string>>& list);
-  // AppendMessage under a room.
-  template <class M>
-  [[gnu::noinline]] Error AppendCounted(std::optional<std::vector<std::shared_ptr<M>>>& list) {
-    const int64_t at = pos_;
-    int64_t end;
-    if (Error err = Length(&end)) return err;
-    if (!list) list.emplace();
-    if (!room_->Take(RecordBlock<M>())) return ErrNoRoom;
-    auto e = std::make_shared<M>();
-    Error err = e->Unmarshal(std::span<const uint8_t>(b_ + pos_, static_cast<size_t>(end - pos_)));
-    pos_ = end;
-    if (list->size() == list->capacity()) {
-      if (Error grown = err ? Reserve(room_, *list, list->size() + 1) : GrowForRun(*list, at)) return grown;
-    }
-    list->push_back(std::move(e));
-    return err;
+  // AppendMessage under a room, for every record type alike: `list` is the record list that
+  // `ops` reaches.
+  Error AppendCountedRecord(void* list, const RecordListOps& ops);
+  // PackedVarints under a room, for every element type alike: `list` is the list that `ops`
+  // reaches. The list grows as a room grows every list (RoomForOne), one value at a time.
+  Error PackedVarintsCounted(void* list, const VarintListOps& ops, bool reserve);
+  // The elements a packed varint run to `end` announces: one per byte below 0x80 (a run without
+  // one makes no list).
+  size_t RunCount(int64_t end) const {
+    size_t count = 0;
+    for (int64_t i = pos_; i < end; i++) count += b_[i] < 0x80;
+    return count;
   }
   // How many elements of a length-delimited field lie one after another from `at` (the length of
   // the element whose key was read last), each after the same key bytes: at least one.

@@ -103,5 +103,79 @@ TEST(Reader, AStringListIsTheSameUnderARoomWhichCountsWhatItsStringsHold) {
   }
 }
 
+// A packed varint run read without a room and under one: the same values either way (an enum's
+// through int32, negative ones ten bytes long; 8-byte values whole), and the room holds exactly
+// the list's buffer, whether the list grew by doubling (enums) or was reserved for the run up front
+// (int64). A run cut inside its last value keeps the values before it, with the same error both
+// ways; a room that refuses a doubling leaves the list full of the values that fitted, and
+// ErrNoRoom.
+TEST(Reader, APackedRunIsTheSameUnderARoomWhichCountsTheListsBuffer) {
+  const Error negative = New("negative length"), overflow = New("overflow"), endGroup = New("end group");
+  const Errors errs{&negative, &overflow, &endGroup};
+  enum class Kind : int32_t {};
+  auto check = [&]<class T>(bool reserve, const char* name) {
+    SCOPED_TRACE(name);
+    std::vector<T> want;
+    std::vector<uint8_t> payload;
+    for (int64_t i = 0; i < 300; i++) {
+      const int64_t x = i % 7 == 3 ? -i * 1000003 : i * i * i;  // 1 to 10 bytes
+      want.push_back(static_cast<T>(x));
+      for (uint64_t v = static_cast<uint64_t>(static_cast<int64_t>(want.back()));; v >>= 7) {
+        payload.push_back(static_cast<uint8_t>(v < 0x80 ? v : (v & 0x7f) | 0x80));
+        if (v < 0x80) break;
+      }
+    }
+    auto encode = [](const std::vector<uint8_t>& p) {
+      std::vector<uint8_t> b = p;  // field 1, length-delimited; a two-byte length
+      const uint8_t head[] = {0x0a, static_cast<uint8_t>(0x80 | (p.size() & 0x7f)), static_cast<uint8_t>(p.size() >> 7)};
+      b.insert(b.begin(), std::begin(head), std::end(head));
+      return b;
+    };
+    auto read = [&](const std::vector<uint8_t>& b, std::optional<std::vector<T>>& list) -> Error {
+      Reader r(b, errs);
+      int32_t num = 0;
+      int wt = 0;
+      if (Error err = r.Tag("M", &num, &wt)) return err;
+      return r.PackedVarints(list, reserve);
+    };
+    for (bool cut : {false, true}) {
+      SCOPED_TRACE(cut ? "cut inside the last value" : "whole");
+      std::vector<uint8_t> p = payload;
+      if (cut) p.pop_back();  // the last value is several bytes long: it stays continued
+      const std::vector<uint8_t> b = encode(p);
+      const std::vector<T> kept(want.begin(), want.end() - (cut ? 1 : 0));
+      const Error wantErr = cut ? ErrUnexpectedEnd : nullptr;
+
+      std::optional<std::vector<T>> plain;
+      EXPECT_EQ(read(b, plain), wantErr);
+      EXPECT_EQ(plain, kept);
+
+      Room room;
+      std::optional<std::vector<T>> counted;
+      {
+        Room::Scope scope(room);
+        EXPECT_EQ(read(b, counted), wantErr);
+      }
+      ASSERT_TRUE(counted.has_value());
+      EXPECT_EQ(*counted, kept);
+      EXPECT_EQ(room.Held(), ListBlock<T>(counted->capacity()));
+    }
+    if (!reserve) {
+      // Room for the list of 128 values, not for it and its doubled buffer at once.
+      Room room(ListBlock<T>(128) + ListBlock<T>(256) - 1);
+      std::optional<std::vector<T>> counted;
+      {
+        Room::Scope scope(room);
+        EXPECT_EQ(read(encode(payload), counted), ErrNoRoom);
+      }
+      ASSERT_TRUE(counted.has_value());
+      EXPECT_EQ(*counted, std::vector<T>(want.begin(), want.begin() + 128));
+      EXPECT_EQ(room.Held(), ListBlock<T>(counted->capacity()));
+    }
+  };
+  check.operator()<Kind>(false, "enum, grown by doubling");
+  check.operator()<int64_t>(true, "int64, reserved for the run");
+}
+
 }  // namespace
 }  // namespace ovrt::wire
