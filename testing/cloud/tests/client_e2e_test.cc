@@ -293,35 +293,36 @@ TEST_F(CloudTest, EveryAddressFormIsTheCallsAuthority) {
   }
 }
 
-TEST_F(CloudTest, UntrustedCertificatesAreRefused) {
-  tc::TestCert otherCA, wrongHost;
+// A cloud whose certificate the machine does not trust is refused: the cluster list and a script
+// call both fail as unavailable. Each certificate is a case of its own, each case taking a key pair.
+void ExpectRefused(const ovrt::Context& ctx, const tc::TestCert& cert) {
+  tc::Scenario s;
+  s.clusters = {tc::Cluster(1, 2, "alpha", tc::stockcloud::CS_HEALTHY)};
+  tc::StandInCloud cloud(s);
+  ASSERT_EQ(cloud.Start(cert), nullptr);
+  auto [cl, err] = ovapi::NewClient(ctx, {ovapi::WithCloudAddr(cloud.Address())});
+  ASSERT_EQ(err, nullptr);
+  auto [list, err2] = cl->ListTamriks(ctx);
+  EXPECT_EQ(ovrt::Code(err2), grpc::StatusCode::UNAVAILABLE) << ovrt::Text(err2);
+  EXPECT_TRUE(list.empty());
+  auto [tk, err3] = cl->NewTamrikClient(ctx, "cluster");
+  ASSERT_EQ(err3, nullptr);
+  auto [res, err4] = tk->ExecuteScript(ctx, "s", nullptr);
+  EXPECT_EQ(res, nullptr);
+  EXPECT_EQ(ovrt::Code(err4), grpc::StatusCode::UNAVAILABLE) << ovrt::Text(err4);
+}
+
+TEST_F(CloudTest, ACertificateOfAnAuthorityTheMachineDoesNotTrustIsRefused) {
+  tc::TestCert otherCA;
   ASSERT_EQ(tc::MakeTestCert("Some other CA", tc::LoopbackHosts(), &otherCA), nullptr);
+  ExpectRefused(ctx_, otherCA);
+}
+
+TEST_F(CloudTest, ACertificateForAnotherHostIsRefused) {
+  tc::TestCert wrongHost;
   // Signed by the trusted authority, but for another host.
   ASSERT_EQ(tc::MakeServerCert(tc::TrustedTestCert(), {"cloud.example.net"}, &wrongHost), nullptr);
-  struct Case {
-    std::string name;
-    tc::TestCert cert;
-  } cases[] = {
-      {"authority the machine does not trust", otherCA},
-      {"certificate for another host", wrongHost},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    tc::Scenario s;
-    s.clusters = {tc::Cluster(1, 2, "alpha", tc::stockcloud::CS_HEALTHY)};
-    tc::StandInCloud cloud(s);
-    ASSERT_EQ(cloud.Start(c.cert), nullptr);
-    auto [cl, err] = ovapi::NewClient(ctx_, {ovapi::WithCloudAddr(cloud.Address())});
-    ASSERT_EQ(err, nullptr);
-    auto [list, err2] = cl->ListTamriks(ctx_);
-    EXPECT_EQ(ovrt::Code(err2), grpc::StatusCode::UNAVAILABLE) << ovrt::Text(err2);
-    EXPECT_TRUE(list.empty());
-    auto [tk, err3] = cl->NewTamrikClient(ctx_, "cluster");
-    ASSERT_EQ(err3, nullptr);
-    auto [res, err4] = tk->ExecuteScript(ctx_, "s", nullptr);
-    EXPECT_EQ(res, nullptr);
-    EXPECT_EQ(ovrt::Code(err4), grpc::StatusCode::UNAVAILABLE) << ovrt::Text(err4);
-  }
+  ExpectRefused(ctx_, wrongHost);
 }
 
 TEST_F(CloudTest, RejectedKeyIsTheCallsStatus) {

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -173,6 +175,18 @@ int DecryptWorkers() {
   return n;
 }
 
+// Ends a process of a death test's own after its case's body: its failures written where the
+// parent reads them, and its exit status 1 when there are any, 0 otherwise.
+[[noreturn]] void ExitWithFailures() {
+  const ::testing::TestResult* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
+  for (int i = 0; i < result->total_part_count(); ++i) {
+    const ::testing::TestPartResult& part = result->GetTestPartResult(i);
+    if (part.failed()) std::fprintf(stderr, "%s:%d: %s\n", part.file_name(), part.line_number(), part.message());
+  }
+  std::fflush(stderr);
+  std::_Exit(result->Failed() ? 1 : 0);
+}
+
 struct Outcome {
   std::vector<std::string> log;
   std::string err;  // "" when the run ended normally
@@ -196,6 +210,9 @@ class OrderedDecryption : public ::testing::Test {
     ASSERT_EQ(err2, nullptr) << ovrt::Text(err2);
     tk_ = tk;
   }
+
+  // The body of the case of that name.
+  void OneBatchNeedsNoWorkerAndWorkersAreKept();
 
   Outcome Run(const std::string& script, size_t workers) {
     logMuxer mux;
@@ -318,7 +335,20 @@ TEST_F(OrderedDecryption, HandlersRunOnTheCallingThreadAndSeeTheCallsContext) {
 
 // A run with one encrypted batch decrypts it on the calling thread and starts no worker; the
 // workers that larger runs start stay for the next runs (at most one per core, 16 at most).
+// The process's workers, once started, stay until it ends, and earlier cases of this binary start
+// them: the case runs in a process of its own, the test binary started anew to run it alone, whose
+// exit status says whether every expectation held (its failures are in the message).
 TEST_F(OrderedDecryption, OneBatchNeedsNoWorkerAndWorkersAreKept) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        OneBatchNeedsNoWorkerAndWorkersAreKept();
+        ExitWithFailures();
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+void OrderedDecryption::OneBatchNeedsNoWorkerAndWorkersAreKept() {
   tc::Scenario s;
   tc::ScriptRun one;
   one.match = "one";
