@@ -95,6 +95,12 @@ size_t ReadAheadPolicy::InflateHint(const Batch& b) const {
   return std::min({inflation_.Expected(b.encrypted, 0), Plan(b), largestInflated_});
 }
 
+// A batch alone beside another's decoding would hold two needs at once: the calling thread decodes
+// a batch before it, not yet decoded, in its turn whatever the budget.
+bool ReadAheadPolicy::Alone(const Beside& b) const {
+  return b.withWorkers == 0 && !b.toDecode && !b.holding && b.read <= 1;
+}
+
 // The RSA operation and inflating, most of a batch's work, need little memory: a batch whose plan
 // the budget has room for, but not beside what is held, opens and inflates within what that is
 // expected to need, and asks for the rest with its plaintext.

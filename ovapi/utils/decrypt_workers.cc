@@ -5,6 +5,7 @@
 #include <new>
 #include <thread>
 
+#include "ovapi/utils/inflate.h"
 #include "ovapi/utils/key_supply.h"
 #include "ovapi/utils/rowbatch.h"
 #include "runtime/room.h"
@@ -47,19 +48,30 @@ DecryptJob::Outcome DecryptJob::Stopped(const ovrt::Room& space, bool opening) {
 
 size_t DecryptJob::Kept() const { return opened_ ? ovrt::AllocatorBlock(opened_->content.capacity()) : 0; }
 
+namespace {
+
+// The inflater's first buffer for a plaintext expected to be `hint` bytes (0: not known, sized by
+// the inflater): the expected size and a thirty-second more, since batches of one stream inflate
+// to nearly the same size per encrypted byte and a buffer a little short would double.
+size_t FirstBuffer(size_t hint) { return hint == 0 ? 0 : hint + hint / 32; }
+
+}  // namespace
+
 // Inflates the opened content in place of it; false with `e` set when inflating failed.
 bool DecryptJob::Inflate(ovrt::Room& space, ovrt::Error* e, size_t* unfilled) {
-  // The first buffer is the expected size and a thirty-second more: batches of one stream inflate
-  // to nearly the same size per encrypted byte, and a buffer a little short would double.
-  const size_t expected = given.inflateHint + given.inflateHint / 32;
-  auto [out, failed] = InflateJWE(opened_->content, kMaxInflatedSize, expected);
+  auto [out, failed] = InflateJWE(opened_->content, kMaxInflatedSize, FirstBuffer(given.inflateHint));
   if (failed) {
     *e = std::move(failed);
     return false;
   }
-  // What the buffer holds beyond the plaintext was reserved, not filled: a buffer sized for its
-  // plaintext would not have held it.
-  *unfilled = ovrt::AllocatorBlock(out.capacity()) - ovrt::AllocatorBlock(out.size());
+  // What the buffer holds beyond what a batch like it reserves was not filled: a batch whose hint
+  // is its plaintext is given the first buffer for that (its slack and the inflater's floor
+  // included), and holds no more.
+  const size_t like =
+      ovrt::AllocatorBlock(std::min(std::max(FirstBuffer(out.size()), jwe::kFirstBufferFloor), kMaxInflatedSize));
+  const size_t reserved = ovrt::AllocatorBlock(out.capacity());
+  *unfilled = reserved > like ? reserved - like : 0;
+  inflated_ = out.size();
   // The compressed content goes; the plaintext is what the job keeps from here.
   space.Give(Kept());
   opened_->content = std::move(out);
@@ -103,7 +115,6 @@ DecryptJob::Outcome DecryptJob::Decode(const DecryptionOptions* decOpts, const A
     ovrt::Error e;
     size_t unfilled = 0;
     if (!Inflate(space, &e, &unfilled)) return space.Need() != 0 ? Stopped(space, true) : Fail(std::move(e));
-    outcome.inflated = opened_->content.size();
     reservedPeak = space.Peak();
     if (opens) openNeed = reservedPeak;
     // From here the peak is counted as if the inflater's buffer had been its plaintext's size:
@@ -124,6 +135,7 @@ DecryptJob::Outcome DecryptJob::Decode(const DecryptionOptions* decOpts, const A
   made.batch = std::move(decoded);
   made.err = nullptr;
   outcome.need = space.Peak();
+  outcome.inflated = inflated_;
   need = std::max(reservedPeak, outcome.need);
   needExact = true;
   opened_.reset();

@@ -22,13 +22,16 @@
 //       stage it begins (opening, inflating, decoding), a batch taken again with what it kept
 //       included, it asks `look(stage)`: false stops it there.
 //       Decode gives one Outcome:
-//         Decoded    the outcome is set (`err` when the batch is malformed); the job's `need` is
-//                    the most it held at once (`needExact`), `held` what the batch holds, both as
-//                    the decoder counted them. The Outcome says what a batch like it needs, for
-//                    the estimates: `need` and `openNeed` as the job's, but with the inflater's
-//                    buffer counted at what the plaintext filled (a first buffer sized from a
-//                    hint too large reserves more than the batch needs), and `inflated` the
-//                    plaintext's size when it was inflated here.
+//         Decoded    the outcome is set. Decoded whole, the job's `need` is the most it held at
+//                    once (`needExact`), `held` what the batch holds, both as the decoder counted
+//                    them; the Outcome says what a batch like it needs, for the estimates: `need`
+//                    and `openNeed` as the job's, but with the inflater's buffer counted at what a
+//                    batch like it is given (its plaintext's size and a thirty-second, or the
+//                    inflater's floor, where that is more: a first buffer sized from a hint too
+//                    large reserves more than the batch needs), and `inflated` the plaintext's
+//                    size (0: not compressed), whichever Decode inflated it. Malformed (`err`, no
+//                    batch), it says nothing of a need: the Outcome's figures are 0, and the
+//                    job's `need` and `needExact` stay as they were.
 //         NeedsMore  refused room, it stopped before it took the memory: the outcome's `need` (also
 //                    the job's, `needExact` false) is what it needed when it stopped, at least;
 //                    `opening` when it stopped before it had the plaintext (so `need` is what
@@ -122,7 +125,8 @@ struct DecryptJob {
     bool opening = false;   // NeedsMore: stopped before it had the plaintext
     size_t openNeed = 0;    // Decoded: as `need`, until it had the plaintext, when it opened the
                             // batch in this Decode (0: it did not)
-    size_t inflated = 0;    // Decoded: the plaintext's size, when this Decode inflated it
+    size_t inflated = 0;    // Decoded: the plaintext's size, whichever Decode inflated it (0: not
+                            // compressed)
     explicit operator bool() const { return kind == Kind::Decoded; }
   };
 
@@ -162,6 +166,7 @@ struct DecryptJob {
   bool Inflate(ovrt::Room& space, ovrt::Error* e, size_t* unfilled);
 
   std::optional<OpenedJWE> opened_;
+  size_t inflated_ = 0;  // the plaintext's size, once inflated
 };
 
 class DecryptWorkers {
