@@ -58,7 +58,7 @@ size_t FirstBuffer(size_t hint) { return hint == 0 ? 0 : hint + hint / 32; }
 }  // namespace
 
 // Inflates the opened content in place of it; false with `e` set when inflating failed.
-bool DecryptJob::Inflate(ovrt::Room& space, ovrt::Error* e, size_t* unfilled) {
+bool DecryptJob::Inflate(ovrt::Room& space, ovrt::Error* e, size_t* unfilled, size_t* like) {
   auto [out, failed] = InflateJWE(opened_->content, kMaxInflatedSize, FirstBuffer(given.inflateHint));
   if (failed) {
     *e = std::move(failed);
@@ -67,10 +67,9 @@ bool DecryptJob::Inflate(ovrt::Room& space, ovrt::Error* e, size_t* unfilled) {
   // What the buffer holds beyond what a batch like it reserves was not filled: a batch whose hint
   // is its plaintext is given the first buffer for that (its slack and the inflater's floor
   // included), and holds no more.
-  const size_t like =
-      ovrt::AllocatorBlock(std::min(std::max(FirstBuffer(out.size()), jwe::kFirstBufferFloor), kMaxInflatedSize));
+  *like = ovrt::AllocatorBlock(std::min(std::max(FirstBuffer(out.size()), jwe::kFirstBufferFloor), kMaxInflatedSize));
   const size_t reserved = ovrt::AllocatorBlock(out.capacity());
-  *unfilled = reserved > like ? reserved - like : 0;
+  *unfilled = reserved > *like ? reserved - *like : 0;
   inflated_ = out.size();
   // The compressed content goes; the plaintext is what the job keeps from here.
   space.Give(Kept());
@@ -109,24 +108,32 @@ DecryptJob::Outcome DecryptJob::Decode(const DecryptionOptions* decOpts, const A
     if (onOpened) onOpened();
   }
   Outcome outcome{Outcome::Kind::Decoded};
-  size_t reservedPeak = 0;  // the peak with the inflater's buffer as it was reserved
+  // The peak with the inflater's buffer as it was reserved, and the buffer held while the batch is
+  // decoded against what a batch like it holds (its plaintext's first buffer).
+  // What is learned counts the inflater's buffer as a batch like it holds it, not as a hint had it
+  // reserve: the peak until the plaintext less what the buffer held unfilled, and decoding's own
+  // peak with the buffer it holds throughout in place of a batch like it's.
+  size_t reservedPeak = space.Peak();
+  size_t learnedPeak = reservedPeak;
+  size_t buffer = 0;
+  size_t like = 0;
   if (opened_->compressed) {
     if (!begin(Stage::Inflate)) return {};
     ovrt::Error e;
     size_t unfilled = 0;
-    if (!Inflate(space, &e, &unfilled)) return space.Need() != 0 ? Stopped(space, true) : Fail(std::move(e));
+    if (!Inflate(space, &e, &unfilled, &like)) return space.Need() != 0 ? Stopped(space, true) : Fail(std::move(e));
     reservedPeak = space.Peak();
-    if (opens) openNeed = reservedPeak;
-    // From here the peak is counted as if the inflater's buffer had been its plaintext's size:
-    // what is learned is what the batch filled, not what a hint had it reserve.
-    space.Unreserve(unfilled);
-  } else if (opens) {
-    openNeed = space.Peak();
+    learnedPeak = reservedPeak - std::min(unfilled, reservedPeak);
+    buffer = Kept();
   }
-  if (opens) outcome.openNeed = space.Peak();
+  if (opens) {
+    openNeed = reservedPeak;
+    outcome.openNeed = learnedPeak;
+  }
   if (!begin(Stage::Decode)) return {};
   // Given room for opening alone, the job asks for the rest before it decodes.
   if (!space.Reach(given.whole)) return {Outcome::Kind::Deferred};
+  space.Unreserve(SIZE_MAX);
   const size_t before = space.Held();
   auto [decoded, e] = UnmarshalRowBatch(opened_->content);
   if (e) return space.Need() != 0 ? Stopped(space, false) : Fail(std::move(e));
@@ -134,9 +141,10 @@ DecryptJob::Outcome DecryptJob::Decode(const DecryptionOptions* decOpts, const A
   made.held = space.Held() - before;
   made.batch = std::move(decoded);
   made.err = nullptr;
-  outcome.need = space.Peak();
+  const size_t decodingPeak = space.Peak();
+  outcome.need = std::max(learnedPeak, decodingPeak - buffer + like);
   outcome.inflated = inflated_;
-  need = std::max(reservedPeak, outcome.need);
+  need = std::max(reservedPeak, decodingPeak);
   needExact = true;
   opened_.reset();
   return outcome;

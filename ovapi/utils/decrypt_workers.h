@@ -163,7 +163,7 @@ struct DecryptJob {
  private:
   Outcome Fail(ovrt::Error e);
   Outcome Stopped(const ovrt::Room& space, bool opening);
-  bool Inflate(ovrt::Room& space, ovrt::Error* e, size_t* unfilled);
+  bool Inflate(ovrt::Room& space, ovrt::Error* e, size_t* unfilled, size_t* like);
 
   std::optional<OpenedJWE> opened_;
   size_t inflated_ = 0;  // the plaintext's size, once inflated
