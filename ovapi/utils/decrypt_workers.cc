@@ -126,10 +126,7 @@ DecryptJob::Outcome DecryptJob::Decode(const DecryptionOptions* decOpts, const A
     learnedPeak = reservedPeak - std::min(unfilled, reservedPeak);
     buffer = Kept();
   }
-  if (opens) {
-    openNeed = reservedPeak;
-    outcome.openNeed = learnedPeak;
-  }
+  if (opens) outcome.openNeed = learnedPeak;
   if (!begin(Stage::Decode)) return {};
   // Given room for opening alone, the job asks for the rest before it decodes.
   if (!space.Reach(given.whole)) return {Outcome::Kind::Deferred};
