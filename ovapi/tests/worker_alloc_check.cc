@@ -211,13 +211,13 @@ RowBatchData EightColumns(int rows) {
   return b;
 }
 
-// Small batches, then batches whose need passes the budget, streamed with `workers` (0: in turn),
-// rows handed on at once or `slowly`; what the run held at most (beyond what it held before, the
-// responses excepted: the test holds them) and its ReadAheadPeak.
+// What a run held at most (beyond what it held before, the responses excepted: the test holds
+// them), and its ReadAheadPeak.
 struct Held {
   int64_t peak = 0;
   size_t counted = 0;
 };
+
 // Each Recv of a list's responses takes a while, as a connection's does.
 class SlowStream final : public StreamStub {
  public:
@@ -233,6 +233,9 @@ class SlowStream final : public StreamStub {
 };
 
 enum class Pace { Fast, SlowRows, SlowRecv };
+
+// Eight small batches, then `largeCount` whose need passes the budget, streamed with `workers`
+// (0: in turn): rows handed on at once or slowly, or each response received slowly.
 
 Held Stream(const std::string& small, const std::string& large, int largeRows, int largeCount, size_t workers,
             Pace pace) {
@@ -291,8 +294,10 @@ TEST(ReadAheadBound, WhatARunHoldsAgainstEveryBlock) {
     policy.SetWorkers(c.workers);
     ASSERT_GT(static_cast<size_t>(need), policy.Budget()) << "the large batches must fit no budget";
     const int64_t budget = static_cast<int64_t>(policy.Budget());
-    const int64_t bound = std::max(budget + need, need + static_cast<int64_t>(held)) + int64_t{kMiB} / 2;
-    const size_t counted = std::max(policy.Budget() + held, static_cast<size_t>(need) + static_cast<size_t>(need) / 8) + kMiB / 2;
+    // Beside them, a megabyte for the handler's rows, the queue's nodes and the threads' own.
+    const int64_t bound = std::max(budget + need, need + static_cast<int64_t>(held)) + int64_t{kMiB};
+    const size_t counted =
+        std::max(policy.Budget() + held, static_cast<size_t>(need) + static_cast<size_t>(need) / 8) + kMiB;
     for (Pace pace : {Pace::Fast, Pace::SlowRows, Pace::SlowRecv}) {
       const std::string name = std::to_string(c.rows) + " rows, " + std::to_string(c.workers) + " workers" +
                                (pace == Pace::SlowRows ? ", rows handed on slowly" : pace == Pace::SlowRecv ? ", slow Recv" : "");
