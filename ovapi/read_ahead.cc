@@ -91,7 +91,7 @@ struct ReadAhead::State final : utils::DecryptWorkers::Source, std::enable_share
   bool ReadsOn() const;
   void Submit(bool mayStartWorker);
   bool Post(Entry& e, bool mayStartWorker);
-  bool Alone(const Entry& e) const;
+  ReadAheadPolicy::Alone Alone(const Entry& e) const;
   void GiveBack(Entry& e) noexcept;
   void GiveBackQueued() noexcept;
 
@@ -272,9 +272,9 @@ void ReadAhead::State::Submit(bool mayStartWorker) {
   }
 }
 
-// What lies beside a batch in the queue, for the policy's answer whether it is the one batch alone.
+// What lies beside a batch in the queue, for the policy's answer how far it may go on its own.
 // Past two responses besides it and the front's the answer is no, whatever else lies there.
-bool ReadAhead::State::Alone(const Entry& e) const {
+ReadAheadPolicy::Alone ReadAhead::State::Alone(const Entry& e) const {
   ReadAheadPolicy::Beside beside;
   beside.withWorkers = withWorkers.size() - (e.state == Entry::Batch::WithWorker ? 1 : 0);
   bool before = true;
@@ -288,7 +288,7 @@ bool ReadAhead::State::Alone(const Entry& e) const {
     if (other.counts.batch != 0) beside.holding = true;
     if (&other != &queue.front() && ++beside.read > 1) break;
   }
-  return policy.Alone(beside);
+  return policy.AloneAs(beside);
 }
 
 // Queues the batch for a worker; false when no worker runs.

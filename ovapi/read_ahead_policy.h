@@ -23,11 +23,12 @@
 //     is larger); else, where its plan is within the budget, it was not yet opened and what opening
 //     and inflating need is known and less than its plan, with room for that alone where the budget
 //     has it beside what is held, its plan asked once it has the plaintext. [RoomFor]
-//   - Alone: a batch may hold more than the budget only while no other batch is with a worker, no
-//     batch before it waits to be decoded (the calling thread decodes such a batch in its turn,
-//     at its whole need), no other entry holds a batch, and at most one response is read beside
-//     it and the front's. So a batch alone lies beside at most a batch being handed on, never
-//     beside another batch's decoding. [Alone]
+//   - Alone: while no other batch is with a worker, no other entry holds a batch, and at most one
+//     response is read beside it and the front's, a batch is given room whatever those responses
+//     hold: up to the budget while a batch before it waits to be decoded (the calling thread
+//     decodes such a batch in its turn, at its whole need), else as the one batch alone, past the
+//     budget if it needs. So a batch past the budget lies beside at most a batch being handed on,
+//     never beside another batch's decoding. [AloneAs]
 //   - Growing: a quarter more where the budget has it, else what the budget has left when that is
 //     enough; alone, a quarter more up to the cap and an eighth more past it, so that a batch asks
 //     a few times, not once per block: a batch alone is counted at up to an eighth more than it
@@ -108,12 +109,14 @@ class ReadAheadPolicy {
   // What opening and inflating a batch not yet opened is expected to need; 0 when not known.
   size_t OpenPlan(const Batch& b) const;
   size_t InflateHint(const Batch& b) const;
-  // Whether the batch may hold more than the budget: it is the one batch alone.
-  bool Alone(const Beside& b) const;
-  // `alone`: as Alone says.
-  Room RoomFor(const Counted& c, const Batch& b, bool alone) const;
+  // How far the batch may go past what is held beside it: not at all; up to the budget, while a
+  // batch before it waits to be decoded; up to the cap and past it, as the one batch alone.
+  enum class Alone : uint8_t { No, WithinBudget, Yes };
+  Alone AloneAs(const Beside& b) const;
+  // `alone`: as AloneAs says.
+  Room RoomFor(const Counted& c, const Batch& b, Alone alone) const;
   // A worker's batch past its room asks for `total` in all: the room it is given, or 0.
-  size_t More(const Counted& c, size_t total, bool alone) const;
+  size_t More(const Counted& c, size_t total, Alone alone) const;
 
   // An outcome of Recv queued: its response and its node hold `response` bytes.
   void Received(Counted& c, size_t response, size_t plan);

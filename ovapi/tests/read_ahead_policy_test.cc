@@ -17,6 +17,7 @@ namespace {
 using ovapi::ReadAheadPolicy;
 using Batch = ReadAheadPolicy::Batch;
 using Counted = ReadAheadPolicy::Counted;
+using Alone = ReadAheadPolicy::Alone;
 
 constexpr size_t kKiB = size_t{1} << 10;
 constexpr size_t kMiB = size_t{1} << 20;
@@ -126,17 +127,19 @@ TEST(ReadAheadPolicy, TheRoomABatchBeginsWith) {
     const char* name;
     size_t held;      // by the other entries
     Batch batch;
-    bool alone;
+    Alone alone;
     size_t room;
     size_t whole;
   } cases[] = {
-      {"its plan beside what is held", 2 * kMiB, Batch{kMiB, 2 * kMiB, true}, false, 2 * kMiB, 0},
-      {"not beside what is held, nor its opening: not now", 3 * kMiB + 3 * kMiB / 4, Batch{kMiB, 2 * kMiB, true}, false, 0, 0},
-      {"not beside what is held, alone", 3 * kMiB, Batch{kMiB, 2 * kMiB, true}, true, 2 * kMiB, 0},
-      {"past the budget, alone: up to the cap", 0, Batch{kMiB, 9 * kMiB, true}, true, 8 * kMiB, 0},
-      {"past the budget, not alone", 0, Batch{kMiB, 9 * kMiB, true}, false, 0, 0},
-      {"room to open alone, beside what is held", 3 * kMiB, Batch{kMiB}, false, kMiB / 2, 2 * kMiB},
-      {"opened already: not now", 3 * kMiB, Batch{kMiB, 0, false, 64 * kKiB}, false, 0, 0},
+      {"its plan beside what is held", 2 * kMiB, Batch{kMiB, 2 * kMiB, true}, Alone::No, 2 * kMiB, 0},
+      {"not beside what is held, nor its opening: not now", 3 * kMiB + 3 * kMiB / 4, Batch{kMiB, 2 * kMiB, true}, Alone::No, 0, 0},
+      {"not beside what is held, alone", 3 * kMiB, Batch{kMiB, 2 * kMiB, true}, Alone::Yes, 2 * kMiB, 0},
+      {"past the budget, alone: up to the cap", 0, Batch{kMiB, 9 * kMiB, true}, Alone::Yes, 8 * kMiB, 0},
+      {"past the budget, not alone", 0, Batch{kMiB, 9 * kMiB, true}, Alone::No, 0, 0},
+      {"not beside what is held, a batch before it to decode", 3 * kMiB, Batch{kMiB, 2 * kMiB, true}, Alone::WithinBudget, 2 * kMiB, 0},
+      {"past the budget, a batch before it to decode: not now", 0, Batch{kMiB, 9 * kMiB, true}, Alone::WithinBudget, 0, 0},
+      {"room to open alone, beside what is held", 3 * kMiB, Batch{kMiB}, Alone::No, kMiB / 2, 2 * kMiB},
+      {"opened already: not now", 3 * kMiB, Batch{kMiB, 0, false, 64 * kKiB}, Alone::No, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -157,15 +160,17 @@ TEST(ReadAheadPolicy, TheRoomABatchGrowsBy) {
     size_t held;   // by the other entries
     size_t room;   // the batch's now
     size_t total;  // what it asks for
-    bool alone;
+    Alone alone;
     size_t given;
   } cases[] = {
-      {"a quarter more", kMiB, kMiB, 2 * kMiB, false, 2 * kMiB + kMiB / 2},
-      {"what the budget has left", 2 * kMiB, kMiB, 7 * kMiB / 4, false, 2 * kMiB},
-      {"past the budget, not alone", 2 * kMiB, kMiB, 3 * kMiB, false, 0},
-      {"alone, a quarter more within the cap", 2 * kMiB, kMiB, 3 * kMiB, true, 3 * kMiB + 3 * kMiB / 4},
-      {"alone, up to the cap", 0, kMiB, 7 * kMiB, true, 8 * kMiB},
-      {"alone, past the cap: an eighth more", 0, 8 * kMiB, 16 * kMiB, true, 18 * kMiB},
+      {"a quarter more", kMiB, kMiB, 2 * kMiB, Alone::No, 2 * kMiB + kMiB / 2},
+      {"what the budget has left", 2 * kMiB, kMiB, 7 * kMiB / 4, Alone::No, 2 * kMiB},
+      {"past the budget, not alone", 2 * kMiB, kMiB, 3 * kMiB, Alone::No, 0},
+      {"alone, a quarter more within the cap", 2 * kMiB, kMiB, 3 * kMiB, Alone::Yes, 3 * kMiB + 3 * kMiB / 4},
+      {"alone, up to the cap", 0, kMiB, 7 * kMiB, Alone::Yes, 8 * kMiB},
+      {"alone, past the cap: an eighth more", 0, 8 * kMiB, 16 * kMiB, Alone::Yes, 18 * kMiB},
+      {"a batch before it to decode: up to the budget", 2 * kMiB, kMiB, 3 * kMiB, Alone::WithinBudget, 15 * kMiB / 4},
+      {"a batch before it to decode: within the budget only", 0, kMiB, 5 * kMiB, Alone::WithinBudget, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -190,7 +195,7 @@ TEST(ReadAheadPolicy, ABatchGrowingByBlocksAsksAFewTimes) {
     for (size_t held = 0; held < need; held += 70) {
       if (held + 70 <= mine.batch) continue;
       ++asks;
-      const size_t given = s.policy.More(mine, held + 70, true);
+      const size_t given = s.policy.More(mine, held + 70, Alone::Yes);
       ASSERT_GE(given, held + 70);
       s.policy.Count(mine, given);
     }
@@ -219,28 +224,30 @@ TEST(ReadAheadPolicy, CountsWhatIsHeldAndItsPeak) {
   EXPECT_TRUE(p.ReadsOn(ReadAheadPolicy::Queue{2, false, false, true, false})) << "nothing planned is left";
 }
 
-// A batch may pass the budget only where nothing but a batch being handed on can lie beside it:
-// no batch with a worker, none before it still to be decoded (the calling thread would decode it
-// at its whole need), nothing held, and one response read beside it and the front's.
-TEST(ReadAheadPolicy, ABatchIsAloneOnlyWhereNoOtherDecodingLiesBesideIt) {
+// A batch may pass the budget only where nothing but a batch being handed on can lie beside it: no
+// batch with a worker, none before it still to be decoded (the calling thread would decode it at
+// its whole need), nothing held, and one response read beside it and the front's. With a batch
+// before it to decode, it is given room up to the budget whatever those responses hold.
+TEST(ReadAheadPolicy, ABatchPassesTheBudgetOnlyWhereNoOtherDecodingLiesBesideIt) {
   using Beside = ReadAheadPolicy::Beside;
   struct Case {
     const char* name;
     Beside beside;
-    bool alone;
+    Alone alone;
   } cases[] = {
-      {"nothing beside it", {0, false, false, 0}, true},
-      {"the response read last beside it", {0, false, false, 1}, true},
-      {"two responses read beside it", {0, false, false, 2}, false},
-      {"another batch with a worker", {1, false, false, 0}, false},
-      {"a batch before it still to be decoded", {0, true, false, 0}, false},
-      {"a batch decoded, or what one kept, held", {0, false, true, 0}, false},
+      {"nothing beside it", {0, false, false, 0}, Alone::Yes},
+      {"the response read last beside it", {0, false, false, 1}, Alone::Yes},
+      {"two responses read beside it", {0, false, false, 2}, Alone::No},
+      {"another batch with a worker", {1, false, false, 0}, Alone::No},
+      {"a batch before it still to be decoded", {0, true, false, 0}, Alone::WithinBudget},
+      {"a batch before it to decode, and another with a worker", {1, true, false, 0}, Alone::No},
+      {"a batch decoded, or what one kept, held", {0, false, true, 0}, Alone::No},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ReadAheadPolicy p;
     p.SetWorkers(8);
-    EXPECT_EQ(p.Alone(c.beside), c.alone);
+    EXPECT_EQ(p.AloneAs(c.beside), c.alone);
   }
 }
 
@@ -293,12 +300,13 @@ TEST(ReadAheadPolicy, WhatABatchAloneIsGiven) {
     State s(c.workers, 0);
     if (c.largest != 0) s.policy.Decoded(Batch{kMiB}, c.largest, 0);
     Counted mine;
-    EXPECT_EQ(s.policy.RoomFor(mine, Batch{kMiB, c.plan, true}, true).room, c.room);
+    EXPECT_EQ(s.policy.RoomFor(mine, Batch{kMiB, c.plan, true}, Alone::Yes).room, c.room);
     EXPECT_EQ(s.policy.Cap(), std::max(s.policy.Budget(), c.largest));
     s.policy.Count(mine, c.room);
     const size_t past = s.policy.Cap() + kMiB;
-    EXPECT_EQ(s.policy.More(mine, past, true), past + past / 8);
-    EXPECT_EQ(s.policy.More(mine, past, false), 0u) << "not alone: nothing past the budget";
+    EXPECT_EQ(s.policy.More(mine, past, Alone::Yes), past + past / 8);
+    EXPECT_EQ(s.policy.More(mine, past, Alone::WithinBudget), 0u) << "a batch before it to decode: nothing past the budget";
+    EXPECT_EQ(s.policy.More(mine, past, Alone::No), 0u) << "not alone: nothing past the budget";
   }
 }
 
