@@ -24,12 +24,13 @@
 //      (runtime/room.h). On top of what reading in turn holds (the front's response, and its batch:
 //      being decoded by the calling thread, at most its need, or decoded and handed on, what it
 //      holds), a run holds read ahead at most the budget (4 MiB per worker) or one batch alone,
-//      and the response read last. A batch is alone, and may pass the budget, only while no batch
-//      before it waits to be decoded and nothing else is held ahead but the front's response and
-//      the response read last: so it lies beside at most a batch being handed on, never beside the
-//      calling thread's decoding, and a run holds at most the budget and the front's need, or one
-//      batch alone's need and a decoded batch, and two responses. A batch alone is counted at its
-//      room, up to an eighth more than it needs past the cap. [the policy's Alone and More]
+//      and the response read last. A batch may pass the budget only alone (no other batch with a
+//      worker, nothing else held ahead but the front's response and the response read last) and
+//      while no batch before it waits to be decoded: so it lies beside at most a batch being handed
+//      on, never beside the calling thread's decoding, and a run holds at most the budget and the
+//      front's need, or one batch alone's need and a decoded batch, and two responses. A batch
+//      alone is counted at its room, up to an eighth more than it needs past the cap. [the
+//      policy's AloneAs and More]
 //   5. Batches go to the workers in stream order, at most one per worker of the run at once, each
 //      with the room the policy gives; a worker past its room asks before it takes the memory,
 //      and refused, gives the batch back with what it made (no second RSA operation). [State::

@@ -84,7 +84,7 @@ class ReadAheadPolicy {
     size_t room = 0;
     size_t whole = 0;
   };
-  // What lies beside a batch in the queue, as Alone asks it.
+  // What lies beside a batch in the queue, as AloneAs asks it.
   struct Beside {
     size_t withWorkers = 0;  // other batches with a worker (queued for one, or being decoded)
     bool toDecode = false;   // a batch before it is not yet decoded
