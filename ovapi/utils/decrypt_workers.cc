@@ -55,6 +55,12 @@ namespace {
 // to nearly the same size per encrypted byte and a buffer a little short would double.
 size_t FirstBuffer(size_t hint) { return hint == 0 ? 0 : hint + hint / 32; }
 
+// The buffer a batch like one of `plaintext` bytes holds: the first buffer for that hint (its
+// slack, and the inflater's floor), which it does not outgrow.
+size_t LikeBuffer(size_t plaintext) {
+  return ovrt::AllocatorBlock(std::min(std::max(FirstBuffer(plaintext), jwe::kFirstBufferFloor), kMaxInflatedSize));
+}
+
 }  // namespace
 
 // Inflates the opened content in place of it; false with `e` set when inflating failed.
@@ -67,7 +73,7 @@ bool DecryptJob::Inflate(ovrt::Room& space, ovrt::Error* e, size_t* unfilled, si
   // What the buffer holds beyond what a batch like it reserves was not filled: a batch whose hint
   // is its plaintext is given the first buffer for that (its slack and the inflater's floor
   // included), and holds no more.
-  *like = ovrt::AllocatorBlock(std::min(std::max(FirstBuffer(out.size()), jwe::kFirstBufferFloor), kMaxInflatedSize));
+  *like = LikeBuffer(out.size());
   const size_t reserved = ovrt::AllocatorBlock(out.capacity());
   *unfilled = reserved > *like ? reserved - *like : 0;
   inflated_ = out.size();
@@ -108,8 +114,6 @@ DecryptJob::Outcome DecryptJob::Decode(const DecryptionOptions* decOpts, const A
     if (onOpened) onOpened();
   }
   Outcome outcome{Outcome::Kind::Decoded};
-  // The peak with the inflater's buffer as it was reserved, and the buffer held while the batch is
-  // decoded against what a batch like it holds (its plaintext's first buffer).
   // What is learned counts the inflater's buffer as a batch like it holds it, not as a hint had it
   // reserve: the peak until the plaintext less what the buffer held unfilled, and decoding's own
   // peak with the buffer it holds throughout in place of a batch like it's.
@@ -125,11 +129,17 @@ DecryptJob::Outcome DecryptJob::Decode(const DecryptionOptions* decOpts, const A
     reservedPeak = space.Peak();
     learnedPeak = reservedPeak - std::min(unfilled, reservedPeak);
     buffer = Kept();
+  } else if (inflated_ != 0) {
+    // Inflated in an earlier Decode: the plaintext it kept is its buffer.
+    buffer = Kept();
+    like = LikeBuffer(inflated_);
+    learnedPeak = reservedPeak - std::min(buffer > like ? buffer - like : 0, reservedPeak);
   }
   if (opens) outcome.openNeed = learnedPeak;
   if (!begin(Stage::Decode)) return {};
   // Given room for opening alone, the job asks for the rest before it decodes.
   if (!space.Reach(given.whole)) return {Outcome::Kind::Deferred};
+  // From here the room's peak is decoding's own, over what is held now.
   space.Unreserve(SIZE_MAX);
   const size_t before = space.Held();
   auto [decoded, e] = UnmarshalRowBatch(opened_->content);
