@@ -19,8 +19,9 @@
 //   - A batch's plan: its need once known (an eighth more when it was refused room), else its
 //     encrypted size times the estimate. [Plan, OpenPlan]
 //   - Room: a batch goes to a worker with its plan where the budget has that beside what is held;
-//     else, alone, with its plan up to the cap (the budget or the largest need learned, whichever
-//     is larger); else, where its plan is within the budget, it was not yet opened and what opening
+//     else, as AloneAs allows, with its plan where it is within the budget, or as the one batch
+//     alone with its plan up to the cap (the budget or the largest need learned, whichever is
+//     larger); else, where its plan is within the budget, it was not yet opened and what opening
 //     and inflating need is known and less than its plan, with room for that alone where the budget
 //     has it beside what is held, its plan asked once it has the plaintext. [RoomFor]
 //   - Alone: while no other batch is with a worker, no other entry holds a batch, and at most one
@@ -30,9 +31,10 @@
 //     budget if it needs. So a batch past the budget lies beside at most a batch being handed on,
 //     never beside another batch's decoding. [AloneAs]
 //   - Growing: a quarter more where the budget has it, else what the budget has left when that is
-//     enough; alone, a quarter more up to the cap and an eighth more past it, so that a batch asks
-//     a few times, not once per block: a batch alone is counted at up to an eighth more than it
-//     needs. [More]
+//     enough; while a batch before it waits to be decoded, up to the budget whatever the responses
+//     beside it hold; alone, a quarter more up to the cap and an eighth more past it, so that a
+//     batch asks a few times, not once per block: a batch alone is counted at up to an eighth more
+//     than it needs. [More]
 //   - Learning: the lower median of need per encrypted byte among the last eight batches decoded
 //     or refused, rounded up, counted as they filled their buffers (with the slack and floor of
 //     the inflater's first buffer that a batch like it is given); what opening and inflating need
