@@ -91,7 +91,7 @@ struct ReadAhead::State final : utils::DecryptWorkers::Source, std::enable_share
   bool ReadsOn() const;
   void Submit(bool mayStartWorker);
   bool Post(Entry& e, bool mayStartWorker);
-  bool Alone(const Entry& e) const;
+  ReadAheadPolicy::Alone Alone(const Entry& e) const;
   void GiveBack(Entry& e) noexcept;
   void GiveBackQueued() noexcept;
 
@@ -272,21 +272,23 @@ void ReadAhead::State::Submit(bool mayStartWorker) {
   }
 }
 
-// Whether a batch may hold more than the budget: while it is the only batch with a worker and
-// nothing read ahead is held but it, the front's response (the front decodes on the calling
-// thread, to be handed on next), one more response (the one read last) and outcomes without a
-// response, so that the run holds no more than reading it in turn would.
-bool ReadAhead::State::Alone(const Entry& e) const {
-  if (withWorkers.size() > (e.state == Entry::Batch::WithWorker ? 1 : 0)) return false;
-  bool readLast = false;
+// What lies beside a batch in the queue, for the policy's answer how far it may go on its own.
+// Past two responses besides it and the front's the answer is no, whatever else lies there.
+ReadAheadPolicy::Alone ReadAhead::State::Alone(const Entry& e) const {
+  ReadAheadPolicy::Beside beside;
+  beside.withWorkers = withWorkers.size() - (e.state == Entry::Batch::WithWorker ? 1 : 0);
+  bool before = true;
   for (const Entry& other : queue) {
-    if (&other == &e || other.kind != Entry::Kind::Response) continue;
-    if (other.counts.batch != 0) return false;
-    if (&other == &queue.front()) continue;
-    if (readLast) return false;
-    readLast = true;
+    if (&other == &e) {
+      before = false;
+      continue;
+    }
+    if (other.kind != Entry::Kind::Response) continue;
+    if (before && other.state != Entry::Batch::None && other.state != Entry::Batch::Done) beside.toDecode = true;
+    if (other.counts.batch != 0) beside.holding = true;
+    if (&other != &queue.front() && ++beside.read > 1) break;
   }
-  return true;
+  return policy.AloneAs(beside);
 }
 
 // Queues the batch for a worker; false when no worker runs.
@@ -343,7 +345,6 @@ ReadAhead::Item ReadAhead::State::HandOn() {
   item.kind = Item::Kind::Response;
   item.resp = std::move(e.resp);
   if (e.state == Entry::Batch::Done) {
-    item.decoded = true;
     item.batch = std::move(e.job.made.batch);
     item.batchErr = std::move(e.job.made.err);
     item.batchSize = e.job.made.batchSize;
@@ -380,7 +381,8 @@ void ReadAhead::State::DecodeHere(Lock& lock, Entry& e, size_t room) {
   e.job.given.room = room;
   e.job.given.whole = 0;
   e.job.given.inflateHint = policy.InflateHint(e.Facts());
-  const std::function<void(Point)> at = seams.at;
+  std::function<void(Point)> at;
+  if (seams.at) at = seams.at;
   lock.unlock();
   if (at) at(Point::Decode);
   Outcome outcome;
@@ -390,8 +392,7 @@ void ReadAhead::State::DecodeHere(Lock& lock, Entry& e, size_t room) {
         [this](utils::DecryptJob::Stage) { return !CallDone(); });
   } catch (...) {
     lock.lock();
-    e.state = Entry::Batch::Idle;
-    look = queue.begin();
+    GiveBack(e);
     frontHere = false;
     throw;
   }
@@ -423,7 +424,8 @@ void ReadAhead::State::WaitForChange(Lock& lock) {
 // Between two steps of the reading loop: the lock is let go, a test's seam runs, and the call's
 // state is asked. True when the call is done.
 bool ReadAhead::State::DoneBetweenSteps(Lock& lock) {
-  const std::function<void(Point)> at = seams.at;
+  std::function<void(Point)> at;
+  if (seams.at) at = seams.at;
   lock.unlock();
   if (at) at(Point::Step);
   const bool done = CallDone();
@@ -518,13 +520,13 @@ void ReadAhead::State::Queue(std::shared_ptr<tamrikpb::ExecuteScriptResponse> re
     e.kind = Entry::Kind::Thrown;
     e.thrown = std::move(thrown);
     ++thrownQueued;
-    policy.Received(e.counts, ReadAheadPolicy::kEntryBytes, 0);
+    policy.Received(e.counts, ReadAhead::NodeBytes(), 0);
   } else if (err || !resp) {
     // Only the end-of-stream value itself is the normal end.
     e.kind = Entry::Kind::End;
     e.end = err && err.get() != ovrt::EndOfStream().get() ? std::move(err) : nullptr;
     endQueued = true;
-    policy.Received(e.counts, ReadAheadPolicy::kEntryBytes, 0);
+    policy.Received(e.counts, ReadAhead::NodeBytes(), 0);
   } else {
     e.resp = std::move(resp);
     const ovrt::Bytes* enc = decOpts ? EncryptedBatch(*e.resp) : nullptr;
@@ -542,7 +544,7 @@ void ReadAhead::State::Queue(std::shared_ptr<tamrikpb::ExecuteScriptResponse> re
       e.encrypted = enc->size();
       plan = policy.Plan(e.Facts());
     }
-    policy.Received(e.counts, ReadAheadPolicy::kEntryBytes + held, plan);
+    policy.Received(e.counts, ReadAhead::NodeBytes() + held, plan);
   }
   queue.splice(queue.end(), spare, spare.begin());
   if (look == queue.end()) look = std::prev(queue.end());
@@ -598,10 +600,11 @@ void ReadAhead::State::Returned(Entry& e, Outcome outcome) noexcept {
   if (seams.returned) seams.returned(outcome.kind);
 }
 
-// The estimates changed: the batches with no one whose need is not known are planned anew.
+// The estimates changed: the batches with no one whose need is not known exactly (not yet tried,
+// or refused) are planned anew.
 void ReadAhead::State::Replan() noexcept {
   for (Entry& other : queue) {
-    if (other.state == Entry::Batch::Idle && other.job.need == 0) policy.Replan(other.counts, policy.Plan(other.Facts()));
+    if (other.state == Entry::Batch::Idle && !other.job.needExact) policy.Replan(other.counts, policy.Plan(other.Facts()));
   }
 }
 
@@ -630,7 +633,8 @@ void ReadAhead::State::Pop() noexcept {
 bool ReadAhead::State::Wanted(Lock& lock, std::optional<WorkerPoint> point) noexcept {
   if (point) {
     lock.lock();
-    const std::function<void(WorkerPoint)> seam = seams.worker;
+    std::function<void(WorkerPoint)> seam;
+    if (seams.worker) seam = seams.worker;
     lock.unlock();
     if (seam) seam(*point);
   }
@@ -674,7 +678,7 @@ void ReadAhead::State::Finish(utils::DecryptJob& job, Outcome outcome) noexcept 
   std::function<bool(std::function<void()>)> hold;
   {
     std::lock_guard lock(mu);
-    hold = seams.finish;
+    if (seams.finish) hold = seams.finish;
   }
   if (hold) {
     try {
@@ -774,6 +778,9 @@ size_t ReadAhead::Peak() const {
   std::lock_guard lock(s_->mu);
   return s_->policy.Peak();
 }
+
+// The list's two links and the entry.
+size_t ReadAhead::NodeBytes() { return ovrt::AllocatorBlock(2 * sizeof(void*) + sizeof(Entry)); }
 
 size_t ReadAhead::DecodedAhead() const {
   std::lock_guard lock(s_->mu);

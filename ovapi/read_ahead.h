@@ -21,9 +21,16 @@
 //      worker done, the front handed on, each turn of Next's loop (which also decides for a Recv
 //      done on the calling thread). [State::Step, State::Submit]
 //   4. Memory is counted in the allocator's bytes, as the decoder counts it where it allocates
-//      (runtime/room.h); a run holds read ahead at most the budget (4 MiB per worker) or one
-//      batch's need, whichever is larger, and the response read last; the batch being handed on
-//      comes on top. [the policy]
+//      (runtime/room.h). On top of what reading in turn holds (the front's response, and its batch:
+//      being decoded by the calling thread, at most its need, or decoded and handed on, what it
+//      holds), a run holds read ahead at most the budget (4 MiB per worker) or one batch alone,
+//      and the response read last. A batch may pass the budget only alone (no other batch with a
+//      worker, nothing else held ahead but the front's response and the response read last) and
+//      while no batch before it waits to be decoded: so it lies beside at most a batch being handed
+//      on, never beside the calling thread's decoding, and a run holds at most the budget and the
+//      front's need, or one batch alone's need and a decoded batch, and two responses. A batch
+//      alone is counted at its room, up to an eighth more than it needs past the cap. [the
+//      policy's AloneAs and More]
 //   5. Batches go to the workers in stream order, at most one per worker of the run at once, each
 //      with the room the policy gives; a worker past its room asks before it takes the memory,
 //      and refused, gives the batch back with what it made (no second RSA operation). [State::
@@ -71,9 +78,8 @@ class ReadAhead {
   struct Item {
     enum class Kind { Stopped, Response, End };
     Kind kind = Kind::Stopped;
-    // Response: the response; `decoded` when its encrypted batch was decrypted, with the outcome.
+    // Response: the response; when it carried an encrypted batch to decrypt, the outcome.
     std::shared_ptr<tamrikpb::ExecuteScriptResponse> resp;
-    bool decoded = false;
     std::shared_ptr<tamrikpb::RowBatchData> batch;
     ovrt::Error batchErr;
     int64_t batchSize = 0;
@@ -142,6 +148,8 @@ class ReadAhead {
   size_t Peak() const;
   // Batches decoded by a worker and then handed on.
   size_t DecodedAhead() const;
+  // What a node of the queue takes of the allocator, counted with each outcome of Recv.
+  static size_t NodeBytes();
 
   void SetSeams(Seams seams);
 

@@ -95,26 +95,34 @@ size_t ReadAheadPolicy::InflateHint(const Batch& b) const {
   return std::min({inflation_.Expected(b.encrypted, 0), Plan(b), largestInflated_});
 }
 
+// A batch past the budget beside another's decoding would hold two needs at once: the calling
+// thread decodes a batch before it, not yet decoded, in its turn whatever the budget.
+ReadAheadPolicy::Alone ReadAheadPolicy::AloneAs(const Beside& b) const {
+  if (b.withWorkers != 0 || b.holding || b.read > 1) return Alone::No;
+  return b.toDecode ? Alone::WithinBudget : Alone::Yes;
+}
+
 // The RSA operation and inflating, most of a batch's work, need little memory: a batch whose plan
 // the budget has room for, but not beside what is held, opens and inflates within what that is
 // expected to need, and asks for the rest with its plaintext.
-ReadAheadPolicy::Room ReadAheadPolicy::RoomFor(const Counted& c, const Batch& b, bool alone) const {
+ReadAheadPolicy::Room ReadAheadPolicy::RoomFor(const Counted& c, const Batch& b, Alone alone) const {
   const size_t budget = Budget();
   const size_t plan = Plan(b);
   const auto fits = [&](size_t bytes) { return held_ - c.batch + bytes <= budget; };
-  if (plan <= budget && fits(plan)) return {plan, 0};
-  if (alone) return {std::max<size_t>(std::min(plan, Cap()), 1), 0};
+  if (plan <= budget && (fits(plan) || alone == Alone::WithinBudget)) return {plan, 0};
+  if (alone == Alone::Yes) return {std::max<size_t>(std::min(plan, Cap()), 1), 0};
   const size_t open = OpenPlan(b);
   if (plan > budget || open == 0 || open >= plan || !fits(open)) return {};
   return {open, plan};
 }
 
-size_t ReadAheadPolicy::More(const Counted& c, size_t total, bool alone) const {
+size_t ReadAheadPolicy::More(const Counted& c, size_t total, Alone alone) const {
   const size_t ample = total + std::min(total / 4, SIZE_MAX - total);
   const size_t others = held_ - c.batch;
   const size_t left = Budget() > others ? Budget() - others : 0;
   if (total <= left) return std::min(ample, left);
-  if (!alone) return 0;
+  if (alone == Alone::WithinBudget && total <= Budget()) return std::min(ample, Budget());
+  if (alone != Alone::Yes) return 0;
   const size_t cap = Cap();
   return total <= cap ? std::min(ample, cap) : total + std::min(total / 8, SIZE_MAX - total);
 }

@@ -19,17 +19,37 @@
 //   - A batch's plan: its need once known (an eighth more when it was refused room), else its
 //     encrypted size times the estimate. [Plan, OpenPlan]
 //   - Room: a batch goes to a worker with its plan where the budget has that beside what is held;
-//     else, alone, with its plan up to the cap (the budget or the largest need learned, whichever
-//     is larger); else with room to open and inflate alone, where the budget has that. [RoomFor]
+//     else, as AloneAs allows, with its plan where it is within the budget, or as the one batch
+//     alone with its plan up to the cap (the budget or the largest need learned, whichever is
+//     larger); else, where its plan is within the budget, it was not yet opened and what opening
+//     and inflating need is known and less than its plan, with room for that alone where the budget
+//     has it beside what is held, its plan asked once it has the plaintext. [RoomFor]
+//   - Alone: while no other batch is with a worker, no other entry holds a batch, and at most one
+//     response is read beside it and the front's, a batch is given room whatever those responses
+//     hold: up to the budget while a batch before it waits to be decoded (the calling thread
+//     decodes such a batch in its turn, at its whole need), else as the one batch alone, past the
+//     budget if it needs. So a batch past the budget lies beside at most a batch being handed on,
+//     never beside another batch's decoding. [AloneAs]
 //   - Growing: a quarter more where the budget has it, else what the budget has left when that is
-//     enough; alone, a quarter more up to the cap and an eighth more past it, so that a batch asks
-//     a few times, not once per block. [More]
+//     enough; while a batch before it waits to be decoded, up to the budget whatever the responses
+//     beside it hold; alone, a quarter more up to the cap and an eighth more past it, so that a
+//     batch asks a few times, not once per block: a batch alone is counted at up to an eighth more
+//     than it needs. [More]
 //   - Learning: the lower median of need per encrypted byte among the last eight batches decoded
-//     or refused, counted as they filled their buffers; what opening and inflating need apart; and
-//     what plaintexts inflate to, from the batches handed on, in stream order. [Decoded, Refused,
-//     HandedOn]
+//     or refused, rounded up, counted as they filled their buffers (with the slack and floor of
+//     the inflater's first buffer that a batch like it is given); what opening and inflating need
+//     apart; and what plaintexts inflate to, from the batches handed on, in stream order, whenever
+//     they were inflated. A refused batch is planned anew as the estimate changes, as one not yet
+//     tried is. [Decoded, Refused, HandedOn]
 //   - The inflater's first buffer: what a batch is expected to inflate to, never more than its
 //     plan nor than the largest plaintext handed on. [InflateHint]
+//   - The bound, in the allocator's bytes: what is read ahead is at most the budget, or one batch
+//     alone (its room), and the response read last; on top of it, what reading in turn holds: the
+//     front's response and its batch, which the calling thread decodes (at most its need) or hands
+//     on (what the decoded batch holds). A batch the calling thread decoded counts at what it
+//     holds until it is handed on. So the most counted at once is the budget and a batch the
+//     calling thread decoded, or one batch alone; the most held, the budget beside the front's
+//     decoding, or a batch alone beside a batch being handed on, and two responses.
 #pragma once
 
 #include <cstddef>
@@ -66,9 +86,13 @@ class ReadAheadPolicy {
     size_t room = 0;
     size_t whole = 0;
   };
-
-  // Counted for an entry besides its response: its node.
-  static constexpr size_t kEntryBytes = 256;
+  // What lies beside a batch in the queue, as AloneAs asks it.
+  struct Beside {
+    size_t withWorkers = 0;  // other batches with a worker (queued for one, or being decoded)
+    bool toDecode = false;   // a batch before it is not yet decoded
+    bool holding = false;    // another entry holds a batch: decoded, or what it kept
+    size_t read = 0;         // responses besides it and the front
+  };
 
   void SetWorkers(size_t workers) { workers_ = workers; }
   size_t Workers() const { return workers_; }
@@ -87,12 +111,16 @@ class ReadAheadPolicy {
   // What opening and inflating a batch not yet opened is expected to need; 0 when not known.
   size_t OpenPlan(const Batch& b) const;
   size_t InflateHint(const Batch& b) const;
-  // `alone`: no other batch is with a worker and nothing is held ahead but this batch, the front's
-  // response and the response read last (the reader's look at its queue).
-  Room RoomFor(const Counted& c, const Batch& b, bool alone) const;
+  // How far the batch may go past what is held beside it: not at all; up to the budget, while a
+  // batch before it waits to be decoded; up to the cap and past it, as the one batch alone.
+  enum class Alone : uint8_t { No, WithinBudget, Yes };
+  Alone AloneAs(const Beside& b) const;
+  // `alone`: as AloneAs says.
+  Room RoomFor(const Counted& c, const Batch& b, Alone alone) const;
   // A worker's batch past its room asks for `total` in all: the room it is given, or 0.
-  size_t More(const Counted& c, size_t total, bool alone) const;
+  size_t More(const Counted& c, size_t total, Alone alone) const;
 
+  // An outcome of Recv queued: its response and its node hold `response` bytes.
   void Received(Counted& c, size_t response, size_t plan);
   // The batch counts `bytes` (its room with a worker, or what it holds decoded), its plan no more.
   void Count(Counted& c, size_t bytes);

@@ -6,12 +6,18 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
+
+#include "ovapi/proto/register.h"
+#include "ovapi/tests/read_ahead_fixtures.h"
+#include "ovapi/utils/decrypt_workers.h"
 
 namespace {
 
 using ovapi::ReadAheadPolicy;
 using Batch = ReadAheadPolicy::Batch;
 using Counted = ReadAheadPolicy::Counted;
+using Alone = ReadAheadPolicy::Alone;
 
 constexpr size_t kKiB = size_t{1} << 10;
 constexpr size_t kMiB = size_t{1} << 20;
@@ -121,17 +127,19 @@ TEST(ReadAheadPolicy, TheRoomABatchBeginsWith) {
     const char* name;
     size_t held;      // by the other entries
     Batch batch;
-    bool alone;
+    Alone alone;
     size_t room;
     size_t whole;
   } cases[] = {
-      {"its plan beside what is held", 2 * kMiB, Batch{kMiB, 2 * kMiB, true}, false, 2 * kMiB, 0},
-      {"not beside what is held, nor its opening: not now", 3 * kMiB + 3 * kMiB / 4, Batch{kMiB, 2 * kMiB, true}, false, 0, 0},
-      {"not beside what is held, alone", 3 * kMiB, Batch{kMiB, 2 * kMiB, true}, true, 2 * kMiB, 0},
-      {"past the budget, alone: up to the cap", 0, Batch{kMiB, 9 * kMiB, true}, true, 8 * kMiB, 0},
-      {"past the budget, not alone", 0, Batch{kMiB, 9 * kMiB, true}, false, 0, 0},
-      {"room to open alone, beside what is held", 3 * kMiB, Batch{kMiB}, false, kMiB / 2, 2 * kMiB},
-      {"opened already: not now", 3 * kMiB, Batch{kMiB, 0, false, 64 * kKiB}, false, 0, 0},
+      {"its plan beside what is held", 2 * kMiB, Batch{kMiB, 2 * kMiB, true}, Alone::No, 2 * kMiB, 0},
+      {"not beside what is held, nor its opening: not now", 3 * kMiB + 3 * kMiB / 4, Batch{kMiB, 2 * kMiB, true}, Alone::No, 0, 0},
+      {"not beside what is held, alone", 3 * kMiB, Batch{kMiB, 2 * kMiB, true}, Alone::Yes, 2 * kMiB, 0},
+      {"past the budget, alone: up to the cap", 0, Batch{kMiB, 9 * kMiB, true}, Alone::Yes, 8 * kMiB, 0},
+      {"past the budget, not alone", 0, Batch{kMiB, 9 * kMiB, true}, Alone::No, 0, 0},
+      {"not beside what is held, a batch before it to decode", 3 * kMiB, Batch{kMiB, 2 * kMiB, true}, Alone::WithinBudget, 2 * kMiB, 0},
+      {"past the budget, a batch before it to decode: not now", 0, Batch{kMiB, 9 * kMiB, true}, Alone::WithinBudget, 0, 0},
+      {"room to open alone, beside what is held", 3 * kMiB, Batch{kMiB}, Alone::No, kMiB / 2, 2 * kMiB},
+      {"opened already: not now", 3 * kMiB, Batch{kMiB, 0, false, 64 * kKiB}, Alone::No, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -152,15 +160,17 @@ TEST(ReadAheadPolicy, TheRoomABatchGrowsBy) {
     size_t held;   // by the other entries
     size_t room;   // the batch's now
     size_t total;  // what it asks for
-    bool alone;
+    Alone alone;
     size_t given;
   } cases[] = {
-      {"a quarter more", kMiB, kMiB, 2 * kMiB, false, 2 * kMiB + kMiB / 2},
-      {"what the budget has left", 2 * kMiB, kMiB, 7 * kMiB / 4, false, 2 * kMiB},
-      {"past the budget, not alone", 2 * kMiB, kMiB, 3 * kMiB, false, 0},
-      {"alone, a quarter more within the cap", 2 * kMiB, kMiB, 3 * kMiB, true, 3 * kMiB + 3 * kMiB / 4},
-      {"alone, up to the cap", 0, kMiB, 7 * kMiB, true, 8 * kMiB},
-      {"alone, past the cap: an eighth more", 0, 8 * kMiB, 16 * kMiB, true, 18 * kMiB},
+      {"a quarter more", kMiB, kMiB, 2 * kMiB, Alone::No, 2 * kMiB + kMiB / 2},
+      {"what the budget has left", 2 * kMiB, kMiB, 7 * kMiB / 4, Alone::No, 2 * kMiB},
+      {"past the budget, not alone", 2 * kMiB, kMiB, 3 * kMiB, Alone::No, 0},
+      {"alone, a quarter more within the cap", 2 * kMiB, kMiB, 3 * kMiB, Alone::Yes, 3 * kMiB + 3 * kMiB / 4},
+      {"alone, up to the cap", 0, kMiB, 7 * kMiB, Alone::Yes, 8 * kMiB},
+      {"alone, past the cap: an eighth more", 0, 8 * kMiB, 16 * kMiB, Alone::Yes, 18 * kMiB},
+      {"a batch before it to decode: up to the budget", 2 * kMiB, kMiB, 3 * kMiB, Alone::WithinBudget, 15 * kMiB / 4},
+      {"a batch before it to decode: within the budget only", 0, kMiB, 5 * kMiB, Alone::WithinBudget, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -185,7 +195,7 @@ TEST(ReadAheadPolicy, ABatchGrowingByBlocksAsksAFewTimes) {
     for (size_t held = 0; held < need; held += 70) {
       if (held + 70 <= mine.batch) continue;
       ++asks;
-      const size_t given = s.policy.More(mine, held + 70, true);
+      const size_t given = s.policy.More(mine, held + 70, Alone::Yes);
       ASSERT_GE(given, held + 70);
       s.policy.Count(mine, given);
     }
@@ -212,6 +222,178 @@ TEST(ReadAheadPolicy, CountsWhatIsHeldAndItsPeak) {
   EXPECT_EQ(p.Held(), 0u);
   EXPECT_EQ(p.Peak(), 5 * kMiB);
   EXPECT_TRUE(p.ReadsOn(ReadAheadPolicy::Queue{2, false, false, true, false})) << "nothing planned is left";
+}
+
+// A batch may pass the budget only where nothing but a batch being handed on can lie beside it: no
+// batch with a worker, none before it still to be decoded (the calling thread would decode it at
+// its whole need), nothing held, and one response read beside it and the front's. With a batch
+// before it to decode, it is given room up to the budget whatever those responses hold.
+TEST(ReadAheadPolicy, ABatchPassesTheBudgetOnlyWhereNoOtherDecodingLiesBesideIt) {
+  using Beside = ReadAheadPolicy::Beside;
+  struct Case {
+    const char* name;
+    Beside beside;
+    Alone alone;
+  } cases[] = {
+      {"nothing beside it", {0, false, false, 0}, Alone::Yes},
+      {"the response read last beside it", {0, false, false, 1}, Alone::Yes},
+      {"two responses read beside it", {0, false, false, 2}, Alone::No},
+      {"another batch with a worker", {1, false, false, 0}, Alone::No},
+      {"a batch before it still to be decoded", {0, true, false, 0}, Alone::WithinBudget},
+      {"a batch before it to decode, and another with a worker", {1, true, false, 0}, Alone::No},
+      {"a batch decoded, or what one kept, held", {0, false, true, 0}, Alone::No},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReadAheadPolicy p;
+    p.SetWorkers(8);
+    EXPECT_EQ(p.AloneAs(c.beside), c.alone);
+  }
+}
+
+// The estimate: the lower median of the last eight ratios learned, rounded up.
+TEST(ReadAheadPolicy, TheEstimateIsTheLowerMedianOfTheLastEightRoundedUp) {
+  struct Case {
+    const char* name;
+    size_t encrypted;           // of each batch learned
+    std::vector<size_t> needs;  // in the order learned
+    size_t plan;                // of a batch of 1 KiB encrypted
+  } cases[] = {
+      {"one learned", kKiB, {3 * kKiB}, 3 * kKiB},
+      {"two: the lower", kKiB, {3 * kKiB, 5 * kKiB}, 3 * kKiB},
+      {"three: the middle", kKiB, {9 * kKiB, 2 * kKiB, 7 * kKiB}, 7 * kKiB},
+      {"four: the lower of the middle two", kKiB, {9 * kKiB, 2 * kKiB, 7 * kKiB, 4 * kKiB}, 4 * kKiB},
+      // The first two (ratio 1) are forgotten: the lower median of 5 x5 and 100 x3 is 5.
+      {"the last eight",
+       kKiB,
+       {kKiB, kKiB, 5 * kKiB, 5 * kKiB, 5 * kKiB, 5 * kKiB, 5 * kKiB, 100 * kKiB, 100 * kKiB, 100 * kKiB},
+       5 * kKiB},
+      // 1024 times 10 / 3, 3413.33: 3414, not a byte below it.
+      {"rounded up", 3, {10}, 3414},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReadAheadPolicy p;
+    p.SetWorkers(1);
+    for (size_t need : c.needs) p.Decoded(Batch{c.encrypted}, need, 0);
+    EXPECT_EQ(p.Plan(Batch{kKiB}), c.plan);
+  }
+}
+
+// A batch alone is given its plan up to the cap, the budget or the largest need learned; past the
+// cap it is counted at no more than an eighth above what it asks.
+TEST(ReadAheadPolicy, WhatABatchAloneIsGiven) {
+  struct Case {
+    const char* name;
+    size_t workers;
+    size_t largest;  // the largest need learned (0: none)
+    size_t plan;
+    size_t room;
+  } cases[] = {
+      {"within the budget", 2, 0, 6 * kMiB, 6 * kMiB},
+      {"past the budget, nothing larger learned", 2, 0, 12 * kMiB, 8 * kMiB},
+      {"past the budget, up to the largest need", 2, 10 * kMiB, 12 * kMiB, 10 * kMiB},
+      {"within the largest need", 2, 20 * kMiB, 12 * kMiB, 12 * kMiB},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    State s(c.workers, 0);
+    if (c.largest != 0) s.policy.Decoded(Batch{kMiB}, c.largest, 0);
+    Counted mine;
+    EXPECT_EQ(s.policy.RoomFor(mine, Batch{kMiB, c.plan, true}, Alone::Yes).room, c.room);
+    EXPECT_EQ(s.policy.Cap(), std::max(s.policy.Budget(), c.largest));
+    s.policy.Count(mine, c.room);
+    const size_t past = s.policy.Cap() + kMiB;
+    EXPECT_EQ(s.policy.More(mine, past, Alone::Yes), past + past / 8);
+    EXPECT_EQ(s.policy.More(mine, past, Alone::WithinBudget), 0u) << "a batch before it to decode: nothing past the budget";
+    EXPECT_EQ(s.policy.More(mine, past, Alone::No), 0u) << "not alone: nothing past the budget";
+  }
+}
+
+// A refused batch is planned an eighth above what it reached, or at the estimate where that is
+// more, and follows the estimate as it changes; what the run plans moves with it.
+TEST(ReadAheadPolicy, ARefusedBatchsPlanFollowsTheEstimate) {
+  State s(1, 0);
+  s.policy.Decoded(Batch{kMiB}, 2 * kMiB, 0);
+  const Batch refused{kMiB, 3 * kMiB, false};
+  EXPECT_EQ(s.policy.Plan(refused), 3 * kMiB + 3 * kMiB / 8);
+  Counted mine;
+  s.policy.Received(mine, kKiB, s.policy.Plan(refused));
+  EXPECT_TRUE(s.policy.ReadsOn(ReadAheadPolicy::Queue{2, false, false, true, false}));
+  // Batches that need 5 per encrypted byte: the lower median of 2, 5, 5 is 5.
+  EXPECT_TRUE(s.policy.Refused(Batch{kMiB}, 5 * kMiB, false));
+  EXPECT_TRUE(s.policy.Decoded(Batch{kMiB}, 5 * kMiB, 0));
+  EXPECT_EQ(s.policy.Plan(refused), 5 * kMiB);
+  s.policy.Replan(mine, s.policy.Plan(refused));
+  EXPECT_FALSE(s.policy.ReadsOn(ReadAheadPolicy::Queue{2, false, false, true, false})) << "the budget is planned";
+  s.policy.Release(mine);
+  EXPECT_TRUE(s.policy.ReadsOn(ReadAheadPolicy::Queue{2, false, false, true, false}));
+}
+
+// What plaintexts inflate to is learned as the batches are handed on, which is stream order: the
+// hint is the lower median of the last eight handed on.
+TEST(ReadAheadPolicy, InflationIsLearnedFromTheLastEightHandedOn) {
+  ReadAheadPolicy p;
+  p.SetWorkers(4);
+  const Batch b{kMiB, 64 * kMiB, true};  // planned above any hint here
+  for (int i = 0; i < 4; ++i) p.HandedOn(b, 2 * kMiB);
+  EXPECT_EQ(p.InflateHint(b), 2 * kMiB);
+  for (int i = 0; i < 4; ++i) p.HandedOn(b, 9 * kMiB);
+  EXPECT_EQ(p.InflateHint(b), 2 * kMiB) << "the lower median of four 2s and four 9s";
+  p.HandedOn(b, 9 * kMiB);
+  EXPECT_EQ(p.InflateHint(b), 9 * kMiB) << "the first 2 forgotten";
+  p.HandedOn(b, 0);
+  EXPECT_EQ(p.InflateHint(b), 9 * kMiB) << "a batch not compressed teaches nothing";
+}
+
+// What a batch is learned to need is what a batch like it needs: decoded with a first buffer sized
+// from a hint far too large, it teaches the same need as with the hint it should have had; and a
+// batch like those learned, given the room and hint the policy gives it, asks for no more room.
+TEST(ReadAheadPolicy, ABatchLikeThoseLearnedAsksForNoMoreRoom) {
+  using namespace ovapi_testing;
+  ovproto::RegisterAll();
+  struct Case {
+    const char* name;
+    RowBatchData batch;
+  } cases[] = {
+      {"one row", Ints(0, 1)},
+      {"16,384 rows", SmallInts(16384)},
+      {"short strings", Strings(std::vector<std::string>(20000, "short"))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string jwe = Jwe(c.batch);
+    const auto data = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(jwe.data()), jwe.size());
+    const auto decode = [&](size_t room, size_t hint, int* asks) {
+      ovapi::utils::DecryptJob job;
+      job.given.data = data;
+      job.given.room = room;
+      job.given.inflateHint = hint;
+      const auto outcome = job.Decode(Key().dec.get(), [&](size_t total) {
+        ++*asks;
+        return total;
+      });
+      EXPECT_TRUE(outcome);
+      EXPECT_EQ(job.made.err, nullptr);
+      return outcome;
+    };
+    int asks = 0;
+    const auto first = decode(SIZE_MAX, 0, &asks);
+    ASSERT_GT(first.inflated, 0u);
+    const auto right = decode(SIZE_MAX, first.inflated, &asks);
+    const auto tooLarge = decode(SIZE_MAX, 8 * first.inflated + 64 * kKiB, &asks);
+    EXPECT_EQ(tooLarge.need, right.need) << "learned from what was filled";
+
+    ReadAheadPolicy p;
+    p.SetWorkers(1);
+    const Batch b{jwe.size()};
+    p.Decoded(b, first.need, first.openNeed);
+    p.HandedOn(b, first.inflated);
+    asks = 0;
+    const auto again = decode(p.Plan(b), p.InflateHint(b), &asks);
+    EXPECT_EQ(asks, 0) << "room " << p.Plan(b) << ", need " << again.need;
+    EXPECT_LE(again.need, p.Plan(b));
+  }
 }
 
 }  // namespace

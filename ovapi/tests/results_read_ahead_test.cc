@@ -796,7 +796,7 @@ TEST_F(ReadAheadTest, TheEncryptedBytesGoOnceTheBatchIsOpenedOnTheCallingThread)
   for (uint32_t r = 0; r < 8; ++r) values.push_back(Letters(128 << 10, r));
   const std::string jwe = Jwe(Strings(std::move(values)));
   const std::vector<ovrt::Bytes> wire{Wire(Meta(DataType::STRING)), Wire(Encrypted(jwe))};
-  const size_t response = HeldByResponse(wire[1]) + 256;  // and its node in the queue
+  const size_t response = HeldByResponse(wire[1]) + ovapi::ReadAhead::NodeBytes();  // and its node in the queue
   const size_t held = DecodingOf(jwe).held;
   auto [call, cancel] = ovrt::WithCancel(ovrt::Context());
   CountingMuxer mux;

@@ -5,6 +5,7 @@
 #include <new>
 #include <thread>
 
+#include "ovapi/utils/inflate.h"
 #include "ovapi/utils/key_supply.h"
 #include "ovapi/utils/rowbatch.h"
 #include "runtime/room.h"
@@ -47,19 +48,35 @@ DecryptJob::Outcome DecryptJob::Stopped(const ovrt::Room& space, bool opening) {
 
 size_t DecryptJob::Kept() const { return opened_ ? ovrt::AllocatorBlock(opened_->content.capacity()) : 0; }
 
+namespace {
+
+// The inflater's first buffer for a plaintext expected to be `hint` bytes (0: not known, sized by
+// the inflater): the expected size and a thirty-second more, since batches of one stream inflate
+// to nearly the same size per encrypted byte and a buffer a little short would double.
+size_t FirstBuffer(size_t hint) { return hint == 0 ? 0 : hint + hint / 32; }
+
+// The buffer a batch like one of `plaintext` bytes holds: the first buffer for that hint (its
+// slack, and the inflater's floor), which it does not outgrow.
+size_t LikeBuffer(size_t plaintext) {
+  return ovrt::AllocatorBlock(std::min(std::max(FirstBuffer(plaintext), jwe::kFirstBufferFloor), kMaxInflatedSize));
+}
+
+}  // namespace
+
 // Inflates the opened content in place of it; false with `e` set when inflating failed.
-bool DecryptJob::Inflate(ovrt::Room& space, ovrt::Error* e, size_t* unfilled) {
-  // The first buffer is the expected size and a thirty-second more: batches of one stream inflate
-  // to nearly the same size per encrypted byte, and a buffer a little short would double.
-  const size_t expected = given.inflateHint + given.inflateHint / 32;
-  auto [out, failed] = InflateJWE(opened_->content, kMaxInflatedSize, expected);
+bool DecryptJob::Inflate(ovrt::Room& space, ovrt::Error* e, size_t* unfilled, size_t* like) {
+  auto [out, failed] = InflateJWE(opened_->content, kMaxInflatedSize, FirstBuffer(given.inflateHint));
   if (failed) {
     *e = std::move(failed);
     return false;
   }
-  // What the buffer holds beyond the plaintext was reserved, not filled: a buffer sized for its
-  // plaintext would not have held it.
-  *unfilled = ovrt::AllocatorBlock(out.capacity()) - ovrt::AllocatorBlock(out.size());
+  // What the buffer holds beyond what a batch like it reserves was not filled: a batch whose hint
+  // is its plaintext is given the first buffer for that (its slack and the inflater's floor
+  // included), and holds no more.
+  *like = LikeBuffer(out.size());
+  const size_t reserved = ovrt::AllocatorBlock(out.capacity());
+  *unfilled = reserved > *like ? reserved - *like : 0;
+  inflated_ = out.size();
   // The compressed content goes; the plaintext is what the job keeps from here.
   space.Give(Kept());
   opened_->content = std::move(out);
@@ -97,25 +114,33 @@ DecryptJob::Outcome DecryptJob::Decode(const DecryptionOptions* decOpts, const A
     if (onOpened) onOpened();
   }
   Outcome outcome{Outcome::Kind::Decoded};
-  size_t reservedPeak = 0;  // the peak with the inflater's buffer as it was reserved
+  // What is learned counts the inflater's buffer as a batch like it holds it, not as a hint had it
+  // reserve: the peak until the plaintext less what the buffer held unfilled, and decoding's own
+  // peak with the buffer it holds throughout in place of a batch like it's.
+  size_t reservedPeak = space.Peak();
+  size_t learnedPeak = reservedPeak;
+  size_t buffer = 0;
+  size_t like = 0;
   if (opened_->compressed) {
     if (!begin(Stage::Inflate)) return {};
     ovrt::Error e;
     size_t unfilled = 0;
-    if (!Inflate(space, &e, &unfilled)) return space.Need() != 0 ? Stopped(space, true) : Fail(std::move(e));
-    outcome.inflated = opened_->content.size();
+    if (!Inflate(space, &e, &unfilled, &like)) return space.Need() != 0 ? Stopped(space, true) : Fail(std::move(e));
     reservedPeak = space.Peak();
-    if (opens) openNeed = reservedPeak;
-    // From here the peak is counted as if the inflater's buffer had been its plaintext's size:
-    // what is learned is what the batch filled, not what a hint had it reserve.
-    space.Unreserve(unfilled);
-  } else if (opens) {
-    openNeed = space.Peak();
+    learnedPeak = reservedPeak - std::min(unfilled, reservedPeak);
+    buffer = Kept();
+  } else if (inflated_ != 0) {
+    // Inflated in an earlier Decode: the plaintext it kept is its buffer.
+    buffer = Kept();
+    like = LikeBuffer(inflated_);
+    learnedPeak = reservedPeak - std::min(buffer > like ? buffer - like : 0, reservedPeak);
   }
-  if (opens) outcome.openNeed = space.Peak();
+  if (opens) outcome.openNeed = learnedPeak;
   if (!begin(Stage::Decode)) return {};
   // Given room for opening alone, the job asks for the rest before it decodes.
   if (!space.Reach(given.whole)) return {Outcome::Kind::Deferred};
+  // From here the room's peak is decoding's own, over what is held now.
+  space.Unreserve(SIZE_MAX);
   const size_t before = space.Held();
   auto [decoded, e] = UnmarshalRowBatch(opened_->content);
   if (e) return space.Need() != 0 ? Stopped(space, false) : Fail(std::move(e));
@@ -123,8 +148,10 @@ DecryptJob::Outcome DecryptJob::Decode(const DecryptionOptions* decOpts, const A
   made.held = space.Held() - before;
   made.batch = std::move(decoded);
   made.err = nullptr;
-  outcome.need = space.Peak();
-  need = std::max(reservedPeak, outcome.need);
+  const size_t decodingPeak = space.Peak();
+  outcome.need = std::max(learnedPeak, decodingPeak - buffer + like);
+  outcome.inflated = inflated_;
+  need = std::max(reservedPeak, decodingPeak);
   needExact = true;
   opened_.reset();
   return outcome;

@@ -8,7 +8,7 @@
 //       lies in a response its owner keeps, `room`, `whole` and `inflateHint`), what it made
 //       (`made`: `batch`, `err`, `batchSize` its encoded size as DecodeRowBatch gives them, and
 //       `held`, what the decoded batch holds in memory) and what it learned of its need (`need`,
-//       `needExact`, `openNeed`). Decode decrypts and decodes it
+//       `needExact`). Decode decrypts and decodes it
 //       under a room (runtime/room.h) of `room` bytes, which every step asks before it allocates:
 //       opening (what reading the JWE's texts keeps, the ciphertext, which becomes the content,
 //       the encrypted key and a reserve for OpenSSL's own blocks, all before the RSA operation),
@@ -22,13 +22,18 @@
 //       stage it begins (opening, inflating, decoding), a batch taken again with what it kept
 //       included, it asks `look(stage)`: false stops it there.
 //       Decode gives one Outcome:
-//         Decoded    the outcome is set (`err` when the batch is malformed); the job's `need` is
-//                    the most it held at once (`needExact`), `held` what the batch holds, both as
-//                    the decoder counted them. The Outcome says what a batch like it needs, for
-//                    the estimates: `need` and `openNeed` as the job's, but with the inflater's
-//                    buffer counted at what the plaintext filled (a first buffer sized from a
-//                    hint too large reserves more than the batch needs), and `inflated` the
-//                    plaintext's size when it was inflated here.
+//         Decoded    the outcome is set. Decoded whole, the job's `need` is the most it held at
+//                    once (`needExact`), `held` what the batch holds, both as the decoder counted
+//                    them; the Outcome says what a batch like it needs, for the estimates: `need`
+//                    as the job's, and `openNeed` the most it held until it had the plaintext
+//                    when it opened the batch in this Decode (0: it did not), both with the
+//                    inflater's buffer counted at what a batch like it is given (its plaintext's
+//                    size and a thirty-second, or the inflater's floor, where that is more: a
+//                    first buffer sized from a hint too large reserves more than the batch
+//                    needs), and `inflated` the plaintext's size (0: not compressed), whichever
+//                    Decode inflated it. Malformed (`err`, no
+//                    batch), it says nothing of a need: the Outcome's figures are 0, and the
+//                    job's `need` and `needExact` stay as they were.
 //         NeedsMore  refused room, it stopped before it took the memory: the outcome's `need` (also
 //                    the job's, `needExact` false) is what it needed when it stopped, at least;
 //                    `opening` when it stopped before it had the plaintext (so `need` is what
@@ -38,9 +43,9 @@
 //         NotBegun   `look` said no before a stage.
 //       Whatever stops it, what it made so far stays with the job (`Kept` bytes: the opened
 //       content, or the plaintext once inflated), so that the next Decode makes no second RSA
-//       operation and inflates nothing again. `openNeed` is the most it held until it had the
-//       plaintext, when it opened the batch in this Decode. `inflateHint` (0: none) is the size
-//       the plaintext is expected to inflate to.
+//       operation and inflates nothing again. `inflateHint` (0: none) is the size the plaintext
+//       is expected to inflate to. At `look(Decode)` the room (ovrt::Room::Current()) has counted
+//       the most it held until then: opening and inflating, the buffer as reserved.
 //       `opened`, when given, is called once the batch is opened (after the RSA operation): from
 //       then on the job reads `data` no more, whatever follows, so its owner may let it go.
 //       Without `admit`, it is refused any room past `room`; without `look`, it begins every stage.
@@ -122,7 +127,8 @@ struct DecryptJob {
     bool opening = false;   // NeedsMore: stopped before it had the plaintext
     size_t openNeed = 0;    // Decoded: as `need`, until it had the plaintext, when it opened the
                             // batch in this Decode (0: it did not)
-    size_t inflated = 0;    // Decoded: the plaintext's size, when this Decode inflated it
+    size_t inflated = 0;    // Decoded: the plaintext's size, whichever Decode inflated it (0: not
+                            // compressed)
     explicit operator bool() const { return kind == Kind::Decoded; }
   };
 
@@ -147,7 +153,6 @@ struct DecryptJob {
   // What its Decodes learned of its need.
   size_t need = 0;          // 0: not known
   bool needExact = false;   // false: `need` is what it would hold at least
-  size_t openNeed = 0;      // the most it held until it had the plaintext (0: not known)
 
   Outcome Decode(const DecryptionOptions* decOpts, const Admit& admit = nullptr, const Opened& opened = nullptr,
                  const Look& look = nullptr);
@@ -159,9 +164,10 @@ struct DecryptJob {
  private:
   Outcome Fail(ovrt::Error e);
   Outcome Stopped(const ovrt::Room& space, bool opening);
-  bool Inflate(ovrt::Room& space, ovrt::Error* e, size_t* unfilled);
+  bool Inflate(ovrt::Room& space, ovrt::Error* e, size_t* unfilled, size_t* like);
 
   std::optional<OpenedJWE> opened_;
+  size_t inflated_ = 0;  // the plaintext's size, once inflated
 };
 
 class DecryptWorkers {

@@ -151,13 +151,13 @@ int PutOutput(void* desc, unsigned char* buf, unsigned n) {
 // The size of the first buffer (see Inflate).
 size_t FirstSize(size_t inSize, size_t limit, size_t expected, const ovrt::Room* room) {
   size_t first = expected != 0 ? expected : (inSize > SIZE_MAX / 4 ? SIZE_MAX : inSize * 4);
-  first = std::max<size_t>(first, 4096);
+  first = std::max(first, kFirstBufferFloor);
   if (room != nullptr && room->Limit() > room->Held() && room->Limit() - room->Held() < SIZE_MAX / 4) {
-    // Within what the room has left (less a block's header and page), so that the first buffer
-    // asks for no more room than the batch may well need; a buffer below the input's size would
-    // only grow at once.
+    // Within what the room has left (less what is kept back), so that the first buffer asks for no
+    // more room than the batch may well need; a buffer below the input's size would only grow at
+    // once.
     const size_t left = room->Limit() - room->Held();
-    first = std::min(first, std::max(left > 8192 ? left - 8192 : 0, inSize));
+    first = std::min(first, std::max(left > kRoomKeptBack ? left - kRoomKeptBack : 0, inSize));
   }
   return std::min(first, limit);
 }

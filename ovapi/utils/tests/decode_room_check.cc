@@ -487,8 +487,12 @@ TEST(DecodeRoom, ADecryptionJobHoldsNoMoreThanItsRoomAtItsPeak) {
       // The metered peak up to the plaintext (before decoding begins), against what the job
       // learned opening and inflating need.
       int64_t toPlaintext = -1;
+      size_t openNeed = 0;  // the room's count of the same
       const ovapi::utils::DecryptJob::Look look = [&](ovapi::utils::DecryptJob::Stage stage) {
-        if (stage == ovapi::utils::DecryptJob::Stage::Decode) toPlaintext = meteredPeak;
+        if (stage == ovapi::utils::DecryptJob::Stage::Decode) {
+          toPlaintext = meteredPeak;
+          openNeed = ovrt::Room::Current()->Peak();
+        }
         return true;
       };
       Meter meter;
@@ -498,7 +502,7 @@ TEST(DecodeRoom, ADecryptionJobHoldsNoMoreThanItsRoomAtItsPeak) {
       ASSERT_TRUE(whole.needExact);
       EXPECT_LE(meter.Peak(), static_cast<int64_t>(whole.need));
       ASSERT_GE(toPlaintext, 0);
-      EXPECT_LE(toPlaintext, static_cast<int64_t>(whole.openNeed)) << "opening and inflating held more than learned";
+      EXPECT_LE(toPlaintext, static_cast<int64_t>(openNeed)) << "opening and inflating held more than learned";
       EXPECT_LE(meter.Now(), static_cast<int64_t>(whole.made.held));
       EXPECT_TRUE(Equal(whole.made.batch.get(), c.want));
     }
@@ -602,22 +606,28 @@ TEST(DecodeRoom, AJobGivenRoomToOpenAloneAsksForTheWholeBeforeItDecodes) {
     ovapi::utils::DecryptJob whole;
     whole.given.data = data;
     whole.given.room = SIZE_MAX;
-    ASSERT_TRUE(whole.Decode(Key().dec.get(), nullptr));
+    // What opening and inflating held, as the room counted it until the plaintext.
+    size_t openNeed = 0;
+    const ovapi::utils::DecryptJob::Look untilPlaintext = [&](ovapi::utils::DecryptJob::Stage stage) {
+      if (stage == ovapi::utils::DecryptJob::Stage::Decode) openNeed = ovrt::Room::Current()->Peak();
+      return true;
+    };
+    ASSERT_TRUE(whole.Decode(Key().dec.get(), nullptr, nullptr, untilPlaintext));
     ASSERT_EQ(whole.made.err, nullptr) << ovrt::Text(whole.made.err);
-    ASSERT_GT(whole.openNeed, 0u);
-    ASSERT_LT(whole.openNeed, whole.need);
+    ASSERT_GT(openNeed, 0u);
+    ASSERT_LT(openNeed, whole.need);
     whole.made.batch.reset();
 
     ovapi::utils::DecryptJob job;
     job.given.data = data;
-    job.given.room = whole.openNeed;
+    job.given.room = openNeed;
     job.given.whole = whole.need;
     std::vector<size_t> asked;
     asked.reserve(4);  // the test's own list, made before anything is metered
     bool grant = false;
     const ovapi::utils::DecryptJob::Admit admit = [&](size_t total) {
       asked.push_back(total);
-      return grant || total <= whole.openNeed ? total : size_t{0};
+      return grant || total <= openNeed ? total : size_t{0};
     };
     // Once opened, the encrypted bytes are overwritten: nothing after reads them.
     int opened = 0;
@@ -629,7 +639,7 @@ TEST(DecodeRoom, AJobGivenRoomToOpenAloneAsksForTheWholeBeforeItDecodes) {
       Meter meter;
       const ovapi::utils::DecryptJob::Outcome outcome = job.Decode(Key().dec.get(), admit, overwrite);
       meter.Stop();
-      EXPECT_LE(meter.Peak(), static_cast<int64_t>(whole.openNeed));
+      EXPECT_LE(meter.Peak(), static_cast<int64_t>(openNeed));
       EXPECT_EQ(outcome.kind, ovapi::utils::DecryptJob::Outcome::Kind::Deferred);
     }
     EXPECT_EQ(opened, 1);
