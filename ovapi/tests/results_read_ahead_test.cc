@@ -15,6 +15,7 @@
 #include <iterator>
 #include <mutex>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -822,26 +823,37 @@ TEST_F(ReadAheadTest, ACallCancelledAfterASmallFirstBatchStoppedDecodesItNoMore)
     ScriptResults res(stream, call, cancel, &mux_, Key().dec);
     res.SetDecryptWorkers(workers);
     std::atomic<int> decoded{0};
-    int started = 0;
+    std::atomic<int> started{0};
     bool cancelled = false;
     ovapi::ReadAhead::Seams seams;
     seams.decoded = [&](bool) { ++decoded; };
-    // The first Recv started elsewhere is the one started once the small decode stopped; the call
-    // is cancelled at the next step, holding no lock.
+    // The first Recv started elsewhere is the one started once the small decode stopped; refused,
+    // it runs on the calling thread, and the call is cancelled while it receives, holding no lock:
+    // before the batch it brings could be given to a worker, which would rightly decode it.
     seams.startRecv = [&](std::function<void()>) {
       ++started;
       return false;
     };
-    seams.at = [&, cancelCall = cancel](ovapi::ReadAhead::Point) {
-      if (started == 0 || cancelled) return;
+    stream->onRecv = [&, cancelCall = cancel] {
+      if (started.load() == 0 || cancelled) return;
       cancelled = true;
       cancelCall();
     };
+    // A reading loop that goes on after the cancellation is stopped after a while, so that it
+    // fails here rather than runs until the test is timed out.
+    int stepsAfter = 0;
+    seams.at = [&](ovapi::ReadAhead::Point p) {
+      if (p == ovapi::ReadAhead::Point::Step && cancelled && ++stepsAfter == 1000) {
+        throw std::runtime_error("the reading loop went on after the call was cancelled");
+      }
+    };
     res.SetReadAheadSeams(std::move(seams));
     mux_.rows = 0;
-    const ovrt::Error err = res.Stream();
+    ovrt::Error err;
+    EXPECT_NO_THROW(err = res.Stream());
     EXPECT_EQ(ovrt::Code(err), grpc::StatusCode::CANCELLED) << ovrt::Text(err);
-    EXPECT_EQ(started, 1);
+    EXPECT_TRUE(cancelled);
+    EXPECT_EQ(started.load(), 1);
     EXPECT_EQ(decoded.load(), 0) << "a batch was decoded for a cancelled call";
     EXPECT_EQ(mux_.rows, 0);
     EXPECT_EQ(res.Close(), nullptr);
@@ -1237,8 +1249,8 @@ TEST_F(ReadAheadTest, ABatchPastEveryNeedLearnedAsksAFewTimes) {
 // handed on, no worker begins a stage of it, and what it kept goes with the results. The first
 // batch, decoded on the calling thread, teaches the needs and is held while the calling thread
 // waits between two steps; the next, received after it, is then given room to open only. The
-// deadline is short and doubled until a run reaches the deferral before it, so that the wait for
-// it is brief on a fast machine and the case still holds on a slow one.
+// deadline is short and doubled until a run reaches the deferral before it, a few times at most,
+// so that the wait for it is brief on a fast machine and the case still holds on a slow one.
 TEST_F(ReadAheadTest, ADeferredBatchIsDecodedNoMoreOnceTheCallIsDone) {
   using Kind = ovapi::utils::DecryptJob::Outcome::Kind;
   std::vector<std::string> jwes;
@@ -1317,9 +1329,13 @@ TEST_F(ReadAheadTest, ADeferredBatchIsDecodedNoMoreOnceTheCallIsDone) {
       EXPECT_EQ(res.Close(), nullptr);
       return false;
     };
+    // At most eight tries, to a deadline of 12.8 s (25.5 s in all): far beyond what reaching the
+    // deferral takes on a loaded machine, and a run that never defers fails here in its time.
+    constexpr int kTries = 8;
     auto after = std::chrono::milliseconds(100);
-    while (run(after)) {
-      ASSERT_LT(after, std::chrono::minutes(1)) << "no run came to the deferral before its deadline";
+    for (int tries = 1; run(after); ++tries) {
+      ASSERT_LT(tries, kTries) << "no run came to the deferral before its deadline, the last of "
+                               << after.count() << " ms";
       after *= 2;
     }
   }
