@@ -720,74 +720,92 @@ Resp Plain(RowBatchData b) {
   return WithData(d);
 }
 
-// What a run holds ahead is counted as the memory it takes, whatever its columns decode to: the
-// allocator's bytes alive at every look while rows are handed on stay within the budget or one
-// batch's need, whichever is larger, the response read last and the batch being handed on (here
-// with what decoding it takes).
-TEST_F(ReadAheadTest, WhatIsHeldAheadStaysWithinTheBudgetInMemoryWhateverTheColumns) {
-  constexpr int kBatches = 8;
-  constexpr int64_t kLook = 16 << 10;  // rows between two looks at the allocator
+// The columns of the next test, one case each: a batch of one column type, encrypted, or plain
+// behind an encrypted batch.
+struct ColumnCase {
+  DataType type;
+  RowBatchData batch;
+  bool encrypted;
+};
+constexpr const char* kColumnCases[] = {"IntsOfSmallValues", "UInt128sOfZeros", "ShortStrings",
+                                        "PlainIntsOfSmallValuesBehindAnEncryptedBatch"};
+ColumnCase HeldAheadColumns(int index) {
 #if defined(OV_ADDRESS_SANITIZER)
   constexpr int64_t kRows = 128 << 10;  // the sanitizer's build hands on a quarter of the rows
 #else
   constexpr int64_t kRows = 512 << 10;
 #endif
-  struct Case {
-    const char* name;
-    DataType type;
-    RowBatchData batch;
-    bool encrypted;
-  };
-  std::vector<std::string> shortStrings;
-  for (int i = 0; i < kRows / 10; ++i) shortStrings.emplace_back("v").append(std::to_string(100000 + i));
-  const Case cases[] = {
-      {"INT64 of small values", DataType::INT64, SmallInts(kRows), true},
-      {"UINT128 of zeros", DataType::UINT128, UInt128s(kRows / 2), true},
-      {"short strings", DataType::STRING, Strings(shortStrings), true},
-      {"plain INT64 of small values, behind an encrypted batch", DataType::INT64, SmallInts(kRows), false},
-  };
-  for (const Case& c : cases) {
-    const std::string jwe = c.encrypted ? Jwe(c.batch) : std::string();
-    const Resp resp = c.encrypted ? Encrypted(jwe) : Plain(c.batch);
-    std::vector<ovrt::Bytes> wire{Wire(Meta(c.type))};
-    // Plain responses behind an encrypted batch (too large to be a small first one): read ahead
-    // while it is decoded and handed on.
-    RowBatchData lead = Ints(0, 4096);
-    uint64_t x = 1;
-    for (int64_t& v : *GetInt64Data(lead.Cols->front().get())->Data) {
-      v = static_cast<int64_t>(x = x * 6364136223846793005u + 1);
+  switch (index) {
+    case 0:
+      return {DataType::INT64, SmallInts(kRows), true};
+    case 1:
+      return {DataType::UINT128, UInt128s(kRows / 2), true};
+    case 2: {
+      std::vector<std::string> shortStrings;
+      for (int i = 0; i < kRows / 10; ++i) shortStrings.emplace_back("v").append(std::to_string(100000 + i));
+      return {DataType::STRING, Strings(shortStrings), true};
     }
-    if (!c.encrypted) wire.push_back(Wire(Encrypted(Jwe(lead))));
-    for (int i = 0; i < kBatches; ++i) wire.push_back(Wire(resp));
-    // The batch being handed on, with what decoding it takes, and the response read last.
-    const size_t readLast = HeldByResponse(wire.back());
-    const size_t oneBatch = c.encrypted ? DecodingOf(jwe).need : readLast;
-    const int64_t rows = c.batch.NumRows;
-    for (size_t workers : {size_t{1}, size_t{2}, size_t{4}}) {
-      SCOPED_TRACE(std::string(c.name) + ", workers " + std::to_string(workers));
-      auto [call, cancel] = ovrt::WithCancel(ovrt::Context());
-      CountingMuxer mux;
-      auto res = std::make_unique<ScriptResults>(std::make_shared<WireStream>(call, &wire), call, cancel, &mux,
-                                                 Key().dec);
-      res->SetDecryptWorkers(workers);
-      const int64_t before = AllocatedBytes();
-      int64_t alive = 0;
-      mux.onRow = [&](int64_t row) {
-        if (row % kLook != 0) return;
-        // The first row is held a while, so that reading ahead fills what it may.
-        if (row == 0) std::this_thread::sleep_for(std::chrono::milliseconds(150));
-        alive = std::max(alive, AllocatedBytes() - before);
-      };
-      EXPECT_EQ(res->Stream(), nullptr);
-      EXPECT_EQ(mux.rows, kBatches * rows + (c.encrypted ? 0 : lead.NumRows));
-      const size_t budget = std::max(kBudgetPerWorker * workers, oneBatch);
-      EXPECT_LE(res->ReadAheadPeak(), budget + readLast + oneBatch);
-      EXPECT_LE(static_cast<size_t>(alive), budget + readLast + oneBatch + kMiB)
-          << "bytes alive at a row; one batch " << oneBatch << ", the response read last " << readLast;
-      EXPECT_EQ(res->Close(), nullptr);
-    }
+    default:
+      return {DataType::INT64, SmallInts(kRows), false};
   }
 }
+
+// Each column case a test of its own, so that each takes a few seconds however loaded the machine.
+class ColumnCases : public ReadAheadTest, public ::testing::WithParamInterface<int> {};
+
+// What a run holds ahead is counted as the memory it takes, whatever its columns decode to: the
+// allocator's bytes alive at every look while rows are handed on stay within the budget or one
+// batch's need, whichever is larger, the response read last and the batch being handed on (here
+// with what decoding it takes).
+TEST_P(ColumnCases, WhatIsHeldAheadStaysWithinTheBudgetInMemoryWhateverTheColumns) {
+  constexpr int kBatches = 8;
+  constexpr int64_t kLook = 16 << 10;  // rows between two looks at the allocator
+  const ColumnCase c = HeldAheadColumns(GetParam());
+  const std::string jwe = c.encrypted ? Jwe(c.batch) : std::string();
+  const Resp resp = c.encrypted ? Encrypted(jwe) : Plain(c.batch);
+  std::vector<ovrt::Bytes> wire{Wire(Meta(c.type))};
+  // Plain responses behind an encrypted batch (too large to be a small first one): read ahead
+  // while it is decoded and handed on.
+  RowBatchData lead = Ints(0, 4096);
+  uint64_t x = 1;
+  for (int64_t& v : *GetInt64Data(lead.Cols->front().get())->Data) {
+    v = static_cast<int64_t>(x = x * 6364136223846793005u + 1);
+  }
+  if (!c.encrypted) wire.push_back(Wire(Encrypted(Jwe(lead))));
+  for (int i = 0; i < kBatches; ++i) wire.push_back(Wire(resp));
+  // The batch being handed on, with what decoding it takes, and the response read last.
+  const size_t readLast = HeldByResponse(wire.back());
+  const size_t oneBatch = c.encrypted ? DecodingOf(jwe).need : readLast;
+  const int64_t rows = c.batch.NumRows;
+  for (size_t workers : {size_t{1}, size_t{2}, size_t{4}}) {
+    SCOPED_TRACE("workers " + std::to_string(workers));
+    auto [call, cancel] = ovrt::WithCancel(ovrt::Context());
+    CountingMuxer mux;
+    auto res = std::make_unique<ScriptResults>(std::make_shared<WireStream>(call, &wire), call, cancel, &mux,
+                                               Key().dec);
+    res->SetDecryptWorkers(workers);
+    const int64_t before = AllocatedBytes();
+    int64_t alive = 0;
+    mux.onRow = [&](int64_t row) {
+      if (row % kLook != 0) return;
+      // The first row is held a while, so that reading ahead fills what it may.
+      if (row == 0) std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      alive = std::max(alive, AllocatedBytes() - before);
+    };
+    EXPECT_EQ(res->Stream(), nullptr);
+    EXPECT_EQ(mux.rows, kBatches * rows + (c.encrypted ? 0 : lead.NumRows));
+    const size_t budget = std::max(kBudgetPerWorker * workers, oneBatch);
+    EXPECT_LE(res->ReadAheadPeak(), budget + readLast + oneBatch);
+    EXPECT_LE(static_cast<size_t>(alive), budget + readLast + oneBatch + kMiB)
+        << "bytes alive at a row; one batch " << oneBatch << ", the response read last " << readLast;
+    EXPECT_EQ(res->Close(), nullptr);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(ReadAhead, ColumnCases, ::testing::Range(0, static_cast<int>(std::size(kColumnCases))),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(kColumnCases[info.param]);
+                         });
 
 // A batch decoded on the calling thread lets its encrypted bytes go once it is opened, as on a
 // worker: the run never counts them beside the decoded batch (random letters, which inflate to
@@ -1152,13 +1170,19 @@ RowBatchData RandomUInt128s(int64_t rows, uint64_t seed) {
   return OneColumn<Column_Uint128Data, UInt128Column>(std::move(values));
 }
 
+// Each period of the next test a test of its own, so that each takes a few seconds however loaded
+// the machine.
+class CompressiblePeriods : public ReadAheadTest, public ::testing::WithParamInterface<size_t> {};
+
 // One compressible batch (a few KiB that inflate to 3 MiB) in every period of 2 to 9 batches, the
-// others ordinary (about 400 KiB of random letters): what the compressible ones inflate to sizes
-// no ordinary batch's first buffer, whatever order batches finish in, so that what the run holds
-// (as it counts it, and in the allocator's bytes at each row) stays within the budget or one
-// batch's need, whichever is larger, the response read last and the batch being handed on, read in
-// turn or ahead; and with workers the ordinary batches are still decoded ahead.
-TEST_F(ReadAheadTest, ACompressibleBatchInEveryPeriodSizesNoOrdinaryBatchsBuffer) {
+// others ordinary (about 400 KiB of random letters), whatever order batches finish in: what the
+// run holds (as it counts it, and in the allocator's bytes at each row) stays within the budget or
+// one batch's need, whichever is larger, the response read last and the batch being handed on,
+// read in turn or ahead; and with workers the ordinary batches are still decoded ahead. (That the
+// compressible ones size no ordinary batch's first buffer, which is freed before a row is handed
+// on, is metered block by block on the calling thread in utils/tests/decode_room_check.cc.)
+TEST_P(CompressiblePeriods, ACompressibleBatchInEveryPeriodLeavesTheOrdinaryReadAheadWithinTheBound) {
+  const size_t period = GetParam();
   const std::string compressible = Jwe(Strings(std::vector<std::string>(8, std::string(384 << 10, 'y'))));
   std::vector<std::string> ordinary;
   for (uint32_t i = 0; i < 8; ++i) {
@@ -1167,57 +1191,61 @@ TEST_F(ReadAheadTest, ACompressibleBatchInEveryPeriodSizesNoOrdinaryBatchsBuffer
     ordinary.push_back(Jwe(Strings(std::move(values))));
   }
   const size_t need = std::max(DecodingOf(ordinary[0]).need, DecodingOf(compressible).need);
-  for (size_t period = 2; period <= 9; ++period) {
-    // Two periods and a half, the compressible batch first in each.
-    std::vector<ovrt::Bytes> wire{Wire(Meta(DataType::STRING))};
-    size_t ordinaryBatches = 0;
-    for (size_t i = 0; i < period * 5 / 2; ++i) {
-      const bool other = i % period == 0;
-      wire.push_back(Wire(Encrypted(other ? compressible : ordinary[ordinaryBatches++ % ordinary.size()])));
+  // Two periods and a half, the compressible batch first in each.
+  std::vector<ovrt::Bytes> wire{Wire(Meta(DataType::STRING))};
+  size_t ordinaryBatches = 0;
+  for (size_t i = 0; i < period * 5 / 2; ++i) {
+    const bool other = i % period == 0;
+    wire.push_back(Wire(Encrypted(other ? compressible : ordinary[ordinaryBatches++ % ordinary.size()])));
+  }
+  const size_t batches = wire.size() - 1;
+  const size_t readLast = HeldByResponse(wire[2]);
+  for (size_t workers : {size_t{0}, size_t{1}, size_t{4}}) {
+    SCOPED_TRACE("workers " + std::to_string(workers));
+    auto [call, cancel] = ovrt::WithCancel(ovrt::Context());
+    CountingMuxer mux;
+    ScriptResults res(std::make_shared<WireStream>(call, &wire), call, cancel, &mux, Key().dec);
+    res.SetDecryptWorkers(workers);
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t decoded = 0;
+    ovapi::ReadAhead::Seams seams;
+    seams.decoded = [&](bool) {
+      std::lock_guard lock(mu);
+      ++decoded;
+      cv.notify_all();
+    };
+    res.SetReadAheadSeams(std::move(seams));
+    const int64_t before = AllocatedBytes();
+    int64_t alive = 0;
+    bool waitedOut = false;
+    mux.onRow = [&](int64_t row) {
+      alive = std::max(alive, AllocatedBytes() - before);
+      // At each batch's first row, an ordinary batch next is decoded (ahead, by a worker) before
+      // this one is handed on; the wait ends on the event, its bound only for a run that reads
+      // nothing ahead, which then waits no more. (A compressible one next, over the budget of one
+      // worker, waits for the front to be handed on: it is decoded alone.)
+      const auto next = static_cast<size_t>(row / 8) + 1;
+      if (workers == 0 || waitedOut || row % 8 != 0 || next == batches || next % period == 0) return;
+      std::unique_lock lock(mu);
+      waitedOut = !cv.wait_for(lock, std::chrono::seconds(10), [&] { return decoded > next; });
+    };
+    EXPECT_EQ(res.Stream(), nullptr);
+    EXPECT_EQ(mux.rows, static_cast<int64_t>(8 * batches));
+    if (workers > 0) {
+      EXPECT_GE(res.BatchesDecodedAhead(), ordinaryBatches - 1) << "the ordinary batches were not decoded ahead";
     }
-    const size_t batches = wire.size() - 1;
-    const size_t readLast = HeldByResponse(wire[2]);
-    for (size_t workers : {size_t{0}, size_t{1}, size_t{4}}) {
-      SCOPED_TRACE("period " + std::to_string(period) + ", workers " + std::to_string(workers));
-      auto [call, cancel] = ovrt::WithCancel(ovrt::Context());
-      CountingMuxer mux;
-      ScriptResults res(std::make_shared<WireStream>(call, &wire), call, cancel, &mux, Key().dec);
-      res.SetDecryptWorkers(workers);
-      std::mutex mu;
-      std::condition_variable cv;
-      size_t decoded = 0;
-      ovapi::ReadAhead::Seams seams;
-      seams.decoded = [&](bool) {
-        std::lock_guard lock(mu);
-        ++decoded;
-        cv.notify_all();
-      };
-      res.SetReadAheadSeams(std::move(seams));
-      const int64_t before = AllocatedBytes();
-      int64_t alive = 0;
-      mux.onRow = [&](int64_t row) {
-        alive = std::max(alive, AllocatedBytes() - before);
-        // At each batch's first row, an ordinary batch next is decoded (ahead, by a worker) before
-        // this one is handed on; the wait ends on the event, its bound only for a run that reads
-        // nothing ahead. (A compressible one next, over the budget of one worker, waits for the
-        // front to be handed on: it is decoded alone.)
-        const auto next = static_cast<size_t>(row / 8) + 1;
-        if (workers == 0 || row % 8 != 0 || next == batches || next % period == 0) return;
-        std::unique_lock lock(mu);
-        cv.wait_for(lock, std::chrono::seconds(10), [&] { return decoded > next; });
-      };
-      EXPECT_EQ(res.Stream(), nullptr);
-      EXPECT_EQ(mux.rows, static_cast<int64_t>(8 * batches));
-      if (workers > 0) {
-        EXPECT_GE(res.BatchesDecodedAhead(), ordinaryBatches - 1) << "the ordinary batches were not decoded ahead";
-      }
-      const size_t bound = std::max(kBudgetPerWorker * workers, need) + readLast + need;
-      EXPECT_LE(res.ReadAheadPeak(), bound);
-      EXPECT_LE(static_cast<size_t>(alive), bound + kMiB) << "bytes alive at a row";
-      EXPECT_EQ(res.Close(), nullptr);
-    }
+    const size_t bound = std::max(kBudgetPerWorker * workers, need) + readLast + need;
+    EXPECT_LE(res.ReadAheadPeak(), bound);
+    EXPECT_LE(static_cast<size_t>(alive), bound + kMiB) << "bytes alive at a row";
+    EXPECT_EQ(res.Close(), nullptr);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(ReadAhead, CompressiblePeriods, ::testing::Range(size_t{2}, size_t{10}),
+                         [](const ::testing::TestParamInfo<size_t>& info) {
+                           return "Period" + std::to_string(info.param);
+                         });
 
 // A batch that needs more than the budget and every need learned before it asks for its room a few
 // times, not once per block it decodes: here batches rising from 1.1 to 2 times the budget, each
