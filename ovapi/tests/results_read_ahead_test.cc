@@ -1183,14 +1183,25 @@ class CompressiblePeriods : public ReadAheadTest, public ::testing::WithParamInt
 // on, is metered block by block on the calling thread in utils/tests/decode_room_check.cc.)
 TEST_P(CompressiblePeriods, ACompressibleBatchInEveryPeriodLeavesTheOrdinaryReadAheadWithinTheBound) {
   const size_t period = GetParam();
-  const std::string compressible = Jwe(Strings(std::vector<std::string>(8, std::string(384 << 10, 'y'))));
-  std::vector<std::string> ordinary;
-  for (uint32_t i = 0; i < 8; ++i) {
-    std::vector<std::string> values;
-    for (uint32_t r = 0; r < 8; ++r) values.push_back(Letters(64 << 10, i * 8 + r));
-    ordinary.push_back(Jwe(Strings(std::move(values))));
-  }
-  const size_t need = std::max(DecodingOf(ordinary[0]).need, DecodingOf(compressible).need);
+  // The batches, made once for every period that runs in this process.
+  struct Batches {
+    std::string compressible = Jwe(Strings(std::vector<std::string>(8, std::string(384 << 10, 'y'))));
+    std::vector<std::string> ordinary;
+    size_t need = 0;
+  };
+  static const Batches made = [] {
+    Batches b;
+    for (uint32_t i = 0; i < 8; ++i) {
+      std::vector<std::string> values;
+      for (uint32_t r = 0; r < 8; ++r) values.push_back(Letters(64 << 10, i * 8 + r));
+      b.ordinary.push_back(Jwe(Strings(std::move(values))));
+    }
+    b.need = std::max(DecodingOf(b.ordinary[0]).need, DecodingOf(b.compressible).need);
+    return b;
+  }();
+  const std::string& compressible = made.compressible;
+  const std::vector<std::string>& ordinary = made.ordinary;
+  const size_t need = made.need;
   // Two periods and a half, the compressible batch first in each.
   std::vector<ovrt::Bytes> wire{Wire(Meta(DataType::STRING))};
   size_t ordinaryBatches = 0;
