@@ -1117,17 +1117,24 @@ TEST_F(ReadAheadTest, AStreamAlternatingCompressibleAndOrdinaryBatchesReadsTheOr
 
 namespace {
 
-// Gives its responses, holding those from `gateAt` on until Open is called.
+// Gives its responses, holding those from `gateAt` on until Open is called or the call is
+// cancelled (as a call's cancellation ends a Recv that waits: a run that ends before it opens the
+// gate, past its deadline on a slow machine, does not leave its results waiting for a Recv).
 class GatedStream final : public StreamStub {
  public:
   GatedStream(const ovrt::Context& call, std::deque<Resp> resps, size_t gateAt)
       : resps_(std::move(resps)), gateAt_(gateAt) {
     std::tie(ctx_, end_) = ovrt::WithCancel(call);
+    ctx_.OnCancel([s = sync_] {
+      std::lock_guard lock(s->mu);
+      s->cancelled = true;
+      s->cv.notify_all();
+    });
   }
   ovrt::Result<std::shared_ptr<ExecuteScriptResponse>> Recv() override {
     if (given_++ >= gateAt_) {
       std::unique_lock lock(sync_->mu);
-      sync_->cv.wait(lock, [&] { return sync_->open; });
+      sync_->cv.wait(lock, [&] { return sync_->open || sync_->cancelled; });
     }
     if (ctx_.Err()) return {nullptr, ovrt::StatusErrorf(grpc::StatusCode::CANCELLED, "context canceled")};
     if (resps_.empty()) {
@@ -1150,6 +1157,7 @@ class GatedStream final : public StreamStub {
     std::mutex mu;
     std::condition_variable cv;
     bool open = false;
+    bool cancelled = false;
   };
   std::shared_ptr<Sync> sync_ = std::make_shared<Sync>();
   std::deque<Resp> resps_;
