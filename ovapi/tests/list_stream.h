@@ -3,6 +3,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <tuple>
 #include <utility>
@@ -39,6 +40,7 @@ class ListStream final : public StreamStub {
   }
 
   ovrt::Result<std::shared_ptr<tamrikpb::ExecuteScriptResponse>> Recv() override {
+    if (onRecv) onRecv();
     if (ctx_.Err() && items_.empty()) return {nullptr, ovrt::StatusErrorf(grpc::StatusCode::CANCELLED, "context canceled")};
     if (items_.empty()) {
       end_();
@@ -50,6 +52,9 @@ class ListStream final : public StreamStub {
     return {std::move(it.resp), it.err};
   }
   const ovrt::Context& Context() const override { return ctx_; }
+
+  // Called at the start of each Recv, on the thread that receives (set before the first).
+  std::function<void()> onRecv;
 
  private:
   std::deque<Item> items_;

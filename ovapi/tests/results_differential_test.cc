@@ -525,89 +525,117 @@ class Differential : public ::testing::Test {
   }
 };
 
+// The longer comparisons run in parts, each a test of its own, so that each takes a few seconds
+// however loaded the machine: the scripts of a comparison split into kParts runs of consecutive
+// scripts, or its runs split by the point at which completions land (0 to 7, or at random).
+constexpr int kParts = 6;
+constexpr int kRandomPoints = 8;
+
+class ScriptParts : public Differential, public ::testing::WithParamInterface<int> {
+ protected:
+  // The index of this part's first script among the `n` scripts from seed `first`, and its scripts.
+  static std::pair<size_t, std::vector<Script>> Part(uint32_t first, int n) {
+    const int from = n * GetParam() / kParts;
+    const int to = n * (GetParam() + 1) / kParts;
+    return {static_cast<size_t>(from), Scripts(first + static_cast<uint32_t>(from), to - from)};
+  }
+};
+
+class CompletionPoints : public Differential, public ::testing::WithParamInterface<int> {};
+
+std::string PointName(const ::testing::TestParamInfo<int>& info) {
+  return info.param == kRandomPoints ? "AtRandomPoints" : "AtPoint" + std::to_string(info.param);
+}
+
 void ExpectSame(const Observed& inTurn, const Observed& ahead, const std::string& what) {
   ASSERT_EQ(inTurn.log, ahead.log) << what;
   EXPECT_EQ(inTurn.closeStats, ahead.closeStats) << what;
   EXPECT_EQ(ahead.lateCalls, 0) << what << ": calls after Close returned";
 }
 
-TEST_F(Differential, ReadingAheadGivesWhatReadingInTurnGives) {
-  const std::vector<Script> scripts = Scripts(1000, 160 / kScale);
-  for (size_t i = 0; i < scripts.size(); ++i) {
-    const Observed inTurn = RunScript(scripts[i], Options(0));
+TEST_P(ScriptParts, ReadingAheadGivesWhatReadingInTurnGives) {
+  const auto [first, scripts] = Part(1000, 160 / kScale);
+  for (size_t k = 0; k < scripts.size(); ++k) {
+    const size_t i = first + k;
+    const Script& script = scripts[k];
+    const Observed inTurn = RunScript(script, Options(0));
     for (size_t workers : {1, 2, 4, 8}) {
-      ExpectSame(inTurn, RunScript(scripts[i], Options(workers)),
+      ExpectSame(inTurn, RunScript(script, Options(workers)),
                  "script " + std::to_string(i) + ", workers " + std::to_string(workers));
       if (HasFatalFailure()) return;
     }
   }
 }
 
-// Every Recv completes at the k-th point after it started, for each k; or at points drawn at random.
-TEST_F(Differential, EveryPlaceOfARecvsCompletionGivesWhatReadingInTurnGives) {
+// Every Recv completes at the k-th point after it started, for each k (a part each); or at points
+// drawn at random.
+TEST_P(CompletionPoints, EveryPlaceOfARecvsCompletionGivesWhatReadingInTurnGives) {
+  const int delay = GetParam();
   const std::vector<Script> scripts = Scripts(5000, 40 / kScale);
   int started = 0;
   for (size_t i = 0; i < scripts.size(); ++i) {
     const Observed inTurn = RunScript(scripts[i], Options(0));
     std::mt19937 rnd(static_cast<uint32_t>(i));
-    for (int delay = 0; delay <= 8; ++delay) {
-      for (size_t workers : {1, 4}) {
-        Scheduler at([&] { return delay < 8 ? delay : static_cast<int>(rnd() % 12); });
-        ExpectSame(inTurn, RunScript(scripts[i], Options(workers, &at)),
-                   "script " + std::to_string(i) + ", workers " + std::to_string(workers) + ", completed at point " +
-                       std::to_string(delay));
-        if (HasFatalFailure()) return;
-        started += at.started;
-      }
+    for (size_t workers : {1, 4}) {
+      Scheduler at([&] { return delay < kRandomPoints ? delay : static_cast<int>(rnd() % 12); });
+      ExpectSame(inTurn, RunScript(scripts[i], Options(workers, &at)),
+                 "script " + std::to_string(i) + ", workers " + std::to_string(workers) + ", completed at point " +
+                     std::to_string(delay));
+      if (HasFatalFailure()) return;
+      started += at.started;
     }
   }
   EXPECT_GT(started, 0) << "no Recv ran on another thread";
 }
 
 // Every batch a worker hands back (decoded, or given back for want of room) lands at the k-th point
-// after the worker was done with it, for each k, as does every Recv; or at points drawn at random.
-// With 2 workers the Recv lands four points off, so that the two kinds of completion also cross.
-TEST_F(Differential, EveryPlaceOfAWorkersHandBackGivesWhatReadingInTurnGives) {
+// after the worker was done with it, for each k (a part each), as does every Recv; or at points
+// drawn at random. With 2 workers the Recv lands four points off, so that the two kinds of
+// completion also cross.
+TEST_P(CompletionPoints, EveryPlaceOfAWorkersHandBackGivesWhatReadingInTurnGives) {
+  const int delay = GetParam();
   const std::vector<Script> scripts = Scripts(7000, 40 / kScale);
   int held = 0;
   for (size_t i = 0; i < scripts.size(); ++i) {
     const Observed inTurn = RunScript(scripts[i], Options(0));
     std::mt19937 rnd(static_cast<uint32_t>(i));
-    for (int delay = 0; delay <= 8; ++delay) {
-      for (size_t workers : {1, 2, 4}) {
-        const int recvAt = workers == 2 ? (delay + 4) % 8 : delay;
-        Scheduler scheduler([&] { return delay < 8 ? recvAt : static_cast<int>(rnd() % 12); },
-                            [&] { return delay < 8 ? delay : static_cast<int>(rnd() % 12); });
-        ExpectSame(inTurn, RunScript(scripts[i], Options(workers, &scheduler)),
-                   "script " + std::to_string(i) + ", workers " + std::to_string(workers) +
-                       ", batches landed at point " + std::to_string(delay) + ", Recv at point " +
-                       std::to_string(recvAt));
-        if (HasFatalFailure()) return;
-        held += scheduler.held;
-      }
+    for (size_t workers : {1, 2, 4}) {
+      const int recvAt = workers == 2 ? (delay + 4) % kRandomPoints : delay;
+      Scheduler scheduler([&] { return delay < kRandomPoints ? recvAt : static_cast<int>(rnd() % 12); },
+                          [&] { return delay < kRandomPoints ? delay : static_cast<int>(rnd() % 12); });
+      ExpectSame(inTurn, RunScript(scripts[i], Options(workers, &scheduler)),
+                 "script " + std::to_string(i) + ", workers " + std::to_string(workers) +
+                     ", batches landed at point " + std::to_string(delay) + ", Recv at point " +
+                     std::to_string(recvAt));
+      if (HasFatalFailure()) return;
+      held += scheduler.held;
     }
   }
   EXPECT_GT(held, 0) << "no worker's batch was held";
 }
 
+INSTANTIATE_TEST_SUITE_P(Differential, CompletionPoints, ::testing::Range(0, kRandomPoints + 1), PointName);
+
 // Close on another thread at each call in turn: the same calls, the same outcome and counters.
-TEST_F(Differential, CloseOnAnotherThreadAtAnyCallDoesWhatItDoesInTurn) {
-  const std::vector<Script> scripts = Scripts(9000, 24 / kScale);
-  for (size_t i = 0; i < scripts.size(); ++i) {
-    const size_t calls = std::stoul(RunScript(scripts[i], Options(0)).log.front().substr(6));
+TEST_P(ScriptParts, CloseOnAnotherThreadAtAnyCallDoesWhatItDoesInTurn) {
+  const auto [first, scripts] = Part(9000, 24 / kScale);
+  for (size_t k = 0; k < scripts.size(); ++k) {
+    const size_t i = first + k;
+    const Script& script = scripts[k];
+    const size_t calls = std::stoul(RunScript(script, Options(0)).log.front().substr(6));
     for (size_t at = 0; at < calls; at += 1 + calls / 12) {
-      const Observed inTurn = RunScript(scripts[i], Options(0, nullptr, at));
+      const Observed inTurn = RunScript(script, Options(0, nullptr, at));
       for (size_t workers : {2, 8}) {
-        ExpectSame(inTurn, RunScript(scripts[i], Options(workers, nullptr, at)),
+        ExpectSame(inTurn, RunScript(script, Options(workers, nullptr, at)),
                    "script " + std::to_string(i) + ", Close at call " + std::to_string(at) + ", workers " +
                        std::to_string(workers));
         Scheduler eager([] { return 0; });
-        ExpectSame(inTurn, RunScript(scripts[i], Options(workers, &eager, at)),
+        ExpectSame(inTurn, RunScript(script, Options(workers, &eager, at)),
                    "script " + std::to_string(i) + ", Close at call " + std::to_string(at) + ", seamed, workers " +
                        std::to_string(workers));
         // The workers' batches held a point or two: some land after the call was cancelled.
         Scheduler late([] { return 0; }, [n = 0]() mutable { return n++ % 3; });
-        ExpectSame(inTurn, RunScript(scripts[i], Options(workers, &late, at)),
+        ExpectSame(inTurn, RunScript(script, Options(workers, &late, at)),
                    "script " + std::to_string(i) + ", Close at call " + std::to_string(at) +
                        ", seamed with the workers' batches held, workers " + std::to_string(workers));
         if (HasFatalFailure()) return;
@@ -615,6 +643,9 @@ TEST_F(Differential, CloseOnAnotherThreadAtAnyCallDoesWhatItDoesInTurn) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Differential, ScriptParts, ::testing::Range(0, kParts),
+                         [](const ::testing::TestParamInfo<int>& info) { return "Part" + std::to_string(info.param); });
 
 // Close on another thread at a random moment, the results destroyed as soon as it returns: the
 // calls made are those of reading in turn up to some point, none comes after Close returned, and

@@ -15,6 +15,7 @@
 #include <iterator>
 #include <mutex>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -719,74 +720,92 @@ Resp Plain(RowBatchData b) {
   return WithData(d);
 }
 
-// What a run holds ahead is counted as the memory it takes, whatever its columns decode to: the
-// allocator's bytes alive at every look while rows are handed on stay within the budget or one
-// batch's need, whichever is larger, the response read last and the batch being handed on (here
-// with what decoding it takes).
-TEST_F(ReadAheadTest, WhatIsHeldAheadStaysWithinTheBudgetInMemoryWhateverTheColumns) {
-  constexpr int kBatches = 8;
-  constexpr int64_t kLook = 16 << 10;  // rows between two looks at the allocator
+// The columns of the next test, one case each: a batch of one column type, encrypted, or plain
+// behind an encrypted batch.
+struct ColumnCase {
+  DataType type;
+  RowBatchData batch;
+  bool encrypted;
+};
+constexpr const char* kColumnCases[] = {"IntsOfSmallValues", "UInt128sOfZeros", "ShortStrings",
+                                        "PlainIntsOfSmallValuesBehindAnEncryptedBatch"};
+ColumnCase HeldAheadColumns(int index) {
 #if defined(OV_ADDRESS_SANITIZER)
   constexpr int64_t kRows = 128 << 10;  // the sanitizer's build hands on a quarter of the rows
 #else
   constexpr int64_t kRows = 512 << 10;
 #endif
-  struct Case {
-    const char* name;
-    DataType type;
-    RowBatchData batch;
-    bool encrypted;
-  };
-  std::vector<std::string> shortStrings;
-  for (int i = 0; i < kRows / 10; ++i) shortStrings.emplace_back("v").append(std::to_string(100000 + i));
-  const Case cases[] = {
-      {"INT64 of small values", DataType::INT64, SmallInts(kRows), true},
-      {"UINT128 of zeros", DataType::UINT128, UInt128s(kRows / 2), true},
-      {"short strings", DataType::STRING, Strings(shortStrings), true},
-      {"plain INT64 of small values, behind an encrypted batch", DataType::INT64, SmallInts(kRows), false},
-  };
-  for (const Case& c : cases) {
-    const std::string jwe = c.encrypted ? Jwe(c.batch) : std::string();
-    const Resp resp = c.encrypted ? Encrypted(jwe) : Plain(c.batch);
-    std::vector<ovrt::Bytes> wire{Wire(Meta(c.type))};
-    // Plain responses behind an encrypted batch (too large to be a small first one): read ahead
-    // while it is decoded and handed on.
-    RowBatchData lead = Ints(0, 4096);
-    uint64_t x = 1;
-    for (int64_t& v : *GetInt64Data(lead.Cols->front().get())->Data) {
-      v = static_cast<int64_t>(x = x * 6364136223846793005u + 1);
+  switch (index) {
+    case 0:
+      return {DataType::INT64, SmallInts(kRows), true};
+    case 1:
+      return {DataType::UINT128, UInt128s(kRows / 2), true};
+    case 2: {
+      std::vector<std::string> shortStrings;
+      for (int i = 0; i < kRows / 10; ++i) shortStrings.emplace_back("v").append(std::to_string(100000 + i));
+      return {DataType::STRING, Strings(shortStrings), true};
     }
-    if (!c.encrypted) wire.push_back(Wire(Encrypted(Jwe(lead))));
-    for (int i = 0; i < kBatches; ++i) wire.push_back(Wire(resp));
-    // The batch being handed on, with what decoding it takes, and the response read last.
-    const size_t readLast = HeldByResponse(wire.back());
-    const size_t oneBatch = c.encrypted ? DecodingOf(jwe).need : readLast;
-    const int64_t rows = c.batch.NumRows;
-    for (size_t workers : {size_t{1}, size_t{2}, size_t{4}}) {
-      SCOPED_TRACE(std::string(c.name) + ", workers " + std::to_string(workers));
-      auto [call, cancel] = ovrt::WithCancel(ovrt::Context());
-      CountingMuxer mux;
-      auto res = std::make_unique<ScriptResults>(std::make_shared<WireStream>(call, &wire), call, cancel, &mux,
-                                                 Key().dec);
-      res->SetDecryptWorkers(workers);
-      const int64_t before = AllocatedBytes();
-      int64_t alive = 0;
-      mux.onRow = [&](int64_t row) {
-        if (row % kLook != 0) return;
-        // The first row is held a while, so that reading ahead fills what it may.
-        if (row == 0) std::this_thread::sleep_for(std::chrono::milliseconds(150));
-        alive = std::max(alive, AllocatedBytes() - before);
-      };
-      EXPECT_EQ(res->Stream(), nullptr);
-      EXPECT_EQ(mux.rows, kBatches * rows + (c.encrypted ? 0 : lead.NumRows));
-      const size_t budget = std::max(kBudgetPerWorker * workers, oneBatch);
-      EXPECT_LE(res->ReadAheadPeak(), budget + readLast + oneBatch);
-      EXPECT_LE(static_cast<size_t>(alive), budget + readLast + oneBatch + kMiB)
-          << "bytes alive at a row; one batch " << oneBatch << ", the response read last " << readLast;
-      EXPECT_EQ(res->Close(), nullptr);
-    }
+    default:
+      return {DataType::INT64, SmallInts(kRows), false};
   }
 }
+
+// Each column case a test of its own, so that each takes a few seconds however loaded the machine.
+class ColumnCases : public ReadAheadTest, public ::testing::WithParamInterface<int> {};
+
+// What a run holds ahead is counted as the memory it takes, whatever its columns decode to: the
+// allocator's bytes alive at every look while rows are handed on stay within the budget or one
+// batch's need, whichever is larger, the response read last and the batch being handed on (here
+// with what decoding it takes).
+TEST_P(ColumnCases, WhatIsHeldAheadStaysWithinTheBudgetInMemoryWhateverTheColumns) {
+  constexpr int kBatches = 8;
+  constexpr int64_t kLook = 16 << 10;  // rows between two looks at the allocator
+  const ColumnCase c = HeldAheadColumns(GetParam());
+  const std::string jwe = c.encrypted ? Jwe(c.batch) : std::string();
+  const Resp resp = c.encrypted ? Encrypted(jwe) : Plain(c.batch);
+  std::vector<ovrt::Bytes> wire{Wire(Meta(c.type))};
+  // Plain responses behind an encrypted batch (too large to be a small first one): read ahead
+  // while it is decoded and handed on.
+  RowBatchData lead = Ints(0, 4096);
+  uint64_t x = 1;
+  for (int64_t& v : *GetInt64Data(lead.Cols->front().get())->Data) {
+    v = static_cast<int64_t>(x = x * 6364136223846793005u + 1);
+  }
+  if (!c.encrypted) wire.push_back(Wire(Encrypted(Jwe(lead))));
+  for (int i = 0; i < kBatches; ++i) wire.push_back(Wire(resp));
+  // The batch being handed on, with what decoding it takes, and the response read last.
+  const size_t readLast = HeldByResponse(wire.back());
+  const size_t oneBatch = c.encrypted ? DecodingOf(jwe).need : readLast;
+  const int64_t rows = c.batch.NumRows;
+  for (size_t workers : {size_t{1}, size_t{2}, size_t{4}}) {
+    SCOPED_TRACE("workers " + std::to_string(workers));
+    auto [call, cancel] = ovrt::WithCancel(ovrt::Context());
+    CountingMuxer mux;
+    auto res = std::make_unique<ScriptResults>(std::make_shared<WireStream>(call, &wire), call, cancel, &mux,
+                                               Key().dec);
+    res->SetDecryptWorkers(workers);
+    const int64_t before = AllocatedBytes();
+    int64_t alive = 0;
+    mux.onRow = [&](int64_t row) {
+      if (row % kLook != 0) return;
+      // The first row is held a while, so that reading ahead fills what it may.
+      if (row == 0) std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      alive = std::max(alive, AllocatedBytes() - before);
+    };
+    EXPECT_EQ(res->Stream(), nullptr);
+    EXPECT_EQ(mux.rows, kBatches * rows + (c.encrypted ? 0 : lead.NumRows));
+    const size_t budget = std::max(kBudgetPerWorker * workers, oneBatch);
+    EXPECT_LE(res->ReadAheadPeak(), budget + readLast + oneBatch);
+    EXPECT_LE(static_cast<size_t>(alive), budget + readLast + oneBatch + kMiB)
+        << "bytes alive at a row; one batch " << oneBatch << ", the response read last " << readLast;
+    EXPECT_EQ(res->Close(), nullptr);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(ReadAhead, ColumnCases, ::testing::Range(0, static_cast<int>(std::size(kColumnCases))),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(kColumnCases[info.param]);
+                         });
 
 // A batch decoded on the calling thread lets its encrypted bytes go once it is opened, as on a
 // worker: the run never counts them beside the decoded batch (random letters, which inflate to
@@ -822,26 +841,37 @@ TEST_F(ReadAheadTest, ACallCancelledAfterASmallFirstBatchStoppedDecodesItNoMore)
     ScriptResults res(stream, call, cancel, &mux_, Key().dec);
     res.SetDecryptWorkers(workers);
     std::atomic<int> decoded{0};
-    int started = 0;
+    std::atomic<int> started{0};
     bool cancelled = false;
     ovapi::ReadAhead::Seams seams;
     seams.decoded = [&](bool) { ++decoded; };
-    // The first Recv started elsewhere is the one started once the small decode stopped; the call
-    // is cancelled at the next step, holding no lock.
+    // The first Recv started elsewhere is the one started once the small decode stopped; refused,
+    // it runs on the calling thread, and the call is cancelled while it receives, holding no lock:
+    // before the batch it brings could be given to a worker, which would rightly decode it.
     seams.startRecv = [&](std::function<void()>) {
       ++started;
       return false;
     };
-    seams.at = [&, cancelCall = cancel](ovapi::ReadAhead::Point) {
-      if (started == 0 || cancelled) return;
+    stream->onRecv = [&, cancelCall = cancel] {
+      if (started.load() == 0 || cancelled) return;
       cancelled = true;
       cancelCall();
     };
+    // A reading loop that goes on after the cancellation is stopped after a while, so that it
+    // fails here rather than runs until the test is timed out.
+    int stepsAfter = 0;
+    seams.at = [&](ovapi::ReadAhead::Point p) {
+      if (p == ovapi::ReadAhead::Point::Step && cancelled && ++stepsAfter == 1000) {
+        throw std::runtime_error("the reading loop went on after the call was cancelled");
+      }
+    };
     res.SetReadAheadSeams(std::move(seams));
     mux_.rows = 0;
-    const ovrt::Error err = res.Stream();
+    ovrt::Error err;
+    EXPECT_NO_THROW(err = res.Stream());
     EXPECT_EQ(ovrt::Code(err), grpc::StatusCode::CANCELLED) << ovrt::Text(err);
-    EXPECT_EQ(started, 1);
+    EXPECT_TRUE(cancelled);
+    EXPECT_EQ(started.load(), 1);
     EXPECT_EQ(decoded.load(), 0) << "a batch was decoded for a cancelled call";
     EXPECT_EQ(mux_.rows, 0);
     EXPECT_EQ(res.Close(), nullptr);
@@ -1087,17 +1117,24 @@ TEST_F(ReadAheadTest, AStreamAlternatingCompressibleAndOrdinaryBatchesReadsTheOr
 
 namespace {
 
-// Gives its responses, holding those from `gateAt` on until Open is called.
+// Gives its responses, holding those from `gateAt` on until Open is called or the call is
+// cancelled (as a call's cancellation ends a Recv that waits: a run that ends before it opens the
+// gate, past its deadline on a slow machine, does not leave its results waiting for a Recv).
 class GatedStream final : public StreamStub {
  public:
   GatedStream(const ovrt::Context& call, std::deque<Resp> resps, size_t gateAt)
       : resps_(std::move(resps)), gateAt_(gateAt) {
     std::tie(ctx_, end_) = ovrt::WithCancel(call);
+    ctx_.OnCancel([s = sync_] {
+      std::lock_guard lock(s->mu);
+      s->cancelled = true;
+      s->cv.notify_all();
+    });
   }
   ovrt::Result<std::shared_ptr<ExecuteScriptResponse>> Recv() override {
     if (given_++ >= gateAt_) {
       std::unique_lock lock(sync_->mu);
-      sync_->cv.wait(lock, [&] { return sync_->open; });
+      sync_->cv.wait(lock, [&] { return sync_->open || sync_->cancelled; });
     }
     if (ctx_.Err()) return {nullptr, ovrt::StatusErrorf(grpc::StatusCode::CANCELLED, "context canceled")};
     if (resps_.empty()) {
@@ -1120,6 +1157,7 @@ class GatedStream final : public StreamStub {
     std::mutex mu;
     std::condition_variable cv;
     bool open = false;
+    bool cancelled = false;
   };
   std::shared_ptr<Sync> sync_ = std::make_shared<Sync>();
   std::deque<Resp> resps_;
@@ -1140,72 +1178,93 @@ RowBatchData RandomUInt128s(int64_t rows, uint64_t seed) {
   return OneColumn<Column_Uint128Data, UInt128Column>(std::move(values));
 }
 
+// Each period of the next test a test of its own, so that each takes a few seconds however loaded
+// the machine.
+class CompressiblePeriods : public ReadAheadTest, public ::testing::WithParamInterface<size_t> {};
+
 // One compressible batch (a few KiB that inflate to 3 MiB) in every period of 2 to 9 batches, the
-// others ordinary (about 400 KiB of random letters): what the compressible ones inflate to sizes
-// no ordinary batch's first buffer, whatever order batches finish in, so that what the run holds
-// (as it counts it, and in the allocator's bytes at each row) stays within the budget or one
-// batch's need, whichever is larger, the response read last and the batch being handed on, read in
-// turn or ahead; and with workers the ordinary batches are still decoded ahead.
-TEST_F(ReadAheadTest, ACompressibleBatchInEveryPeriodSizesNoOrdinaryBatchsBuffer) {
-  const std::string compressible = Jwe(Strings(std::vector<std::string>(8, std::string(384 << 10, 'y'))));
-  std::vector<std::string> ordinary;
-  for (uint32_t i = 0; i < 8; ++i) {
-    std::vector<std::string> values;
-    for (uint32_t r = 0; r < 8; ++r) values.push_back(Letters(64 << 10, i * 8 + r));
-    ordinary.push_back(Jwe(Strings(std::move(values))));
+// others ordinary (about 400 KiB of random letters), whatever order batches finish in: what the
+// run holds (as it counts it, and in the allocator's bytes at each row) stays within the budget or
+// one batch's need, whichever is larger, the response read last and the batch being handed on,
+// read in turn or ahead; and with workers the ordinary batches are still decoded ahead. (That the
+// compressible ones size no ordinary batch's first buffer, which is freed before a row is handed
+// on, is metered block by block on the calling thread in utils/tests/decode_room_check.cc.)
+TEST_P(CompressiblePeriods, ACompressibleBatchInEveryPeriodLeavesTheOrdinaryReadAheadWithinTheBound) {
+  const size_t period = GetParam();
+  // The batches, made once for every period that runs in this process.
+  struct Batches {
+    std::string compressible = Jwe(Strings(std::vector<std::string>(8, std::string(384 << 10, 'y'))));
+    std::vector<std::string> ordinary;
+    size_t need = 0;
+  };
+  static const Batches made = [] {
+    Batches b;
+    for (uint32_t i = 0; i < 8; ++i) {
+      std::vector<std::string> values;
+      for (uint32_t r = 0; r < 8; ++r) values.push_back(Letters(64 << 10, i * 8 + r));
+      b.ordinary.push_back(Jwe(Strings(std::move(values))));
+    }
+    b.need = std::max(DecodingOf(b.ordinary[0]).need, DecodingOf(b.compressible).need);
+    return b;
+  }();
+  const std::string& compressible = made.compressible;
+  const std::vector<std::string>& ordinary = made.ordinary;
+  const size_t need = made.need;
+  // Two periods and a half, the compressible batch first in each.
+  std::vector<ovrt::Bytes> wire{Wire(Meta(DataType::STRING))};
+  size_t ordinaryBatches = 0;
+  for (size_t i = 0; i < period * 5 / 2; ++i) {
+    const bool other = i % period == 0;
+    wire.push_back(Wire(Encrypted(other ? compressible : ordinary[ordinaryBatches++ % ordinary.size()])));
   }
-  const size_t need = std::max(DecodingOf(ordinary[0]).need, DecodingOf(compressible).need);
-  for (size_t period = 2; period <= 9; ++period) {
-    // Two periods and a half, the compressible batch first in each.
-    std::vector<ovrt::Bytes> wire{Wire(Meta(DataType::STRING))};
-    size_t ordinaryBatches = 0;
-    for (size_t i = 0; i < period * 5 / 2; ++i) {
-      const bool other = i % period == 0;
-      wire.push_back(Wire(Encrypted(other ? compressible : ordinary[ordinaryBatches++ % ordinary.size()])));
+  const size_t batches = wire.size() - 1;
+  const size_t readLast = HeldByResponse(wire[2]);
+  for (size_t workers : {size_t{0}, size_t{1}, size_t{4}}) {
+    SCOPED_TRACE("workers " + std::to_string(workers));
+    auto [call, cancel] = ovrt::WithCancel(ovrt::Context());
+    CountingMuxer mux;
+    ScriptResults res(std::make_shared<WireStream>(call, &wire), call, cancel, &mux, Key().dec);
+    res.SetDecryptWorkers(workers);
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t decoded = 0;
+    ovapi::ReadAhead::Seams seams;
+    seams.decoded = [&](bool) {
+      std::lock_guard lock(mu);
+      ++decoded;
+      cv.notify_all();
+    };
+    res.SetReadAheadSeams(std::move(seams));
+    const int64_t before = AllocatedBytes();
+    int64_t alive = 0;
+    bool waitedOut = false;
+    mux.onRow = [&](int64_t row) {
+      alive = std::max(alive, AllocatedBytes() - before);
+      // At each batch's first row, an ordinary batch next is decoded (ahead, by a worker) before
+      // this one is handed on; the wait ends on the event, its bound only for a run that reads
+      // nothing ahead, which then waits no more. (A compressible one next, over the budget of one
+      // worker, waits for the front to be handed on: it is decoded alone.)
+      const auto next = static_cast<size_t>(row / 8) + 1;
+      if (workers == 0 || waitedOut || row % 8 != 0 || next == batches || next % period == 0) return;
+      std::unique_lock lock(mu);
+      waitedOut = !cv.wait_for(lock, std::chrono::seconds(10), [&] { return decoded > next; });
+    };
+    EXPECT_EQ(res.Stream(), nullptr);
+    EXPECT_EQ(mux.rows, static_cast<int64_t>(8 * batches));
+    if (workers > 0) {
+      EXPECT_GE(res.BatchesDecodedAhead(), ordinaryBatches - 1) << "the ordinary batches were not decoded ahead";
     }
-    const size_t batches = wire.size() - 1;
-    const size_t readLast = HeldByResponse(wire[2]);
-    for (size_t workers : {size_t{0}, size_t{1}, size_t{4}}) {
-      SCOPED_TRACE("period " + std::to_string(period) + ", workers " + std::to_string(workers));
-      auto [call, cancel] = ovrt::WithCancel(ovrt::Context());
-      CountingMuxer mux;
-      ScriptResults res(std::make_shared<WireStream>(call, &wire), call, cancel, &mux, Key().dec);
-      res.SetDecryptWorkers(workers);
-      std::mutex mu;
-      std::condition_variable cv;
-      size_t decoded = 0;
-      ovapi::ReadAhead::Seams seams;
-      seams.decoded = [&](bool) {
-        std::lock_guard lock(mu);
-        ++decoded;
-        cv.notify_all();
-      };
-      res.SetReadAheadSeams(std::move(seams));
-      const int64_t before = AllocatedBytes();
-      int64_t alive = 0;
-      mux.onRow = [&](int64_t row) {
-        alive = std::max(alive, AllocatedBytes() - before);
-        // At each batch's first row, an ordinary batch next is decoded (ahead, by a worker) before
-        // this one is handed on; the wait ends on the event, its bound only for a run that reads
-        // nothing ahead. (A compressible one next, over the budget of one worker, waits for the
-        // front to be handed on: it is decoded alone.)
-        const auto next = static_cast<size_t>(row / 8) + 1;
-        if (workers == 0 || row % 8 != 0 || next == batches || next % period == 0) return;
-        std::unique_lock lock(mu);
-        cv.wait_for(lock, std::chrono::seconds(10), [&] { return decoded > next; });
-      };
-      EXPECT_EQ(res.Stream(), nullptr);
-      EXPECT_EQ(mux.rows, static_cast<int64_t>(8 * batches));
-      if (workers > 0) {
-        EXPECT_GE(res.BatchesDecodedAhead(), ordinaryBatches - 1) << "the ordinary batches were not decoded ahead";
-      }
-      const size_t bound = std::max(kBudgetPerWorker * workers, need) + readLast + need;
-      EXPECT_LE(res.ReadAheadPeak(), bound);
-      EXPECT_LE(static_cast<size_t>(alive), bound + kMiB) << "bytes alive at a row";
-      EXPECT_EQ(res.Close(), nullptr);
-    }
+    const size_t bound = std::max(kBudgetPerWorker * workers, need) + readLast + need;
+    EXPECT_LE(res.ReadAheadPeak(), bound);
+    EXPECT_LE(static_cast<size_t>(alive), bound + kMiB) << "bytes alive at a row";
+    EXPECT_EQ(res.Close(), nullptr);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(ReadAhead, CompressiblePeriods, ::testing::Range(size_t{2}, size_t{10}),
+                         [](const ::testing::TestParamInfo<size_t>& info) {
+                           return "Period" + std::to_string(info.param);
+                         });
 
 // A batch that needs more than the budget and every need learned before it asks for its room a few
 // times, not once per block it decodes: here batches rising from 1.1 to 2 times the budget, each
@@ -1237,8 +1296,8 @@ TEST_F(ReadAheadTest, ABatchPastEveryNeedLearnedAsksAFewTimes) {
 // handed on, no worker begins a stage of it, and what it kept goes with the results. The first
 // batch, decoded on the calling thread, teaches the needs and is held while the calling thread
 // waits between two steps; the next, received after it, is then given room to open only. The
-// deadline is short and doubled until a run reaches the deferral before it, so that the wait for
-// it is brief on a fast machine and the case still holds on a slow one.
+// deadline is short and doubled until a run reaches the deferral before it, a few times at most,
+// so that the wait for it is brief on a fast machine and the case still holds on a slow one.
 TEST_F(ReadAheadTest, ADeferredBatchIsDecodedNoMoreOnceTheCallIsDone) {
   using Kind = ovapi::utils::DecryptJob::Outcome::Kind;
   std::vector<std::string> jwes;
@@ -1317,9 +1376,13 @@ TEST_F(ReadAheadTest, ADeferredBatchIsDecodedNoMoreOnceTheCallIsDone) {
       EXPECT_EQ(res.Close(), nullptr);
       return false;
     };
+    // At most eight tries, to a deadline of 12.8 s (25.5 s in all): far beyond what reaching the
+    // deferral takes on a loaded machine, and a run that never defers fails here in its time.
+    constexpr int kTries = 8;
     auto after = std::chrono::milliseconds(100);
-    while (run(after)) {
-      ASSERT_LT(after, std::chrono::minutes(1)) << "no run came to the deferral before its deadline";
+    for (int tries = 1; run(after); ++tries) {
+      ASSERT_LT(tries, kTries) << "no run came to the deferral before its deadline, the last of "
+                               << after.count() << " ms";
       after *= 2;
     }
   }
