@@ -1,5 +1,6 @@
 #include "ovapi/utils/key_supply.h"
 
+#include <dirent.h>
 #include <linux/capability.h>
 #include <openssl/crypto.h>
 #include <pthread.h>
@@ -59,6 +60,30 @@ bool lowerThreadPriority(int niceness, bool idle) {
 void setIdleClass(pthread_t t, bool idle) {
   sched_param none{};
   (void)pthread_setschedparam(t, idle ? SCHED_IDLE : SCHED_OTHER, &none);
+}
+
+// Gives every thread of the process whose nice value is above the calling thread's that value
+// back, where the process may raise a thread's priority (CAP_SYS_NICE, or an RLIMIT_NICE that
+// allows it; elsewhere the nice value stays). At exit: a generation keeps running at its nice
+// value until the process ends, and the process ends only once each of its threads has had the CPU
+// to end, after a leak checker at exit has stopped each of them in turn; on a busy machine a
+// thread at nice 10 may wait long for that CPU. A generation's own thread inherits its generator's
+// nice value, so the process's threads are read, not the supply's list.
+void raiseLoweredThreadsAtExit() {
+  errno = 0;
+  const int base = getpriority(PRIO_PROCESS, 0);
+  if (errno != 0) return;
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return;
+  while (const dirent* e = readdir(tasks)) {
+    char* end = nullptr;
+    const long tid = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0' || tid <= 0) continue;
+    errno = 0;
+    const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
+    if (errno == 0 && nice > base) (void)setpriority(PRIO_PROCESS, static_cast<id_t>(tid), base);
+  }
+  closedir(tasks);
 }
 
 // The supplies that leave at exit, newest last; never destroyed (the exit handlers read it).
@@ -162,6 +187,7 @@ void KeySupply::leaveAtExit() {
     // class may not get it for seconds on a busy machine. So every generation of the class goes
     // back to the normal one (keeping its nice value), and none enters it after this.
     for (pthread_t worker : idleWorkers) setIdleClass(worker, false);
+    raiseLoweredThreadsAtExit();
     // Generators see this when they next wait for work or finish a generation (and then end);
     // a generation in progress is not interrupted: the process ends around it.
     leaving = true;

@@ -73,9 +73,11 @@
 //       ErrKeyGeneration, as later Takes do, destroys the ready pairs, which wipes their private
 //       keys, and starts no generation more; a generation in progress is not told to stop and
 //       runs on until the process ends around it, and one that finishes meanwhile wipes its pair.
-//       Its generations leave the idle class then (keeping their nice value): a process ends only
-//       once each of its threads has had the CPU to end, which a busy machine may not give a
-//       thread of the idle class for seconds.
+//       Its generations leave the idle class then, and where the process may raise a thread's
+//       priority (CAP_SYS_NICE, or an RLIMIT_NICE that allows it) every thread of the process gets
+//       the exiting thread's nice value back: a process ends only once each of its threads has had
+//       the CPU to end (and a leak checker at exit first stops each in turn), which a busy machine
+//       may not give a thread of the idle class for seconds, nor one at nice 10 for long.
 //       Its threads are never joined, and everything they use lasts until the process ends: the
 //       supply, its lock and the error it gives, and OpenSSL's state, which every supply keeps
 //       until then (see the constructor); a generation that goes on runs no error path that

@@ -456,7 +456,7 @@ ExitWatch* exitWatch = nullptr;
 // Registered before the supply is made, so that it runs after the supply has left: a pair that is
 // still alive then ends the process with 3, and a thread left in the idle class (which a busy
 // machine may not give the CPU to end for seconds, and the process ends only with its last
-// thread) with 4.
+// thread) with 4, and one left at a lower priority that the process could have raised with 5.
 void CheckWhatTheSupplyLeft() {
   {
     std::lock_guard lock(exitWatch->mu);
@@ -464,9 +464,19 @@ void CheckWhatTheSupplyLeft() {
       if (!p.expired()) std::_Exit(3);
     }
   }
+  errno = 0;
+  const int base = getpriority(PRIO_PROCESS, 0);
+  if (errno != 0) std::_Exit(6);
   DIR* tasks = opendir("/proc/self/task");
   while (dirent* e = tasks != nullptr ? readdir(tasks) : nullptr) {
-    if (e->d_name[0] != '.' && sched_getscheduler(static_cast<pid_t>(std::atoi(e->d_name))) == SCHED_IDLE) std::_Exit(4);
+    if (e->d_name[0] == '.') continue;
+    const auto tid = static_cast<pid_t>(std::atoi(e->d_name));
+    if (sched_getscheduler(tid) == SCHED_IDLE) std::_Exit(4);
+    // A thread left at a lower priority than the exiting thread's, which this process could have
+    // raised (as this check now does, where it may): 5.
+    errno = 0;
+    const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
+    if (errno == 0 && nice > base && setpriority(PRIO_PROCESS, static_cast<id_t>(tid), base) == 0) std::_Exit(5);
   }
   if (tasks != nullptr) closedir(tasks);
 }
