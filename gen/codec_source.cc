@@ -161,9 +161,9 @@ void WriteCodecSource(const FileInfo& fi, Printer& p) {
 
     namespace $pkg$ {
 
-    const ::ovrt::Error ErrNegativeLength = ::ovrt::New("proto: negative length found during unmarshaling");
-    const ::ovrt::Error ErrIntegerOverflow = ::ovrt::New("proto: integer overflow");
-    const ::ovrt::Error ErrUnexpectedEndOfGroup = ::ovrt::New("proto: unexpected end of group");
+    const ::ovrt::Error& ErrNegativeLength = ::ovrt::Predefine("proto: negative length found during unmarshaling");
+    const ::ovrt::Error& ErrIntegerOverflow = ::ovrt::Predefine("proto: integer overflow");
+    const ::ovrt::Error& ErrUnexpectedEndOfGroup = ::ovrt::Predefine("proto: unexpected end of group");
 
     namespace {
     const ::ovrt::wire::Errors kErrors{&ErrNegativeLength, &ErrIntegerOverflow, &ErrUnexpectedEndOfGroup};

@@ -80,6 +80,15 @@ class ErrorValue {
 // A new, distinct error value with the given text.
 Error New(std::string message);
 
+// A predefined error: a new error value that is never destroyed. Threads that run on through the
+// process's exit (key generators, decryption workers, a caller still waiting on them) may reach a
+// predefined error after static destruction has begun, so every predefined error, and every
+// static object such a thread reads, lasts until the process ends. Use it for namespace-scope and
+// function-local statics alike:
+//   const Error& ErrUnexpectedEnd = Predefine("unexpected EOF");
+//   const Error& ContextCanceled() { static const Error& err = Predefine("context canceled"); return err; }
+const Error& Predefine(std::string message);
+
 // printf-style formatting into a std::string.
 std::string Sprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string VSprintf(const char* fmt, va_list args);

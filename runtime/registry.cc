@@ -127,7 +127,7 @@ void Message::XXX_Merge(const Message& src) {
   // The bytes are the encoding of a record of this very type, so decoding them cannot fail.
   IgnoreError(Unmarshal(bytes));
 }
-const Error ErrMergeMismatch = New("proto: merge of records of different types");
+const Error& ErrMergeMismatch = Predefine("proto: merge of records of different types");
 Error Merge(Message* dst, const Message& src) {
   if (dst == nullptr || typeid(*dst) != typeid(src)) return ErrMergeMismatch;
   dst->XXX_Merge(src);
@@ -138,7 +138,7 @@ void DiscardUnknown(Message* m) { m->XXX_DiscardUnknown(); }
 namespace {
 
 const Error& ErrBadDescriptor() {
-  static const Error e = New("proto: malformed compressed file descriptor");
+  static const Error& e = Predefine("proto: malformed compressed file descriptor");
   return e;
 }
 

@@ -7,7 +7,7 @@ extern "C" size_t nallocx(size_t size, int flags) __attribute__((weak));
 
 namespace ovrt {
 
-const Error ErrNoRoom = New("decoding stopped: the memory it needs was refused");
+const Error& ErrNoRoom = Predefine("decoding stopped: the memory it needs was refused");
 
 namespace detail {
 constinit thread_local Room* currentRoom = nullptr;

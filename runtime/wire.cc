@@ -4,8 +4,8 @@
 
 namespace ovrt {
 
-const Error ErrUnexpectedEnd = New("unexpected EOF");
-const Error ErrShortBuffer = New("proto: buffer too short for the encoding");
+const Error& ErrUnexpectedEnd = Predefine("unexpected EOF");
+const Error& ErrShortBuffer = Predefine("proto: buffer too short for the encoding");
 
 namespace wire {
 namespace {

@@ -219,9 +219,10 @@ inline constexpr const char* kHealthServiceName = "plugin";
 // SIGTERM; returns null then, after the socket is removed. SIGINT is counted, logged and
 // otherwise ignored from the start of Serve until the process ends, the stop included, so an
 // interrupt sent to the host's process group leaves the host in charge of stopping the plugin.
-// Once a stop is under way (the first SIGTERM's or the host's), SIGTERM has its default action
-// again: a further SIGTERM ends the process at once, by that signal, even while a call that
-// ignores its cancellation holds the stop up.
+// Once a stop is under way (the first SIGTERM's or the host's), a further SIGTERM ends the process
+// at once, by that signal, even while a call that ignores its cancellation holds the stop up; the
+// threads recorded as running below the process's priority (ovrt::LiftLoweredThreads) get it back
+// first.
 //
 // When the magic cookie is missing or wrong (the binary was not started by the host), prints an
 // explanation to standard error and exits the process with status 1.

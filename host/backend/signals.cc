@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "host/log/log.h"
+#include "runtime/lowered_threads.h"
 #include "runtime/thread_name.h"
 
 namespace host::backend::internal {
@@ -16,15 +17,19 @@ namespace {
 // Written by the signal handler, read by the watcher thread.
 int g_signal_pipe[2] = {-1, -1};
 
-// Set once a stop is under way: a SIGTERM that still reaches the handler then ends the process.
+// Set once a stop is under way: a SIGTERM that reaches the handler then ends the process.
 std::atomic<bool> g_stopping{false};
 // Handlers running at the moment. The watcher waits for none to run before it quits, so that a
 // SIGTERM whose handler saw no stop under way still reaches it through the pipe.
 std::atomic<int> g_handlers{0};
 
-// Ends the process by SIGTERM, as the default action does. Async-signal-safe: also called from the
-// handler, where SIGTERM is blocked until the unblocking below delivers it.
+// Ends the process by SIGTERM, as the default action does, once the threads that run below the
+// process's priority have it back: the process ends only once each of its threads has had the CPU
+// to end, which a busy machine may not give a thread of the idle class for seconds (the key
+// supply's generations). Async-signal-safe: also called from the handler, where SIGTERM is blocked
+// until the unblocking below delivers it.
 [[noreturn]] void TerminateBySignal() {
+  ovrt::LiftLoweredThreads();
   struct sigaction sa{};
   sa.sa_handler = SIG_DFL;
   sigemptyset(&sa.sa_mask);
@@ -47,10 +52,9 @@ extern "C" void OnSignal(int sig) {
   g_handlers.fetch_sub(1);
 }
 
-void DefaultTerminate() {
-  g_stopping.store(true);
-  ::signal(SIGTERM, SIG_DFL);
-}
+// From here a SIGTERM ends the process at once (TerminateBySignal, from the handler, which stays
+// installed until the process ends).
+void TerminateFromNowOn() { g_stopping.store(true); }
 
 }  // namespace
 
@@ -72,12 +76,12 @@ ovrt::Error SignalWatcher::Start() {
 }
 
 void SignalWatcher::StopUnderWay() {
-  if (installed_) DefaultTerminate();
+  if (installed_) TerminateFromNowOn();
 }
 
 void SignalWatcher::Stop() {
   if (!installed_) return;
-  DefaultTerminate();
+  TerminateFromNowOn();
   ::signal(SIGINT, SIG_IGN);
   // From here no handler starts; one that started before and saw no stop under way writes to
   // the pipe before it ends, and the watcher reads that before the quit below.
@@ -104,11 +108,10 @@ void SignalWatcher::Run() {
       ++interrupts;
       host::log::DefaultLogger().Debug("plugin received interrupt signal, ignoring", "count", interrupts);
     } else if (!stop_->Trigger("terminate signal")) {
-      // The stop was already under way when this SIGTERM came, but its default action was not
-      // back yet.
+      // The stop was already under way when this SIGTERM came, but the handler did not know yet.
       TerminateBySignal();
     } else {
-      DefaultTerminate();
+      TerminateFromNowOn();
     }
   }
 }

@@ -16,10 +16,12 @@ namespace host::backend::internal {
 // SIGINT is counted, logged and otherwise ignored from Start until the process ends, the stop
 // included: the host, which shares its process group, stops its plugins itself. The first SIGTERM
 // while serving stops serving (a clean stop). Once a stop is under way, whether a SIGTERM or the
-// host started it, SIGTERM has its default action again: a further SIGTERM ends the process at
-// once, even while a call that ignores its cancellation holds the stop up. A SIGTERM that arrives
-// while the stop is starting (before the default action is back) is not lost: the watcher ends
-// the process by it.
+// host started it, a further SIGTERM ends the process at once, even while a call that ignores its
+// cancellation holds the stop up: the handler lifts the threads that run below the process's
+// priority (ovrt::LiftLoweredThreads: the key supply's generations, which a busy machine would
+// otherwise keep from ending for seconds) and then ends the process by the signal's default
+// action. The handler stays installed for that until the process ends. A SIGTERM that arrives
+// while the stop is starting is not lost: the watcher ends the process by it, in the same way.
 class SignalWatcher {
  public:
   explicit SignalWatcher(StopEvent* stop) : stop_(stop) {}
@@ -28,11 +30,11 @@ class SignalWatcher {
   SignalWatcher& operator=(const SignalWatcher&) = delete;
 
   [[nodiscard]] ovrt::Error Start();
-  // The stop is under way: SIGTERM gets its default action back. Call it once the stop event has
+  // The stop is under way: a SIGTERM ends the process at once. Call it once the stop event has
   // been triggered; does nothing when not started.
   void StopUnderWay();
-  // Gives SIGTERM its default action back, leaves SIGINT ignored and ends the watching thread;
-  // does nothing when not started.
+  // From here a SIGTERM ends the process at once; leaves SIGINT ignored and ends the watching
+  // thread; does nothing when not started.
   void Stop();
 
  private:

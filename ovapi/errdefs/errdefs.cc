@@ -26,8 +26,10 @@ struct Predefined {
   ovrt::Error internal(std::string_view d) const { return wrapInternal(Internal, d); }
 };
 
+// Never destroyed, as every predefined error (see ovrt::Predefine): threads that run on through
+// the process's exit may still reach these.
 const Predefined& P() {
-  static const Predefined p;
+  static const Predefined& p = *new Predefined();
   return p;
 }
 

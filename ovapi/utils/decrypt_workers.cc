@@ -23,12 +23,12 @@ constexpr const char* kIdleName = "ov-decrypt-idle";
 }  // namespace
 
 const ovrt::Error& ErrWorkerOutOfMemory() {
-  static const ovrt::Error e = ovrt::New("out of memory decrypting a row batch");
+  static const ovrt::Error& e = ovrt::Predefine("out of memory decrypting a row batch");
   return e;
 }
 
 const ovrt::Error& ErrWorkerFailed() {
-  static const ovrt::Error e = ovrt::New("decrypting a row batch failed");
+  static const ovrt::Error& e = ovrt::Predefine("decrypting a row batch failed");
   return e;
 }
 

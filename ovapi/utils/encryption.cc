@@ -14,6 +14,7 @@
 #include <iterator>
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <semaphore>
 #include <system_error>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "ovapi/utils/crypto_internal.h"
 #include "runtime/base64.h"
 #include "runtime/json.h"
+#include "runtime/lowered_threads.h"
 #include "runtime/ssl/error_text.h"
 
 namespace ovapi::utils {
@@ -39,8 +41,10 @@ struct Predefined {
   ovrt::Error InflatedTooLarge = ovrt::New("JWE payload inflates beyond the size limit");
 };
 
+// Never destroyed, as every predefined error (see ovrt::Predefine): threads that run on through
+// the process's exit may still reach these.
 const Predefined& P() {
-  static const Predefined p;
+  static const Predefined& p = *new Predefined();
   return p;
 }
 
@@ -427,11 +431,16 @@ int keygenProgress(EVP_PKEY_CTX* ctx) {
 
 bool RunOnHelperThread(const std::function<void()>& fn) {
   const bool idle = sched_getscheduler(0) == SCHED_IDLE;
+  // A thread recorded to get its priority back when the process leaves has its helper recorded
+  // too, with the same value.
+  const std::optional<int> own = ovrt::LoweredThread::InheritedNice();
   std::binary_semaphore lifted{0};
   std::thread helper;
   try {
     // The helper inherits this thread's name, nice value and scheduling class.
     helper = std::thread([&] {
+      std::optional<ovrt::LoweredThread> record;
+      if (own) record.emplace(ovrt::LoweredThread::Self(*own));
       if (idle) lifted.acquire();
       fn();
     });

@@ -1,6 +1,5 @@
 #include "ovapi/utils/key_supply.h"
 
-#include <dirent.h>
 #include <linux/capability.h>
 #include <openssl/crypto.h>
 #include <pthread.h>
@@ -13,11 +12,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <exception>
+#include <optional>
 #include <semaphore>
 #include <system_error>
 #include <utility>
 
 #include "ovapi/utils/crypto_internal.h"
+#include "runtime/lowered_threads.h"
 #include "runtime/thread_name.h"
 
 namespace ovapi::utils {
@@ -38,52 +39,40 @@ bool mayLeaveIdleClass(int nice) {
   return (data[CAP_TO_INDEX(CAP_SYS_NICE)].effective & CAP_TO_MASK(CAP_SYS_NICE)) != 0;
 }
 
+// What lowering a generator thread gave: whether its generations may run in the idle class, and
+// the record that has the thread lifted again when the process leaves.
+struct Lowered {
+  bool idle = false;
+  std::optional<ovrt::LoweredThread> record;
+};
+
 // Lowers the calling thread's nice value by `niceness` (on Linux, nice values and scheduling
 // classes are per thread), and tells whether its generations may also run in the idle class, whose
 // threads get only CPU time that no thread of the normal class wants: a thread of the idle class
 // may wait for many seconds on a busy machine before it runs again, also to see that the supply
 // stops; so a generation goes there only where the supply's destructor may lift it back out (see
 // there), and the nice value is what lowers it elsewhere. Threads this one starts inherit the nice
-// value.
-bool lowerThreadPriority(int niceness, bool idle) {
+// value, and the thread is recorded to get its own back when the process leaves, as are the threads
+// its generations run on (ovrt::LoweredThread).
+Lowered lowerThreadPriority(int niceness, bool idle) {
   const auto tid = static_cast<id_t>(syscall(SYS_gettid));
   errno = 0;
-  int nice = getpriority(PRIO_PROCESS, tid);
-  if (errno != 0) return false;
-  if (niceness > 0 && setpriority(PRIO_PROCESS, tid, std::min(nice + niceness, 19)) == 0) {
-    nice = std::min(nice + niceness, 19);
+  const int own = getpriority(PRIO_PROCESS, tid);
+  if (errno != 0) return {};
+  Lowered lowered;
+  lowered.record.emplace(ovrt::LoweredThread::Self(own));
+  int nice = own;
+  if (niceness > 0 && setpriority(PRIO_PROCESS, tid, std::min(own + niceness, 19)) == 0) {
+    nice = std::min(own + niceness, 19);
   }
-  return idle && mayLeaveIdleClass(nice);
+  lowered.idle = idle && mayLeaveIdleClass(nice);
+  return lowered;
 }
 
 // Moves thread `t` into the idle class or back to the normal one, keeping its nice value.
 void setIdleClass(pthread_t t, bool idle) {
   sched_param none{};
   (void)pthread_setschedparam(t, idle ? SCHED_IDLE : SCHED_OTHER, &none);
-}
-
-// Gives every thread of the process whose nice value is above the calling thread's that value
-// back, where the process may raise a thread's priority (CAP_SYS_NICE, or an RLIMIT_NICE that
-// allows it; elsewhere the nice value stays). At exit: a generation keeps running at its nice
-// value until the process ends, and the process ends only once each of its threads has had the CPU
-// to end, after a leak checker at exit has stopped each of them in turn; on a busy machine a
-// thread at nice 10 may wait long for that CPU. A generation's own thread inherits its generator's
-// nice value, so the process's threads are read, not the supply's list.
-void raiseLoweredThreadsAtExit() {
-  errno = 0;
-  const int base = getpriority(PRIO_PROCESS, 0);
-  if (errno != 0) return;
-  DIR* tasks = opendir("/proc/self/task");
-  if (tasks == nullptr) return;
-  while (const dirent* e = readdir(tasks)) {
-    char* end = nullptr;
-    const long tid = std::strtol(e->d_name, &end, 10);
-    if (end == e->d_name || *end != '\0' || tid <= 0) continue;
-    errno = 0;
-    const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
-    if (errno == 0 && nice > base) (void)setpriority(PRIO_PROCESS, static_cast<id_t>(tid), base);
-  }
-  closedir(tasks);
 }
 
 // The supplies that leave at exit, newest last; never destroyed (the exit handlers read it).
@@ -184,10 +173,12 @@ void KeySupply::leaveAtExit() {
   {
     std::lock_guard lock(*mu);
     // The process ends only once each of its threads has had the CPU to end: a thread of the idle
-    // class may not get it for seconds on a busy machine. So every generation of the class goes
-    // back to the normal one (keeping its nice value), and none enters it after this.
+    // class may not get it for seconds on a busy machine, nor one at nice 10 for long. So every
+    // generation of the class goes back to the normal one, none enters it after this, and the
+    // generators and the threads their generations run on get back the nice value they started
+    // with, where the process may raise a thread's priority. No other thread is touched.
     for (pthread_t worker : idleWorkers) setIdleClass(worker, false);
-    raiseLoweredThreadsAtExit();
+    ovrt::LiftLoweredThreads();
     // Generators see this when they next wait for work or finish a generation (and then end);
     // a generation in progress is not interrupted: the process ends around it.
     leaving = true;
@@ -257,10 +248,16 @@ ovrt::Result<KeyPairOptions> KeySupply::generateIdle() {
   // thread of its own, which this (normal) thread moves into the class under the supply's lock,
   // and which leaves it by itself before this thread waits for its end.
   ovrt::Result<KeyPairOptions> made;
-  std::binary_semaphore go{0}, done{0};
+  std::binary_semaphore recorded{0}, go{0}, done{0};
   std::thread worker;
+  // The worker gets back the nice value its generator started with when the process leaves, as
+  // the generator does: it records itself so before it enters the class.
+  const std::optional<int> own = ovrt::LoweredThread::InheritedNice();
   try {
     worker = std::thread([&] {
+      std::optional<ovrt::LoweredThread> record;
+      if (own) record.emplace(ovrt::LoweredThread::Self(*own));
+      recorded.release();
       go.acquire();
       made = generate(stop);
       setIdleClass(pthread_self(), false);
@@ -269,13 +266,17 @@ ovrt::Result<KeyPairOptions> KeySupply::generateIdle() {
   } catch (const std::exception&) {
     return generate(stop);  // no thread to be had: this one generates, at its nice value
   }
+  recorded.acquire();
   {
     std::lock_guard lock(*mu);
     // Against the destructor and the exit, which lift the workers listed here and then set `stop`
-    // or `leaving`: after either no worker enters the class.
+    // or `leaving`: after either no worker enters the class. A signal that ends the process lifts
+    // the recorded threads without the lock (ovrt::LiftLoweredThreads): a worker that entered the
+    // class as it did so leaves it again here.
     if (!stop.load() && !leaving) {
       setIdleClass(worker.native_handle(), true);
       idleWorkers.push_back(worker.native_handle());  // within the room reserved at the start
+      if (ovrt::LoweredThreadsLifted()) setIdleClass(worker.native_handle(), false);
     }
   }
   go.release();
@@ -416,7 +417,8 @@ void KeySupply::generatorLoop(bool urgent) {
   // Only a background generation runs in the idle class (see generateIdle), never a thread that
   // waits for the supply's lock or holds it: a query's Take waits for that lock, and a thread of
   // the idle class that a busy machine left holding it would keep the query waiting as long.
-  const bool idle = !urgent && lowerThreadPriority(cfg.Niceness, cfg.IdleClass);
+  const Lowered lowered = urgent ? Lowered{} : lowerThreadPriority(cfg.Niceness, cfg.IdleClass);
+  const bool idle = lowered.idle;
   std::unique_lock lock(*mu);
   threadIds.push_back(static_cast<pid_t>(syscall(SYS_gettid)));  // within the room reserved at the start
   while (awaitWorkLocked(lock, urgent)) {

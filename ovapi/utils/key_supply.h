@@ -72,17 +72,21 @@
 //       static object made at the call would be destroyed), it gives waiting callers
 //       ErrKeyGeneration, as later Takes do, destroys the ready pairs, which wipes their private
 //       keys, and starts no generation more; a generation in progress is not told to stop and
-//       runs on until the process ends around it, and one that finishes meanwhile wipes its pair.
-//       Its generations leave the idle class then, and where the process may raise a thread's
-//       priority (CAP_SYS_NICE, or an RLIMIT_NICE that allows it) every thread of the process gets
-//       the exiting thread's nice value back: a process ends only once each of its threads has had
-//       the CPU to end (and a leak checker at exit first stops each in turn), which a busy machine
-//       may not give a thread of the idle class for seconds, nor one at nice 10 for long.
-//       Its threads are never joined, and everything they use lasts until the process ends: the
-//       supply, its lock and the error it gives, and OpenSSL's state, which every supply keeps
-//       until then (see the constructor); a generation that goes on runs no error path that
-//       could reach an object that exit destroys, and a leak check at exit finds what a running
-//       thread holds on its stack. One supply per call.
+//       runs on until the process ends around it, and one that finishes meanwhile is destroyed,
+//       which wipes its pair, and delivered to nobody. Its generations leave the idle class then,
+//       and where the process may raise a thread's priority (CAP_SYS_NICE, or an RLIMIT_NICE that
+//       allows it) its generators and the threads their generations run on get back the nice
+//       value they started with (ovrt::LiftLoweredThreads; no other thread is touched): a process
+//       ends only once each of its threads has had the CPU to end (and a leak checker at exit
+//       first stops each in turn), which a busy machine may not give a thread of the idle class
+//       for seconds, nor one at nice 10 for long. A SIGTERM that ends the plugin lifts the same
+//       threads from its handler (host/backend), from the thread ids they recorded as they started.
+//       Its threads are never joined, and everything that they, a caller still waiting and a Take
+//       during or after the exit reach lasts until the process ends: the supply, its lock and the
+//       error it gives, the predefined errors (ovrt::Predefine) and a context's shared empty
+//       metadata, and OpenSSL's state, which every supply keeps until then (see the constructor);
+//       and a leak check at exit finds what a running thread holds on its stack. One supply per
+//       call.
 //   static KeySupply& KeySupply::Process()
 //       The process's supply, which CreateEncryptionOptions takes from: UntilExit(ProcessConfig()),
 //       made on first use.

@@ -7,12 +7,12 @@
 namespace ovrt {
 
 const Error& ContextCanceled() {
-  static const Error err = New("context canceled");
+  static const Error& err = Predefine("context canceled");
   return err;
 }
 
 const Error& ContextDeadlineExceeded() {
-  static const Error err = New("context deadline exceeded");
+  static const Error& err = Predefine("context deadline exceeded");
   return err;
 }
 
@@ -83,8 +83,11 @@ struct CancelState {
 
 namespace {
 
+// Shared by every context made without metadata. Never destroyed: a context may be made, copied
+// or destroyed on a thread that runs on through the process's exit (a key supply's caller, say).
 const std::shared_ptr<const Metadata>& EmptyMetadata() {
-  static const std::shared_ptr<const Metadata> md = std::make_shared<const Metadata>();
+  static const std::shared_ptr<const Metadata>& md =
+      *new std::shared_ptr<const Metadata>(std::make_shared<const Metadata>());
   return md;
 }
 

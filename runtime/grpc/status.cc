@@ -5,7 +5,7 @@
 namespace ovrt {
 
 const Error& EndOfStream() {
-  static const Error err = New("EOF");
+  static const Error& err = Predefine("EOF");
   return err;
 }
 

@@ -46,11 +46,19 @@
 //                                     finding a pair ready, against five on a full supply with the
 //                                     generators asleep, in turn: busy_over_asleep of the p50
 //                                     latencies (target <= 1.5)
-//   BM_E2E/10_shutdown_beside_busy_cores  Shutdown to exit of a fresh plugin whose key generators
-//                                     run, on a quiet machine and with every usable core busy at
-//                                     normal priority, in turn: medians, slowest, busy over quiet,
+//   BM_E2E/10_shutdown_beside_busy_cores/{as_root,unprivileged}  Shutdown to exit of a fresh
+//                                     plugin whose key generators run, on a quiet machine and with
+//                                     busy loops at normal priority (one per usable core, or
+//                                     E2E_BUSY_LOOPS), in turn: medians, slowest, busy over quiet,
 //                                     and the slowest busy exit over the host's grace of 2 s
-//                                     (target < 1: the exit waits for no key generation)
+//                                     (target < 1: the exit waits for no key generation). The
+//                                     plugin runs as this (root) user, or as the host runs it:
+//                                     as user nobody, without CAP_SYS_NICE and with RLIMIT_NICE 0
+//                                     (the unprivileged case needs this process to be root, unless
+//                                     it is itself unprivileged; as_root needs root)
+//   BM_E2E/10_sigterm_storm_beside_busy_cores/{as_root,unprivileged}  the same plugins ended by a
+//                                     storm of SIGTERM (one every 20 ms from the first), beside the
+//                                     busy loops: from the first SIGTERM to the end of the process
 //
 // The 7 and 8 cases wait 30 s each, the after_idle_minute ones over three minutes each; select
 // cases with --benchmark_filter (e.g. 'BM_E2E/[0-6]').
@@ -66,6 +74,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -946,11 +955,18 @@ void PanelsBesideGenerators(benchmark::State& state) {
   }
 }
 
-// A busy loop at normal priority on every core this process may use, until destroyed.
+// The busy loops beside a plugin's exit: E2E_BUSY_LOOPS, or one per core this process may use.
+size_t BusyLoops() {
+  const char* set = std::getenv("E2E_BUSY_LOOPS");
+  const long n = set != nullptr ? std::strtol(set, nullptr, 10) : 0;
+  return n > 0 ? static_cast<size_t>(n) : ovapi::utils::UsableCores();
+}
+
+// Busy loops at normal priority (BusyLoops of them), until destroyed.
 class BusyCores {
  public:
   BusyCores() {
-    for (size_t i = 0; i < ovapi::utils::UsableCores(); ++i) {
+    for (size_t i = 0; i < BusyLoops(); ++i) {
       loops_.emplace_back([this] {
         while (!stop_.load(std::memory_order_relaxed)) {
         }
@@ -967,23 +983,46 @@ class BusyCores {
   std::vector<std::thread> loops_;
 };
 
+constexpr double kHostGrace = 2.0;  // from Shutdown to the kill, in seconds
+
+// Who the plugin runs as: this process's user, which must be root (a root plugin may raise its
+// threads' priority back at its end), or as the host runs it, unprivileged: user nobody, without
+// CAP_SYS_NICE and with RLIMIT_NICE 0, where it may not.
+enum class RunAs { kRoot, kUnprivileged };
+
+// A fresh plugin run as `as`, whose key generators have started filling its supply; the error
+// says why there is none.
+ovrt::Result<std::unique_ptr<testing_host::HostHarness>> StartGenerating(RunAs as) {
+  testing_host::StartOptions opts;
+  std::string path = PluginPath();
+  if (as == RunAs::kRoot && geteuid() != 0) return {nullptr, ovrt::New("the plugin runs as root only when this process does")};
+  if (as == RunAs::kUnprivileged && geteuid() == 0) {
+    opts.Args = {"--nice=0:0", "/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                 "--inh-caps=-all", "--bounding-set=-all", path};
+    path = "/usr/bin/prlimit";
+  }
+  auto [h, err] = testing_host::HostHarness::Start(path, opts);
+  if (err) return {nullptr, ovrt::Wrapf(err, "the plugin did not start: %s", err->Message().c_str())};
+  if (!WaitGeneratorsBusy(h->Pid(), std::chrono::seconds(10))) return {nullptr, ovrt::New("the key generators did not start")};
+  return {std::move(h), nullptr};
+}
+
+const char* RunAsName(RunAs as) { return as == RunAs::kRoot ? "as_root" : "unprivileged"; }
+
 // Shutdown to exit, as the host sees it, of a plugin whose key generators are filling its supply
-// (a plugin stopped soon after its start, or while it refills): on a quiet machine, and with every
-// core busy at normal priority beside it (busy loops in this process, started once the generators
-// run), in turn, five rounds each on a fresh plugin. Figures: the median and the slowest of each,
-// the busy median over the quiet one, and the busiest exit over the host's grace of 2 s (a plugin
-// not gone by then is killed).
-void ShutdownBesideBusyCores(benchmark::State& state) {
-  constexpr double kHostGrace = 2.0;
+// (a plugin stopped soon after its start, or while it refills): on a quiet machine, and with busy
+// loops at normal priority beside it (in this process, started once the generators run), in
+// turn, five rounds each on a fresh plugin. Figures: the median and the slowest of each, the busy
+// median over the quiet one, and the busiest exit over the host's grace of 2 s (a plugin not gone
+// by then is killed).
+void ShutdownBesideBusyCores(benchmark::State& state, RunAs as) {
+  state.SetLabel(std::string(RunAsName(as)) + ", " + std::to_string(BusyLoops()) + " busy loops");
   for (auto _ : state) {
     std::vector<double> quiet, busy;
     for (int round = 0; round < 5; ++round) {
       for (const bool loaded : {false, true}) {
-        auto [h, err] = testing_host::HostHarness::Start(PluginPath());
-        if (err) return state.SkipWithError("the plugin did not start");
-        if (!WaitGeneratorsBusy(h->Pid(), std::chrono::seconds(10))) {
-          return state.SkipWithError("the key generators did not start");
-        }
+        auto [h, err] = StartGenerating(as);
+        if (err) return state.SkipWithError(err->Message().c_str());
         std::optional<BusyCores> cores;
         if (loaded) {
           cores.emplace();
@@ -1009,6 +1048,38 @@ void ShutdownBesideBusyCores(benchmark::State& state) {
   }
 }
 
+// A plugin ended by a storm of SIGTERM while its key generators fill its supply, beside busy loops
+// at normal priority, five rounds on a fresh plugin: the first SIGTERM starts its stop, and each
+// further one (every 20 ms) ends it at once. Figures: from the first SIGTERM to the end of the
+// process, the median and the slowest, and the slowest over the host's grace of 2 s.
+void SigtermStormBesideBusyCores(benchmark::State& state, RunAs as) {
+  state.SetLabel(std::string(RunAsName(as)) + ", " + std::to_string(BusyLoops()) + " busy loops");
+  for (auto _ : state) {
+    std::vector<double> took;
+    for (int round = 0; round < 5; ++round) {
+      auto [h, err] = StartGenerating(as);
+      if (err) return state.SkipWithError(err->Message().c_str());
+      std::optional<BusyCores> cores;
+      cores.emplace();
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the busy loops take the cores
+      const auto t0 = Clock::now();
+      std::optional<testing_host::ExitStatus> exit;
+      while (!exit && Clock::now() - t0 < std::chrono::seconds(60)) {
+        h->Kill(SIGTERM);
+        exit = h->WaitExit(std::chrono::milliseconds(20));
+      }
+      const double seconds = Seconds(Clock::now() - t0);
+      cores.reset();
+      if (!exit) return state.SkipWithError("the plugin did not end within 60 s of SIGTERM");
+      took.push_back(seconds);
+    }
+    state.SetIterationTime(Quantile(took, 0.5));
+    state.counters["median_ms"] = Quantile(took, 0.5) * 1e3;
+    state.counters["max_ms"] = *std::max_element(took.begin(), took.end()) * 1e3;
+    state.counters["max_over_grace"] = *std::max_element(took.begin(), took.end()) / kHostGrace;
+  }
+}
+
 }  // namespace
 
 BENCHMARK(KeygenReference)->Name("BM_E2E/0_keygen_reference")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -1030,6 +1101,9 @@ BENCHMARK_CAPTURE(TenPanels, encrypted, std::string("small-encrypted"))->Name("B
 BENCHMARK_CAPTURE(TenPanelsAfterIdleMinute, plain, std::string("small-plain"))->Name("BM_E2E/9_ten_small_plain_after_idle_minute")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(TenPanelsAfterIdleMinute, encrypted, std::string("small-encrypted"))->Name("BM_E2E/9_ten_small_encrypted_after_idle_minute")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(PanelsBesideGenerators)->Name("BM_E2E/9_five_small_encrypted_beside_generators")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(ShutdownBesideBusyCores)->Name("BM_E2E/10_shutdown_beside_busy_cores")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(ShutdownBesideBusyCores, as_root, RunAs::kRoot)->Name("BM_E2E/10_shutdown_beside_busy_cores/as_root")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(ShutdownBesideBusyCores, unprivileged, RunAs::kUnprivileged)->Name("BM_E2E/10_shutdown_beside_busy_cores/unprivileged")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(SigtermStormBesideBusyCores, as_root, RunAs::kRoot)->Name("BM_E2E/10_sigterm_storm_beside_busy_cores/as_root")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(SigtermStormBesideBusyCores, unprivileged, RunAs::kUnprivileged)->Name("BM_E2E/10_sigterm_storm_beside_busy_cores/unprivileged")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -448,15 +448,57 @@ TEST(KeySupply, ACallerWithAnEndedContextTakesNoPairAndOneWaitingWhenTheSupplySt
 struct ExitWatch {
   std::mutex mu;
   std::condition_variable changed;
-  int started = 0;  // generations
-  std::vector<std::weak_ptr<const DecryptionOptions>> made;
+  int started = 0;  // generations of the first supply
+  std::vector<std::weak_ptr<const DecryptionOptions>> made;  // its pairs
+  pid_t stranger = 0;          // a thread the program lowered itself, by 7
+  KeySupply* gated = nullptr;  // the second supply, whose generations wait for `opened`
+  bool opened = false;
+  std::weak_ptr<const DecryptionOptions> late;  // the pair a generation of it finished after the exit
+  bool gatedStarted = false;  // its generation waits for `opened`
+  bool lateMade = false;
+  bool waiterServed = false;  // the caller who waited on it at the exit has returned
+  ovrt::Error waiterGot;
 };
 ExitWatch* exitWatch = nullptr;
 
-// Registered before the supply is made, so that it runs after the supply has left: a pair that is
-// still alive then ends the process with 3, and a thread left in the idle class (which a busy
-// machine may not give the CPU to end for seconds, and the process ends only with its last
-// thread) with 4, and one left at a lower priority that the process could have raised with 5.
+// Waits up to 20 s for `done` under the watch's lock, looking again every few milliseconds (a pair
+// that is destroyed tells nobody).
+template <class Done>
+bool AwaitWatch(std::unique_lock<std::mutex>& lock, Done done) {
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    exitWatch->changed.wait_for(lock, 5ms);
+  }
+  return true;
+}
+
+// A Take on its own thread with the default context, given up to 20 s.
+ovrt::Error TakeAfterTheExit(KeySupply* supply) {
+  auto got = std::make_shared<std::pair<bool, ovrt::Error>>();
+  std::thread([supply, got] {
+    ovrt::Error err = supply->Take().second;
+    std::lock_guard lock(exitWatch->mu);
+    *got = {true, err};
+    exitWatch->changed.notify_all();
+  }).detach();
+  std::unique_lock lock(exitWatch->mu);
+  if (!AwaitWatch(lock, [&] { return got->first; })) return ovrt::New("the Take after the exit never returned");
+  return got->second;
+}
+
+// Registered before the supplies are made, so that it runs after they have left and after the
+// statics made since have been destroyed. Ends the process with
+//   3 when a ready pair is still alive;
+//   4 when a thread is left in the idle class (which a busy machine may not give the CPU to end
+//     for seconds, and the process ends only with its last thread);
+//   5 when a thread of the supplies is left at a lower priority that the process could have
+//     raised (as this check now does, where it may);
+//   7 when the thread the program lowered itself has been raised;
+//   8 when the caller who waited at the exit was not given ErrKeyGeneration then;
+//   9 when a Take after the exit, with the default context, is not refused with ErrKeyGeneration;
+//  10 when the pair that a generation finished after the exit is kept or delivered.
+// In a sanitizer build, the leak check and every Take above must also be clean.
 void CheckWhatTheSupplyLeft() {
   {
     std::lock_guard lock(exitWatch->mu);
@@ -472,24 +514,93 @@ void CheckWhatTheSupplyLeft() {
     if (e->d_name[0] == '.') continue;
     const auto tid = static_cast<pid_t>(std::atoi(e->d_name));
     if (sched_getscheduler(tid) == SCHED_IDLE) std::_Exit(4);
-    // A thread left at a lower priority than the exiting thread's, which this process could have
-    // raised (as this check now does, where it may): 5.
     errno = 0;
     const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
-    if (errno == 0 && nice > base && setpriority(PRIO_PROCESS, static_cast<id_t>(tid), base) == 0) std::_Exit(5);
+    if (errno != 0) continue;
+    if (tid == exitWatch->stranger) {
+      if (nice != std::min(base + 7, 19)) std::_Exit(7);
+      continue;
+    }
+    if (nice > base && setpriority(PRIO_PROCESS, static_cast<id_t>(tid), base) == 0) std::_Exit(5);
   }
   if (tasks != nullptr) closedir(tasks);
+  {
+    std::unique_lock lock(exitWatch->mu);
+    if (!AwaitWatch(lock, [] { return exitWatch->waiterServed; }) ||
+        !ovrt::Is(exitWatch->waiterGot, ErrKeyGeneration())) {
+      std::_Exit(8);
+    }
+  }
+  if (!ovrt::Is(TakeAfterTheExit(exitWatch->gated), ErrKeyGeneration())) std::_Exit(9);
+  {
+    std::unique_lock lock(exitWatch->mu);
+    exitWatch->opened = true;
+    exitWatch->changed.notify_all();
+    if (!AwaitWatch(lock, [] { return exitWatch->lateMade && exitWatch->late.expired(); })) std::_Exit(10);
+  }
+  if (exitWatch->gated->Ready() != 0) std::_Exit(10);
+}
+
+// A thread lowered by the program itself, not by a supply: the exit leaves its priority alone.
+void StartAStranger() {
+  std::thread([] {
+    const auto tid = static_cast<pid_t>(syscall(SYS_gettid));
+    (void)setpriority(PRIO_PROCESS, static_cast<id_t>(tid), getpriority(PRIO_PROCESS, static_cast<id_t>(tid)) + 7);
+    {
+      std::lock_guard lock(exitWatch->mu);
+      exitWatch->stranger = tid;
+      exitWatch->changed.notify_all();
+    }
+    for (;;) pause();
+  }).detach();
+  std::unique_lock lock(exitWatch->mu);
+  exitWatch->changed.wait(lock, [] { return exitWatch->stranger != 0; });
+}
+
+// A second supply whose one generation waits until the exit check opens it, with a caller waiting
+// for it in Take, with the default context, when the process exits.
+void WaitOnAGatedSupply() {
+  KeySupplyConfig c = KeySupply::ProcessConfig();
+  c.Capacity = 1;
+  c.Generators = 1;
+  c.UrgentGenerators = 0;
+  c.Generate = [](const std::atomic<bool>&) -> ovrt::Result<KeyPairOptions> {
+    std::unique_lock lock(exitWatch->mu);
+    exitWatch->gatedStarted = true;
+    exitWatch->changed.notify_all();
+    exitWatch->changed.wait(lock, [] { return exitWatch->opened; });
+    KeyPairOptions p;
+    p.DecOpts = DecryptionOptions::New("secret-late", "RSA-OAEP-256", "A256GCM", "DEF");
+    exitWatch->late = p.DecOpts;
+    exitWatch->lateMade = true;
+    exitWatch->changed.notify_all();
+    return {std::move(p), nullptr};
+  };
+  KeySupply& gated = KeySupply::UntilExit(std::move(c));
+  exitWatch->gated = &gated;
+  std::thread([&gated] {
+    ovrt::Error err = gated.Take().second;
+    std::lock_guard lock(exitWatch->mu);
+    exitWatch->waiterGot = err;
+    exitWatch->waiterServed = true;
+    exitWatch->changed.notify_all();
+  }).detach();
+  while (gated.Waiting() == 0) std::this_thread::sleep_for(1ms);
+  std::unique_lock lock(exitWatch->mu);
+  exitWatch->changed.wait(lock, [] { return exitWatch->gatedStarted; });
 }
 
 // A child process that exits while a supply that lasts until exit has generations in progress
 // (in the idle class where the process may lift them out of it): the first generation makes a
 // pair and the others never return, whatever the stop says (`neverEnding`), or every generation
-// is a real one. It exits with 0 (in a sanitizer build, also only when its leak check at exit
-// found nothing), or as CheckWhatTheSupplyLeft says.
+// is a real one. Beside it, a second supply has a caller waiting (WaitOnAGatedSupply), and a thread
+// that the program lowered itself runs. It exits with 0 (in a sanitizer build, also only when its
+// leak check at exit found nothing), or as CheckWhatTheSupplyLeft says.
 [[noreturn]] void ExitBesideGenerations(bool neverEnding) {
-  alarm(60);  // had the exit waited for a generation that never ends, SIGALRM would end it
+  alarm(90);  // had the exit waited for a generation that never ends, SIGALRM would end it
   exitWatch = new ExitWatch();
   std::atexit(CheckWhatTheSupplyLeft);
+  StartAStranger();
   KeySupplyConfig c = KeySupply::ProcessConfig();
   c.Capacity = 4;
   c.Generators = 2;
@@ -518,6 +629,7 @@ void CheckWhatTheSupplyLeft() {
     exitWatch->changed.wait(lock, [] { return exitWatch->started >= 2; });
   }
   while (neverEnding && supply.Ready() == 0) std::this_thread::sleep_for(1ms);
+  WaitOnAGatedSupply();
   std::exit(0);
 }
 
