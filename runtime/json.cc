@@ -192,13 +192,63 @@ const char* ExpectedWords(Expected expected) {
   return nullptr;
 }
 
+// Where the misspelt literal that a refusal of kInvalidLiteral stopped in starts: the literal
+// being read (its first byte matched, a later one or the end did not), or a word that starts like
+// one where another token should stand; SIZE_MAX when the refused byte starts no token at all.
+size_t MisspeltLiteralAt(std::string_view text, const Refusal& r) {
+  const auto startsLiteral = [&](size_t i) {
+    return i < text.size() && (text[i] == 't' || text[i] == 'f' || text[i] == 'n');
+  };
+  // The latest token a literal that spans the refused byte: it was being read (a literal read
+  // whole ends before any byte after it could be refused).
+  if (r.token != SIZE_MAX && r.token <= r.at && startsLiteral(r.token) &&
+      r.at < r.token + (text[r.token] == 'f' ? 5 : 4)) {
+    return r.token;
+  }
+  return startsLiteral(r.at) ? r.at : SIZE_MAX;
+}
+
+// Where the escape whose backslash precedes the refused byte starts: a backslash that starts no
+// escape is refused at the byte after it; \u without four hex digits at the first byte that is
+// not one (the last byte when the text ends inside the escape).
+size_t EscapeAt(std::string_view text, const Refusal& r) {
+  if (r.reason == Reason::kForbiddenEscape) return r.at - 1;
+  for (size_t u = r.at; u >= 1 && u + 5 > r.at; --u) {
+    if (text[u] == 'u' && text[u - 1] == '\\') return u - 1;
+  }
+  return r.at;  // not reached for a refusal the reader made
+}
+
+// The offset that the words of a refusal name: the token or escape they name where it starts, else
+// the refused byte.
+size_t WhereAt(std::string_view text, const Refusal& r) {
+  switch (r.reason) {
+    case Reason::kInvalidLiteral: {
+      const size_t literal = MisspeltLiteralAt(text, r);
+      return literal != SIZE_MAX ? literal : r.at;
+    }
+    case Reason::kNoDigitAfterMinus:
+    case Reason::kNoDigitAfterPoint:
+    case Reason::kNoDigitAfterExponentSign:
+    case Reason::kNoDigitAfterExponent:
+      return r.token != SIZE_MAX ? r.token : r.at;  // the number's first byte
+    case Reason::kForbiddenEscape:
+    case Reason::kNotHexDigits:
+      return EscapeAt(text, r);
+    default:
+      return r.at;
+  }
+}
+
 // What was wrong at the refused byte (a token or a fault, never the document's bytes).
 const char* FaultWords(std::string_view text, const Refusal& r) {
   switch (r.reason) {
     case Reason::kEndedEarly: return "the text ends";
     case Reason::kUnexpectedToken: return nullptr;  // the token's own words
     case Reason::kInvalidLiteral:
-      return text.substr(r.at, 3) == "\xEF\xBB\xBF" ? "a byte-order mark" : "a byte that starts no JSON token";
+      if (text.substr(r.at, 3) == "\xEF\xBB\xBF") return "a byte-order mark";
+      return MisspeltLiteralAt(text, r) != SIZE_MAX ? "a misspelt literal"
+                                                     : "a byte that starts no JSON token";
     case Reason::kNoDigitAfterMinus: return "a number without a digit after '-'";
     case Reason::kNoDigitAfterPoint: return "a number without a digit after '.'";
     case Reason::kNoDigitAfterExponentSign: return "a number without a digit after its exponent's sign";
@@ -220,15 +270,16 @@ const char* FaultWords(std::string_view text, const Refusal& r) {
 
 std::string Describe(std::string_view text, const Refusal& r, size_t offset) {
   if (text.empty()) return "the text is empty";
-  const unsigned long long at = r.at + offset;
   const char* expected = ExpectedWords(r.expected);
   const char* fault = FaultWords(text, r);
   if (r.reason == Reason::kEndedEarly) {
+    const unsigned long long at = r.at + offset;
     return Sprintf("the text ends after byte offset %llu, where %s should follow", at, expected ? expected : "more");
   }
   if (r.reason == Reason::kMissingQuote && r.token != SIZE_MAX) {
     return Sprintf("%s, opened at byte offset %llu", fault, static_cast<unsigned long long>(r.token + offset));
   }
+  const unsigned long long at = WhereAt(text, r) + offset;
   return Sprintf("%s at byte offset %llu%s%s%s", fault != nullptr ? fault : TokenWords(r.found), at,
                  expected ? ", where " : "", expected ? expected : "", expected ? " should stand" : "");
 }

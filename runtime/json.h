@@ -134,9 +134,12 @@ size_t UnescapeTo(StringSpan s, char* out);
 
 // Why and where the reading of `text` stopped, in this project's words, e.g. "a member name given
 // twice, the second time at byte offset 14" (offsets count from 0; `offset` is added to each, for
-// a text that lies that far into a larger input). It quotes none of the document's bytes, so that
-// it may word the refusal of a secret (a private key): it names the token or the fault, and tells
-// a byte-order mark from other bytes that start no token. Made in one allocation.
+// a text that lies that far into a larger input). The offset is where what the words name starts:
+// a misspelt literal's or a refused number's first byte, an escape's backslash, else the refused
+// byte (Refusal::at, which stays where the reading stopped). It quotes none of the document's
+// bytes, so that it may word the refusal of a secret (a private key): it names the token or the
+// fault, and tells a byte-order mark and a misspelt literal from other bytes that start no token.
+// Made in one allocation.
 std::string Describe(std::string_view text, const Refusal& refusal, size_t offset = 0);
 
 // Whether a number, checked for its grammar, is finite as a double: whether its value is below

@@ -160,25 +160,58 @@ size_t Mix(uint64_t x) {
   return static_cast<size_t>(x ^ (x >> 31));
 }
 
-// One factor field's cells as parts of a combination's key: an interned text field's codes (two
-// codes never hold the same text), else the cells' label texts.
-class FactorCells {
+// The factor fields' cells as a combination's key, row by row: the interned text fields' codes (two
+// codes of one field never hold the same text), read inline and kept for the row at hand, so that
+// comparing a row with a combination's first row reads each code once more and calls nothing;
+// the other factor fields' label texts.
+class FactorKey {
  public:
-  explicit FactorCells(const Field& factor) : factor_(factor), interned_(factor.Vec<std::string>()) {
-    if (interned_ != nullptr && !interned_->IsInterned()) interned_ = nullptr;
+  FactorKey(const Frame& longFrame, const TimeSeriesSchema& schema) {
+    for (int idx : schema.FactorIndices) {
+      const Field& f = longFrame.Fields[idx];
+      const StringColumn* s = f.Vec<std::string>();
+      if (s != nullptr && s->IsInterned()) {
+        interned_.push_back(s);
+      } else {
+        texts_.push_back(&f);
+      }
+    }
+    codes_.resize(interned_.size());
   }
+  // Row `row` becomes the row at hand; its key's hash.
+  size_t Take(size_t row) {
+    row_ = row;
+    size_t h = 0;
+    for (size_t i = 0; i < interned_.size(); ++i) {
+      codes_[i] = interned_[i]->Code(row);
+      h = Mix(h + codes_[i]);
+    }
+    for (const Field* f : texts_) h = Mix(h + std::hash<std::string_view>()(FactorText(*f, row)));
+    return h;
+  }
+  // Whether row `other` has the key of the row at hand.
+  bool Same(size_t other) const {
+    for (size_t i = 0; i < interned_.size(); ++i) {
+      if (interned_[i]->Code(other) != codes_[i]) return false;
+    }
+    for (const Field* f : texts_) {
+      if (FactorText(*f, other) != FactorText(*f, row_)) return false;
+    }
+    return true;
+  }
+  // The hash of row `row`'s key (Take's, without changing the row at hand).
   size_t Hash(size_t row) const {
-    if (interned_ != nullptr) return interned_->Code(row);
-    return std::hash<std::string_view>()(FactorText(factor_, row));
-  }
-  bool Same(size_t a, size_t b) const {
-    if (interned_ != nullptr) return interned_->Code(a) == interned_->Code(b);
-    return FactorText(factor_, a) == FactorText(factor_, b);
+    size_t h = 0;
+    for (const StringColumn* s : interned_) h = Mix(h + s->Code(row));
+    for (const Field* f : texts_) h = Mix(h + std::hash<std::string_view>()(FactorText(*f, row)));
+    return h;
   }
 
  private:
-  const Field& factor_;
-  const StringColumn* interned_;
+  std::vector<const StringColumn*> interned_;
+  std::vector<const Field*> texts_;
+  std::vector<uint32_t> codes_;  // by interned field: the row at hand's codes
+  size_t row_ = 0;
 };
 
 // Numbers the distinct keys that it is shown 0, 1, ... in order of first appearance, holding no
@@ -220,14 +253,7 @@ class Numbering {
 // The first pass: each row's combination, each combination's first row and the counted rows.
 void CountRows(LongShape& shape, const Frame& longFrame, const TimeSeriesSchema& schema, size_t rows) {
   const Field& time = longFrame.Fields[schema.TimeIndex];
-  std::vector<FactorCells> factors;
-  factors.reserve(schema.FactorIndices.size());
-  for (int idx : schema.FactorIndices) factors.emplace_back(longFrame.Fields[idx]);
-  auto hashOf = [&](size_t row) {
-    size_t h = 0;
-    for (const FactorCells& f : factors) h = Mix(h + f.Hash(row));
-    return h;
-  };
+  FactorKey key(longFrame, schema);
   Numbering numbering;
   shape.combinationOf.reserve(rows);
   std::optional<Time> last;
@@ -237,11 +263,10 @@ void CountRows(LongShape& shape, const Frame& longFrame, const TimeSeriesSchema&
       ++shape.counted;
       last = t;
     }
-    auto same = [&](uint32_t c) {
-      const size_t first = shape.firstRowOf[c];
-      return std::all_of(factors.begin(), factors.end(), [&](const FactorCells& f) { return f.Same(first, row); });
-    };
-    const auto [c, added] = numbering.Of(hashOf(row), same, [&](uint32_t k) { return hashOf(shape.firstRowOf[k]); });
+    const size_t hash = key.Take(row);
+    const auto [c, added] = numbering.Of(
+        hash, [&](uint32_t k) { return key.Same(shape.firstRowOf[k]); },
+        [&](uint32_t k) { return key.Hash(shape.firstRowOf[k]); });
     if (added) shape.firstRowOf.push_back(static_cast<uint32_t>(row));
     shape.combinationOf.push_back(c);
   }
