@@ -6,8 +6,9 @@
 // (runtime/tests/heap_count.cc, linked into the binaries that use this; the C library's malloc,
 // which zlib and OpenSSL call directly, is not counted); with it, the sanitizer's allocation hooks,
 // which see malloc too and keep the sanitizer's checks of new and delete. Each block is counted at
-// the allocator's size for it: the C library's block with its header, or jemalloc's size class,
-// as ovrt::AllocatorBlock has it; under the sanitizer the bytes asked for.
+// the allocator's size for it: the C library's block with its header, or jemalloc's size class
+// (ovrt::AllocatorBlock's sizes, though a free block the C library hands out whole may be a little
+// larger than the bytes asked need); under the sanitizer the bytes asked for.
 //
 //   heapcount::Start() / Stop()   this thread alone: from zero at Start; Stop gives the most held
 //                                 at once since, and Held() what it held at Stop (what is left).
