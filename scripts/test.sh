@@ -17,7 +17,8 @@ run() {
   cmake -S "$root" -B "$dir" -G Ninja "$@"
   cmake --build "$dir" -j "$jobs"
   echo "== $name tests"
-  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 300)
+  # Each case's time limit is the build's (OV_TEST_TIMEOUT, cmake/ov.cmake).
+  (cd "$dir" && ctest --output-on-failure -j "$jobs")
 }
 
 mode=${1:-all}

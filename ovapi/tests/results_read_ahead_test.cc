@@ -25,11 +25,13 @@
 #include "ovapi/results.h"
 #include "ovapi/tests/read_ahead_fixtures.h"
 #include "ovapi/utils/decrypt_workers.h"
+#include "ovapi/utils/kept_threads.h"
 #include "ovapi/utils/key_supply.h"
 #include "ovapi/utils/tests/allocated.h"
 #include "ovapi/utils/tests/on_one_core.h"
 #include "ovapi/utils/tests/threads.h"
 #include "runtime/grpc/status.h"
+#include "runtime/tests/heap_count.h"
 
 namespace {
 
@@ -754,12 +756,12 @@ ColumnCase HeldAheadColumns(int index) {
 class ColumnCases : public ReadAheadTest, public ::testing::WithParamInterface<int> {};
 
 // What a run holds ahead is counted as the memory it takes, whatever its columns decode to: the
-// allocator's bytes alive at every look while rows are handed on stay within the budget or one
-// batch's need, whichever is larger, the response read last and the batch being handed on (here
-// with what decoding it takes).
+// bytes its threads' blocks hold at every look while rows are handed on stay within the budget or
+// one batch's need, whichever is larger, the response read last and the batch being handed on
+// (here with what decoding it takes).
 TEST_P(ColumnCases, WhatIsHeldAheadStaysWithinTheBudgetInMemoryWhateverTheColumns) {
   constexpr int kBatches = 8;
-  constexpr int64_t kLook = 16 << 10;  // rows between two looks at the allocator
+  constexpr int64_t kLook = 16 << 10;  // rows between two looks at what the run holds
   const ColumnCase c = HeldAheadColumns(GetParam());
   const std::string jwe = c.encrypted ? Jwe(c.batch) : std::string();
   const Resp resp = c.encrypted ? Encrypted(jwe) : Plain(c.batch);
@@ -784,15 +786,32 @@ TEST_P(ColumnCases, WhatIsHeldAheadStaysWithinTheBudgetInMemoryWhateverTheColumn
     auto res = std::make_unique<ScriptResults>(std::make_shared<WireStream>(call, &wire), call, cancel, &mux,
                                                Key().dec);
     res->SetDecryptWorkers(workers);
-    const int64_t before = AllocatedBytes();
+    // The blocks of the run's threads, counted as they are made and let go: the calling thread's,
+    // the receiving thread's and each worker's from before it opens a batch. (Static: kept threads
+    // and workers outlive the run, still joined.)
+    static heapcount::Tally tally;
+    ovapi::ReadAhead::Seams seams;
+    seams.startRecv = [](std::function<void()> task) {
+      return ovapi::utils::KeptThreads::Shared().Start([task = std::move(task)] {
+        heapcount::Join(&tally);
+        task();
+        heapcount::Leave();
+      });
+    };
+    seams.worker = [](ovapi::ReadAhead::WorkerPoint) { heapcount::Join(&tally); };
+    res->SetReadAheadSeams(std::move(seams));
     int64_t alive = 0;
     mux.onRow = [&](int64_t row) {
       if (row % kLook != 0) return;
       // The first row is held a while, so that reading ahead fills what it may.
       if (row == 0) std::this_thread::sleep_for(std::chrono::milliseconds(150));
-      alive = std::max(alive, AllocatedBytes() - before);
+      alive = std::max(alive, tally.Now());
     };
+    tally.Open();
+    heapcount::Join(&tally);
     EXPECT_EQ(res->Stream(), nullptr);
+    heapcount::Leave();
+    tally.Close();
     EXPECT_EQ(mux.rows, kBatches * rows + (c.encrypted ? 0 : lead.NumRows));
     const size_t budget = std::max(kBudgetPerWorker * workers, oneBatch);
     EXPECT_LE(res->ReadAheadPeak(), budget + readLast + oneBatch);

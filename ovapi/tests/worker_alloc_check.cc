@@ -18,6 +18,7 @@
 #include <exception>
 #include <map>
 #include <new>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -264,6 +265,28 @@ Held Stream(const std::string& small, const std::string& large, int largeRows, i
   return held;
 }
 
+// The parts of the next test, one case each: large batches of `rows` each (`count` of them, behind
+// 8 small ones) streamed with `workers`, at one pace.
+struct BoundPart {
+  int rows;
+  int count;
+  size_t workers;
+  Pace pace;
+};
+constexpr BoundPart kBoundParts[] = {
+    {170000, 4, 1, Pace::Fast}, {170000, 4, 1, Pace::SlowRows}, {170000, 4, 1, Pace::SlowRecv},
+    {170000, 4, 8, Pace::Fast}, {170000, 4, 8, Pace::SlowRows}, {170000, 4, 8, Pace::SlowRecv},
+    {40000, 6, 2, Pace::Fast},  {40000, 6, 2, Pace::SlowRows},  {40000, 6, 2, Pace::SlowRecv},
+};
+std::string BoundPartName(const BoundPart& p) {
+  return "Rows" + std::to_string(p.rows) + "Workers" + std::to_string(p.workers) +
+         (p.pace == Pace::SlowRows ? "RowsHandedOnSlowly" : p.pace == Pace::SlowRecv ? "SlowRecv" : "Fast");
+}
+void PrintTo(const BoundPart& p, std::ostream* os) { *os << BoundPartName(p); }
+
+// Each part a test of its own, so that each stays well within its time limit on a loaded machine.
+class ReadAheadBound : public ::testing::TestWithParam<BoundPart> {};
+
 // Batches whose need passes the budget, behind small ones that set the estimate: every block the
 // run holds at once is at most what reading in turn holds (the front's batch being decoded, or
 // handed on) and, beside it, what is read ahead: the budget, or one batch alone, which is given
@@ -271,46 +294,33 @@ Held Stream(const std::string& small, const std::string& large, int largeRows, i
 // decoded batch being handed on, never beside another batch's decoding. What the run counts
 // holds the same: the budget and a batch the calling thread decoded, or one batch alone (its room
 // up to an eighth more than it needs).
-TEST(ReadAheadBound, WhatARunHoldsAgainstEveryBlock) {
+TEST_P(ReadAheadBound, WhatARunHoldsAgainstEveryBlock) {
   ovproto::RegisterAll();
   Key();
-  struct Case {
-    int rows;   // of each large batch
-    int count;  // large batches, behind 8 small ones
-    size_t workers;
-  } cases[] = {
-      {170000, 4, 1},
-      {170000, 4, 8},
-      {40000, 6, 2},
-  };
+  const BoundPart& c = GetParam();
   const std::string small = Jwe(EightColumns(1000));
-  for (const Case& c : cases) {
-    const std::string large = Jwe(EightColumns(c.rows));
-    const size_t held = DecodingOf(large).held;
-    // What reading in turn holds at most: the batch being decoded, as this stream's hints have
-    // it decoded (its need).
-    const int64_t need = Stream(small, large, c.rows, c.count, 0, Pace::Fast).peak;
-    ovapi::ReadAheadPolicy policy;
-    policy.SetWorkers(c.workers);
-    ASSERT_GT(static_cast<size_t>(need), policy.Budget()) << "the large batches must fit no budget";
-    const int64_t budget = static_cast<int64_t>(policy.Budget());
-    // Beside them, a megabyte for the handler's rows, the queue's nodes and the threads' own.
-    const int64_t bound = std::max(budget + need, need + static_cast<int64_t>(held)) + int64_t{kMiB};
-    const size_t counted =
-        std::max(policy.Budget() + held, static_cast<size_t>(need) + static_cast<size_t>(need) / 8) + kMiB;
-    for (Pace pace : {Pace::Fast, Pace::SlowRows, Pace::SlowRecv}) {
-      const std::string name = std::to_string(c.rows) + " rows, " + std::to_string(c.workers) + " workers" +
-                               (pace == Pace::SlowRows ? ", rows handed on slowly" : pace == Pace::SlowRecv ? ", slow Recv" : "");
-      SCOPED_TRACE(name);
-      const Held h = Stream(small, large, c.rows, c.count, c.workers, pace);
-      EXPECT_LE(h.peak, bound) << "in turn " << need << ", a decoded batch " << held;
-      EXPECT_LE(h.counted, counted) << "in turn " << need << ", a decoded batch " << held;
-      RecordProperty(name,
-                     std::to_string(static_cast<double>(h.peak) / kMiB) + " MiB held, " +
-                         std::to_string(static_cast<double>(h.counted) / kMiB) + " counted, in turn " +
-                         std::to_string(static_cast<double>(need) / kMiB));
-    }
-  }
+  const std::string large = Jwe(EightColumns(c.rows));
+  const size_t held = DecodingOf(large).held;
+  // What reading in turn holds at most: the batch being decoded, as this stream's hints have
+  // it decoded (its need).
+  const int64_t need = Stream(small, large, c.rows, c.count, 0, Pace::Fast).peak;
+  ovapi::ReadAheadPolicy policy;
+  policy.SetWorkers(c.workers);
+  ASSERT_GT(static_cast<size_t>(need), policy.Budget()) << "the large batches must fit no budget";
+  const int64_t budget = static_cast<int64_t>(policy.Budget());
+  // Beside them, a megabyte for the handler's rows, the queue's nodes and the threads' own.
+  const int64_t bound = std::max(budget + need, need + static_cast<int64_t>(held)) + int64_t{kMiB};
+  const size_t counted =
+      std::max(policy.Budget() + held, static_cast<size_t>(need) + static_cast<size_t>(need) / 8) + kMiB;
+  const Held h = Stream(small, large, c.rows, c.count, c.workers, c.pace);
+  EXPECT_LE(h.peak, bound) << "in turn " << need << ", a decoded batch " << held;
+  EXPECT_LE(h.counted, counted) << "in turn " << need << ", a decoded batch " << held;
+  RecordProperty("held", std::to_string(static_cast<double>(h.peak) / kMiB) + " MiB held, " +
+                             std::to_string(static_cast<double>(h.counted) / kMiB) + " counted, in turn " +
+                             std::to_string(static_cast<double>(need) / kMiB));
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryPart, ReadAheadBound, ::testing::ValuesIn(kBoundParts),
+                         [](const ::testing::TestParamInfo<BoundPart>& info) { return BoundPartName(info.param); });
 
 }  // namespace

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <malloc.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -20,74 +19,8 @@
 #include "pkg/orvane_plugin.h"
 #include "host/data/time_series.h"
 #include "pkg/orvane_queries.h"
+#include "runtime/tests/heap_count.h"
 #include "runtime/text.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-// The sanitizer's allocator interface (gcc ships no header for it).
-extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, size_t),
-                                                         void (*free_hook)(const volatile void*));
-extern "C" size_t __sanitizer_get_allocated_size(const volatile void* p);
-#endif
-
-// Counts the heap bytes that the calling thread allocates and frees between Start and Stop, and
-// gives the most it held at once beyond what it held at the start. Without AddressSanitizer this
-// binary's operator new and delete count (with the C library's allocator, as the standard
-// library's do); with it, the sanitizer's allocation hooks, which keep its checks of new and delete.
-namespace heapcount {
-
-thread_local bool counting = false;
-thread_local int64_t live = 0, peak = 0;
-
-void Add(int64_t bytes) {
-  if (!counting) return;
-  live += bytes;
-  peak = std::max(peak, live);
-}
-
-#if defined(__SANITIZE_ADDRESS__)
-void OnMalloc(const volatile void*, size_t size) { Add(static_cast<int64_t>(size)); }
-void OnFree(const volatile void* p) {
-  if (counting) Add(-static_cast<int64_t>(__sanitizer_get_allocated_size(p)));
-}
-#endif
-
-void Start() {
-#if defined(__SANITIZE_ADDRESS__)
-  static const bool installed = __sanitizer_install_malloc_and_free_hooks(OnMalloc, OnFree) != 0;
-  (void)installed;
-#endif
-  live = peak = 0;
-  counting = true;
-}
-
-int64_t Stop() {
-  counting = false;
-  return peak;
-}
-
-#if !defined(__SANITIZE_ADDRESS__)
-void* Allocate(size_t n) {
-  void* p = std::malloc(n == 0 ? 1 : n);
-  if (p == nullptr) throw std::bad_alloc();
-  Add(static_cast<int64_t>(malloc_usable_size(p)));
-  return p;
-}
-void Free(void* p) noexcept {
-  if (p != nullptr && counting) Add(-static_cast<int64_t>(malloc_usable_size(p)));
-  std::free(p);
-}
-#endif
-
-}  // namespace heapcount
-
-#if !defined(__SANITIZE_ADDRESS__)
-void* operator new(size_t n) { return heapcount::Allocate(n); }
-void* operator new[](size_t n) { return heapcount::Allocate(n); }
-void operator delete(void* p) noexcept { heapcount::Free(p); }
-void operator delete[](void* p) noexcept { heapcount::Free(p); }
-void operator delete(void* p, size_t) noexcept { heapcount::Free(p); }
-void operator delete[](void* p, size_t) noexcept { heapcount::Free(p); }
-#endif
 
 namespace pkg {
 namespace {

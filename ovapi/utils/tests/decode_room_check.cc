@@ -484,14 +484,14 @@ TEST(DecodeRoom, ADecryptionJobHoldsNoMoreThanItsRoomAtItsPeak) {
     whole.given.data = data;
     whole.given.room = SIZE_MAX;
     {
-      // The metered peak up to the plaintext (before decoding begins), against what the job
-      // learned opening and inflating need.
+      // The metered peak up to the plaintext (before decoding begins), against the room's peak
+      // at the same moment: what the room counted opening and inflating holding at once.
       int64_t toPlaintext = -1;
-      size_t openNeed = 0;  // the room's count of the same
+      size_t roomToPlaintext = 0;
       const ovapi::utils::DecryptJob::Look look = [&](ovapi::utils::DecryptJob::Stage stage) {
         if (stage == ovapi::utils::DecryptJob::Stage::Decode) {
           toPlaintext = meteredPeak;
-          openNeed = ovrt::Room::Current()->Peak();
+          roomToPlaintext = ovrt::Room::Current()->Peak();
         }
         return true;
       };
@@ -502,7 +502,8 @@ TEST(DecodeRoom, ADecryptionJobHoldsNoMoreThanItsRoomAtItsPeak) {
       ASSERT_TRUE(whole.needExact);
       EXPECT_LE(meter.Peak(), static_cast<int64_t>(whole.need));
       ASSERT_GE(toPlaintext, 0);
-      EXPECT_LE(toPlaintext, static_cast<int64_t>(openNeed)) << "opening and inflating held more than learned";
+      EXPECT_LE(toPlaintext, static_cast<int64_t>(roomToPlaintext))
+          << "opening and inflating held more at once than the room counted for them";
       EXPECT_LE(meter.Now(), static_cast<int64_t>(whole.made.held));
       EXPECT_TRUE(Equal(whole.made.batch.get(), c.want));
     }

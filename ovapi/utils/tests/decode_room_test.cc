@@ -1,39 +1,50 @@
-// What the decoder counts, against the allocator's own count: a decoded row batch holds what the
-// room says it holds. (That the room's peak covers what the allocator handed out at once is
-// metered block by block in decode_room_check.cc.)
+// What the decoder counts, against the blocks the decoding thread allocates (counted as it makes
+// and frees them, runtime/tests/heap_count.h): a decoded row batch holds what the room says it
+// holds. (That the room's peak covers what the allocator handed out at once is metered block by
+// block in decode_room_check.cc.)
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "ovapi/proto/register.h"
 #include "ovapi/tests/read_ahead_fixtures.h"
 #include "ovapi/utils/rowbatch.h"
-#include "ovapi/utils/tests/allocated.h"
 #include "runtime/room.h"
+#include "runtime/tests/heap_count.h"
 
 namespace {
 
 using namespace tamrikpb;
-using ovapi_testing::AllocatedBytes;
 using ovapi_testing::OneColumn;
 using ovapi_testing::ColumnTypeCase;
 using ovapi_testing::EveryColumnType;
 
 // Decodes `encoded` under a room without limit: the batch (null when it did not decode), what the
-// room counts it holding, and the most it counted at once.
+// room counts it holding, and the most it counted at once; and what the decoding thread's blocks
+// hold once it is done (the batch's), counted by the allocations it made.
 struct Counted {
   std::shared_ptr<RowBatchData> batch;
   ovrt::Error err;
   size_t held = 0;
   size_t peak = 0;
+  int64_t measured = 0;
 };
 Counted DecodeCounted(std::span<const uint8_t> encoded) {
-  ovrt::Room room;
-  ovrt::Room::Scope scope(room);
-  auto [batch, err] = ovapi::utils::UnmarshalRowBatch(encoded);
-  return {std::move(batch), std::move(err), room.Held(), room.Peak()};
+  Counted c;
+  heapcount::Start();
+  {
+    ovrt::Room room;
+    ovrt::Room::Scope scope(room);
+    std::tie(c.batch, c.err) = ovapi::utils::UnmarshalRowBatch(encoded);
+    c.held = room.Held();
+    c.peak = room.Peak();
+  }
+  heapcount::Stop();
+  c.measured = heapcount::Held();
+  return c;
 }
 
 TEST(DecodeRoom, ADecodedBatchHoldsWhatTheRoomCountsAndThePeakCoversIt) {
@@ -41,17 +52,18 @@ TEST(DecodeRoom, ADecodedBatchHoldsWhatTheRoomCountsAndThePeakCoversIt) {
   for (const ColumnTypeCase& c : EveryColumnType()) {
     SCOPED_TRACE(c.name);
     const ovrt::Bytes encoded = c.batch.Marshal().first;
-    const int64_t before = AllocatedBytes();
-    Counted counted = DecodeCounted(encoded);
-    const int64_t measured = AllocatedBytes() - before;
+    const Counted counted = DecodeCounted(encoded);
     ASSERT_EQ(counted.err, nullptr) << ovrt::Text(counted.err);
+    const int64_t measured = counted.measured;
     const size_t held = counted.held;
     const size_t bound = counted.peak;
-#if !defined(OV_ADDRESS_SANITIZER)
-    // The allocator's own blocks, within a few percent (the sanitizer's allocator counts no headers).
-    EXPECT_NEAR(static_cast<double>(held), static_cast<double>(measured), 0.05 * measured + 4096)
-        << "encoded " << encoded.size();
-#endif
+    ASSERT_GT(measured, 0) << "the count misses the decoding thread's allocations";
+    if (!heapcount::kBytesAsked) {
+      // The allocator's own blocks, within a few percent (the sanitizer's build counts the bytes
+      // asked for, which the room's blocks only bound).
+      EXPECT_NEAR(static_cast<double>(held), static_cast<double>(measured), 0.05 * measured + 4096)
+          << "encoded " << encoded.size();
+    }
     EXPECT_GE(static_cast<double>(held), 0.95 * measured);
     // Lists grown one element at a time hold their old and new buffers at once while they double.
     EXPECT_LE(bound, 2 * held + 4096);
@@ -74,11 +86,9 @@ TEST(DecodeRoom, TheRoomCountsWhatTheDecoderDoes) {
   // The table's ID given twice, long and then short: its buffer stays as the first made it.
   const ovrt::Bytes twice = {0x2a, 0x12, 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a',
                              'a', 'a', 'a', 'a', 'a', 'a', 0x2a, 0x01, 'b'};
-  const int64_t before = AllocatedBytes();
   const Counted ids = DecodeCounted(twice);
-  const int64_t measured = AllocatedBytes() - before;
   ASSERT_EQ(ids.err, nullptr);
-  EXPECT_GE(static_cast<double>(ids.held), 0.95 * measured);
+  EXPECT_GE(static_cast<double>(ids.held), 0.95 * ids.measured);
   // Cut short: no more than the whole.
   for (size_t n = 0; n < encoded.size(); n += 97) {
     EXPECT_LE(DecodeCounted(std::span<const uint8_t>(encoded.data(), n)).peak, whole.peak);
