@@ -31,10 +31,7 @@ int NiceOf(pid_t pid) {
 pid_t StartSleeper() {
   const pid_t pid = fork();
   if (pid == 0) {
-    (void)setpriority(PRIO_PROCESS, 0, NiceOf(0) + 10);
-    sched_param none{};
-    (void)sched_setscheduler(0, SCHED_IDLE, &none);
-    for (;;) pause();
+    for (;;) pause();  // lowered by the parent, which alone changes its priority
   }
   return pid;
 }

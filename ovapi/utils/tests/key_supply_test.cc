@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -521,7 +522,16 @@ void CheckWhatTheSupplyLeft() {
       if (nice != std::min(base + 7, 19)) std::_Exit(7);
       continue;
     }
-    if (nice > base && setpriority(PRIO_PROCESS, static_cast<id_t>(tid), base) == 0) std::_Exit(5);
+    if (nice > base && setpriority(PRIO_PROCESS, static_cast<id_t>(tid), base) == 0) {
+      const std::string comm = "/proc/self/task/" + std::string(e->d_name) + "/comm";
+      char name[32] = {};
+      if (FILE* f = std::fopen(comm.c_str(), "r")) {
+        (void)!std::fgets(name, sizeof name, f);
+        std::fclose(f);
+      }
+      std::fprintf(stderr, "thread %d (%s) left at nice %d over %d\n", tid, name, nice, base);
+      std::_Exit(5);
+    }
   }
   if (tasks != nullptr) closedir(tasks);
   {
