@@ -34,7 +34,9 @@ int Claim(pid_t tid, int nice) {
     pid_t free = 0;
     if (slots[i].tid.compare_exchange_strong(free, -1, std::memory_order_acquire)) {
       slots[i].nice.store(nice, std::memory_order_relaxed);
-      slots[i].tid.store(tid, std::memory_order_release);
+      // Sequentially consistent, as the flag of LiftLoweredThreads: either the lifting sees this
+      // thread, or the constructor sees the flag and lifts it.
+      slots[i].tid.store(tid);
       return static_cast<int>(i);
     }
   }
@@ -43,7 +45,7 @@ int Claim(pid_t tid, int nice) {
 
 // Gives the thread in `s` its recorded value back (see LiftLoweredThreads).
 void Lift(const Slot& s) noexcept {
-  const pid_t tid = s.tid.load(std::memory_order_acquire);
+  const pid_t tid = s.tid.load();
   if (tid <= 0) return;
   const int nice = s.nice.load(std::memory_order_relaxed);
   if (sched_getscheduler(tid) == SCHED_IDLE) {

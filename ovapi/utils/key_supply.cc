@@ -59,12 +59,13 @@ Lowered lowerThreadPriority(int niceness, bool idle) {
   errno = 0;
   const int own = getpriority(PRIO_PROCESS, tid);
   if (errno != 0) return {};
-  Lowered lowered;
-  lowered.record.emplace(ovrt::LoweredThread::Self(own));
   int nice = own;
   if (niceness > 0 && setpriority(PRIO_PROCESS, tid, std::min(own + niceness, 19)) == 0) {
     nice = std::min(own + niceness, 19);
   }
+  Lowered lowered;
+  // Recorded once lowered: a thread recorded after the process began to leave is lifted at once.
+  lowered.record.emplace(ovrt::LoweredThread::Self(own));
   lowered.idle = idle && mayLeaveIdleClass(nice);
   return lowered;
 }
