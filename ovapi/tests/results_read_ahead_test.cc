@@ -11,10 +11,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <fstream>
 #include <iterator>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -1385,6 +1387,205 @@ TEST_F(ReadAheadTest, ADeferredBatchIsDecodedNoMoreOnceTheCallIsDone) {
                                << after.count() << " ms";
       after *= 2;
     }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Holds each Recv that the results start on another thread until Run, which runs it on a thread of
+// its own and waits for it: run from a seam of the calling thread (which holds no lock there), each
+// response enters the queue between two steps of the reading loop, and its scheduling step is done
+// when Run returns. A Recv left held keeps the results waiting for it: run them all before Close.
+class HeldRecvs {
+ public:
+  std::function<bool(std::function<void()>)> Seam() {
+    return [this](std::function<void()> task) {
+      std::lock_guard lock(mu_);
+      tasks_.push_back(std::move(task));
+      ++started_;
+      return true;
+    };
+  }
+  // Runs up to `n` of the Recvs held, those they start included.
+  void Run(int n = 1 << 20) {
+    for (int i = 0; i < n; ++i) {
+      std::function<void()> task;
+      {
+        std::lock_guard lock(mu_);
+        if (tasks_.empty()) return;
+        task = std::move(tasks_.front());
+        tasks_.pop_front();
+      }
+      std::thread(std::move(task)).join();
+    }
+  }
+  // The Recvs started so far.
+  int Started() {
+    std::lock_guard lock(mu_);
+    return started_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::deque<std::function<void()>> tasks_;
+  int started_ = 0;
+};
+
+// The rooms batches were given to a worker with, in order, and whether one came back refused room.
+struct Given {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<size_t> rooms;
+  bool refused = false;
+
+  void Seams(ovapi::ReadAhead::Seams& s) {
+    s.given = [this](size_t room) {
+      std::lock_guard lock(mu);
+      rooms.push_back(room);
+    };
+    s.returned = [this](ovapi::utils::DecryptJob::Outcome::Kind k) {
+      std::lock_guard lock(mu);
+      refused = refused || k == ovapi::utils::DecryptJob::Outcome::Kind::NeedsMore;
+      cv.notify_all();
+    };
+  }
+  size_t Count() {
+    std::lock_guard lock(mu);
+    return rooms.size();
+  }
+  size_t PastTheBudget() {
+    std::lock_guard lock(mu);
+    return static_cast<size_t>(std::count_if(rooms.begin(), rooms.end(), [](size_t r) { return r > kBudgetPerWorker; }));
+  }
+  // Waits for a batch refused room: the event ends the wait, its bound only a run that never
+  // refuses one.
+  bool WaitRefused() {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(30), [&] { return refused; });
+  }
+};
+
+// A batch of `mib` strings of 1 MiB of one letter behind 20 KiB of random letters: too large for a
+// small first batch (some 30 KiB encrypted), planned before any need is learned at four times
+// that, and needing over twice `mib` MiB to decode.
+std::string Compressible(int mib, uint32_t seed) {
+  std::vector<std::string> values{Letters(20 << 10, seed)};
+  for (int i = 0; i < mib; ++i) values.emplace_back(kMiB, static_cast<char>('a' + (seed + i) % 26));
+  return Jwe(Strings(std::move(values)));
+}
+
+// A batch behind a front that waits to be decoded by the calling thread, not yet begun, is given no
+// room where its plan passes the budget: it could only be refused at the budget while that front
+// is decoded. Here batches of random letters, planned before any need is learned at four times
+// their encrypted size, over the budget; the second arrives while the calling thread is between
+// two steps with the first at the front.
+TEST_F(ReadAheadTest, ABatchBehindAFrontNotYetBegunIsGivenNoRoomPastTheBudget) {
+  std::vector<std::string> jwes;
+  for (uint32_t b = 0; b < 2; ++b) {
+    std::vector<std::string> values;
+    for (uint32_t r = 0; r < 12; ++r) values.push_back(Letters(96 << 10, b * 12 + r));
+    jwes.push_back(Jwe(Strings(std::move(values))));
+  }
+  ASSERT_GT(4 * jwes[1].size(), kBudgetPerWorker);
+  std::deque<Item> items{{Meta(DataType::STRING), nullptr}, {Encrypted(jwes[0]), nullptr}, {Encrypted(jwes[1]), nullptr}};
+  auto res = Make(std::move(items), 1);
+  HeldRecvs held;
+  Given given;
+  std::optional<size_t> givenBeforeTheFront;
+  ovapi::ReadAhead::Seams seams;
+  seams.startRecv = held.Seam();
+  given.Seams(seams);
+  seams.at = [&](ovapi::ReadAhead::Point p) {
+    if (p != ovapi::ReadAhead::Point::Decode) {
+      held.Run();
+    } else if (!givenBeforeTheFront) {
+      givenBeforeTheFront = given.Count();
+    }
+  };
+  res->SetReadAheadSeams(std::move(seams));
+  EXPECT_EQ(res->Stream(), nullptr);
+  held.Run();
+  EXPECT_EQ(mux_.rows, 24);
+  ASSERT_TRUE(givenBeforeTheFront.has_value());
+  EXPECT_EQ(*givenBeforeTheFront, 0u) << "a batch planned past the budget was given room while the front waited";
+  EXPECT_EQ(res->Close(), nullptr);
+}
+
+// Whether a batch goes to a worker alone, past the budget, is decided by what lies beside it: here
+// the calling thread decodes the front (repeated text, 8 MiB to decode) while the responses behind
+// it are received, and the batch right behind the front's is given the budget's room, which it
+// outgrows and is refused; as the front is handed on, that batch goes to a worker past the budget
+// where it is alone: no other batch with a worker or holding one, no batch before it waiting to be
+// decoded, at most one response besides it and the front. Checked at the front's first row, as
+// the front is handed on, before any other thread could change what lies there.
+TEST_F(ReadAheadTest, ABatchGoesAloneWhereNothingButOneResponseLiesBesideIt) {
+  const std::string front = Compressible(4, 1);
+  const std::string alone = Compressible(4, 2);
+  const std::string later = Compressible(1, 3);
+  const Resp plain = Plain(Strings({"p"}));
+  struct Case {
+    const char* name;
+    std::vector<Resp> behind;  // the responses behind the front
+    int64_t rows;
+    bool goesAlone;
+  } cases[] = {
+      {"a batch not yet decoded after it", {Encrypted(alone), Encrypted(later)}, 5 + 2, true},
+      {"a plain front before it, a batch after it", {plain, Encrypted(alone), Encrypted(later)}, 1 + 5 + 2, true},
+      {"a plain front before it, two batches after it",
+       {plain, Encrypted(alone), Encrypted(later), Encrypted(later)}, 1 + 5 + 2 + 2, false},
+      {"a plain front before it, a plain response and a batch after it",
+       {plain, Encrypted(alone), plain, Encrypted(later)}, 1 + 5 + 1 + 2, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::deque<Item> items{{Meta(DataType::STRING), nullptr}, {Encrypted(front), nullptr}};
+    for (const Resp& r : c.behind) items.push_back({r, nullptr});
+    mux_.rows = 0;
+    auto res = Make(std::move(items), 1);
+    HeldRecvs held;
+    Given given;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool opens = false;  // the first batch a worker takes may be opened
+    bool refused = false;
+    int decodesHere = 0;
+    std::optional<size_t> pastTheBudget;
+    ovapi::ReadAhead::Seams seams;
+    seams.startRecv = held.Seam();
+    given.Seams(seams);
+    seams.worker = [&](ovapi::ReadAhead::WorkerPoint p) {
+      if (p != ovapi::ReadAhead::WorkerPoint::Open) return;
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return opens; });
+    };
+    seams.at = [&](ovapi::ReadAhead::Point p) {
+      // Every response is received while the front waits to be decoded, the batch behind it held
+      // by its worker until then; that batch is then refused the room past the budget.
+      held.Run();
+      if (p != ovapi::ReadAhead::Point::Decode || decodesHere++ != 0) return;
+      {
+        std::lock_guard lock(mu);
+        opens = true;
+      }
+      cv.notify_all();
+      refused = given.WaitRefused();
+    };
+    res->SetReadAheadSeams(std::move(seams));
+    mux_.onRow = [&](int64_t row) {
+      if (row == 0) pastTheBudget = given.PastTheBudget();
+    };
+    EXPECT_EQ(res->Stream(), nullptr);
+    mux_.onRow = nullptr;
+    held.Run();
+    EXPECT_EQ(mux_.rows, 5 + c.rows);
+    EXPECT_TRUE(refused) << "the batch behind the front was not refused room past the budget";
+    ASSERT_TRUE(pastTheBudget.has_value());
+    EXPECT_EQ(*pastTheBudget, c.goesAlone ? 1u : 0u)
+        << (c.goesAlone ? "the batch alone was not given room past the budget"
+                        : "a batch was given room past the budget beside other responses");
+    EXPECT_EQ(res->Close(), nullptr);
   }
 }
 
