@@ -831,7 +831,7 @@ TEST_F(ReadAheadTest, TheEncryptedBytesGoOnceTheBatchIsOpenedOnTheCallingThread)
 
 // A small first batch that needs more than a small one stops before it takes the memory, and the
 // next responses are then received while it is decoded in its turn; a call cancelled in between
-// decodes it no more.
+// decodes it no more, and the batch received as it was cancelled is given to no worker.
 TEST_F(ReadAheadTest, ACallCancelledAfterASmallFirstBatchStoppedDecodesItNoMore) {
   const std::string jwe = Jwe(Strings(std::vector<std::string>(2, std::string(kMiB, 'x'))));
   ASSERT_LE(jwe.size(), 16u << 10);
@@ -844,9 +844,11 @@ TEST_F(ReadAheadTest, ACallCancelledAfterASmallFirstBatchStoppedDecodesItNoMore)
     res.SetDecryptWorkers(workers);
     std::atomic<int> decoded{0};
     std::atomic<int> started{0};
-    bool cancelled = false;
+    std::atomic<bool> cancelled{false};
+    std::atomic<int> givenAfter{0};  // batches given to a worker after the cancellation
     ovapi::ReadAhead::Seams seams;
     seams.decoded = [&](bool) { ++decoded; };
+    seams.given = [&](size_t) { givenAfter += cancelled ? 1 : 0; };
     // The first Recv started elsewhere is the one started once the small decode stopped; refused,
     // it runs on the calling thread, and the call is cancelled while it receives, holding no lock:
     // before the batch it brings could be given to a worker, which would rightly decode it.
@@ -872,9 +874,10 @@ TEST_F(ReadAheadTest, ACallCancelledAfterASmallFirstBatchStoppedDecodesItNoMore)
     ovrt::Error err;
     EXPECT_NO_THROW(err = res.Stream());
     EXPECT_EQ(ovrt::Code(err), grpc::StatusCode::CANCELLED) << ovrt::Text(err);
-    EXPECT_TRUE(cancelled);
+    EXPECT_TRUE(cancelled.load());
     EXPECT_EQ(started.load(), 1);
     EXPECT_EQ(decoded.load(), 0) << "a batch was decoded for a cancelled call";
+    EXPECT_EQ(givenAfter.load(), 0) << "a batch was given to a worker for a cancelled call";
     EXPECT_EQ(mux_.rows, 0);
     EXPECT_EQ(res.Close(), nullptr);
   }
@@ -1586,6 +1589,81 @@ TEST_F(ReadAheadTest, ABatchGoesAloneWhereNothingButOneResponseLiesBesideIt) {
         << (c.goesAlone ? "the batch alone was not given room past the budget"
                         : "a batch was given room past the budget beside other responses");
     EXPECT_EQ(res->Close(), nullptr);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A batch queued for a worker before the call's deadline and come to by a worker only after it
+// has passed, with nothing that asked the call in between (every worker busy with other queries
+// until then), is not taken: the worker looks at the call before it takes a batch, and begins no
+// stage of it. The deadline is short and doubled until the batch is queued before it, a few times
+// at most, so that the wait is brief on a fast machine and the case still holds on a slow one.
+TEST_F(ReadAheadTest, ABatchQueuedBeforeTheDeadlineIsNotTakenAfterIt) {
+  const std::string jwe = Compressible(1, 7);
+  // True when the batch was not queued before the deadline, to be tried again.
+  const auto run = [&](std::chrono::milliseconds after) {
+    std::deque<Item> items{{Meta(DataType::STRING), nullptr}, {Encrypted(jwe), nullptr}, {Encrypted(jwe), nullptr}};
+    const auto deadline = ovrt::Context::Clock::now() + after;
+    auto [call, cancel] = ovrt::WithDeadline(ovrt::Context(), deadline);
+    const auto asked = std::make_shared<std::atomic<bool>>(false);  // the call was found done
+    call.OnCancel([asked] { *asked = true; });
+    CountingMuxer mux;
+    ScriptResults res(std::make_shared<ListStream>(call, std::move(items)), call, cancel, &mux, Key().dec);
+    res.SetDecryptWorkers(1);
+    const auto holding = HoldEveryWorker();
+    EXPECT_NE(holding, nullptr);
+    if (holding == nullptr) return false;
+    struct Release {
+      HoldingSource* h;
+      ~Release() { h->Release(); }
+    } release{holding.get()};
+    HeldRecvs held;
+    Given given;
+    std::atomic<int> began{0};  // stages a worker went to begin
+    bool late = false;
+    bool looked = false;
+    ovapi::ReadAhead::Seams seams;
+    seams.startRecv = held.Seam();
+    given.Seams(seams);
+    seams.worker = [&](ovapi::ReadAhead::WorkerPoint) { ++began; };
+    seams.at = [&](ovapi::ReadAhead::Point p) {
+      if (p != ovapi::ReadAhead::Point::Decode) {
+        held.Run();
+        return;
+      }
+      if (looked) return;
+      looked = true;
+      // The calling thread is about to decode the front; the batch behind it is queued for a
+      // worker, and every worker is busy.
+      late = given.Count() == 0 || ovrt::Context::Clock::now() >= deadline;
+      if (late) return;
+      while (ovrt::Context::Clock::now() <= deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      holding->Release();
+      // A worker that comes to the run's post asks the call, which finds its deadline passed.
+      EXPECT_TRUE(Eventually([&] { return asked->load(); })) << "no worker came to the batch";
+    };
+    res.SetReadAheadSeams(std::move(seams));
+    const ovrt::Error err = res.Stream();
+    held.Run();
+    if (late) {
+      EXPECT_TRUE(Eventually([] { return BusyWorkers() == 0; }));
+      return true;
+    }
+    EXPECT_TRUE(looked);
+    EXPECT_EQ(ovrt::Code(err), grpc::StatusCode::DEADLINE_EXCEEDED) << ovrt::Text(err);
+    EXPECT_EQ(began.load(), 0) << "a worker took a batch after the deadline";
+    EXPECT_EQ(mux.rows, 0);
+    EXPECT_TRUE(Eventually([] { return BusyWorkers() == 0; }));
+    EXPECT_EQ(res.Close(), nullptr);
+    return false;
+  };
+  auto after = std::chrono::milliseconds(100);
+  for (int tries = 1; run(after); ++tries) {
+    ASSERT_LT(tries, 8) << "the batch was never queued before the deadline, the last of " << after.count() << " ms";
+    after *= 2;
   }
 }
 
