@@ -1668,3 +1668,44 @@ TEST_F(ReadAheadTest, ABatchQueuedBeforeTheDeadlineIsNotTakenAfterIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// A batch inflated in an earlier Decode (here deferred once it had its plaintext, as a batch given
+// room to open alone is) teaches what one decoded at once teaches: its plaintext's size, and its
+// need with the plaintext it kept counted as the buffer a batch like it is given, not as the
+// buffer it happens to hold. Random letters inflate without a hint into a buffer fitted to the
+// plaintext afterwards, a thirty-second below what a batch like it is given; repeated text grows
+// its buffer by doubling.
+TEST_F(ReadAheadTest, ABatchInflatedInAnEarlierDecodeTeachesWhatOneDecodedAtOnceDoes) {
+  using ovapi::utils::DecryptJob;
+  std::vector<std::string> letters;
+  for (uint32_t r = 0; r < 8; ++r) letters.push_back(Letters(64 << 10, r));
+  const std::pair<const char*, std::string> cases[] = {{"random letters", Jwe(Strings(std::move(letters)))},
+                                                       {"repeated text", Compressible(2, 5)}};
+  for (const auto& [name, jwe] : cases) {
+    SCOPED_TRACE(name);
+    const auto data = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(jwe.data()), jwe.size());
+    DecryptJob once;
+    once.given.data = data;
+    once.given.room = SIZE_MAX;
+    const DecryptJob::Outcome atOnce = once.Decode(Key().dec.get());
+    ASSERT_TRUE(atOnce);
+    ASSERT_GT(atOnce.inflated, 0u);
+
+    DecryptJob twice;
+    twice.given.data = data;
+    twice.given.room = 2 * atOnce.need;
+    twice.given.whole = SIZE_MAX;  // asked with the plaintext, and refused
+    ASSERT_EQ(twice.Decode(Key().dec.get()).kind, DecryptJob::Outcome::Kind::Deferred);
+    twice.given.room = SIZE_MAX;
+    twice.given.whole = 0;
+    const DecryptJob::Outcome later = twice.Decode(Key().dec.get());
+    ASSERT_TRUE(later);
+    EXPECT_EQ(later.inflated, atOnce.inflated) << "the plaintext's size was not taught";
+    EXPECT_EQ(later.need, atOnce.need) << "the need was taught with the buffer the batch kept";
+    EXPECT_EQ(later.openNeed, 0u);
+  }
+}
+
+}  // namespace
