@@ -1709,3 +1709,50 @@ TEST_F(ReadAheadTest, ABatchInflatedInAnEarlierDecodeTeachesWhatOneDecodedAtOnce
 }
 
 }  // namespace
+
+namespace {
+
+// What plaintexts inflate to is learned from the batches handed on, whichever decode inflated them,
+// and sizes the first buffer of the batches after them: a batch of repeated text like those handed
+// on inflates into one buffer of its size within the room it was planned, and asks for no more,
+// where without the hint its buffer would grow by doubling, the old beside the new, past its room.
+// Here each batch's first row is held until the batch behind it is decoded (by the worker), so
+// that every batch after the first two is given its room once one like it was handed on.
+TEST_F(ReadAheadTest, ABatchLikeThoseHandedOnInflatesWithinItsRoom) {
+  constexpr int kBatches = 6;
+  std::deque<Item> items{{Meta(DataType::STRING), nullptr}};
+  for (int i = 0; i < kBatches; ++i) items.push_back({Encrypted(Compressible(1, 10 + i)), nullptr});
+  auto res = Make(std::move(items), 1);
+  std::mutex mu;
+  std::condition_variable cv;
+  int decoded = 0;
+  std::atomic<int> handedOn{0};  // batches whose first row was handed on
+  std::atomic<int> asksLater{0};  // asks for more room once two batches were handed on
+  ovapi::ReadAhead::Seams seams;
+  seams.decoded = [&](bool) {
+    std::lock_guard lock(mu);
+    ++decoded;
+    cv.notify_all();
+  };
+  seams.worker = [&](ovapi::ReadAhead::WorkerPoint p) {
+    if (p == ovapi::ReadAhead::WorkerPoint::More && handedOn.load() >= 3) ++asksLater;
+  };
+  res->SetReadAheadSeams(std::move(seams));
+  mux_.rows = 0;
+  mux_.onRow = [&](int64_t row) {
+    if (row % 2 != 0) return;
+    const int batch = static_cast<int>(row / 2);
+    ++handedOn;
+    if (batch + 1 == kBatches) return;
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(10), [&] { return decoded > batch + 1; });
+  };
+  EXPECT_EQ(res->Stream(), nullptr);
+  mux_.onRow = nullptr;
+  EXPECT_EQ(mux_.rows, 2 * kBatches);
+  EXPECT_GE(res->BatchesDecodedAhead(), static_cast<size_t>(kBatches - 2));
+  EXPECT_EQ(asksLater.load(), 0) << "a batch like those handed on asked for more room";
+  EXPECT_EQ(res->Close(), nullptr);
+}
+
+}  // namespace
