@@ -1756,3 +1756,69 @@ TEST_F(ReadAheadTest, ABatchLikeThoseHandedOnInflatesWithinItsRoom) {
 }
 
 }  // namespace
+
+namespace {
+
+// A batch not yet tried is planned anew as the estimate changes: here a batch of random letters
+// planned, before any need is learned, at four times its encrypted size, past the budget, stops
+// reading on behind it; once the front (random letters too) is decoded, it is planned at what
+// batches like it need, well within the budget, and the next response is read before the front is
+// handed on. The only worker holds the batch between them before it opens, so that the letters'
+// batch stays with no one.
+TEST_F(ReadAheadTest, ABatchNotYetTriedIsPlannedAnewAsTheEstimateChanges) {
+  std::vector<std::string> small;
+  for (uint32_t r = 0; r < 2; ++r) small.push_back(Letters(32 << 10, r));
+  std::vector<std::string> large;
+  for (uint32_t r = 0; r < 11; ++r) large.push_back(Letters(96 << 10, 10 + r));
+  const std::string front = Jwe(Strings(small));
+  const std::string behind = Compressible(1, 4);
+  const std::string letters = Jwe(Strings(large));
+  // What the front teaches: its need as a batch like it is counted.
+  ovapi::utils::DecryptJob job;
+  job.given.data = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(front.data()), front.size());
+  job.given.room = SIZE_MAX;
+  const size_t taught = job.Decode(Key().dec.get()).need;
+  const double needPerByte = static_cast<double>(taught) / static_cast<double>(front.size());
+  ASSERT_GE(4 * letters.size(), kBudgetPerWorker) << "planned within the budget before any need is learned";
+  ASSERT_LT(needPerByte * static_cast<double>(letters.size()) + static_cast<double>(job.made.held + 4 * behind.size() + kMiB / 2),
+            static_cast<double>(kBudgetPerWorker))
+      << "planned past the budget once the front's need is learned";
+  std::deque<Item> items{{Meta(DataType::STRING), nullptr},
+                         {Encrypted(front), nullptr},
+                         {Encrypted(behind), nullptr},
+                         {Encrypted(letters), nullptr},
+                         {Plain(Strings({"p"})), nullptr}};
+  auto res = Make(std::move(items), 1);
+  HeldRecvs held;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool opens = false;
+  std::optional<int> startedAtTheFront;
+  ovapi::ReadAhead::Seams seams;
+  seams.startRecv = held.Seam();
+  seams.worker = [&](ovapi::ReadAhead::WorkerPoint p) {
+    if (p != ovapi::ReadAhead::WorkerPoint::Open) return;
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return opens; });
+  };
+  seams.at = [&](ovapi::ReadAhead::Point) { held.Run(); };
+  res->SetReadAheadSeams(std::move(seams));
+  mux_.rows = 0;
+  mux_.onRow = [&](int64_t row) {
+    if (row != 0) return;
+    startedAtTheFront = held.Started();
+    std::lock_guard lock(mu);
+    opens = true;
+    cv.notify_all();
+  };
+  EXPECT_EQ(res->Stream(), nullptr);
+  mux_.onRow = nullptr;
+  held.Run();
+  EXPECT_EQ(mux_.rows, 2 + 2 + 11 + 1);
+  ASSERT_TRUE(startedAtTheFront.has_value());
+  // The Recvs of the batch behind the front, of the letters, and of what comes after them.
+  EXPECT_GE(*startedAtTheFront, 3) << "the batch not yet tried was not planned anew";
+  EXPECT_EQ(res->Close(), nullptr);
+}
+
+}  // namespace
