@@ -1716,42 +1716,50 @@ namespace {
 // and sizes the first buffer of the batches after them: a batch of repeated text like those handed
 // on inflates into one buffer of its size within the room it was planned, and asks for no more,
 // where without the hint its buffer would grow by doubling, the old beside the new, past its room.
-// Here each batch's first row is held until the batch behind it is decoded (by the worker), so
-// that every batch after the first two is given its room once one like it was handed on.
+// Each response is received at the first row of the batch before it, so that it is given to the
+// worker once that batch was handed on, and decoded there before the next row.
 TEST_F(ReadAheadTest, ABatchLikeThoseHandedOnInflatesWithinItsRoom) {
-  constexpr int kBatches = 6;
+  constexpr int kBatches = 5;
+  // Alike to the byte, so that each needs what those before it needed: a batch that needs more
+  // than its plan asks for more whatever its buffer.
+  const std::string jwe = Compressible(1, 10);
   std::deque<Item> items{{Meta(DataType::STRING), nullptr}};
-  for (int i = 0; i < kBatches; ++i) items.push_back({Encrypted(Compressible(1, 10 + i)), nullptr});
+  for (int i = 0; i < kBatches; ++i) items.push_back({Encrypted(jwe), nullptr});
   auto res = Make(std::move(items), 1);
+  HeldRecvs held;
   std::mutex mu;
   std::condition_variable cv;
   int decoded = 0;
-  std::atomic<int> handedOn{0};  // batches whose first row was handed on
-  std::atomic<int> asksLater{0};  // asks for more room once two batches were handed on
+  std::atomic<int> asks{0};
   ovapi::ReadAhead::Seams seams;
+  seams.startRecv = held.Seam();
   seams.decoded = [&](bool) {
     std::lock_guard lock(mu);
     ++decoded;
     cv.notify_all();
   };
-  seams.worker = [&](ovapi::ReadAhead::WorkerPoint p) {
-    if (p == ovapi::ReadAhead::WorkerPoint::More && handedOn.load() >= 3) ++asksLater;
+  seams.worker = [&](ovapi::ReadAhead::WorkerPoint p) { asks += p == ovapi::ReadAhead::WorkerPoint::More ? 1 : 0; };
+  seams.at = [&](ovapi::ReadAhead::Point p) {
+    if (p == ovapi::ReadAhead::Point::Wait) held.Run();
   };
   res->SetReadAheadSeams(std::move(seams));
   mux_.rows = 0;
+  bool waitedOut = false;
   mux_.onRow = [&](int64_t row) {
-    if (row % 2 != 0) return;
-    const int batch = static_cast<int>(row / 2);
-    ++handedOn;
-    if (batch + 1 == kBatches) return;
+    if (row % 2 != 0 || waitedOut) return;
+    held.Run(1);
+    if (row / 2 + 1 == kBatches) return;
+    // The event ends the wait; its bound only a run whose worker never decodes the batch.
     std::unique_lock lock(mu);
-    cv.wait_for(lock, std::chrono::seconds(10), [&] { return decoded > batch + 1; });
+    waitedOut = !cv.wait_for(lock, std::chrono::seconds(10), [&] { return decoded > row / 2 + 1; });
   };
   EXPECT_EQ(res->Stream(), nullptr);
   mux_.onRow = nullptr;
+  held.Run();
   EXPECT_EQ(mux_.rows, 2 * kBatches);
-  EXPECT_GE(res->BatchesDecodedAhead(), static_cast<size_t>(kBatches - 2));
-  EXPECT_EQ(asksLater.load(), 0) << "a batch like those handed on asked for more room";
+  EXPECT_FALSE(waitedOut) << "a batch was not decoded ahead";
+  EXPECT_EQ(res->BatchesDecodedAhead(), static_cast<size_t>(kBatches - 1));
+  EXPECT_EQ(asks.load(), 0) << "a batch like those handed on asked for more room";
   EXPECT_EQ(res->Close(), nullptr);
 }
 
