@@ -269,6 +269,7 @@ void ReadAhead::State::Submit(bool mayStartWorker) {
     it->job.given.whole = room.whole;
     it->job.given.inflateHint = policy.InflateHint(facts);
     policy.Count(it->counts, room.room);
+    if (seams.given) seams.given(room.room);
   }
 }
 

@@ -94,9 +94,10 @@ class ReadAhead {
   // while a run's end waits for its workers, and before the calling thread looks at the call to
   // decode a batch; `worker` runs on a worker, holding no lock, before it looks at the call to
   // begin a stage of its batch (Open, Inflate, Decode) or to be given more room (More);
-  // `decoded` runs when a batch has been decoded (on a worker or the calling thread), and
+  // `decoded` runs when a batch has been decoded (on a worker or the calling thread),
   // `returned` when one comes back from a worker or the calling thread not decoded (with what
-  // its decoding came to), both holding the lock. Set before the first Run.
+  // its decoding came to), and `given` when one is given to a worker (with the room it begins
+  // with), all holding the lock. Set before the first Run.
   enum class Point { Step, Wait, Decode };
   enum class WorkerPoint { Open, Inflate, Decode, More };
   struct Seams {
@@ -106,6 +107,7 @@ class ReadAhead {
     std::function<void(WorkerPoint)> worker;
     std::function<void(bool onWorker)> decoded;
     std::function<void(utils::DecryptJob::Outcome::Kind)> returned;
+    std::function<void(size_t room)> given;
   };
 
   // `c` outlives this; `call` the context the call was made with; `decOpts` null when the results

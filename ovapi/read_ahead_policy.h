@@ -33,16 +33,23 @@
 //   - Growing: a quarter more where the budget has it, else what the budget has left when that is
 //     enough; while a batch before it waits to be decoded, up to the budget whatever the responses
 //     beside it hold; alone, a quarter more up to the cap and an eighth more past it, so that a
-//     batch asks a few times, not once per block: a batch alone is counted at up to an eighth more
-//     than it needs. [More]
+//     batch asks a few times, not once per block. A batch alone is counted at the room it is
+//     given: to begin, its plan up to the cap, which for a batch not yet tried is the estimate and
+//     may be several times what it needs (while that room and what is held reach the budget,
+//     nothing is read ahead but the one response behind the front); past the cap, at most an
+//     eighth more than it had needed when it asked. [RoomFor, More]
 //   - Learning: the lower median of need per encrypted byte among the last eight batches decoded
-//     or refused, rounded up, counted as they filled their buffers (with the slack and floor of
-//     the inflater's first buffer that a batch like it is given); what opening and inflating need
-//     apart; and what plaintexts inflate to, from the batches handed on, in stream order, whenever
-//     they were inflated. A refused batch is planned anew as the estimate changes, as one not yet
-//     tried is. [Decoded, Refused, HandedOn]
-//   - The inflater's first buffer: what a batch is expected to inflate to, never more than its
-//     plan nor than the largest plaintext handed on. [InflateHint]
+//     or refused, rounded up: a decoded batch's need counted as it filled its buffers (the
+//     inflater's buffer at the first buffer a batch like it is given, its slack and floor
+//     included), a refused one's at what it had reserved when it stopped; what opening and
+//     inflating need apart, likewise; and what plaintexts inflate to, from the batches handed on,
+//     in stream order, whenever they were inflated. A refused batch is planned anew as the estimate
+//     changes, as one not yet tried is. [Decoded, Refused, HandedOn]
+//   - The inflater's hint: what a batch is expected to inflate to, never more than its plan nor
+//     than the largest plaintext handed on; none before a compressed batch is handed on. The first
+//     buffer is that hint and a thirty-second, at least the inflater's floor (so it may pass the
+//     plan or the largest plaintext by those), kept within the room as utils/inflate.h says.
+//     [InflateHint]
 //   - The bound, in the allocator's bytes: what is read ahead is at most the budget, or one batch
 //     alone (its room), and the response read last; on top of it, what reading in turn holds: the
 //     front's response and its batch, which the calling thread decodes (at most its need) or hands

@@ -731,7 +731,9 @@ class Reader {
   // `ops` reaches.
   Error AppendCountedRecord(void* list, const RecordListOps& ops);
   // PackedVarints under a room, for every element type alike: `list` is the list that `ops`
-  // reaches. The list grows as a room grows every list (RoomForOne), one value at a time.
+  // reaches. With `reserve`, a list still empty is first reserved for the whole run (RunCount);
+  // otherwise a full list doubles under the room as every list does (RoomForOne), and the values
+  // are read up to 64 at a time, as many as the list has room for, and appended together.
   Error PackedVarintsCounted(void* list, const VarintListOps& ops, bool reserve);
   // The elements a packed varint run to `end` announces: one per byte below 0x80 (a run without
   // one makes no list).

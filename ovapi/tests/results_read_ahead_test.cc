@@ -11,10 +11,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <fstream>
 #include <iterator>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -848,7 +850,7 @@ TEST_F(ReadAheadTest, TheEncryptedBytesGoOnceTheBatchIsOpenedOnTheCallingThread)
 
 // A small first batch that needs more than a small one stops before it takes the memory, and the
 // next responses are then received while it is decoded in its turn; a call cancelled in between
-// decodes it no more.
+// decodes it no more, and the batch received as it was cancelled is given to no worker.
 TEST_F(ReadAheadTest, ACallCancelledAfterASmallFirstBatchStoppedDecodesItNoMore) {
   const std::string jwe = Jwe(Strings(std::vector<std::string>(2, std::string(kMiB, 'x'))));
   ASSERT_LE(jwe.size(), 16u << 10);
@@ -861,9 +863,11 @@ TEST_F(ReadAheadTest, ACallCancelledAfterASmallFirstBatchStoppedDecodesItNoMore)
     res.SetDecryptWorkers(workers);
     std::atomic<int> decoded{0};
     std::atomic<int> started{0};
-    bool cancelled = false;
+    std::atomic<bool> cancelled{false};
+    std::atomic<int> givenAfter{0};  // batches given to a worker after the cancellation
     ovapi::ReadAhead::Seams seams;
     seams.decoded = [&](bool) { ++decoded; };
+    seams.given = [&](size_t) { givenAfter += cancelled ? 1 : 0; };
     // The first Recv started elsewhere is the one started once the small decode stopped; refused,
     // it runs on the calling thread, and the call is cancelled while it receives, holding no lock:
     // before the batch it brings could be given to a worker, which would rightly decode it.
@@ -889,9 +893,10 @@ TEST_F(ReadAheadTest, ACallCancelledAfterASmallFirstBatchStoppedDecodesItNoMore)
     ovrt::Error err;
     EXPECT_NO_THROW(err = res.Stream());
     EXPECT_EQ(ovrt::Code(err), grpc::StatusCode::CANCELLED) << ovrt::Text(err);
-    EXPECT_TRUE(cancelled);
+    EXPECT_TRUE(cancelled.load());
     EXPECT_EQ(started.load(), 1);
     EXPECT_EQ(decoded.load(), 0) << "a batch was decoded for a cancelled call";
+    EXPECT_EQ(givenAfter.load(), 0) << "a batch was given to a worker for a cancelled call";
     EXPECT_EQ(mux_.rows, 0);
     EXPECT_EQ(res.Close(), nullptr);
   }
@@ -1405,6 +1410,442 @@ TEST_F(ReadAheadTest, ADeferredBatchIsDecodedNoMoreOnceTheCallIsDone) {
       after *= 2;
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Holds each Recv that the results start on another thread until Run, which runs it on a thread of
+// its own and waits for it: run from a seam of the calling thread (which holds no lock there), each
+// response enters the queue between two steps of the reading loop, and its scheduling step is done
+// when Run returns. A Recv left held keeps the results waiting for it: run them all before Close.
+class HeldRecvs {
+ public:
+  std::function<bool(std::function<void()>)> Seam() {
+    return [this](std::function<void()> task) {
+      std::lock_guard lock(mu_);
+      tasks_.push_back(std::move(task));
+      ++started_;
+      return true;
+    };
+  }
+  // Runs up to `n` of the Recvs held, those they start included.
+  void Run(int n = 1 << 20) {
+    for (int i = 0; i < n; ++i) {
+      std::function<void()> task;
+      {
+        std::lock_guard lock(mu_);
+        if (tasks_.empty()) return;
+        task = std::move(tasks_.front());
+        tasks_.pop_front();
+      }
+      std::thread(std::move(task)).join();
+    }
+  }
+  // The Recvs started so far.
+  int Started() {
+    std::lock_guard lock(mu_);
+    return started_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::deque<std::function<void()>> tasks_;
+  int started_ = 0;
+};
+
+// The rooms batches were given to a worker with, in order, and whether one came back refused room.
+struct Given {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<size_t> rooms;
+  bool refused = false;
+
+  void Seams(ovapi::ReadAhead::Seams& s) {
+    s.given = [this](size_t room) {
+      std::lock_guard lock(mu);
+      rooms.push_back(room);
+    };
+    s.returned = [this](ovapi::utils::DecryptJob::Outcome::Kind k) {
+      std::lock_guard lock(mu);
+      refused = refused || k == ovapi::utils::DecryptJob::Outcome::Kind::NeedsMore;
+      cv.notify_all();
+    };
+  }
+  size_t Count() {
+    std::lock_guard lock(mu);
+    return rooms.size();
+  }
+  size_t PastTheBudget() {
+    std::lock_guard lock(mu);
+    return static_cast<size_t>(std::count_if(rooms.begin(), rooms.end(), [](size_t r) { return r > kBudgetPerWorker; }));
+  }
+  // Waits for a batch refused room: the event ends the wait, its bound only a run that never
+  // refuses one.
+  bool WaitRefused() {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(30), [&] { return refused; });
+  }
+};
+
+// A batch of `mib` strings of 1 MiB of one letter behind 20 KiB of random letters: too large for a
+// small first batch (some 30 KiB encrypted), planned before any need is learned at four times
+// that, and needing over twice `mib` MiB to decode.
+std::string Compressible(int mib, uint32_t seed) {
+  std::vector<std::string> values{Letters(20 << 10, seed)};
+  for (int i = 0; i < mib; ++i) values.emplace_back(kMiB, static_cast<char>('a' + (seed + i) % 26));
+  return Jwe(Strings(std::move(values)));
+}
+
+// A batch behind a front that waits to be decoded by the calling thread, not yet begun, is given no
+// room where its plan passes the budget: it could only be refused at the budget while that front
+// is decoded. Here batches of random letters, planned before any need is learned at four times
+// their encrypted size, over the budget; the second arrives while the calling thread is between
+// two steps with the first at the front.
+TEST_F(ReadAheadTest, ABatchBehindAFrontNotYetBegunIsGivenNoRoomPastTheBudget) {
+  std::vector<std::string> jwes;
+  for (uint32_t b = 0; b < 2; ++b) {
+    std::vector<std::string> values;
+    for (uint32_t r = 0; r < 12; ++r) values.push_back(Letters(96 << 10, b * 12 + r));
+    jwes.push_back(Jwe(Strings(std::move(values))));
+  }
+  ASSERT_GT(4 * jwes[1].size(), kBudgetPerWorker);
+  std::deque<Item> items{{Meta(DataType::STRING), nullptr}, {Encrypted(jwes[0]), nullptr}, {Encrypted(jwes[1]), nullptr}};
+  auto res = Make(std::move(items), 1);
+  HeldRecvs held;
+  Given given;
+  std::optional<size_t> givenBeforeTheFront;
+  ovapi::ReadAhead::Seams seams;
+  seams.startRecv = held.Seam();
+  given.Seams(seams);
+  seams.at = [&](ovapi::ReadAhead::Point p) {
+    if (p != ovapi::ReadAhead::Point::Decode) {
+      held.Run();
+    } else if (!givenBeforeTheFront) {
+      givenBeforeTheFront = given.Count();
+    }
+  };
+  res->SetReadAheadSeams(std::move(seams));
+  EXPECT_EQ(res->Stream(), nullptr);
+  held.Run();
+  EXPECT_EQ(mux_.rows, 24);
+  ASSERT_TRUE(givenBeforeTheFront.has_value());
+  EXPECT_EQ(*givenBeforeTheFront, 0u) << "a batch planned past the budget was given room while the front waited";
+  EXPECT_EQ(res->Close(), nullptr);
+}
+
+// Whether a batch goes to a worker alone, past the budget, is decided by what lies beside it: here
+// the calling thread decodes the front (repeated text, 8 MiB to decode) while the responses behind
+// it are received, and the batch right behind the front's is given the budget's room, which it
+// outgrows and is refused; as the front is handed on, that batch goes to a worker past the budget
+// where it is alone: no other batch with a worker or holding one, no batch before it waiting to be
+// decoded, at most one response besides it and the front. Checked at the front's first row, as
+// the front is handed on, before any other thread could change what lies there.
+TEST_F(ReadAheadTest, ABatchGoesAloneWhereNothingButOneResponseLiesBesideIt) {
+  const std::string front = Compressible(4, 1);
+  const std::string alone = Compressible(4, 2);
+  const std::string later = Compressible(1, 3);
+  const Resp plain = Plain(Strings({"p"}));
+  struct Case {
+    const char* name;
+    std::vector<Resp> behind;  // the responses behind the front
+    int64_t rows;
+    bool goesAlone;
+  } cases[] = {
+      {"a batch not yet decoded after it", {Encrypted(alone), Encrypted(later)}, 5 + 2, true},
+      {"a plain front before it, a batch after it", {plain, Encrypted(alone), Encrypted(later)}, 1 + 5 + 2, true},
+      {"a plain front before it, two batches after it",
+       {plain, Encrypted(alone), Encrypted(later), Encrypted(later)}, 1 + 5 + 2 + 2, false},
+      {"a plain front before it, a plain response and a batch after it",
+       {plain, Encrypted(alone), plain, Encrypted(later)}, 1 + 5 + 1 + 2, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::deque<Item> items{{Meta(DataType::STRING), nullptr}, {Encrypted(front), nullptr}};
+    for (const Resp& r : c.behind) items.push_back({r, nullptr});
+    mux_.rows = 0;
+    auto res = Make(std::move(items), 1);
+    HeldRecvs held;
+    Given given;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool opens = false;  // the first batch a worker takes may be opened
+    bool refused = false;
+    int decodesHere = 0;
+    std::optional<size_t> pastTheBudget;
+    ovapi::ReadAhead::Seams seams;
+    seams.startRecv = held.Seam();
+    given.Seams(seams);
+    seams.worker = [&](ovapi::ReadAhead::WorkerPoint p) {
+      if (p != ovapi::ReadAhead::WorkerPoint::Open) return;
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return opens; });
+    };
+    seams.at = [&](ovapi::ReadAhead::Point p) {
+      // Every response is received while the front waits to be decoded, the batch behind it held
+      // by its worker until then; that batch is then refused the room past the budget.
+      held.Run();
+      if (p != ovapi::ReadAhead::Point::Decode || decodesHere++ != 0) return;
+      {
+        std::lock_guard lock(mu);
+        opens = true;
+      }
+      cv.notify_all();
+      refused = given.WaitRefused();
+    };
+    res->SetReadAheadSeams(std::move(seams));
+    mux_.onRow = [&](int64_t row) {
+      if (row == 0) pastTheBudget = given.PastTheBudget();
+    };
+    EXPECT_EQ(res->Stream(), nullptr);
+    mux_.onRow = nullptr;
+    held.Run();
+    EXPECT_EQ(mux_.rows, 5 + c.rows);
+    EXPECT_TRUE(refused) << "the batch behind the front was not refused room past the budget";
+    ASSERT_TRUE(pastTheBudget.has_value());
+    EXPECT_EQ(*pastTheBudget, c.goesAlone ? 1u : 0u)
+        << (c.goesAlone ? "the batch alone was not given room past the budget"
+                        : "a batch was given room past the budget beside other responses");
+    EXPECT_EQ(res->Close(), nullptr);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A batch queued for a worker before the call's deadline and come to by a worker only after it
+// has passed, with nothing that asked the call in between (every worker busy with other queries
+// until then), is not taken: the worker looks at the call before it takes a batch, and begins no
+// stage of it. The deadline is short and doubled until the batch is queued before it, a few times
+// at most, so that the wait is brief on a fast machine and the case still holds on a slow one.
+TEST_F(ReadAheadTest, ABatchQueuedBeforeTheDeadlineIsNotTakenAfterIt) {
+  const std::string jwe = Compressible(1, 7);
+  // True when the batch was not queued before the deadline, to be tried again.
+  const auto run = [&](std::chrono::milliseconds after) {
+    std::deque<Item> items{{Meta(DataType::STRING), nullptr}, {Encrypted(jwe), nullptr}, {Encrypted(jwe), nullptr}};
+    const auto deadline = ovrt::Context::Clock::now() + after;
+    auto [call, cancel] = ovrt::WithDeadline(ovrt::Context(), deadline);
+    const auto asked = std::make_shared<std::atomic<bool>>(false);  // the call was found done
+    call.OnCancel([asked] { *asked = true; });
+    CountingMuxer mux;
+    ScriptResults res(std::make_shared<ListStream>(call, std::move(items)), call, cancel, &mux, Key().dec);
+    res.SetDecryptWorkers(1);
+    const auto holding = HoldEveryWorker();
+    EXPECT_NE(holding, nullptr);
+    if (holding == nullptr) return false;
+    struct Release {
+      HoldingSource* h;
+      ~Release() { h->Release(); }
+    } release{holding.get()};
+    HeldRecvs held;
+    Given given;
+    std::atomic<int> began{0};  // stages a worker went to begin
+    bool late = false;
+    bool looked = false;
+    ovapi::ReadAhead::Seams seams;
+    seams.startRecv = held.Seam();
+    given.Seams(seams);
+    seams.worker = [&](ovapi::ReadAhead::WorkerPoint) { ++began; };
+    seams.at = [&](ovapi::ReadAhead::Point p) {
+      if (p != ovapi::ReadAhead::Point::Decode) {
+        held.Run();
+        return;
+      }
+      if (looked) return;
+      looked = true;
+      // The calling thread is about to decode the front; the batch behind it is queued for a
+      // worker, and every worker is busy.
+      late = given.Count() == 0 || ovrt::Context::Clock::now() >= deadline;
+      if (late) return;
+      while (ovrt::Context::Clock::now() <= deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      holding->Release();
+      // A worker that comes to the run's post asks the call, which finds its deadline passed.
+      EXPECT_TRUE(Eventually([&] { return asked->load(); })) << "no worker came to the batch";
+    };
+    res.SetReadAheadSeams(std::move(seams));
+    const ovrt::Error err = res.Stream();
+    held.Run();
+    if (late) {
+      EXPECT_TRUE(Eventually([] { return BusyWorkers() == 0; }));
+      return true;
+    }
+    EXPECT_TRUE(looked);
+    EXPECT_EQ(ovrt::Code(err), grpc::StatusCode::DEADLINE_EXCEEDED) << ovrt::Text(err);
+    EXPECT_EQ(began.load(), 0) << "a worker took a batch after the deadline";
+    EXPECT_EQ(mux.rows, 0);
+    EXPECT_TRUE(Eventually([] { return BusyWorkers() == 0; }));
+    EXPECT_EQ(res.Close(), nullptr);
+    return false;
+  };
+  auto after = std::chrono::milliseconds(100);
+  for (int tries = 1; run(after); ++tries) {
+    ASSERT_LT(tries, 8) << "the batch was never queued before the deadline, the last of " << after.count() << " ms";
+    after *= 2;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A batch inflated in an earlier Decode (here deferred once it had its plaintext, as a batch given
+// room to open alone is) teaches what one decoded at once teaches: its plaintext's size, and its
+// need with the plaintext it kept counted as the buffer a batch like it is given, not as the
+// buffer it happens to hold. Random letters inflate without a hint into a buffer fitted to the
+// plaintext afterwards, a thirty-second below what a batch like it is given; repeated text grows
+// its buffer by doubling.
+TEST_F(ReadAheadTest, ABatchInflatedInAnEarlierDecodeTeachesWhatOneDecodedAtOnceDoes) {
+  using ovapi::utils::DecryptJob;
+  std::vector<std::string> letters;
+  for (uint32_t r = 0; r < 8; ++r) letters.push_back(Letters(64 << 10, r));
+  const std::pair<const char*, std::string> cases[] = {{"random letters", Jwe(Strings(std::move(letters)))},
+                                                       {"repeated text", Compressible(2, 5)}};
+  for (const auto& [name, jwe] : cases) {
+    SCOPED_TRACE(name);
+    const auto data = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(jwe.data()), jwe.size());
+    DecryptJob once;
+    once.given.data = data;
+    once.given.room = SIZE_MAX;
+    const DecryptJob::Outcome atOnce = once.Decode(Key().dec.get());
+    ASSERT_TRUE(atOnce);
+    ASSERT_GT(atOnce.inflated, 0u);
+
+    DecryptJob twice;
+    twice.given.data = data;
+    twice.given.room = 2 * atOnce.need;
+    twice.given.whole = SIZE_MAX;  // asked with the plaintext, and refused
+    ASSERT_EQ(twice.Decode(Key().dec.get()).kind, DecryptJob::Outcome::Kind::Deferred);
+    twice.given.room = SIZE_MAX;
+    twice.given.whole = 0;
+    const DecryptJob::Outcome later = twice.Decode(Key().dec.get());
+    ASSERT_TRUE(later);
+    EXPECT_EQ(later.inflated, atOnce.inflated) << "the plaintext's size was not taught";
+    EXPECT_EQ(later.need, atOnce.need) << "the need was taught with the buffer the batch kept";
+    EXPECT_EQ(later.openNeed, 0u);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// What plaintexts inflate to is learned from the batches handed on, whichever decode inflated them,
+// and sizes the first buffer of the batches after them: a batch of repeated text like those handed
+// on inflates into one buffer of its size within the room it was planned, and asks for no more,
+// where without the hint its buffer would grow by doubling, the old beside the new, past its room.
+// Each response is received at the first row of the batch before it, so that it is given to the
+// worker once that batch was handed on, and decoded there before the next row.
+TEST_F(ReadAheadTest, ABatchLikeThoseHandedOnInflatesWithinItsRoom) {
+  constexpr int kBatches = 5;
+  // Alike to the byte, so that each needs what those before it needed: a batch that needs more
+  // than its plan asks for more whatever its buffer.
+  const std::string jwe = Compressible(1, 10);
+  std::deque<Item> items{{Meta(DataType::STRING), nullptr}};
+  for (int i = 0; i < kBatches; ++i) items.push_back({Encrypted(jwe), nullptr});
+  auto res = Make(std::move(items), 1);
+  HeldRecvs held;
+  std::mutex mu;
+  std::condition_variable cv;
+  int decoded = 0;
+  std::atomic<int> asks{0};
+  ovapi::ReadAhead::Seams seams;
+  seams.startRecv = held.Seam();
+  seams.decoded = [&](bool) {
+    std::lock_guard lock(mu);
+    ++decoded;
+    cv.notify_all();
+  };
+  seams.worker = [&](ovapi::ReadAhead::WorkerPoint p) { asks += p == ovapi::ReadAhead::WorkerPoint::More ? 1 : 0; };
+  seams.at = [&](ovapi::ReadAhead::Point p) {
+    if (p == ovapi::ReadAhead::Point::Wait) held.Run();
+  };
+  res->SetReadAheadSeams(std::move(seams));
+  mux_.rows = 0;
+  bool waitedOut = false;
+  mux_.onRow = [&](int64_t row) {
+    if (row % 2 != 0 || waitedOut) return;
+    held.Run(1);
+    if (row / 2 + 1 == kBatches) return;
+    // The event ends the wait; its bound only a run whose worker never decodes the batch.
+    std::unique_lock lock(mu);
+    waitedOut = !cv.wait_for(lock, std::chrono::seconds(10), [&] { return decoded > row / 2 + 1; });
+  };
+  EXPECT_EQ(res->Stream(), nullptr);
+  mux_.onRow = nullptr;
+  held.Run();
+  EXPECT_EQ(mux_.rows, 2 * kBatches);
+  EXPECT_FALSE(waitedOut) << "a batch was not decoded ahead";
+  EXPECT_EQ(res->BatchesDecodedAhead(), static_cast<size_t>(kBatches - 1));
+  EXPECT_EQ(asks.load(), 0) << "a batch like those handed on asked for more room";
+  EXPECT_EQ(res->Close(), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// A batch not yet tried is planned anew as the estimate changes: here a batch of random letters
+// planned, before any need is learned, at four times its encrypted size, past the budget, stops
+// reading on behind it; once the front (random letters too) is decoded, it is planned at what
+// batches like it need, well within the budget, and the next response is read before the front is
+// handed on. The only worker holds the batch between them before it opens, so that the letters'
+// batch stays with no one.
+TEST_F(ReadAheadTest, ABatchNotYetTriedIsPlannedAnewAsTheEstimateChanges) {
+  std::vector<std::string> small;
+  for (uint32_t r = 0; r < 2; ++r) small.push_back(Letters(32 << 10, r));
+  std::vector<std::string> large;
+  for (uint32_t r = 0; r < 11; ++r) large.push_back(Letters(96 << 10, 10 + r));
+  const std::string front = Jwe(Strings(small));
+  const std::string behind = Compressible(1, 4);
+  const std::string letters = Jwe(Strings(large));
+  // What the front teaches: its need as a batch like it is counted.
+  ovapi::utils::DecryptJob job;
+  job.given.data = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(front.data()), front.size());
+  job.given.room = SIZE_MAX;
+  const size_t taught = job.Decode(Key().dec.get()).need;
+  const double needPerByte = static_cast<double>(taught) / static_cast<double>(front.size());
+  ASSERT_GE(4 * letters.size(), kBudgetPerWorker) << "planned within the budget before any need is learned";
+  ASSERT_LT(needPerByte * static_cast<double>(letters.size()) + static_cast<double>(job.made.held + 4 * behind.size() + kMiB / 2),
+            static_cast<double>(kBudgetPerWorker))
+      << "planned past the budget once the front's need is learned";
+  std::deque<Item> items{{Meta(DataType::STRING), nullptr},
+                         {Encrypted(front), nullptr},
+                         {Encrypted(behind), nullptr},
+                         {Encrypted(letters), nullptr},
+                         {Plain(Strings({"p"})), nullptr}};
+  auto res = Make(std::move(items), 1);
+  HeldRecvs held;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool opens = false;
+  std::optional<int> startedAtTheFront;
+  ovapi::ReadAhead::Seams seams;
+  seams.startRecv = held.Seam();
+  seams.worker = [&](ovapi::ReadAhead::WorkerPoint p) {
+    if (p != ovapi::ReadAhead::WorkerPoint::Open) return;
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return opens; });
+  };
+  seams.at = [&](ovapi::ReadAhead::Point) { held.Run(); };
+  res->SetReadAheadSeams(std::move(seams));
+  mux_.rows = 0;
+  mux_.onRow = [&](int64_t row) {
+    if (row != 0) return;
+    startedAtTheFront = held.Started();
+    std::lock_guard lock(mu);
+    opens = true;
+    cv.notify_all();
+  };
+  EXPECT_EQ(res->Stream(), nullptr);
+  mux_.onRow = nullptr;
+  held.Run();
+  EXPECT_EQ(mux_.rows, 2 + 2 + 11 + 1);
+  ASSERT_TRUE(startedAtTheFront.has_value());
+  // The Recvs of the batch behind the front, of the letters, and of what comes after them.
+  EXPECT_GE(*startedAtTheFront, 3) << "the batch not yet tried was not planned anew";
+  EXPECT_EQ(res->Close(), nullptr);
 }
 
 }  // namespace

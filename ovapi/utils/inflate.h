@@ -11,7 +11,9 @@
 
 namespace ovapi::utils::jwe {
 
-// The first buffer is never smaller than this, whatever is expected.
+// The least the first buffer is sized at, however little is expected; only the limit, or a room
+// with less left (less kRoomKeptBack) than this, makes it smaller, and then not below the input's
+// size unless the limit is.
 inline constexpr size_t kFirstBufferFloor = size_t{4} << 10;
 // What the first buffer leaves of what the room has left: a block's header and page, and zlib's
 // state, which are asked for after it is sized.
