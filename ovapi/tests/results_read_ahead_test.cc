@@ -1849,3 +1849,69 @@ TEST_F(ReadAheadTest, ABatchNotYetTriedIsPlannedAnewAsTheEstimateChanges) {
 }
 
 }  // namespace
+
+namespace {
+
+// What a plaintext inflates to is learned only as its batch is handed on, in stream order: a batch
+// decoded ahead teaches the hint nothing while a batch before it waits to be decoded. Here the
+// calling thread holds the front (repeated text) before decoding it while the worker decodes the
+// batch behind it, alike to the byte, and then the next, alike too: that one, given no hint, grows
+// its buffer by doubling past the room it was planned at what the batch before it needed, and asks
+// for more; had the batch decoded ahead taught its plaintext's size, it would inflate into one
+// buffer within that room. The worker holds its first batch before it opens until every response
+// is received, so that the third waits for it with no one.
+TEST_F(ReadAheadTest, ABatchDecodedAheadTeachesTheInflaterNothingBeforeItIsHandedOn) {
+  const std::string jwe = Compressible(1, 11);
+  std::deque<Item> items{{Meta(DataType::STRING), nullptr}};
+  for (int i = 0; i < 3; ++i) items.push_back({Encrypted(jwe), nullptr});
+  auto res = Make(std::move(items), 1);
+  HeldRecvs held;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool opens = false;
+  int done = 0;        // batches a worker decoded or gave back
+  int asksAfter = 0;   // asks for more room once the first batch a worker had was decoded
+  int decodesHere = 0;
+  bool waitedOut = false;
+  ovapi::ReadAhead::Seams seams;
+  seams.startRecv = held.Seam();
+  seams.decoded = [&](bool onWorker) {
+    if (!onWorker) return;
+    std::lock_guard lock(mu);
+    ++done;
+    cv.notify_all();
+  };
+  seams.returned = [&](ovapi::utils::DecryptJob::Outcome::Kind) {
+    std::lock_guard lock(mu);
+    ++done;
+    cv.notify_all();
+  };
+  seams.worker = [&](ovapi::ReadAhead::WorkerPoint p) {
+    std::unique_lock lock(mu);
+    if (p == ovapi::ReadAhead::WorkerPoint::More && done > 0) ++asksAfter;
+    if (p == ovapi::ReadAhead::WorkerPoint::Open) cv.wait(lock, [&] { return opens; });
+  };
+  seams.at = [&](ovapi::ReadAhead::Point p) {
+    if (p != ovapi::ReadAhead::Point::Decode) {
+      held.Run();
+      return;
+    }
+    if (decodesHere++ != 0) return;
+    // The front waits here, before it is decoded, until the worker is done with both batches
+    // behind it: the event ends the wait, its bound only a run whose worker never comes to them.
+    std::unique_lock lock(mu);
+    opens = true;
+    cv.notify_all();
+    waitedOut = !cv.wait_for(lock, std::chrono::seconds(30), [&] { return done >= 2; });
+  };
+  res->SetReadAheadSeams(std::move(seams));
+  mux_.rows = 0;
+  EXPECT_EQ(res->Stream(), nullptr);
+  held.Run();
+  EXPECT_EQ(mux_.rows, 3 * 2);
+  EXPECT_FALSE(waitedOut) << "the worker did not come to both batches behind the front";
+  EXPECT_GE(asksAfter, 1) << "a batch decoded ahead taught what plaintexts inflate to before it was handed on";
+  EXPECT_EQ(res->Close(), nullptr);
+}
+
+}  // namespace
