@@ -192,6 +192,12 @@ const char* ExpectedWords(Expected expected) {
   return nullptr;
 }
 
+// Whether a byte-order mark starts at the refused byte (inside a literal being read or where a
+// token should stand): the words name the mark, at its own first byte.
+bool AtByteOrderMark(std::string_view text, const Refusal& r) {
+  return r.reason == Reason::kInvalidLiteral && text.substr(r.at, 3) == "\xEF\xBB\xBF";
+}
+
 // Where the misspelt literal that a refusal of kInvalidLiteral stopped in starts: the literal
 // being read (its first byte matched, a later one or the end did not), or a word that starts like
 // one where another token should stand; SIZE_MAX when the refused byte starts no token at all.
@@ -224,6 +230,7 @@ size_t EscapeAt(std::string_view text, const Refusal& r) {
 size_t WhereAt(std::string_view text, const Refusal& r) {
   switch (r.reason) {
     case Reason::kInvalidLiteral: {
+      if (AtByteOrderMark(text, r)) return r.at;
       const size_t literal = MisspeltLiteralAt(text, r);
       return literal != SIZE_MAX ? literal : r.at;
     }
@@ -246,7 +253,7 @@ const char* FaultWords(std::string_view text, const Refusal& r) {
     case Reason::kEndedEarly: return "the text ends";
     case Reason::kUnexpectedToken: return nullptr;  // the token's own words
     case Reason::kInvalidLiteral:
-      if (text.substr(r.at, 3) == "\xEF\xBB\xBF") return "a byte-order mark";
+      if (AtByteOrderMark(text, r)) return "a byte-order mark";
       return MisspeltLiteralAt(text, r) != SIZE_MAX ? "a misspelt literal"
                                                      : "a byte that starts no JSON token";
     case Reason::kNoDigitAfterMinus: return "a number without a digit after '-'";

@@ -182,6 +182,9 @@ TEST(JSONDescribe, SaysWhyAndWhere) {
       {"{\"a\" 1}", kStrict, "a number at byte offset 5, where ':' should stand"},
       {"{} []", kStrict, "'[' at byte offset 3, where the end of the text should stand"},
       {"\xEF\xBB\xBF{}", kStrict, "a byte-order mark at byte offset 0"},
+      // A mark at its own first byte, also where it cuts a literal short.
+      {"[tr\xEF\xBB\xBF", kStrict, "a byte-order mark at byte offset 3"},
+      {"[true\xEF\xBB\xBF]", kStrict, "a byte-order mark at byte offset 5, where ',' or ']' should stand"},
       // A misspelt literal where it starts: refused at a later byte, or cut by the end.
       {"[tru]", kStrict, "a misspelt literal at byte offset 1"},
       {"[tnue]", kStrict, "a misspelt literal at byte offset 1"},
