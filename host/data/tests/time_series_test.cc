@@ -265,6 +265,36 @@ TEST(LongToWide, SeriesPast256AfterManyRows) {
   EXPECT_EQ(wrong, 0u);
 }
 
+// Series told apart by their second interned text factor alone stay apart: a row's key is every
+// interned factor's code, taken and compared. Sixteen namespaces of one pod, so that keys which
+// share their first code meet in the index; the first time's rows in namespace order, the second
+// time's in reverse. Namespace i holds i, then 31 - i.
+TEST(LongToWide, SeriesDifferingInTheSecondInternedFactor) {
+  const std::string namespaces = "abcdefghijklmnop";
+  const int64_t n = static_cast<int64_t>(namespaces.size());
+  Times times;
+  StringColumn pod = StringColumn::Interned();
+  StringColumn ns = StringColumn::Interned();
+  Floats cpu;
+  for (int64_t r = 0; r < 2 * n; ++r) {
+    times.push_back(T(1 + r / n));
+    pod.push_back("web");
+    ns.push_back(std::string(1, namespaces[r < n ? r : 2 * n - 1 - r]));
+    cpu.push_back(static_cast<double>(r));
+  }
+  Frame in("f", {F("t", times), F("pod", pod), F("ns", ns), F("cpu", cpu)});
+  ASSERT_TRUE(in.Fields[1].Vec<std::string>()->IsInterned());
+  ASSERT_TRUE(in.Fields[2].Vec<std::string>()->IsInterned());
+  std::string want = "t time.Time: 1 2\n";
+  for (int64_t i = 0; i < n; ++i) {
+    want += ovrt::Sprintf("cpu{ns=%c, pod=web} *float64: %lld %lld\n", namespaces[i], static_cast<long long>(i),
+                          static_cast<long long>(2 * n - 1 - i));
+  }
+  auto [wide, err] = LongToWide(std::move(in), &kNulls, nullptr);
+  ASSERT_FALSE(err) << err->Message();
+  EXPECT_EQ(Dump(wide), want) << "one field per (pod, ns) series, each with its own two values";
+}
+
 TEST(LongToWide, KeepsNameAndMetaAndMarksWide) {
   Frame in("cpu by pod", {F("t", NTimes{T(1)}, Labels{{"x", "y"}}), F("pod", Strings{"a"}), F("v", Ints{1})});
   in.RefID = "A";
