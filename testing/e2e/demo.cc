@@ -1,11 +1,16 @@
 // The README's demo: starts the stand-in cloud on loopback (TLS, a fresh test authority that only
 // this demo trusts), starts the packaged plugin exactly as the dashboard host does, and prints what
 // the host would receive for a health check, the cluster list, the four built-in queries and a
-// script query with macros, each frame read back by the independent Arrow reader.
+// script query with macros, each frame read back by the independent Arrow reader. It exits 0 only
+// when every one of these calls succeeded (no call error, no error in a response, frames that the
+// reader reads back, a healthy health check) and the plugin shut down gracefully with status 0;
+// each call that did not is named on stderr.
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "runtime/ssl/keep_state.h"
 #include "testing/cloud/server.h"
@@ -22,20 +27,31 @@ int fail(const std::string& what) {
   return 1;
 }
 
-void printResponse(const std::string& title, const testing_host::Reply<pluginv2::QueryDataResponse>& reply,
-                   const std::string& refId) {
+// Prints one query's answer as the host receives it; what went wrong with it (the call failed,
+// the response is missing or carries an error, a frame cannot be read back), or "" when nothing did.
+std::string printResponse(const std::string& title, const testing_host::Reply<pluginv2::QueryDataResponse>& reply,
+                          const std::string& refId) {
   std::printf("\n=== %s\n", title.c_str());
   if (!reply.Status.ok()) {
     std::printf("call failed: %s\n", reply.Status.error_message().c_str());
-    return;
+    return "call failed: " + reply.Status.error_message();
   }
-  const auto& r = reply.Response.responses().at(refId);
-  if (!r.error().empty()) std::printf("error: %s\n", r.error().c_str());
+  const auto found = reply.Response.responses().find(refId);
+  if (found == reply.Response.responses().end()) {
+    std::printf("no response for %s\n", refId.c_str());
+    return "no response for " + refId;
+  }
+  const auto& r = found->second;
+  std::string failure;
+  if (!r.error().empty()) {
+    std::printf("error: %s\n", r.error().c_str());
+    failure = "error in the response: " + r.error();
+  }
   std::vector<std::string> files(r.frames().begin(), r.frames().end());
   auto [frames, err] = e2e::ReadArrowFiles(files, DEMO_NODE, DEMO_ARROW_READER_DIR);
   if (err) {
     std::printf("cannot read the frames: %s\n", err->Message().c_str());
-    return;
+    return (failure.empty() ? "" : failure + "; ") + "cannot read the frames: " + err->Message();
   }
   for (const auto& frame : frames) {
     const auto& md = frame.at("schemaMetadata");
@@ -43,6 +59,7 @@ void printResponse(const std::string& title, const testing_host::Reply<pluginv2:
     std::printf("frame \"%s\"%s, %d rows\n%s", md.at("name").get<std::string>().c_str(), kind.c_str(),
                 frame.at("numRows").get<int>(), e2e::FormatTable(frame).c_str());
   }
+  return failure;
 }
 
 }  // namespace
@@ -68,32 +85,45 @@ int main() {
   if (startErr) return fail(startErr->Message());
   std::printf("plugin started as the host starts it; handshake: %s\n", host->GetHandshake().Line.c_str());
 
+  // Each call that went wrong, by title, and how: the demo then fails, whatever the shutdown gives.
+  std::vector<std::pair<std::string, std::string>> failed;
   const testing_host::StringMap settings{{"apiKey", apiKey}, {"cloudAddr", cloud.Address()}};
   auto health = host->CheckHealth(settings);
-  std::printf("\n=== health check\n%s: %s\n",
-              health.Status.ok() ? pluginv2::CheckHealthResponse::HealthStatus_Name(health.Response.status()).c_str()
-                                 : "call failed",
-              health.Status.ok() ? health.Response.message().c_str() : health.Status.error_message().c_str());
+  const std::string healthStatus =
+      health.Status.ok() ? pluginv2::CheckHealthResponse::HealthStatus_Name(health.Response.status()) : "call failed";
+  const std::string healthMessage = health.Status.ok() ? health.Response.message() : health.Status.error_message();
+  std::printf("\n=== health check\n%s: %s\n", healthStatus.c_str(), healthMessage.c_str());
+  if (!health.Status.ok() || health.Response.status() != pluginv2::CheckHealthResponse::OK) {
+    failed.emplace_back("health check", healthStatus + ": " + healthMessage);
+  }
 
-  printResponse("get-clusters", host->QueryData(settings, {testing_host::MakeQuery("A", R"({"queryType":"get-clusters"})")}),
-                "A");
+  const auto query = [&](const std::string& title, const testing_host::Reply<pluginv2::QueryDataResponse>& reply) {
+    std::string failure = printResponse(title, reply, "A");
+    if (!failure.empty()) failed.emplace_back(title, std::move(failure));
+  };
+  query("get-clusters", host->QueryData(settings, {testing_host::MakeQuery("A", R"({"queryType":"get-clusters"})")}));
   const std::string cluster = R"("clusterID":"12345678-9abc-def0-0123-456789abcdef")";
   for (const char* type : {"get-pods", "get-services", "get-namespaces", "get-nodes"}) {
     const std::string model = std::string(R"({"queryType":")") + type + R"(","queryBody":{)" + cluster + "}}";
-    printResponse(type, host->QueryData(settings, {testing_host::MakeQuery("A", model)}), "A");
+    query(type, host->QueryData(settings, {testing_host::MakeQuery("A", model)}));
   }
   const std::string script =
       "import ov\\ndf = ov.DataFrame(table='process_stats', start_time=__time_from, end_time=__time_to)\\n"
       "df = df.groupby(['time_', 'pod']).agg(cpu=('cpu', ov.mean))\\nov.display(df, 'cpu')";
   const std::string model =
       std::string(R"({"queryType":"run-script","queryBody":{"OvlScript":")") + script + "\"," + cluster + "}}";
-  printResponse("run-script (long series turned wide)",
-                host->QueryData(settings, {testing_host::MakeQuery("A", model, 1765699990000, 1765700030000, 10000)}),
-                "A");
+  query("run-script (long series turned wide)",
+        host->QueryData(settings, {testing_host::MakeQuery("A", model, 1765699990000, 1765700030000, 10000)}));
 
   auto stop = host->Shutdown();
   std::printf("\nplugin shut down by the host: %s, exit status %d\n", stop.Graceful ? "gracefully" : "killed",
               stop.Exit.ExitCode);
   cloud.Shutdown();
-  return stop.Graceful && stop.Exit.ExitCode == 0 ? 0 : 1;
+  std::fflush(stdout);  // the tables before the failures, when both go to one place
+  for (const auto& [title, failure] : failed) fail(title + " failed: " + failure);
+  if (!stop.Graceful || stop.Exit.ExitCode != 0) {
+    return fail(std::string("the plugin ") + (stop.Graceful ? "exited with status " + std::to_string(stop.Exit.ExitCode)
+                                                            : "had to be killed"));
+  }
+  return failed.empty() ? 0 : 1;
 }
