@@ -161,12 +161,19 @@ void WriteCodecSource(const FileInfo& fi, Printer& p) {
 
     namespace $pkg$ {
 
-    const ::ovrt::Error& ErrNegativeLength = ::ovrt::Predefine("proto: negative length found during unmarshaling");
-    const ::ovrt::Error& ErrIntegerOverflow = ::ovrt::Predefine("proto: integer overflow");
-    const ::ovrt::Error& ErrUnexpectedEndOfGroup = ::ovrt::Predefine("proto: unexpected end of group");
+    // The decoder's errors: never destroyed, and named by references bound before any initialiser
+    // runs, so that a static table elsewhere may hold their addresses from the start.
+    namespace {
+    const ::ovrt::NoDestructor<::ovrt::Error> negativeLength(::ovrt::New("proto: negative length found during unmarshaling"));
+    const ::ovrt::NoDestructor<::ovrt::Error> integerOverflow(::ovrt::New("proto: integer overflow"));
+    const ::ovrt::NoDestructor<::ovrt::Error> unexpectedEndOfGroup(::ovrt::New("proto: unexpected end of group"));
+    }  // namespace
+    constinit const ::ovrt::Error& ErrNegativeLength = *negativeLength;
+    constinit const ::ovrt::Error& ErrIntegerOverflow = *integerOverflow;
+    constinit const ::ovrt::Error& ErrUnexpectedEndOfGroup = *unexpectedEndOfGroup;
 
     namespace {
-    const ::ovrt::wire::Errors kErrors{&ErrNegativeLength, &ErrIntegerOverflow, &ErrUnexpectedEndOfGroup};
+    constinit const ::ovrt::wire::Errors kErrors{&ErrNegativeLength, &ErrIntegerOverflow, &ErrUnexpectedEndOfGroup};
     }  // namespace
 
     ::ovrt::Result<int64_t> skip$sfx$(std::span<const uint8_t> data) { return ::ovrt::wire::Skip(data, kErrors); }

@@ -40,9 +40,11 @@ bool sendableInMetadata(const std::string& v) {
 // parses into one certificate store once per process) and gRPC's defaults, nothing of a caller's.
 // They hold options only: gRPC makes the rest of the TLS context anew for every connection, and
 // its public interface has no way to hand it one that is made once.
+// Never destroyed: a call may end on a thread that runs on through the process's exit.
 const std::shared_ptr<grpc::ChannelCredentials>& cloudCredentials() {
-  static const std::shared_ptr<grpc::ChannelCredentials> creds = grpc::SslCredentials(grpc::SslCredentialsOptions());
-  return creds;
+  static const ovrt::NoDestructor<std::shared_ptr<grpc::ChannelCredentials>> creds(
+      grpc::SslCredentials(grpc::SslCredentialsOptions()));
+  return *creds;
 }
 
 // True for "<IPv4>:<port>" and "[<IPv6>]:<port>".

@@ -28,6 +28,9 @@ void configureRpcRuntime() {
 }  // namespace
 
 int main() {
+  // From the start, a SIGTERM ends the plugin after lifting the threads run below its priority: the
+  // key supply below lowers its generators, which a busy machine would otherwise keep from ending.
+  host::backend::EndBySigtermFromNowOn();
   // Before the key supply below first uses TLS.
   ovrt::ssl::KeepStateUntilExit();
 #if defined(OV_PLUGIN_JEMALLOC)

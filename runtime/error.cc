@@ -8,8 +8,6 @@ namespace ovrt {
 
 Error New(std::string message) { return std::make_shared<const ErrorValue>(std::move(message)); }
 
-const Error& Predefine(std::string message) { return *new Error(New(std::move(message))); }
-
 std::string VSprintf(const char* fmt, va_list args) {
   va_list copy;
   va_copy(copy, args);

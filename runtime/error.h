@@ -1,9 +1,9 @@
 // The one error type of the system.
 //
 // An error is a shared, immutable value; a null Error means "no error". Predefined errors are
-// made once and compared by identity (pointer equality), never by text. Wrapping keeps the cause,
-// and Is() follows the chain of causes, so a caller can test for a predefined error however deep
-// it was wrapped.
+// made once, never destroyed, and compared by identity (pointer equality), never by text.
+// Wrapping keeps the cause, and Is() follows the chain of causes, so a caller can test for a
+// predefined error however deep it was wrapped.
 //
 // Error and Result<T> are [[nodiscard]] types: a call whose error is dropped does not compile
 // (the build turns the warning into an error). An error that may be ignored is dropped visibly,
@@ -17,6 +17,8 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+
+#include "runtime/no_destructor.h"
 
 namespace ovrt {
 
@@ -80,14 +82,14 @@ class ErrorValue {
 // A new, distinct error value with the given text.
 Error New(std::string message);
 
-// A predefined error: a new error value that is never destroyed. Threads that run on through the
-// process's exit (key generators, decryption workers, a caller still waiting on them) may reach a
-// predefined error after static destruction has begun, so every predefined error, and every
-// static object such a thread reads, lasts until the process ends. Use it for namespace-scope and
-// function-local statics alike:
-//   const Error& ErrUnexpectedEnd = Predefine("unexpected EOF");
-//   const Error& ContextCanceled() { static const Error& err = Predefine("context canceled"); return err; }
-const Error& Predefine(std::string message);
+// A predefined error is a new error value kept in an ovrt::NoDestructor (runtime/no_destructor.h),
+// never destroyed, and named by a reference bound to it before any initialiser runs: threads that
+// run on through the process's exit (key generators, decryption workers, a caller still waiting on
+// them) may reach it after static destruction has begun, and a static table of another file may
+// hold its address from the start. At namespace scope, or in a function (made on first use):
+//   namespace { NoDestructor<Error> unexpectedEnd(New("unexpected EOF")); }
+//   constinit const Error& ErrUnexpectedEnd = *unexpectedEnd;
+//   const Error& ContextCanceled() { static NoDestructor<Error> err(New("context canceled")); return *err; }
 
 // printf-style formatting into a std::string.
 std::string Sprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

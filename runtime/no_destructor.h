@@ -22,10 +22,11 @@
 //   template <class T> class NoDestructor
 //       explicit NoDestructor(Args&&... args)    makes the value from `args`
 //       T& operator*(), T* operator->(), T* get() (and their const forms): the value
-//       Neither copied nor moved.
+//       Neither copied nor moved. A class whose only instance is kept so makes its constructor
+//       private and befriends NoDestructor<itself>.
 #pragma once
 
-#include <memory>
+#include <new>
 #include <utility>
 
 namespace ovrt {
@@ -35,7 +36,7 @@ class NoDestructor {
  public:
   template <class... Args>
   explicit NoDestructor(Args&&... args) {
-    std::construct_at(&value_, std::forward<Args>(args)...);
+    ::new (static_cast<void*>(&value_)) T(std::forward<Args>(args)...);
   }
   NoDestructor(const NoDestructor&) = delete;
   NoDestructor& operator=(const NoDestructor&) = delete;

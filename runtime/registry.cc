@@ -27,7 +27,7 @@ struct Registry {
 };
 
 Registry& R() {
-  static Registry* r = new Registry;
+  static NoDestructor<Registry> r;
   return *r;
 }
 
@@ -127,7 +127,10 @@ void Message::XXX_Merge(const Message& src) {
   // The bytes are the encoding of a record of this very type, so decoding them cannot fail.
   IgnoreError(Unmarshal(bytes));
 }
-const Error& ErrMergeMismatch = Predefine("proto: merge of records of different types");
+namespace {
+const NoDestructor<Error> mergeMismatch(New("proto: merge of records of different types"));
+}  // namespace
+constinit const Error& ErrMergeMismatch = *mergeMismatch;
 Error Merge(Message* dst, const Message& src) {
   if (dst == nullptr || typeid(*dst) != typeid(src)) return ErrMergeMismatch;
   dst->XXX_Merge(src);
@@ -138,8 +141,8 @@ void DiscardUnknown(Message* m) { m->XXX_DiscardUnknown(); }
 namespace {
 
 const Error& ErrBadDescriptor() {
-  static const Error& e = Predefine("proto: malformed compressed file descriptor");
-  return e;
+  static const NoDestructor<Error> e(New("proto: malformed compressed file descriptor"));
+  return *e;
 }
 
 // The value bytes of the `index`-th occurrence of length-delimited field `field` in `msg`.
@@ -179,9 +182,9 @@ bool NthField(std::span<const uint8_t> msg, uint64_t field, int index, std::span
 }  // namespace
 
 Result<std::span<const uint8_t>> InflateFileDescriptor(std::span<const uint8_t> compressed) {
-  static std::mutex mu;
-  static auto* cache = new std::map<const uint8_t*, std::vector<uint8_t>>;
-  std::lock_guard<std::mutex> lock(mu);
+  static NoDestructor<std::mutex> mu;
+  static NoDestructor<std::map<const uint8_t*, std::vector<uint8_t>>> cache;
+  std::lock_guard<std::mutex> lock(*mu);
   auto it = cache->find(compressed.data());
   if (it != cache->end()) return {std::span<const uint8_t>(it->second), nullptr};
   std::vector<uint8_t> out;

@@ -7,7 +7,10 @@ extern "C" size_t nallocx(size_t size, int flags) __attribute__((weak));
 
 namespace ovrt {
 
-const Error& ErrNoRoom = Predefine("decoding stopped: the memory it needs was refused");
+namespace {
+const NoDestructor<Error> noRoom(New("decoding stopped: the memory it needs was refused"));
+}  // namespace
+constinit const Error& ErrNoRoom = *noRoom;
 
 namespace detail {
 constinit thread_local Room* currentRoom = nullptr;

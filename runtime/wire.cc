@@ -4,8 +4,12 @@
 
 namespace ovrt {
 
-const Error& ErrUnexpectedEnd = Predefine("unexpected EOF");
-const Error& ErrShortBuffer = Predefine("proto: buffer too short for the encoding");
+namespace {
+const NoDestructor<Error> unexpectedEnd(New("unexpected EOF"));
+const NoDestructor<Error> shortBuffer(New("proto: buffer too short for the encoding"));
+}  // namespace
+constinit const Error& ErrUnexpectedEnd = *unexpectedEnd;
+constinit const Error& ErrShortBuffer = *shortBuffer;
 
 namespace wire {
 namespace {

@@ -6,9 +6,14 @@
 
 namespace types {
 
-const ovrt::Error& ErrNegativeLength = ovrt::Predefine("proto: negative length found during unmarshaling");
-const ovrt::Error& ErrIntegerOverflow = ovrt::Predefine("proto: integer overflow");
-const ovrt::Error& ErrUnexpectedEndOfGroup = ovrt::Predefine("proto: unexpected end of group");
+namespace {
+const ovrt::NoDestructor<ovrt::Error> negativeLength(ovrt::New("proto: negative length found during unmarshaling"));
+const ovrt::NoDestructor<ovrt::Error> integerOverflow(ovrt::New("proto: integer overflow"));
+const ovrt::NoDestructor<ovrt::Error> unexpectedEndOfGroup(ovrt::New("proto: unexpected end of group"));
+}  // namespace
+constinit const ovrt::Error& ErrNegativeLength = *negativeLength;
+constinit const ovrt::Error& ErrIntegerOverflow = *integerOverflow;
+constinit const ovrt::Error& ErrUnexpectedEndOfGroup = *unexpectedEndOfGroup;
 
 namespace {
 
@@ -16,7 +21,7 @@ using ovrt::wire::PutKey1;
 using ovrt::wire::PutVarint;
 using ovrt::wire::SizeVarint;
 
-const ovrt::wire::Errors kErrors{&ErrNegativeLength, &ErrIntegerOverflow, &ErrUnexpectedEndOfGroup};
+constinit const ovrt::wire::Errors kErrors{&ErrNegativeLength, &ErrIntegerOverflow, &ErrUnexpectedEndOfGroup};
 
 ovrt::Result<int64_t> skipTypes(std::span<const uint8_t> data) { return ovrt::wire::Skip(data, kErrors); }
 

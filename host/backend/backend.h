@@ -231,4 +231,11 @@ inline constexpr const char* kHealthServiceName = "plugin";
 // fails. Nothing is written to standard output but the handshake line. One Serve per process.
 [[nodiscard]] ovrt::Error Serve(const ServeOpts& opts);
 
+// From here until Serve watches the signals, a SIGTERM ends the process at once, by that signal,
+// after the threads recorded as running below the process's priority get it back (as during a
+// stop). Call it first in main, before anything is lowered (the key supply's generators), so that
+// a SIGTERM during the start never meets a lowered thread with the signal's default action alone.
+// Async-signal-safe handlers; SIGINT is left as it is until Serve.
+void EndBySigtermFromNowOn();
+
 }  // namespace host::backend

@@ -149,6 +149,8 @@ class Listener {
 
 }  // namespace
 
+void EndBySigtermFromNowOn() { internal::EndBySigtermUntilWatched(); }
+
 ovrt::Error Serve(const ServeOpts& opts) {
   ExitUnlessStartedByHost();
   if (g_serving.exchange(true)) return ovrt::New("the plugin is already being served");

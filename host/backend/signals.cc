@@ -56,10 +56,25 @@ extern "C" void OnSignal(int sig) {
 // installed until the process ends).
 void TerminateFromNowOn() { g_stopping.store(true); }
 
+// Whether a watcher has started: the handlers are its from then on.
+std::atomic<bool> g_watched{false};
+
 }  // namespace
+
+void EndBySigtermUntilWatched() {
+  if (g_watched.load()) return;
+  TerminateFromNowOn();
+  struct sigaction sa{};
+  sa.sa_handler = OnSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGTERM, &sa, nullptr);
+}
 
 ovrt::Error SignalWatcher::Start() {
   if (::pipe2(g_signal_pipe, O_CLOEXEC) != 0) return ovrt::Errorf("signal pipe: %s", std::strerror(errno));
+  g_watched.store(true);
+  // The pipe is there before a SIGTERM can be passed on to it rather than end the process.
   g_stopping.store(false);
   struct sigaction sa{};
   sa.sa_handler = OnSignal;

@@ -22,6 +22,10 @@ namespace host::backend::internal {
 // otherwise keep from ending for seconds) and then ends the process by the signal's default
 // action. The handler stays installed for that until the process ends. A SIGTERM that arrives
 // while the stop is starting is not lost: the watcher ends the process by it, in the same way.
+// Installs the SIGTERM handler with a stop under way: until a watcher starts, a SIGTERM ends the
+// process at once, as above. Does nothing once a watcher has started.
+void EndBySigtermUntilWatched();
+
 class SignalWatcher {
  public:
   explicit SignalWatcher(StopEvent* stop) : stop_(stop) {}

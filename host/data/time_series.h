@@ -84,11 +84,11 @@ using WideSizeCheck = std::function<ovrt::Error(int64_t rows, int64_t fields)>;
 // key counts as ""), or by LabelsString when keys is empty. The sort is stable.
 [[nodiscard]] ovrt::Error SortWideFrameFields(Frame& frame, const std::vector<std::string>& keys);
 
-// Predefined errors (compared with ovrt::Is).
-extern const ovrt::Error ErrorNullTimeValues;
-extern const ovrt::Error ErrorSeriesUnsorted;
-extern const ovrt::Error ErrorInputFieldsWithoutRows;
-extern const ovrt::Error ErrorInputFieldsWithoutRowsWideSeries;
-extern const ovrt::Error ErrFillMissingDisabled;
+// Predefined errors (compared with ovrt::Is), never destroyed.
+extern const ovrt::Error& ErrorNullTimeValues;
+extern const ovrt::Error& ErrorSeriesUnsorted;
+extern const ovrt::Error& ErrorInputFieldsWithoutRows;
+extern const ovrt::Error& ErrorInputFieldsWithoutRowsWideSeries;
+extern const ovrt::Error& ErrFillMissingDisabled;
 
 }  // namespace host::data

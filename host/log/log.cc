@@ -9,6 +9,8 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "runtime/no_destructor.h"
+
 namespace host::log {
 namespace {
 
@@ -133,7 +135,7 @@ void Logger::Write(Level level, std::string_view message, const KeyValues& kv) {
 
 Logger& DefaultLogger() {
   // Never destroyed: threads may still log while the process exits.
-  static Logger* logger = new Logger(Level::Debug);
+  static ovrt::NoDestructor<Logger> logger(Level::Debug);
   return *logger;
 }
 

@@ -26,11 +26,11 @@ struct Predefined {
   ovrt::Error internal(std::string_view d) const { return wrapInternal(Internal, d); }
 };
 
-// Never destroyed, as every predefined error (see ovrt::Predefine): threads that run on through
+// Never destroyed, as every predefined error (see runtime/error.h): threads that run on through
 // the process's exit may still reach these.
 const Predefined& P() {
-  static const Predefined& p = *new Predefined();
-  return p;
+  static const ovrt::NoDestructor<Predefined> p;
+  return *p;
 }
 
 }  // namespace

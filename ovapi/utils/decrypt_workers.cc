@@ -23,13 +23,13 @@ constexpr const char* kIdleName = "ov-decrypt-idle";
 }  // namespace
 
 const ovrt::Error& ErrWorkerOutOfMemory() {
-  static const ovrt::Error& e = ovrt::Predefine("out of memory decrypting a row batch");
-  return e;
+  static const ovrt::NoDestructor<ovrt::Error> e(ovrt::New("out of memory decrypting a row batch"));
+  return *e;
 }
 
 const ovrt::Error& ErrWorkerFailed() {
-  static const ovrt::Error& e = ovrt::Predefine("decrypting a row batch failed");
-  return e;
+  static const ovrt::NoDestructor<ovrt::Error> e(ovrt::New("decrypting a row batch failed"));
+  return *e;
 }
 
 DecryptJob::Outcome DecryptJob::Fail(ovrt::Error e) {
@@ -177,12 +177,12 @@ DecryptJob::Outcome DecryptJob::DecodeOnWorker(const DecryptionOptions* decOpts,
 
 DecryptWorkers& DecryptWorkers::Shared() {
   // Never destroyed: the workers wait at rest until the process ends.
-  static DecryptWorkers* const workers = [] {
+  static ovrt::NoDestructor<DecryptWorkers> workers([] {
     // A worker's failure needs no allocation to be reported.
     static_cast<void>(ErrWorkerOutOfMemory());
     static_cast<void>(ErrWorkerFailed());
-    return new DecryptWorkers(std::min(UsableCores(), kMaxDecryptWorkers));
-  }();
+    return std::min(UsableCores(), kMaxDecryptWorkers);
+  }());
   return *workers;
 }
 

@@ -193,6 +193,7 @@ class DecryptWorkers {
   void Forget(const Source* source);
 
  private:
+  friend class ovrt::NoDestructor<DecryptWorkers>;
   explicit DecryptWorkers(size_t maxWorkers) : maxWorkers_(maxWorkers) { resting_.reserve(maxWorkers); }
 
   // A worker at rest, until a post wakes it.

@@ -41,11 +41,11 @@ struct Predefined {
   ovrt::Error InflatedTooLarge = ovrt::New("JWE payload inflates beyond the size limit");
 };
 
-// Never destroyed, as every predefined error (see ovrt::Predefine): threads that run on through
+// Never destroyed, as every predefined error (see runtime/error.h): threads that run on through
 // the process's exit may still reach these.
 const Predefined& P() {
-  static const Predefined& p = *new Predefined();
-  return p;
+  static const ovrt::NoDestructor<Predefined> p;
+  return *p;
 }
 
 }  // namespace
@@ -432,26 +432,30 @@ int keygenProgress(EVP_PKEY_CTX* ctx) {
 bool RunOnHelperThread(const std::function<void()>& fn) {
   const bool idle = sched_getscheduler(0) == SCHED_IDLE;
   // A thread recorded to get its priority back when the process leaves has its helper recorded
-  // too, with the same value.
-  const std::optional<int> own = ovrt::LoweredThread::InheritedNice();
-  std::binary_semaphore lifted{0};
+  // too, with the same value: by this thread, before the helper starts (at this thread's lowered
+  // priority) and named as soon as it exists (a lifting between its start and a record of its own
+  // would miss it).
+  std::optional<ovrt::LoweredThread> record;
+  if (const std::optional<int> own = ovrt::LoweredThread::InheritedNice()) {
+    record.emplace(ovrt::LoweredThread::Starting(*own));
+  }
+  std::binary_semaphore go{0};
   std::thread helper;
   try {
     // The helper inherits this thread's name, nice value and scheduling class.
     helper = std::thread([&] {
-      std::optional<ovrt::LoweredThread> record;
-      if (own) record.emplace(ovrt::LoweredThread::Self(*own));
-      if (idle) lifted.acquire();
+      go.acquire();
       fn();
     });
   } catch (const std::system_error&) {
     return false;
   }
+  if (record) record->Started(helper.native_handle());
   if (idle) {
     sched_param none{};
     (void)pthread_setschedparam(helper.native_handle(), SCHED_OTHER, &none);
-    lifted.release();
   }
+  go.release();
   helper.join();
   return true;
 }

@@ -15,7 +15,7 @@ constexpr size_t kMaxResting = 16;
 
 KeptThreads& KeptThreads::Shared() {
   // Never destroyed: threads at rest wait until the process ends.
-  static KeptThreads* const threads = new KeptThreads();
+  static ovrt::NoDestructor<KeptThreads> threads;
   return *threads;
 }
 

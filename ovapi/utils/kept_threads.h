@@ -20,6 +20,8 @@
 #include <functional>
 #include <mutex>
 
+#include "runtime/no_destructor.h"
+
 namespace ovapi::utils {
 
 class KeptThreads {
@@ -32,6 +34,7 @@ class KeptThreads {
   size_t Resting() const;
 
  private:
+  friend class ovrt::NoDestructor<KeptThreads>;
   KeptThreads() = default;
   void Loop();
 

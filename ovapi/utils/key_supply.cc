@@ -59,13 +59,15 @@ Lowered lowerThreadPriority(int niceness, bool idle) {
   errno = 0;
   const int own = getpriority(PRIO_PROCESS, tid);
   if (errno != 0) return {};
+  Lowered lowered;
+  // Recorded before it is lowered, so that a lifting at any moment finds it lowered only once
+  // recorded; lowered after a lifting that has passed it, it is lifted again at once.
+  lowered.record.emplace(ovrt::LoweredThread::Self(own));
   int nice = own;
   if (niceness > 0 && setpriority(PRIO_PROCESS, tid, std::min(own + niceness, 19)) == 0) {
     nice = std::min(own + niceness, 19);
   }
-  Lowered lowered;
-  // Recorded once lowered: a thread recorded after the process began to leave is lifted at once.
-  lowered.record.emplace(ovrt::LoweredThread::Self(own));
+  lowered.record->AfterLowering();
   lowered.idle = idle && mayLeaveIdleClass(nice);
   return lowered;
 }
@@ -76,14 +78,16 @@ void setIdleClass(pthread_t t, bool idle) {
   (void)pthread_setschedparam(t, idle ? SCHED_IDLE : SCHED_OTHER, &none);
 }
 
-// The supplies that leave at exit, newest last; never destroyed (the exit handlers read it).
+// The supplies that last until the process ends, and those of them that have yet to leave at
+// exit, newest last; never destroyed (the exit handlers and the supplies' threads reach it).
 struct LeavingAtExit {
   std::mutex mu;
-  std::vector<KeySupply*> supplies;
+  std::deque<KeySupply> kept;         // a deque never moves what it holds
+  std::vector<KeySupply*> toLeave;
 };
 
 LeavingAtExit& leavingAtExit() {
-  static LeavingAtExit* const list = new LeavingAtExit();
+  static ovrt::NoDestructor<LeavingAtExit> list;
   return *list;
 }
 
@@ -97,7 +101,7 @@ size_t UsableCores() {
 }
 
 KeySupply::KeySupply(KeySupplyConfig c)
-    : cfg(std::move(c)), stopped(Fail(ErrKeyGeneration(), "the key supply has stopped")) {
+    : cfg(std::move(c)), process(getpid()), stopped(Fail(ErrKeyGeneration(), "the key supply has stopped")) {
   // Objects with static storage are destroyed at exit in the reverse order of their making, and
   // generators run until this supply's destructor has stopped them, or until the process ends for
   // a supply that lasts until then. So everything that a generation uses is made first or kept:
@@ -144,11 +148,12 @@ KeySupplyConfig KeySupply::ProcessConfig() {
 
 KeySupply& KeySupply::UntilExit(KeySupplyConfig c) {
   // Never destroyed: its threads may still generate when the process ends.
-  auto* supply = new KeySupply(std::move(c));
   LeavingAtExit& list = leavingAtExit();
+  KeySupply* supply = nullptr;
   {
     std::lock_guard lock(list.mu);
-    list.supplies.push_back(supply);
+    supply = &list.kept.emplace_back(std::move(c));
+    list.toLeave.push_back(supply);
   }
   // One handler per supply, registered after everything the supply made first (its errors,
   // OpenSSL), so that it runs before their clean-up; each takes the newest supply not yet left.
@@ -156,10 +161,12 @@ KeySupply& KeySupply::UntilExit(KeySupplyConfig c) {
     KeySupply* newest = nullptr;
     {
       std::lock_guard lock(leavingAtExit().mu);
-      newest = leavingAtExit().supplies.back();
-      leavingAtExit().supplies.pop_back();
+      newest = leavingAtExit().toLeave.back();
+      leavingAtExit().toLeave.pop_back();
     }
-    newest->leaveAtExit();
+    // A child process (fork) inherits the supply but none of its threads: the threads its state
+    // names are its parent's, which the child's exit leaves alone.
+    if (newest->process == getpid()) newest->leaveAtExit();
   });
   return *supply;
 }
@@ -235,6 +242,13 @@ std::vector<pid_t> KeySupply::GeneratorThreadIds() const {
   return threadIds;
 }
 
+std::vector<pid_t> KeySupply::IdleWorkerThreadIds() const {
+  std::lock_guard lock(*mu);
+  std::vector<pid_t> ids;
+  for (pthread_t worker : idleWorkers) ids.push_back(ovrt::KernelThreadId(worker));
+  return ids;
+}
+
 ovrt::Result<KeyPairOptions> KeySupply::generate(const std::atomic<bool>& stopFlag) const {
   try {
     return cfg.Generate ? cfg.Generate(stopFlag) : GenerateEncryptionOptions(&stopFlag);
@@ -249,16 +263,18 @@ ovrt::Result<KeyPairOptions> KeySupply::generateIdle() {
   // thread of its own, which this (normal) thread moves into the class under the supply's lock,
   // and which leaves it by itself before this thread waits for its end.
   ovrt::Result<KeyPairOptions> made;
-  std::binary_semaphore recorded{0}, go{0}, done{0};
+  std::binary_semaphore go{0}, done{0};
   std::thread worker;
   // The worker gets back the nice value its generator started with when the process leaves, as
-  // the generator does: it records itself so before it enters the class.
-  const std::optional<int> own = ovrt::LoweredThread::InheritedNice();
+  // the generator does. It starts at the generator's lowered nice value, so this thread records it
+  // before it starts it and names it as soon as it exists, before it may have run (a lifting
+  // between its start and a record of its own would miss it), and before it enters the class.
+  std::optional<ovrt::LoweredThread> record;
+  if (const std::optional<int> own = ovrt::LoweredThread::InheritedNice()) {
+    record.emplace(ovrt::LoweredThread::Starting(*own));
+  }
   try {
     worker = std::thread([&] {
-      std::optional<ovrt::LoweredThread> record;
-      if (own) record.emplace(ovrt::LoweredThread::Self(*own));
-      recorded.release();
       go.acquire();
       made = generate(stop);
       setIdleClass(pthread_self(), false);
@@ -267,7 +283,7 @@ ovrt::Result<KeyPairOptions> KeySupply::generateIdle() {
   } catch (const std::exception&) {
     return generate(stop);  // no thread to be had: this one generates, at its nice value
   }
-  recorded.acquire();
+  if (record) record->Started(worker.native_handle());
   {
     std::lock_guard lock(*mu);
     // Against the destructor and the exit, which lift the workers listed here and then set `stop`
@@ -288,6 +304,7 @@ ovrt::Result<KeyPairOptions> KeySupply::generateIdle() {
     std::erase(idleWorkers, worker.native_handle());
   }
   worker.join();
+  record.reset();  // the thread has ended
   return made;
 }
 

@@ -57,6 +57,8 @@
 //   std::vector<pid_t> GeneratorThreadIds() const
 //       The kernel's ids of the generator threads that have started (not of the threads that
 //       their generations of the idle class run on), for tests.
+//   std::vector<pid_t> IdleWorkerThreadIds() const
+//       The kernel's ids of the threads that generations of the idle class run on now, for tests.
 //   ~KeySupply()
 //       Stops the generators, gives waiting callers ErrKeyGeneration, and destroys the ready
 //       pairs, which wipes their private keys. A generation in progress is abandoned at its next
@@ -80,10 +82,13 @@
 //       ends only once each of its threads has had the CPU to end (and a leak checker at exit
 //       first stops each in turn), which a busy machine may not give a thread of the idle class
 //       for seconds, nor one at nice 10 for long. A SIGTERM that ends the plugin lifts the same
-//       threads from its handler (host/backend), from the thread ids they recorded as they started.
+//       threads from its handler (host/backend), from the record of lowered threads: each is in it
+//       whenever it is lowered (a generator records itself before it lowers itself, and the
+//       threads that a lowered thread starts are recorded before they start; see
+//       runtime/lowered_threads.h). A child process (fork) leaves the supply alone at its exit.
 //       Its threads are never joined, and everything that they, a caller still waiting and a Take
 //       during or after the exit reach lasts until the process ends: the supply, its lock and the
-//       error it gives, the predefined errors (ovrt::Predefine) and a context's shared empty
+//       error it gives, the predefined errors (runtime/error.h) and a context's shared empty
 //       metadata, and OpenSSL's state, which every supply keeps until then (see the constructor);
 //       and a leak check at exit finds what a running thread holds on its stack. One supply per
 //       call.
@@ -150,6 +155,7 @@ class KeySupply {
   size_t Ready() const;
   size_t Waiting() const;
   std::vector<pid_t> GeneratorThreadIds() const;
+  std::vector<pid_t> IdleWorkerThreadIds() const;
 
   static KeySupply& UntilExit(KeySupplyConfig cfg);
   static KeySupply& Process();
@@ -178,6 +184,7 @@ class KeySupply {
   void leaveAtExit();
 
   const KeySupplyConfig cfg;
+  const pid_t process;  // that made the supply; a child process (fork) leaves it alone at exit
   // What a caller gets once the supply has stopped; made with the supply, so that a supply that
   // lasts until the process ends never reaches for an error that exit may have destroyed.
   const ovrt::Error stopped;

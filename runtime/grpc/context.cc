@@ -7,13 +7,13 @@
 namespace ovrt {
 
 const Error& ContextCanceled() {
-  static const Error& err = Predefine("context canceled");
-  return err;
+  static const NoDestructor<Error> err(New("context canceled"));
+  return *err;
 }
 
 const Error& ContextDeadlineExceeded() {
-  static const Error& err = Predefine("context deadline exceeded");
-  return err;
+  static const NoDestructor<Error> err(New("context deadline exceeded"));
+  return *err;
 }
 
 namespace internal {
@@ -86,9 +86,8 @@ namespace {
 // Shared by every context made without metadata. Never destroyed: a context may be made, copied
 // or destroyed on a thread that runs on through the process's exit (a key supply's caller, say).
 const std::shared_ptr<const Metadata>& EmptyMetadata() {
-  static const std::shared_ptr<const Metadata>& md =
-      *new std::shared_ptr<const Metadata>(std::make_shared<const Metadata>());
-  return md;
+  static const NoDestructor<std::shared_ptr<const Metadata>> md(std::make_shared<const Metadata>());
+  return *md;
 }
 
 std::string Lower(std::string s) {

@@ -5,8 +5,8 @@
 namespace ovrt {
 
 const Error& EndOfStream() {
-  static const Error& err = Predefine("EOF");
-  return err;
+  static const NoDestructor<Error> err(New("EOF"));
+  return *err;
 }
 
 StatusError::StatusError(grpc::StatusCode code, std::string desc, Error cause)

@@ -177,23 +177,24 @@ struct Trusted {
 };
 
 const Trusted& trusted() {
-  static const Trusted* t = [] {
-    auto* t = new Trusted;
-    if (auto err = MakeTestCert("Stand-in cloud test CA", LoopbackHosts(), &t->cert)) {
+  // Never destroyed: a call may end on a thread that runs on through the process's exit.
+  static const ovrt::NoDestructor<Trusted> t([] {
+    Trusted t;
+    if (auto err = MakeTestCert("Stand-in cloud test CA", LoopbackHosts(), &t.cert)) {
       std::abort();
     }
     std::string tmpl = (std::filesystem::temp_directory_path() / "standin-cloud-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    if (WriteTestCert(t->cert, tmpl)) std::abort();
-    t->caFile = (std::filesystem::path(tmpl) / "ca.pem").string();
+    if (WriteTestCert(t.cert, tmpl)) std::abort();
+    t.caFile = (std::filesystem::path(tmpl) / "ca.pem").string();
     static std::string dir = tmpl;
     std::atexit([] {
       std::error_code ec;
       std::filesystem::remove_all(dir, ec);
     });
-    ::setenv("GRPC_DEFAULT_SSL_ROOTS_FILE_PATH", t->caFile.c_str(), 1);
+    ::setenv("GRPC_DEFAULT_SSL_ROOTS_FILE_PATH", t.caFile.c_str(), 1);
     return t;
-  }();
+  }());
   return *t;
 }
 }  // namespace

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -36,19 +37,27 @@ pid_t StartSleeper() {
   return pid;
 }
 
-// How the child is ended: by a SIGTERM while the stop that the first one started is under way,
-// or by one after the watcher has stopped (Serve has returned, the process is on its way out).
-enum class When { kStopUnderWay, kWatcherStopped };
+// How the child is ended: by a SIGTERM before serving started (the handler is installed first
+// thing, as the plugin's main does, before anything is lowered), while the stop that the first one
+// started is under way, or by one after the watcher has stopped (Serve has returned, the process is
+// on its way out).
+enum class When { kBeforeServing, kStopUnderWay, kWatcherStopped };
 
 // The child: records the sleeper as lowered, then ends as a plugin does under a storm of SIGTERM.
 [[noreturn]] void EndBySignals(pid_t sleeper, int nice, When when) {
   alarm(60);
+  EndBySigtermUntilWatched();
   ovrt::LoweredThread record(sleeper, nice);
+  if (when == When::kBeforeServing) {
+    ::kill(::getpid(), SIGTERM);
+    for (;;) pause();
+  }
   StopEvent stop;
   SignalWatcher watcher(&stop);
   if (watcher.Start()) std::_Exit(2);
   ::kill(::getpid(), SIGTERM);  // the first starts the stop
   (void)stop.Wait();
+  std::fprintf(stderr, "stopping\n");
   watcher.StopUnderWay();
   if (when == When::kWatcherStopped) watcher.Stop();
   ::kill(::getpid(), SIGTERM);  // the next ends the process
@@ -76,13 +85,15 @@ TEST(SignalWatcherDeathTest, ASigtermThatEndsTheProcessLiftsTheLoweredThreadsFir
   struct Case {
     const char* name;
     When when;
+    const char* says;  // on stderr before the end
   };
-  for (const Case& c : {Case{"while the stop is under way", When::kStopUnderWay},
-                        Case{"after the watcher stopped", When::kWatcherStopped}}) {
+  for (const Case& c : {Case{"before serving started", When::kBeforeServing, ""},
+                        Case{"while the stop is under way", When::kStopUnderWay, "stopping"},
+                        Case{"after the watcher stopped", When::kWatcherStopped, "stopping"}}) {
     if (!mayRaise) break;
     SCOPED_TRACE(c.name);
     lower();
-    EXPECT_EXIT(EndBySignals(sleeper, own, c.when), ::testing::KilledBySignal(SIGTERM), "");
+    EXPECT_EXIT(EndBySignals(sleeper, own, c.when), ::testing::KilledBySignal(SIGTERM), c.says);
     EXPECT_EQ(NiceOf(sleeper), own) << "the recorded thread kept its lowered priority";
     EXPECT_NE(sched_getscheduler(sleeper), SCHED_IDLE) << "the recorded thread stayed in the idle class";
   }

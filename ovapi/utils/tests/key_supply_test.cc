@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +26,8 @@
 
 #include "ovapi/utils/crypto_internal.h"
 #include "ovapi/utils/tests/on_one_core.h"
+#include "runtime/lowered_threads.h"
+#include "runtime/no_destructor.h"
 
 namespace ovapi::utils {
 namespace {
@@ -75,10 +78,11 @@ class GatedGenerator {
     for (int i = 1; i <= 1000; ++i) released.insert(i);
     changed.notify_all();
   }
-  // Waits until `n` generations have started.
+  // Waits until `n` generations have started (a busy machine may keep them from it for long: the
+  // bound only turns a hang into a failure before the case's time limit).
   void AwaitStarted(int n) {
     std::unique_lock lock(mu);
-    ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return started >= n; })) << "started " << started;
+    ASSERT_TRUE(changed.wait_for(lock, 240s, [&] { return started >= n; })) << "started " << started;
   }
   int Started() {
     std::lock_guard lock(mu);
@@ -109,10 +113,10 @@ KeySupplyConfig Config(std::shared_ptr<GatedGenerator> g, size_t capacity, int g
   return c;
 }
 
-// Waits (bounded generously) until `cond` holds.
+// Waits until `cond` holds (bounded only to fail before the case's time limit).
 template <class F>
 bool Eventually(F cond) {
-  for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
+  for (auto end = std::chrono::steady_clock::now() + 240s; std::chrono::steady_clock::now() < end;) {
     if (cond()) return true;
     std::this_thread::sleep_for(1ms);
   }
@@ -184,6 +188,15 @@ std::vector<int> PoliciesOfGenerators(const KeySupply& supply) {
   return policies;
 }
 
+int NiceOf(pid_t tid) {
+  errno = 0;
+  const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
+  return errno == 0 ? nice : -100;
+}
+
+// The generation's thread is moved into the idle class before it runs: seen from here, without
+// its running, as a busy machine may not let a thread of the class run for long; and it is moved
+// out again by the case, so that the generation ends however busy the machine is.
 TEST(KeySupply, ABackgroundGeneratorIsInTheIdleClassOnlyWhileItGenerates) {
   if (geteuid() != 0) GTEST_SKIP() << "the process may not lift a thread out of the idle class";
   auto g = std::make_shared<GatedGenerator>();
@@ -191,17 +204,99 @@ TEST(KeySupply, ABackgroundGeneratorIsInTheIdleClassOnlyWhileItGenerates) {
   c.IdleClass = true;
   KeySupply supply(std::move(c));
   supply.Start();
-  g->AwaitStarted(1);
+  pid_t worker = 0;
+  ASSERT_TRUE(Eventually([&] {
+    const std::vector<pid_t> workers = supply.IdleWorkerThreadIds();
+    if (workers.size() != 1 || sched_getscheduler(workers[0]) != SCHED_IDLE) return false;
+    worker = workers[0];
+    return true;
+  })) << "no generation in the idle class";
+  // The generator itself waits for the generation in the normal class.
+  EXPECT_EQ(PoliciesOfGenerators(supply), std::vector<int>{SCHED_OTHER}) << "a generator waits in the idle class";
+  sched_param none{};
+  ASSERT_EQ(sched_setscheduler(worker, SCHED_OTHER, &none), 0);
   g->Release(1);
   ASSERT_TRUE(Eventually([&] { return supply.Ready() == 1; }));
-  {
-    std::lock_guard lock(g->mu);
-    EXPECT_EQ(g->policy.at(1), SCHED_IDLE);
-  }
   // Full, it waits for work in the normal class: when a Take wakes it, it takes the supply's lock
   // without waiting for idle CPU time.
   ASSERT_TRUE(Eventually([&] { return PoliciesOfGenerators(supply) == std::vector<int>{SCHED_OTHER}; }))
       << "a generator waits in the idle class";
+}
+
+// A generation that starts once the process has begun to leave (the lifting has run) is moved out
+// of the idle class again as soon as its generator has moved it in, and runs at the nice value its
+// generator started with.
+TEST(KeySupplyDeathTest, AGenerationStartedAfterTheLiftingRunsInTheNormalClass) {
+  if (geteuid() != 0) GTEST_SKIP() << "the process may not lift a thread out of the idle class";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const int own = NiceOf(static_cast<pid_t>(syscall(SYS_gettid)));
+        ovrt::LiftLoweredThreads();  // for good: this is a process of its own
+        auto g = std::make_shared<GatedGenerator>();
+        KeySupplyConfig c = Config(g, /*capacity=*/1, /*generators=*/1);
+        c.IdleClass = true;
+        c.Niceness = 10;
+        KeySupply supply(std::move(c));
+        supply.Start();
+        g->AwaitStarted(1);  // past the generator's check of the lifting
+        const std::vector<pid_t> workers = supply.IdleWorkerThreadIds();
+        if (workers.size() != 1) {
+          std::fprintf(stderr, "%zu generations of the idle class\n", workers.size());
+          std::_Exit(2);
+        }
+        if (sched_getscheduler(workers[0]) != SCHED_OTHER) {
+          std::fprintf(stderr, "a generation started after the lifting runs in the idle class\n");
+          std::_Exit(3);
+        }
+        if (NiceOf(workers[0]) != own) {
+          std::fprintf(stderr, "a generation started after the lifting runs at nice %d\n", NiceOf(workers[0]));
+          std::_Exit(4);
+        }
+        g->ReleaseAll();
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// A child process (fork) inherits the supply that lasts until exit, and its exit handler, but none
+// of its threads: its exit leaves the parent's generator at its nice value and the parent's
+// generation in the idle class.
+TEST(KeySupplyDeathTest, AForkedChildsExitLeavesItsParentsThreadsAsTheyWere) {
+  if (geteuid() != 0) GTEST_SKIP() << "the process may not lift a thread out of the idle class";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const int own = NiceOf(static_cast<pid_t>(syscall(SYS_gettid)));
+        static ovrt::NoDestructor<std::shared_ptr<GatedGenerator>> g(std::make_shared<GatedGenerator>());
+        KeySupplyConfig c = Config(*g, /*capacity=*/1, /*generators=*/1);
+        c.IdleClass = true;
+        c.Niceness = 10;
+        KeySupply& supply = KeySupply::UntilExit(std::move(c));
+        supply.Start();
+        pid_t worker = 0;
+        while (worker == 0) {
+          const std::vector<pid_t> workers = supply.IdleWorkerThreadIds();
+          if (workers.size() == 1 && sched_getscheduler(workers[0]) == SCHED_IDLE) worker = workers[0];
+          std::this_thread::sleep_for(1ms);
+        }
+        const pid_t generator = supply.GeneratorThreadIds().at(0);
+        const pid_t child = fork();
+        if (child == 0) std::exit(0);  // its exit handlers, the supply's among them
+        int status = 0;
+        if (child < 0 || waitpid(child, &status, 0) != child) std::_Exit(2);
+        if (sched_getscheduler(worker) != SCHED_IDLE) {
+          std::fprintf(stderr, "the child's exit took its parent's generation out of the idle class\n");
+          std::_Exit(3);
+        }
+        if (NiceOf(generator) != own + 10 || NiceOf(worker) != own + 10) {
+          std::fprintf(stderr, "the child's exit raised its parent's threads to nice %d and %d\n",
+                       NiceOf(generator), NiceOf(worker));
+          std::_Exit(4);
+        }
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 using ovapi_testing::OnOneCore;
@@ -248,7 +343,9 @@ TEST(KeySupply, ADestroyedSupplyWaitsForNoThreadOfTheIdleClassBesideABusyCore) {
   supply->Start();
   {
     std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return helperRuns; }));
+    // The generation starts its helper in the idle class, which a busy machine may keep waiting
+    // for long: that is waited for, however long (the case's time limit bounds it).
+    cv.wait(lock, [&] { return helperRuns; });
   }
   std::atomic<bool> busy{true};
   std::thread spinner([&] {
@@ -608,7 +705,8 @@ void WaitOnAGatedSupply() {
 // leak check at exit found nothing), or as CheckWhatTheSupplyLeft says.
 [[noreturn]] void ExitBesideGenerations(bool neverEnding) {
   alarm(90);  // had the exit waited for a generation that never ends, SIGALRM would end it
-  exitWatch = new ExitWatch();
+  static ovrt::NoDestructor<ExitWatch> watch;
+  exitWatch = watch.get();
   std::atexit(CheckWhatTheSupplyLeft);
   StartAStranger();
   KeySupplyConfig c = KeySupply::ProcessConfig();
@@ -648,6 +746,71 @@ TEST(KeySupplyDeathTest, TheProcessExitsBesideAGenerationInProgressAndTheReadyPa
   for (bool neverEnding : {true, false}) {
     SCOPED_TRACE(neverEnding ? "a generation that never returns" : "real generations");
     EXPECT_EXIT(ExitBesideGenerations(neverEnding), ::testing::ExitedWithCode(0), "");
+  }
+}
+
+// Registered before the supply is made, so that it runs after the supply has left at exit: ends the
+// process with 4 when a thread is left in the idle class, or 5 when one is left at a nice value
+// above the process's that the process could have raised (as this check does, where it may).
+void NoThreadLeftLowered() {
+  errno = 0;
+  const int base = getpriority(PRIO_PROCESS, 0);
+  DIR* tasks = opendir("/proc/self/task");
+  while (dirent* e = tasks != nullptr ? readdir(tasks) : nullptr) {
+    if (e->d_name[0] == '.') continue;
+    const auto tid = static_cast<pid_t>(std::atoi(e->d_name));
+    if (sched_getscheduler(tid) == SCHED_IDLE) {
+      std::fprintf(stderr, "thread %d left in the idle class\n", tid);
+      std::_Exit(4);
+    }
+    const int nice = NiceOf(tid);
+    if (nice > base && setpriority(PRIO_PROCESS, static_cast<id_t>(tid), base) == 0) {
+      std::fprintf(stderr, "thread %d left at nice %d over %d\n", tid, nice, base);
+      std::_Exit(5);
+    }
+  }
+  if (tasks != nullptr) closedir(tasks);
+}
+
+// A child process whose callers take pairs in a loop, while generations in the idle class start
+// helper threads as real ones do (RunOnHelperThread), and that exits amid them after `ms`
+// milliseconds: every thread that the supply lowered, those just being started included, has its
+// priority back by the end of the exit handlers.
+[[noreturn]] void ExitAmidTakes(int ms) {
+  alarm(90);
+  std::atexit(NoThreadLeftLowered);
+  KeySupplyConfig c = KeySupply::ProcessConfig();
+  c.Capacity = 2;
+  c.Generators = 2;
+  c.UrgentGenerators = 1;
+  c.RefillDelay = 0ms;
+  c.Generate = [](const std::atomic<bool>& stop) -> ovrt::Result<KeyPairOptions> {
+    auto spin = [](std::chrono::microseconds d) {
+      for (auto end = std::chrono::steady_clock::now() + d; std::chrono::steady_clock::now() < end;) {
+      }
+    };
+    spin(500us);
+    (void)RunOnHelperThread([&] { spin(200us); });
+    if (stop.load()) return {KeyPairOptions{}, ErrKeyGeneration()};
+    KeyPairOptions p;
+    p.DecOpts = DecryptionOptions::New("secret", "RSA-OAEP-256", "A256GCM", "DEF");
+    return {std::move(p), nullptr};
+  };
+  KeySupply& supply = KeySupply::UntilExit(std::move(c));
+  for (int i = 0; i < 3; ++i) {
+    std::thread([&supply] {
+      for (;;) (void)supply.Take();
+    }).detach();
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  std::exit(0);
+}
+
+TEST(KeySupplyDeathTest, AProcessThatExitsAmidTakesLeavesNoThreadLowered) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (int ms : {5, 20, 40, 60, 80, 100, 130, 170, 200, 250}) {
+    SCOPED_TRACE(ms);
+    EXPECT_EXIT(ExitAmidTakes(ms), ::testing::ExitedWithCode(0), "");
   }
 }
 
