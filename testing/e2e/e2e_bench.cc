@@ -58,7 +58,11 @@
 //                                     it is itself unprivileged; as_root needs root)
 //   BM_E2E/10_sigterm_storm_beside_busy_cores/{as_root,unprivileged}  the same plugins ended by a
 //                                     storm of SIGTERM (one every 20 ms from the first), beside the
-//                                     busy loops: from the first SIGTERM to the end of the process
+//                                     busy loops: from the first SIGTERM to the end of the process.
+//                                     In both, a round counts only a plugin still running as Shutdown
+//                                     or the first SIGTERM goes that then ends as asked (Shutdown: by
+//                                     itself, status 0; the storm: by SIGTERM or status 0); any other
+//                                     end fails the benchmark with what happened
 //
 // The 7 and 8 cases wait 30 s each, the after_idle_minute ones over three minutes each; select
 // cases with --benchmark_filter (e.g. 'BM_E2E/[0-6]').
@@ -85,6 +89,7 @@
 #include <sstream>
 #include <thread>
 #include <dirent.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 #include <string>
@@ -990,6 +995,20 @@ constexpr double kHostGrace = 2.0;  // from Shutdown to the kill, in seconds
 // CAP_SYS_NICE and with RLIMIT_NICE 0, where it may not.
 enum class RunAs { kRoot, kUnprivileged };
 
+// Whether process `pid` (a child of this process) has not ended yet: neither waiting to be reaped
+// nor reaped. Reaps nothing. Asked right before a signal or a call, it leaves only the few
+// microseconds until they go for an end of the plugin's own to pass unseen.
+bool StillRunning(pid_t pid) {
+  siginfo_t info{};
+  return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+}
+
+// How a plugin that is not running ended, as the harness saw it.
+std::string EndText(testing_host::HostHarness& h) {
+  const auto exit = h.WaitExit(std::chrono::seconds(10));
+  return exit ? testing_host::ExitText(*exit) : "ended, but not yet reaped";
+}
+
 // A fresh plugin run as `as`, whose key generators have started filling its supply; the error
 // says why there is none.
 ovrt::Result<std::unique_ptr<testing_host::HostHarness>> StartGenerating(RunAs as) {
@@ -1028,12 +1047,23 @@ void ShutdownBesideBusyCores(benchmark::State& state, RunAs as) {
           cores.emplace();
           std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the busy loops take the cores
         }
+        // Only a plugin running as Shutdown goes is timed: one that ended before would read as a fast exit.
+        const std::string which = "round " + std::to_string(round + 1) + (loaded ? " beside the busy loops" : " quiet");
+        if (!StillRunning(h->Pid())) {
+          cores.reset();
+          return state.SkipWithError((which + ": the plugin had ended before Shutdown (" + EndText(*h) + ")").c_str());
+        }
         const auto t0 = Clock::now();
         const auto result = h->Shutdown(std::chrono::seconds(60));
         const double took = Seconds(Clock::now() - t0);
         cores.reset();
-        if (!result.Graceful || !result.Exit.Exited || result.Exit.ExitCode != 0) {
-          return state.SkipWithError("the plugin did not exit with status 0");
+        if (!result.Graceful) {
+          return state.SkipWithError((which + ": the plugin did not exit within 60 s of Shutdown and was killed (" +
+                                      testing_host::ExitText(result.Exit) + ")").c_str());
+        }
+        if (!result.Exit.Exited || result.Exit.ExitCode != 0) {
+          return state.SkipWithError((which + ": the plugin did not exit with status 0 after Shutdown (" +
+                                      testing_host::ExitText(result.Exit) + ")").c_str());
         }
         (loaded ? busy : quiet).push_back(took);
       }
@@ -1062,6 +1092,14 @@ void SigtermStormBesideBusyCores(benchmark::State& state, RunAs as) {
       std::optional<BusyCores> cores;
       cores.emplace();
       std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the busy loops take the cores
+      const std::string which = "round " + std::to_string(round + 1);
+      // Only a plugin running as the first SIGTERM goes is timed: one that ended before (a crash, an
+      // exit of its own) would read as a fast end.
+      if (!StillRunning(h->Pid())) {
+        cores.reset();
+        return state.SkipWithError(
+            (which + ": the plugin had ended before the first SIGTERM (" + EndText(*h) + ")").c_str());
+      }
       const auto t0 = Clock::now();
       std::optional<testing_host::ExitStatus> exit;
       while (!exit && Clock::now() - t0 < std::chrono::seconds(60)) {
@@ -1070,7 +1108,12 @@ void SigtermStormBesideBusyCores(benchmark::State& state, RunAs as) {
       }
       const double seconds = Seconds(Clock::now() - t0);
       cores.reset();
-      if (!exit) return state.SkipWithError("the plugin did not end within 60 s of SIGTERM");
+      if (!exit) return state.SkipWithError((which + ": the plugin did not end within 60 s of SIGTERM").c_str());
+      // Ended by the signal, or by its clean stop with status 0; anything else is a fault, not a figure.
+      if (exit->Exited ? exit->ExitCode != 0 : exit->Signal != SIGTERM) {
+        return state.SkipWithError((which + ": the plugin ended by neither SIGTERM nor exit 0 (" +
+                                    testing_host::ExitText(*exit) + ")").c_str());
+      }
       took.push_back(seconds);
     }
     state.SetIterationTime(Quantile(took, 0.5));
