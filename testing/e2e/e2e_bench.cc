@@ -55,10 +55,18 @@
 //                                     plugin runs as this (root) user, or as the host runs it:
 //                                     as user nobody, without CAP_SYS_NICE and with RLIMIT_NICE 0
 //                                     (the unprivileged case needs this process to be root, unless
-//                                     it is itself unprivileged; as_root needs root)
+//                                     it is itself unprivileged; as_root needs root). Each plugin's
+//                                     privilege is read from /proc as it runs: as_root must be able to
+//                                     raise a thread's priority back (CAP_SYS_NICE, or an RLIMIT_NICE
+//                                     that allows its own nice value), unprivileged must not; a
+//                                     plugin that is not is refused, and so is the benchmark
 //   BM_E2E/10_sigterm_storm_beside_busy_cores/{as_root,unprivileged}  the same plugins ended by a
 //                                     storm of SIGTERM (one every 20 ms from the first), beside the
-//                                     busy loops: from the first SIGTERM to the end of the process
+//                                     busy loops: from the first SIGTERM to the end of the process.
+//                                     In both, a round counts only a plugin still running as Shutdown
+//                                     or the first SIGTERM goes that then ends as asked (Shutdown: by
+//                                     itself, status 0; the storm: by SIGTERM or status 0); any other
+//                                     end fails the benchmark with what happened
 //
 // The 7 and 8 cases wait 30 s each, the after_idle_minute ones over three minutes each; select
 // cases with --benchmark_filter (e.g. 'BM_E2E/[0-6]').
@@ -75,6 +83,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -85,6 +94,7 @@
 #include <sstream>
 #include <thread>
 #include <dirent.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 #include <string>
@@ -990,8 +1000,99 @@ constexpr double kHostGrace = 2.0;  // from Shutdown to the kill, in seconds
 // CAP_SYS_NICE and with RLIMIT_NICE 0, where it may not.
 enum class RunAs { kRoot, kUnprivileged };
 
-// A fresh plugin run as `as`, whose key generators have started filling its supply; the error
-// says why there is none.
+const char* RunAsName(RunAs as) { return as == RunAs::kRoot ? "as_root" : "unprivileged"; }
+
+std::string ReadProcFile(pid_t pid, const char* name) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/" + name);
+  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+// What a running process may do about its threads' priority, read from /proc as it runs: whether
+// it may raise a thread's priority back to its own nice value (CAP_SYS_NICE in its effective set,
+// or a soft RLIMIT_NICE of at least 20 - nice, as Linux and the key supply both count it).
+struct NicePrivilege {
+  std::string capEff;      // hexadecimal, as /proc shows it
+  std::string rlimitNice;  // the soft limit: a number or "unlimited"
+  int nice = 0;
+  bool capSysNice = false;
+  bool rlimitRaises = false;
+
+  bool MayRaise() const { return capSysNice || rlimitRaises; }
+  std::string Text() const {
+    return "CapEff " + capEff + (capSysNice ? " (CAP_SYS_NICE)" : " (no CAP_SYS_NICE)") + ", RLIMIT_NICE " +
+           rlimitNice + " at nice " + std::to_string(nice) +
+           (rlimitRaises ? " (allows raising a thread back)" : " (allows no raise back)");
+  }
+};
+
+ovrt::Result<NicePrivilege> ReadNicePrivilege(pid_t pid) {
+  NicePrivilege p;
+  const std::string status = ReadProcFile(pid, "status"), limits = ReadProcFile(pid, "limits"),
+                    stat = ReadProcFile(pid, "stat");
+  const size_t cap = status.find("\nCapEff:"), lim = limits.find("\nMax nice priority"), close = stat.rfind(')');
+  if (cap == std::string::npos || lim == std::string::npos || close == std::string::npos) {
+    return {{}, ovrt::Errorf("could not read /proc/%d/{status,limits,stat}", static_cast<int>(pid))};
+  }
+  std::istringstream(status.substr(cap + 8)) >> p.capEff;
+  std::istringstream(limits.substr(lim + 18)) >> p.rlimitNice;
+  std::istringstream fields(stat.substr(close + 1));
+  std::string skip;
+  for (int field = 3; field < 19; ++field) fields >> skip;  // state .. priority
+  fields >> p.nice;
+  constexpr uint64_t kCapSysNice = uint64_t{1} << 23;
+  char* end = nullptr;
+  const uint64_t caps = std::strtoull(p.capEff.c_str(), &end, 16);
+  if (p.capEff.empty() || *end != '\0' || p.rlimitNice.empty() || !fields) {
+    return {{}, ovrt::Errorf("could not read the privilege of process %d from /proc", static_cast<int>(pid))};
+  }
+  p.capSysNice = (caps & kCapSysNice) != 0;
+  p.rlimitRaises = p.rlimitNice == "unlimited" || std::strtoll(p.rlimitNice.c_str(), nullptr, 10) >= 20 - p.nice;
+  return {p, nullptr};
+}
+
+// Whether process `pid` (a child of this process) has not ended yet: neither waiting to be reaped
+// nor reaped. Reaps nothing. Asked right before a signal or a call, it leaves only the few
+// microseconds until they go for an end of the plugin's own to pass unseen.
+bool StillRunning(pid_t pid) {
+  siginfo_t info{};
+  return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+}
+
+// How a plugin that is not running ended, as the harness saw it.
+std::string EndText(testing_host::HostHarness& h) {
+  const auto exit = h.WaitExit(std::chrono::seconds(10));
+  return exit ? testing_host::ExitText(*exit) : "ended, but not yet reaped";
+}
+
+// Refuses a plugin process that does not have the privilege `as` claims: as_root must be able to
+// raise its threads' priority back, unprivileged must not. Checks that `pid` is the plugin itself
+// (not a launcher that has not executed it).
+ovrt::Error CheckPrivilege(pid_t pid, RunAs as) {
+  char exe[4096];
+  const ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), exe, sizeof exe);
+  const std::string runs = n > 0 ? std::string(exe, static_cast<size_t>(n)) : "unknown";
+  std::unique_ptr<char, decltype(&std::free)> plugin(realpath(PluginPath().c_str(), nullptr), &std::free);
+  if (plugin == nullptr || runs != plugin.get()) {
+    return ovrt::Errorf("%s: process %d runs %s, not the plugin %s", RunAsName(as), static_cast<int>(pid),
+                        runs.c_str(), PluginPath().c_str());
+  }
+  auto [p, err] = ReadNicePrivilege(pid);
+  if (err) return ovrt::Wrapf(err, "%s: %s", RunAsName(as), err->Message().c_str());
+  if (as == RunAs::kRoot && !p.MayRaise()) {
+    return ovrt::Errorf("as_root: the plugin may not raise a thread's priority back (%s); run this benchmark as "
+                        "root with CAP_SYS_NICE, not under setpriv or a lowered RLIMIT_NICE",
+                        p.Text().c_str());
+  }
+  if (as == RunAs::kUnprivileged && p.MayRaise()) {
+    return ovrt::Errorf("unprivileged: the plugin may raise a thread's priority back (%s); it must run as the "
+                        "host runs it, without CAP_SYS_NICE and with RLIMIT_NICE 0",
+                        p.Text().c_str());
+  }
+  return nullptr;
+}
+
+// A fresh plugin run as `as`, with the privilege `as` claims, whose key generators have started
+// filling its supply; the error says why there is none.
 ovrt::Result<std::unique_ptr<testing_host::HostHarness>> StartGenerating(RunAs as) {
   testing_host::StartOptions opts;
   std::string path = PluginPath();
@@ -1003,11 +1104,15 @@ ovrt::Result<std::unique_ptr<testing_host::HostHarness>> StartGenerating(RunAs a
   }
   auto [h, err] = testing_host::HostHarness::Start(path, opts);
   if (err) return {nullptr, ovrt::Wrapf(err, "the plugin did not start: %s", err->Message().c_str())};
+  if (ovrt::Error refused = CheckPrivilege(h->Pid(), as)) {
+    // Stopped as the host stops it: whatever process serves the socket ends, not only the one
+    // started (a launcher that did not execute the plugin, which a kill would leave running).
+    static_cast<void>(h->Shutdown());
+    return {nullptr, refused};
+  }
   if (!WaitGeneratorsBusy(h->Pid(), std::chrono::seconds(10))) return {nullptr, ovrt::New("the key generators did not start")};
   return {std::move(h), nullptr};
 }
-
-const char* RunAsName(RunAs as) { return as == RunAs::kRoot ? "as_root" : "unprivileged"; }
 
 // Shutdown to exit, as the host sees it, of a plugin whose key generators are filling its supply
 // (a plugin stopped soon after its start, or while it refills): on a quiet machine, and with busy
@@ -1028,12 +1133,23 @@ void ShutdownBesideBusyCores(benchmark::State& state, RunAs as) {
           cores.emplace();
           std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the busy loops take the cores
         }
+        // Only a plugin running as Shutdown goes is timed: one that ended before would read as a fast exit.
+        const std::string which = "round " + std::to_string(round + 1) + (loaded ? " beside the busy loops" : " quiet");
+        if (!StillRunning(h->Pid())) {
+          cores.reset();
+          return state.SkipWithError((which + ": the plugin had ended before Shutdown (" + EndText(*h) + ")").c_str());
+        }
         const auto t0 = Clock::now();
         const auto result = h->Shutdown(std::chrono::seconds(60));
         const double took = Seconds(Clock::now() - t0);
         cores.reset();
-        if (!result.Graceful || !result.Exit.Exited || result.Exit.ExitCode != 0) {
-          return state.SkipWithError("the plugin did not exit with status 0");
+        if (!result.Graceful) {
+          return state.SkipWithError((which + ": the plugin did not exit within 60 s of Shutdown and was killed (" +
+                                      testing_host::ExitText(result.Exit) + ")").c_str());
+        }
+        if (!result.Exit.Exited || result.Exit.ExitCode != 0) {
+          return state.SkipWithError((which + ": the plugin did not exit with status 0 after Shutdown (" +
+                                      testing_host::ExitText(result.Exit) + ")").c_str());
         }
         (loaded ? busy : quiet).push_back(took);
       }
@@ -1062,6 +1178,14 @@ void SigtermStormBesideBusyCores(benchmark::State& state, RunAs as) {
       std::optional<BusyCores> cores;
       cores.emplace();
       std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the busy loops take the cores
+      const std::string which = "round " + std::to_string(round + 1);
+      // Only a plugin running as the first SIGTERM goes is timed: one that ended before (a crash, an
+      // exit of its own) would read as a fast end.
+      if (!StillRunning(h->Pid())) {
+        cores.reset();
+        return state.SkipWithError(
+            (which + ": the plugin had ended before the first SIGTERM (" + EndText(*h) + ")").c_str());
+      }
       const auto t0 = Clock::now();
       std::optional<testing_host::ExitStatus> exit;
       while (!exit && Clock::now() - t0 < std::chrono::seconds(60)) {
@@ -1070,7 +1194,12 @@ void SigtermStormBesideBusyCores(benchmark::State& state, RunAs as) {
       }
       const double seconds = Seconds(Clock::now() - t0);
       cores.reset();
-      if (!exit) return state.SkipWithError("the plugin did not end within 60 s of SIGTERM");
+      if (!exit) return state.SkipWithError((which + ": the plugin did not end within 60 s of SIGTERM").c_str());
+      // Ended by the signal, or by its clean stop with status 0; anything else is a fault, not a figure.
+      if (exit->Exited ? exit->ExitCode != 0 : exit->Signal != SIGTERM) {
+        return state.SkipWithError((which + ": the plugin ended by neither SIGTERM nor exit 0 (" +
+                                    testing_host::ExitText(*exit) + ")").c_str());
+      }
       took.push_back(seconds);
     }
     state.SetIterationTime(Quantile(took, 0.5));
