@@ -26,6 +26,7 @@ struct Slot {
   std::atomic<int> nice{0};
   std::atomic<pid_t> owner{0};
   std::atomic<pid_t> starter{0};
+  std::atomic<pid_t> lowering{0};  // the thread lowering the recorded one (LowerTo), while it does
 };
 static_assert(std::atomic<pid_t>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
               "read by signal handlers");
@@ -136,6 +137,25 @@ void LoweredThread::Started(pthread_t thread) noexcept {
   AfterLowering();
 }
 
+bool LoweredThread::LowerTo(int nice) noexcept {
+  const int saved = errno;
+  if (slot_ == nullptr) return false;
+  const pid_t tid = slot_->tid.load(std::memory_order_relaxed);
+  if (tid <= 0) return false;
+  // Sequentially consistent with the flag and the lifting's look at the mark: either the lifting
+  // sees the mark (and waits for its end), or this sees the flag (and lowers nothing, or lifts).
+  slot_->lowering.store(ThisTid());
+  bool lowered = false;
+  if (!lifted.load()) lowered = setpriority(PRIO_PROCESS, static_cast<id_t>(tid), nice) == 0;
+  if (lifted.load()) {
+    Lift(*slot_, getpid());
+    lowered = false;
+  }
+  slot_->lowering.store(0);
+  errno = saved;
+  return lowered;
+}
+
 void LoweredThread::AfterLowering() noexcept {
   if (slot_ != nullptr && lifted.load()) {
     const int saved = errno;
@@ -185,16 +205,32 @@ void LiftLoweredThreads() noexcept {
   deadline.tv_nsec += (LoweredThread::kStartingWaitMs % 1000) * 1000000L;
   deadline.tv_sec += LoweredThread::kStartingWaitMs / 1000 + deadline.tv_nsec / 1000000000L;
   deadline.tv_nsec %= 1000000000L;
-  ForEachSlot([&](const Slot& s) {
-    while (s.tid.load() == kStarting && s.owner.load(std::memory_order_relaxed) == self &&
-           s.starter.load(std::memory_order_relaxed) != me) {
+  // Waits 0.1 ms at a time while `busy` holds, up to the deadline; false past it.
+  auto await = [&](auto busy) {
+    while (busy()) {
       timespec now{};
       clock_gettime(CLOCK_MONOTONIC, &now);
-      if (now.tv_sec > deadline.tv_sec || (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec)) return;
-      const timespec pause{0, 100000};  // 0.1 ms
+      if (now.tv_sec > deadline.tv_sec || (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec)) {
+        return false;
+      }
+      const timespec pause{0, 100000};
       nanosleep(&pause, nullptr);
     }
-    Lift(s, self);
+    return true;
+  };
+  ForEachSlot([&](const Slot& s) {
+    if (s.owner.load(std::memory_order_relaxed) != self) return;
+    if (await([&] { return s.tid.load() == kStarting && s.starter.load(std::memory_order_relaxed) != me; })) {
+      Lift(s, self);
+    }
+  });
+  // Threads being lowered as this ran: lifted above (so that the thread lowering them, lowered
+  // itself, gets on with it), they are lifted again once the lowering is over.
+  ForEachSlot([&](const Slot& s) {
+    if (s.owner.load(std::memory_order_relaxed) != self) return;
+    const pid_t by = s.lowering.load();
+    if (by == 0 || by == me) return;
+    if (await([&] { return s.lowering.load() != 0; })) Lift(s, self);
   });
   errno = saved;
 }

@@ -10,7 +10,7 @@
 // a child process (fork) inherits the record but lifts none of its parent's threads.
 //
 // A thread is in the record whenever it is lowered, so that a lifting at any moment finds it: a
-// thread records itself before it lowers itself (Self, then AfterLowering once lowered), and a
+// thread records itself before it lowers itself (Self, then LowerTo), and a
 // thread started by a lowered thread, which starts at its parent's priority, is recorded by its
 // parent before it exists (Starting), and named in the record as soon as its creation returns
 // (Started), before it may have run: a lifting that meets such a record waits for the name.
@@ -35,9 +35,15 @@
 //           named, a lifting from another thread waits for the name, up to kStartingWaitMs (the
 //           starting thread, recorded itself, is lifted first); a lifting on the starting thread
 //           itself (a signal's handler) does not wait, and the name lifts the thread.
+//       bool LowerTo(int nice) noexcept
+//           Gives the recorded thread nice value `nice` (true when it has it), unless the lifting
+//           has run: the lowering is marked in the record while it is done, and a lifting that meets
+//           it lifts the thread, waits for the lowering to end (up to kStartingWaitMs) and lifts it
+//           again, so that however late a thread lowered as the lifting runs gets to end its
+//           lowering, it has its value back when the lifting returns.
 //       void AfterLowering() noexcept
-//           Called by whoever lowered the recorded thread, after lowering it: where the lifting has
-//           run meanwhile, the thread is lifted again. (A lifting that comes later finds it.)
+//           For a recorded thread lowered otherwise (moved into the idle class, say): where the
+//           lifting has run meanwhile, the thread is lifted again.
 //       static std::optional<int> InheritedNice()
 //           The nice value that the calling thread is recorded to get back, if it is recorded by
 //           this process: a thread it starts inherits its priority and is recorded with that value.
@@ -86,6 +92,7 @@ class LoweredThread {
   static LoweredThread Self(int nice);
   static std::optional<int> InheritedNice();
 
+  bool LowerTo(int nice) noexcept;
   void AfterLowering() noexcept;
 
   ~LoweredThread();

@@ -64,10 +64,7 @@ Lowered lowerThreadPriority(int niceness, bool idle) {
   // recorded; lowered after a lifting that has passed it, it is lifted again at once.
   lowered.record.emplace(ovrt::LoweredThread::Self(own));
   int nice = own;
-  if (niceness > 0 && setpriority(PRIO_PROCESS, tid, std::min(own + niceness, 19)) == 0) {
-    nice = std::min(own + niceness, 19);
-  }
-  lowered.record->AfterLowering();
+  if (niceness > 0 && lowered.record->LowerTo(std::min(own + niceness, 19))) nice = std::min(own + niceness, 19);
   lowered.idle = idle && mayLeaveIdleClass(nice);
   return lowered;
 }

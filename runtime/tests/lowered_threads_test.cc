@@ -47,7 +47,11 @@ class LowThread {
       const int own = NiceOf(tid_);
       std::optional<LoweredThread> record;
       if (recorded) record.emplace(LoweredThread::Self(own));
-      (void)setpriority(PRIO_PROCESS, static_cast<id_t>(tid_), own + by);
+      if (record) {
+        (void)record->LowerTo(own + by);
+      } else {
+        (void)setpriority(PRIO_PROCESS, static_cast<id_t>(tid_), own + by);
+      }
       if (idle) {
         sched_param none{};
         (void)sched_setscheduler(tid_, SCHED_IDLE, &none);
@@ -181,8 +185,11 @@ TEST(LoweredThreads, AThreadRecordedOrLoweredAfterTheLiftingIsLiftedAtOnce) {
         LoweredThread record = LoweredThread::Self(own);
         CHILD_EXPECT(NiceOf(tid) == own, "a thread recorded after the lifting was not lifted at once");
       }
-      // Recorded, then lowered after the lifting: lowering's own check lifts it.
+      // Recorded, then lowered after the lifting: it keeps its priority.
       LoweredThread record = LoweredThread::Self(own);
+      CHILD_EXPECT(!record.LowerTo(own + 10), "a thread was lowered after the lifting");
+      CHILD_EXPECT(NiceOf(tid) == own, "a thread lowered after the lifting was not lifted again");
+      // Lowered otherwise (here: as a lowering that missed the flag would leave it), then checked.
       (void)setpriority(PRIO_PROCESS, static_cast<id_t>(tid), own + 10);
       record.AfterLowering();
       CHILD_EXPECT(NiceOf(tid) == own, "a thread lowered after the lifting was not lifted again");
@@ -201,8 +208,7 @@ TEST(LoweredThreads, ALiftingWaitsForAThreadBeingStartedToBeNamed) {
     std::atomic<pid_t> childTid{0};
     std::thread parent([&] {
       LoweredThread self = LoweredThread::Self(own);
-      (void)setpriority(PRIO_PROCESS, static_cast<id_t>(ThisTid()), own + 10);
-      self.AfterLowering();
+      (void)self.LowerTo(own + 10);
       LoweredThread record = LoweredThread::Starting(own);
       std::thread child([&] { childGo.acquire(); });
       childTid = KernelThreadId(child.native_handle());
