@@ -33,6 +33,7 @@
 #include "ovapi/utils/tests/on_one_core.h"
 #include "ovapi/utils/tests/threads.h"
 #include "runtime/grpc/status.h"
+#include "runtime/no_destructor.h"
 #include "runtime/tests/heap_count.h"
 
 namespace {
@@ -795,12 +796,17 @@ struct ColumnCase {
 };
 constexpr const char* kColumnCases[] = {"IntsOfSmallValues", "UInt128sOfZeros", "ShortStrings",
                                         "PlainIntsOfSmallValuesBehindAnEncryptedBatch"};
-ColumnCase HeldAheadColumns(int index) {
 #if defined(OV_ADDRESS_SANITIZER)
-  constexpr int64_t kRows = 128 << 10;  // the sanitizer's build hands on a quarter of the rows
+constexpr int64_t kRows = 128 << 10;  // the sanitizer's build hands on a quarter of the rows
 #else
-  constexpr int64_t kRows = 512 << 10;
+constexpr int64_t kRows = 512 << 10;
 #endif
+// What the run's threads hold beside what the run counts (the row handed on, the queue's nodes,
+// the threads' own blocks), allowed in proportion to the rows: a megabyte for the whole run, and
+// so well below an eighth of what the batches of a case decode to in either build, so that a room
+// that counts an eighth short does not hide in it.
+constexpr size_t kBeside = kMiB * static_cast<size_t>(kRows) / (512 << 10);
+ColumnCase HeldAheadColumns(int index) {
   switch (index) {
     case 0:
       return {DataType::INT64, SmallInts(kRows), true};
@@ -851,18 +857,19 @@ TEST_P(ColumnCases, WhatIsHeldAheadStaysWithinTheBudgetInMemoryWhateverTheColumn
                                                Key().dec);
     res->SetDecryptWorkers(workers);
     // The blocks of the run's threads, counted as they are made and let go: the calling thread's,
-    // the receiving thread's and each worker's from before it opens a batch. (Static: kept threads
-    // and workers outlive the run, still joined.)
-    static heapcount::Tally tally;
+    // the receiving thread's and each worker's from before it opens a batch. (Kept until the
+    // process ends: kept threads and workers outlive the run, still joined.)
+    static ovrt::NoDestructor<heapcount::Tally> kept;
+    heapcount::Tally& tally = *kept;
     ovapi::ReadAhead::Seams seams;
     seams.startRecv = [](std::function<void()> task) {
       return ovapi::utils::KeptThreads::Shared().Start([task = std::move(task)] {
-        heapcount::Join(&tally);
+        heapcount::Join(kept.get());
         task();
         heapcount::Leave();
       });
     };
-    seams.worker = [](ovapi::ReadAhead::WorkerPoint) { heapcount::Join(&tally); };
+    seams.worker = [](ovapi::ReadAhead::WorkerPoint) { heapcount::Join(kept.get()); };
     res->SetReadAheadSeams(std::move(seams));
     int64_t alive = 0;
     mux.onRow = [&](int64_t row) {
@@ -879,8 +886,10 @@ TEST_P(ColumnCases, WhatIsHeldAheadStaysWithinTheBudgetInMemoryWhateverTheColumn
     EXPECT_EQ(mux.rows, kBatches * rows + (c.encrypted ? 0 : lead.NumRows));
     const size_t budget = std::max(kBudgetPerWorker * workers, oneBatch);
     EXPECT_LE(res->ReadAheadPeak(), budget + readLast + oneBatch);
-    EXPECT_LE(static_cast<size_t>(alive), budget + readLast + oneBatch + kMiB)
-        << "bytes alive at a row; one batch " << oneBatch << ", the response read last " << readLast;
+    EXPECT_LE(static_cast<size_t>(alive), budget + readLast + oneBatch + kBeside)
+        << "the run's threads held more at a row than the run may hold as it counts it (one batch " << oneBatch
+        << ", the response read last " << readLast << ", " << kBeside << " beside): its count falls short of "
+        << "what it holds";
     EXPECT_EQ(res->Close(), nullptr);
   }
 }
