@@ -16,6 +16,7 @@
 #include "ovapi/utils/decrypt_workers.h"
 #include "ovapi/utils/encryption.h"
 #include "ovapi/utils/tests/jwe_encryptor.h"
+#include "runtime/no_destructor.h"
 #include "runtime/room.h"
 
 namespace ovapi_testing {
@@ -26,18 +27,19 @@ using Item = ListStream::Item;
 
 inline constexpr size_t kMiB = size_t{1} << 20;
 
-// A 2048-bit key made by the test (a fresh RSA-4096 pair costs about a second).
+// A 2048-bit key made by the test (a fresh RSA-4096 pair costs about a second). The process's
+// decryption workers read it (a job's options), and a worker may still be finishing a job as the
+// process exits: it lasts until the process ends.
 struct TestKey {
   TestKey() : key(jwetest::MakeTestKey()) {
     dec = ovapi::utils::DecryptionOptions::New(key.privateJwk, "RSA-OAEP-256", "A256GCM", "DEF");
   }
-  ~TestKey() { EVP_PKEY_free(key.pkey); }
   jwetest::TestKey key;
   std::shared_ptr<const ovapi::utils::DecryptionOptions> dec;
 };
 inline const TestKey& Key() {
-  static const TestKey k;
-  return k;
+  static const ovrt::NoDestructor<TestKey> k;
+  return *k;
 }
 
 inline Resp WithData(std::shared_ptr<QueryData> d) {

@@ -33,6 +33,7 @@
 #include "ovapi/utils/tests/on_one_core.h"
 #include "ovapi/utils/tests/threads.h"
 #include "runtime/grpc/status.h"
+#include "runtime/no_destructor.h"
 #include "runtime/tests/heap_count.h"
 
 namespace {
@@ -264,56 +265,98 @@ TEST_F(ReadAheadTest, NothingIsDecodedHereForACancelledCall) {
   }
 }
 
-// Holds every decryption worker of the process in a job of its own until Release, so that the
-// batches a run submits stay queued.
-class HoldingSource final : public ovapi::utils::DecryptWorkers::Source {
+// Holds every decryption worker of the process in a job of its own, as other queries would hold
+// them, so that the batches a run submits stay queued: until Release, and on every way out of the
+// case at the latest (a failed expectation or assertion included), when the guard lets them go
+// and waits until each has handed its job back, so that nothing of the case is left with a worker.
+class HeldWorkers {
  public:
-  explicit HoldingSource(size_t n) : jobs_(n) {}
-  ovapi::utils::DecryptJob* Take() noexcept override {
-    std::lock_guard lock(mu_);
-    return taken_ < jobs_.size() ? &jobs_[taken_++] : nullptr;
+  // Every worker the process may run, each given a job that it holds; Held() says whether they
+  // all took theirs (within a minute, however loaded the machine).
+  HeldWorkers() : source_(std::make_shared<Source>()) {
+    const size_t all = std::min<size_t>(ovapi::utils::UsableCores(), ovapi::utils::kMaxDecryptWorkers);
+    source_->jobs.resize(all);
+    for (size_t i = 0; i < all; ++i) {
+      if (!ovapi::utils::DecryptWorkers::Shared().Post(source_, true)) return;
+    }
+    std::unique_lock lock(source_->mu);
+    held_ = source_->cv.wait_for(lock, std::chrono::minutes(1), [&] { return source_->holding == all; });
   }
-  const ovapi::utils::DecryptionOptions* Options() const noexcept override {
-    std::unique_lock lock(mu_);
-    ++held_;
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return released_; });
-    return Key().dec.get();
+  // Lets every worker go, and waits until each job taken is handed back; the posts not yet taken
+  // are dropped.
+  ~HeldWorkers() {
+    Release();
+    ovapi::utils::DecryptWorkers::Shared().Forget(source_.get());
+    std::unique_lock lock(source_->mu);
+    source_->cv.wait(lock, [&] { return source_->finished == source_->taken; });
   }
-  size_t Admit(ovapi::utils::DecryptJob&, size_t total) noexcept override { return total; }
-  void Finish(ovapi::utils::DecryptJob&, ovapi::utils::DecryptJob::Outcome) noexcept override {}
-  void WaitHolding(size_t n) {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return held_ == n; });
-  }
+  HeldWorkers(const HeldWorkers&) = delete;
+  HeldWorkers& operator=(const HeldWorkers&) = delete;
+
+  bool Held() const { return held_; }
+  // Lets the workers go on: each hands its job back and is free for the batches queued.
   void Release() {
-    std::lock_guard lock(mu_);
-    released_ = true;
-    cv_.notify_all();
+    std::lock_guard lock(source_->mu);
+    source_->released = true;
+    source_->cv.notify_all();
   }
 
  private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  std::vector<ovapi::utils::DecryptJob> jobs_;
-  size_t taken_ = 0;
-  mutable size_t held_ = 0;
-  bool released_ = false;
+  // A worker holds its job in Options, which waits for the release; once released, no job is
+  // given out.
+  struct Source final : ovapi::utils::DecryptWorkers::Source {
+    ovapi::utils::DecryptJob* Take() noexcept override {
+      std::lock_guard lock(mu);
+      return released || taken == jobs.size() ? nullptr : &jobs[taken++];
+    }
+    const ovapi::utils::DecryptionOptions* Options() const noexcept override {
+      std::unique_lock lock(mu);
+      ++holding;
+      cv.notify_all();
+      cv.wait(lock, [&] { return released; });
+      return Key().dec.get();
+    }
+    size_t Admit(ovapi::utils::DecryptJob&, size_t total) noexcept override { return total; }
+    void Finish(ovapi::utils::DecryptJob&, ovapi::utils::DecryptJob::Outcome) noexcept override {
+      std::lock_guard lock(mu);
+      ++finished;
+      cv.notify_all();
+    }
+
+    mutable std::mutex mu;
+    mutable std::condition_variable cv;
+    std::vector<ovapi::utils::DecryptJob> jobs;
+    size_t taken = 0;
+    mutable size_t holding = 0;
+    size_t finished = 0;
+    bool released = false;
+  };
+
+  std::shared_ptr<Source> source_;
+  bool held_ = false;
 };
 
-// Holds every decryption worker of the process, as other queries would, until released; null
-// when a worker could not be given its job.
-std::shared_ptr<HoldingSource> HoldEveryWorker() {
-  const size_t all = std::min<size_t>(ovapi::utils::UsableCores(), ovapi::utils::kMaxDecryptWorkers);
-  auto holding = std::make_shared<HoldingSource>(all);
-  for (size_t i = 0; i < all; ++i) {
-    if (!ovapi::utils::DecryptWorkers::Shared().Post(holding, true)) {
-      holding->Release();
-      return nullptr;
+// A case with a deadline cannot keep a loaded machine from passing it during the case's own
+// set-up, before what the case looks at could happen (the workers held, the batches queued, the
+// calling thread at the front): such a try shows nothing, and is told apart and made again with
+// twice the time. The first try's deadline has passed before it begins, as on a machine too slow
+// for any, so that every run takes that way too. Whatever a try came to, it leaves no worker held
+// or busy.
+enum class Try { InTime, TooLate };
+template <class F>
+::testing::AssertionResult TriedInTime(std::chrono::milliseconds first, F tryOnce) {
+  constexpr int kTries = 8;
+  auto after = std::chrono::milliseconds(0);
+  for (int tries = 1; tries <= kTries; ++tries) {
+    const Try t = tryOnce(after);
+    if (!Eventually([] { return BusyWorkers() == 0; })) {
+      return ::testing::AssertionFailure() << "a worker was still held or busy after a try";
     }
+    if (t == Try::InTime) return ::testing::AssertionSuccess();
+    after = tries == 1 ? first : 2 * after;
   }
-  holding->WaitHolding(all);
-  return holding;
+  return ::testing::AssertionFailure() << "no try came in time, the last with a deadline " << after.count() / 2
+                                       << " ms ahead";
 }
 
 // Gives one job per post, each decoded afresh, and notes the thread that takes it.
@@ -387,9 +430,8 @@ bool EveryWorkerRests() {
 TEST_F(ReadAheadTest, JobsPostedOneAfterAnotherKeepToOneWorker) {
   {
     // Every worker the process may have, started and then let rest.
-    const auto holding = HoldEveryWorker();
-    ASSERT_NE(holding, nullptr);
-    holding->Release();
+    const HeldWorkers every;
+    ASSERT_TRUE(every.Held()) << "not every worker took a job";
   }
   ASSERT_TRUE(Eventually(EveryWorkerRests));
   auto source = std::make_shared<OneJobAtATime>(Jwe(Strings({"a", "b"})));
@@ -406,109 +448,132 @@ TEST_F(ReadAheadTest, JobsPostedOneAfterAnotherKeepToOneWorker) {
 // A call past its deadline decrypts nothing more, though no callback runs at a deadline: a worker
 // that comes free after it takes none of the call's queued batches (the look at the call before a
 // worker takes a batch; the look under the lock is the next test's). Here every worker is held
-// while the handler holds the first row until the deadline has passed, and let go then.
+// while the handler holds the first row until the deadline has passed, and let go then; a try
+// whose deadline passed before the first row was handed on is made again.
 TEST_F(ReadAheadTest, NothingIsDecryptedForACallPastItsDeadline) {
-  const auto holding = HoldEveryWorker();
-  ASSERT_NE(holding, nullptr);
-
-  std::deque<Item> items{{Meta(DataType::STRING), nullptr}};
-  for (uint32_t i = 0; i < 6; ++i) items.push_back({Encrypted(Jwe(Strings({Letters(64 << 10, i)}))), nullptr});
-  const auto deadline = ovrt::Context::Clock::now() + std::chrono::milliseconds(200);
-  auto [call, cancel] = ovrt::WithDeadline(ovrt::Context(), deadline);
-  auto stream = std::make_shared<ListStream>(call, std::move(items));
-  ScriptResults res(stream, call, cancel, &mux_, Key().dec);
-  res.SetDecryptWorkers(4);
-  std::atomic<int> byWorkers{0};
-  std::atomic<int> taken{0};  // batches a worker took (and so handed back), or began a stage of
-  ovapi::ReadAhead::Seams seams;
-  seams.decoded = [&](bool onWorker) { byWorkers += onWorker; };
-  seams.worker = [&](ovapi::ReadAhead::WorkerPoint) { ++taken; };
-  seams.finish = [&](std::function<void()>) {
-    ++taken;
-    return false;
-  };
-  res.SetReadAheadSeams(std::move(seams));
-  mux_.onRow = [&](int64_t) {
-    // Past the deadline by the clock alone: asking the context would cancel it.
-    while (ovrt::Context::Clock::now() < deadline + std::chrono::milliseconds(5)) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::vector<std::string> jwes;
+  for (uint32_t i = 0; i < 6; ++i) jwes.push_back(Jwe(Strings({Letters(64 << 10, i)})));
+  const auto tryOnce = [&](std::chrono::milliseconds after) {
+    HeldWorkers held;
+    EXPECT_TRUE(held.Held()) << "not every worker took a job";
+    if (!held.Held()) return Try::InTime;
+    std::deque<Item> items{{Meta(DataType::STRING), nullptr}};
+    for (const std::string& jwe : jwes) items.push_back({Encrypted(jwe), nullptr});
+    const auto deadline = ovrt::Context::Clock::now() + after;
+    auto [call, cancel] = ovrt::WithDeadline(ovrt::Context(), deadline);
+    CountingMuxer mux;
+    ScriptResults res(std::make_shared<ListStream>(call, std::move(items)), call, cancel, &mux, Key().dec);
+    res.SetDecryptWorkers(4);
+    std::atomic<int> byWorkers{0};
+    std::atomic<int> taken{0};  // batches a worker took (and so handed back), or began a stage of
+    ovapi::ReadAhead::Seams seams;
+    seams.decoded = [&](bool onWorker) { byWorkers += onWorker; };
+    seams.worker = [&](ovapi::ReadAhead::WorkerPoint) { ++taken; };
+    seams.finish = [&](std::function<void()>) {
+      ++taken;
+      return false;
+    };
+    res.SetReadAheadSeams(std::move(seams));
+    mux.onRow = [&](int64_t) {
+      // Past the deadline by the clock alone: asking the context would cancel it.
+      while (ovrt::Context::Clock::now() < deadline + std::chrono::milliseconds(5)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      held.Release();
+      EXPECT_TRUE(Eventually([] { return BusyWorkers() == 0; }));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));  // for the workers to look at the queue
+      EXPECT_EQ(byWorkers.load(), 0) << "a worker decrypted a batch past the deadline";
+    };
+    const ovrt::Error err = res.Stream();
+    if (mux.rows == 0 && ovrt::Context::Clock::now() >= deadline) {
+      EXPECT_EQ(res.Close(), nullptr);
+      return Try::TooLate;
     }
-    holding->Release();
-    EXPECT_TRUE(Eventually([] { return BusyWorkers() == 0; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // for the workers to look at the queue
-    EXPECT_EQ(byWorkers.load(), 0) << "a worker decrypted a batch past the deadline";
+    EXPECT_EQ(ovrt::Code(err), grpc::StatusCode::DEADLINE_EXCEEDED) << ovrt::Text(err);
+    EXPECT_EQ(byWorkers.load(), 0);
+    EXPECT_EQ(taken.load(), 0) << "a worker took a batch past the deadline";
+    EXPECT_EQ(mux.rows, 1);
+    EXPECT_EQ(res.Close(), nullptr);
+    return Try::InTime;
   };
-
-  const ovrt::Error err = res.Stream();
-  mux_.onRow = nullptr;
-  EXPECT_EQ(ovrt::Code(err), grpc::StatusCode::DEADLINE_EXCEEDED) << ovrt::Text(err);
-  holding->Release();
-  EXPECT_TRUE(Eventually([] { return BusyWorkers() == 0; }));
-  EXPECT_EQ(byWorkers.load(), 0);
-  EXPECT_EQ(taken.load(), 0) << "a worker took a batch past the deadline";
-  EXPECT_EQ(mux_.rows, 1);
-  EXPECT_EQ(res.Close(), nullptr);
+  EXPECT_TRUE(TriedInTime(std::chrono::milliseconds(200), tryOnce));
 }
 
 // A worker that looked at the call before its deadline and got the reader's lock after it begins
-// nothing: it looks again under the lock (the look this test guards). Here the calling thread holds the lock across the
-// deadline (in the seam of its own decode of the front) while the workers come free for the
-// batches queued behind it, and lets them have the lock first.
+// nothing: it looks again under the lock (the look this test guards). Here the calling thread
+// holds the lock across the deadline (in the seam of its own decode of the front) while the
+// workers come free for the batches queued behind it, and lets them have the lock first. A try
+// that came to its decode of the front too near the deadline for the workers to look before it
+// (or after it) is made again.
 TEST_F(ReadAheadTest, AWorkerThatLockedAfterTheDeadlineBeginsNothing) {
-  const auto holding = HoldEveryWorker();
-  ASSERT_NE(holding, nullptr);
-
-  std::deque<Item> items{{Meta(DataType::STRING), nullptr}};
-  for (uint32_t i = 0; i < 3; ++i) items.push_back({Encrypted(Jwe(Strings({Letters(64 << 10, i)}))), nullptr});
-  const auto deadline = ovrt::Context::Clock::now() + std::chrono::milliseconds(600);
-  auto [call, cancel] = ovrt::WithDeadline(ovrt::Context(), deadline);
-  auto stream = std::make_shared<ListStream>(call, std::move(items));
-  ScriptResults res(stream, call, cancel, &mux_, Key().dec);
-  // Two, so that batches stay queued for a worker while the calling thread decodes the front.
-  res.SetDecryptWorkers(2);
-  std::atomic<int> byWorkers{0};
-  std::atomic<int> taken{0};  // batches a worker took (and so handed back), or began a stage of
-  bool held = false;
-  bool letGo = false;
-  ovapi::ReadAhead::Seams seams;
-  seams.worker = [&](ovapi::ReadAhead::WorkerPoint) { ++taken; };
-  seams.finish = [&](std::function<void()>) {
-    ++taken;
-    return false;
-  };
-  seams.at = [&](ovapi::ReadAhead::Point p) {
-    // Before the front is decoded here, the batches behind it are received and queued.
-    if (p == ovapi::ReadAhead::Point::Decode) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    // Once the lock is let go after the deadline, the workers that wait for it have it first.
-    if (p == ovapi::ReadAhead::Point::Step && held && !letGo) {
-      letGo = true;
-      EXPECT_TRUE(Eventually([] { return BusyWorkers() == 0; }));
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::vector<std::string> jwes;
+  for (uint32_t i = 0; i < 3; ++i) jwes.push_back(Jwe(Strings({Letters(64 << 10, i)})));
+  // What the workers come free with to look at the call before its deadline.
+  constexpr auto kLook = std::chrono::milliseconds(50);
+  const auto tryOnce = [&](std::chrono::milliseconds after) {
+    HeldWorkers held;
+    EXPECT_TRUE(held.Held()) << "not every worker took a job";
+    if (!held.Held()) return Try::InTime;
+    std::deque<Item> items{{Meta(DataType::STRING), nullptr}};
+    for (const std::string& jwe : jwes) items.push_back({Encrypted(jwe), nullptr});
+    const auto deadline = ovrt::Context::Clock::now() + after;
+    auto [call, cancel] = ovrt::WithDeadline(ovrt::Context(), deadline);
+    CountingMuxer mux;
+    ScriptResults res(std::make_shared<ListStream>(call, std::move(items)), call, cancel, &mux, Key().dec);
+    // Two, so that batches stay queued for a worker while the calling thread decodes the front.
+    res.SetDecryptWorkers(2);
+    std::atomic<int> byWorkers{0};
+    std::atomic<int> taken{0};  // batches a worker took (and so handed back), or began a stage of
+    bool holding = false;       // the calling thread holds the lock across the deadline
+    bool late = false;
+    bool letGo = false;
+    ovapi::ReadAhead::Seams seams;
+    seams.worker = [&](ovapi::ReadAhead::WorkerPoint) { ++taken; };
+    seams.finish = [&](std::function<void()>) {
+      ++taken;
+      return false;
+    };
+    seams.at = [&](ovapi::ReadAhead::Point p) {
+      // Before the front is decoded here, the batches behind it are received and queued.
+      if (p == ovapi::ReadAhead::Point::Decode) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      // Once the lock is let go after the deadline, the workers that wait for it have it first.
+      if (p == ovapi::ReadAhead::Point::Step && holding && !letGo) {
+        letGo = true;
+        EXPECT_TRUE(Eventually([] { return BusyWorkers() == 0; }));
+        std::this_thread::sleep_for(kLook);
+      }
+    };
+    seams.decoded = [&](bool onWorker) {
+      if (onWorker) {
+        ++byWorkers;
+        return;
+      }
+      if (holding) return;
+      holding = true;
+      late = ovrt::Context::Clock::now() + kLook >= deadline;
+      // The workers come free and look at the call before its deadline; the lock is let go after.
+      held.Release();
+      std::this_thread::sleep_for(kLook);
+      while (ovrt::Context::Clock::now() < deadline + std::chrono::milliseconds(30)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    };
+    res.SetReadAheadSeams(std::move(seams));
+    const ovrt::Error err = res.Stream();
+    if (late || (!holding && ovrt::Context::Clock::now() >= deadline)) {
+      EXPECT_EQ(res.Close(), nullptr);
+      return Try::TooLate;
     }
+    EXPECT_EQ(ovrt::Code(err), grpc::StatusCode::DEADLINE_EXCEEDED) << ovrt::Text(err);
+    EXPECT_TRUE(letGo) << "the calling thread never held the lock across the deadline";
+    held.Release();
+    EXPECT_TRUE(Eventually([] { return BusyWorkers() == 0; }));
+    EXPECT_EQ(byWorkers.load(), 0) << "a worker decrypted a batch past the deadline";
+    EXPECT_EQ(taken.load(), 0) << "a worker took a batch past the deadline";
+    EXPECT_EQ(res.Close(), nullptr);
+    return Try::InTime;
   };
-  seams.decoded = [&](bool onWorker) {
-    if (onWorker) {
-      ++byWorkers;
-      return;
-    }
-    if (held) return;
-    held = true;
-    // The workers come free and look at the call before its deadline; the lock is let go after.
-    holding->Release();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    while (ovrt::Context::Clock::now() < deadline + std::chrono::milliseconds(30)) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  };
-  res.SetReadAheadSeams(std::move(seams));
-  const ovrt::Error err = res.Stream();
-  EXPECT_EQ(ovrt::Code(err), grpc::StatusCode::DEADLINE_EXCEEDED) << ovrt::Text(err);
-  EXPECT_TRUE(letGo);
-  holding->Release();
-  EXPECT_TRUE(Eventually([] { return BusyWorkers() == 0; }));
-  EXPECT_EQ(byWorkers.load(), 0) << "a worker decrypted a batch past the deadline";
-  EXPECT_EQ(taken.load(), 0) << "a worker took a batch past the deadline";
-  EXPECT_EQ(res.Close(), nullptr);
+  EXPECT_TRUE(TriedInTime(std::chrono::milliseconds(600), tryOnce));
 }
 
 // A call that is done when the calling thread comes to decode a small first batch decodes nothing
@@ -575,18 +640,22 @@ TEST_F(ReadAheadTest, WithNoThreadToReceiveAheadTheCallingThreadReceivesEachResp
 // With every worker of the process held by other queries, the batches a run queues for the
 // workers wait for none: the idle calling thread takes each one back at the front and decodes it.
 TEST_F(ReadAheadTest, ACrowdedPoolLeavesTheBatchesToTheCallingThread) {
-  const auto holding = HoldEveryWorker();
-  ASSERT_NE(holding, nullptr);
-
-  // Should a run wait for the workers after all, they come free after a while: it then ends with
-  // batches decoded ahead.
-  std::mutex mu;
-  std::condition_variable cv;
-  bool over = false;
-  std::thread watchdog([&] {
+  HeldWorkers held;
+  ASSERT_TRUE(held.Held()) << "not every worker took a job";
+  // Should a run wait for the workers after all, they are let go once no row has been handed on
+  // for a long while (however loaded the machine, a run that waits for nothing hands on its rows
+  // well within it): it then ends with batches decoded ahead.
+  std::atomic<int64_t> handed{0};
+  mux_.onRow = [&](int64_t) { ++handed; };
+  std::jthread watchdog([&](std::stop_token stop) {
+    std::mutex mu;
+    std::condition_variable_any cv;
     std::unique_lock lock(mu);
-    cv.wait_for(lock, std::chrono::seconds(5), [&] { return over; });
-    holding->Release();
+    for (int64_t seen = -1; seen != handed.load();) {
+      seen = handed.load();
+      if (cv.wait_for(lock, stop, std::chrono::seconds(20), [] { return false; }) || stop.stop_requested()) return;
+    }
+    held.Release();
   });
 
   std::deque<Item> items{{Meta(DataType::STRING), nullptr}};
@@ -600,13 +669,7 @@ TEST_F(ReadAheadTest, ACrowdedPoolLeavesTheBatchesToTheCallingThread) {
     EXPECT_EQ(res->BatchesDecodedAhead(), 0u) << "the run waited for a worker";
     EXPECT_EQ(res->Close(), nullptr);
   }
-  {
-    std::lock_guard lock(mu);
-    over = true;
-  }
-  cv.notify_all();
-  watchdog.join();
-  EXPECT_TRUE(Eventually([] { return BusyWorkers() == 0; }));
+  mux_.onRow = nullptr;
 }
 
 // Close on another thread while Stream waits in Recv returns only once Stream has let go of the
@@ -733,12 +796,17 @@ struct ColumnCase {
 };
 constexpr const char* kColumnCases[] = {"IntsOfSmallValues", "UInt128sOfZeros", "ShortStrings",
                                         "PlainIntsOfSmallValuesBehindAnEncryptedBatch"};
-ColumnCase HeldAheadColumns(int index) {
 #if defined(OV_ADDRESS_SANITIZER)
-  constexpr int64_t kRows = 128 << 10;  // the sanitizer's build hands on a quarter of the rows
+constexpr int64_t kRows = 128 << 10;  // the sanitizer's build hands on a quarter of the rows
 #else
-  constexpr int64_t kRows = 512 << 10;
+constexpr int64_t kRows = 512 << 10;
 #endif
+// What the run's threads hold beside what the run counts (the row handed on, the queue's nodes,
+// the threads' own blocks), allowed in proportion to the rows: a megabyte for the whole run, and
+// so well below an eighth of what the batches of a case decode to in either build, so that a room
+// that counts an eighth short does not hide in it.
+constexpr size_t kBeside = kMiB * static_cast<size_t>(kRows) / (512 << 10);
+ColumnCase HeldAheadColumns(int index) {
   switch (index) {
     case 0:
       return {DataType::INT64, SmallInts(kRows), true};
@@ -789,18 +857,19 @@ TEST_P(ColumnCases, WhatIsHeldAheadStaysWithinTheBudgetInMemoryWhateverTheColumn
                                                Key().dec);
     res->SetDecryptWorkers(workers);
     // The blocks of the run's threads, counted as they are made and let go: the calling thread's,
-    // the receiving thread's and each worker's from before it opens a batch. (Static: kept threads
-    // and workers outlive the run, still joined.)
-    static heapcount::Tally tally;
+    // the receiving thread's and each worker's from before it opens a batch. (Kept until the
+    // process ends: kept threads and workers outlive the run, still joined.)
+    static ovrt::NoDestructor<heapcount::Tally> kept;
+    heapcount::Tally& tally = *kept;
     ovapi::ReadAhead::Seams seams;
     seams.startRecv = [](std::function<void()> task) {
       return ovapi::utils::KeptThreads::Shared().Start([task = std::move(task)] {
-        heapcount::Join(&tally);
+        heapcount::Join(kept.get());
         task();
         heapcount::Leave();
       });
     };
-    seams.worker = [](ovapi::ReadAhead::WorkerPoint) { heapcount::Join(&tally); };
+    seams.worker = [](ovapi::ReadAhead::WorkerPoint) { heapcount::Join(kept.get()); };
     res->SetReadAheadSeams(std::move(seams));
     int64_t alive = 0;
     mux.onRow = [&](int64_t row) {
@@ -817,8 +886,10 @@ TEST_P(ColumnCases, WhatIsHeldAheadStaysWithinTheBudgetInMemoryWhateverTheColumn
     EXPECT_EQ(mux.rows, kBatches * rows + (c.encrypted ? 0 : lead.NumRows));
     const size_t budget = std::max(kBudgetPerWorker * workers, oneBatch);
     EXPECT_LE(res->ReadAheadPeak(), budget + readLast + oneBatch);
-    EXPECT_LE(static_cast<size_t>(alive), budget + readLast + oneBatch + kMiB)
-        << "bytes alive at a row; one batch " << oneBatch << ", the response read last " << readLast;
+    EXPECT_LE(static_cast<size_t>(alive), budget + readLast + oneBatch + kBeside)
+        << "the run's threads held more at a row than the run may hold as it counts it (one batch " << oneBatch
+        << ", the response read last " << readLast << ", " << kBeside << " beside): its count falls short of "
+        << "what it holds";
     EXPECT_EQ(res->Close(), nullptr);
   }
 }
@@ -1618,12 +1689,15 @@ namespace {
 // A batch queued for a worker before the call's deadline and come to by a worker only after it
 // has passed, with nothing that asked the call in between (every worker busy with other queries
 // until then), is not taken: the worker looks at the call before it takes a batch, and begins no
-// stage of it. The deadline is short and doubled until the batch is queued before it, a few times
-// at most, so that the wait is brief on a fast machine and the case still holds on a slow one.
+// stage of it. The workers are held before the call is made, and its deadline is short and
+// doubled until the batch is queued before it, so that the wait is brief on a fast machine and
+// the case still holds on a slow one.
 TEST_F(ReadAheadTest, ABatchQueuedBeforeTheDeadlineIsNotTakenAfterIt) {
   const std::string jwe = Compressible(1, 7);
-  // True when the batch was not queued before the deadline, to be tried again.
-  const auto run = [&](std::chrono::milliseconds after) {
+  const auto tryOnce = [&](std::chrono::milliseconds after) {
+    HeldWorkers held;
+    EXPECT_TRUE(held.Held()) << "not every worker took a job";
+    if (!held.Held()) return Try::InTime;
     std::deque<Item> items{{Meta(DataType::STRING), nullptr}, {Encrypted(jwe), nullptr}, {Encrypted(jwe), nullptr}};
     const auto deadline = ovrt::Context::Clock::now() + after;
     auto [call, cancel] = ovrt::WithDeadline(ovrt::Context(), deadline);
@@ -1632,25 +1706,18 @@ TEST_F(ReadAheadTest, ABatchQueuedBeforeTheDeadlineIsNotTakenAfterIt) {
     CountingMuxer mux;
     ScriptResults res(std::make_shared<ListStream>(call, std::move(items)), call, cancel, &mux, Key().dec);
     res.SetDecryptWorkers(1);
-    const auto holding = HoldEveryWorker();
-    EXPECT_NE(holding, nullptr);
-    if (holding == nullptr) return false;
-    struct Release {
-      HoldingSource* h;
-      ~Release() { h->Release(); }
-    } release{holding.get()};
-    HeldRecvs held;
+    HeldRecvs recvs;
     Given given;
     std::atomic<int> began{0};  // stages a worker went to begin
     bool late = false;
     bool looked = false;
     ovapi::ReadAhead::Seams seams;
-    seams.startRecv = held.Seam();
+    seams.startRecv = recvs.Seam();
     given.Seams(seams);
     seams.worker = [&](ovapi::ReadAhead::WorkerPoint) { ++began; };
     seams.at = [&](ovapi::ReadAhead::Point p) {
       if (p != ovapi::ReadAhead::Point::Decode) {
-        held.Run();
+        recvs.Run();
         return;
       }
       if (looked) return;
@@ -1660,30 +1727,27 @@ TEST_F(ReadAheadTest, ABatchQueuedBeforeTheDeadlineIsNotTakenAfterIt) {
       late = given.Count() == 0 || ovrt::Context::Clock::now() >= deadline;
       if (late) return;
       while (ovrt::Context::Clock::now() <= deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      holding->Release();
+      held.Release();
       // A worker that comes to the run's post asks the call, which finds its deadline passed.
       EXPECT_TRUE(Eventually([&] { return asked->load(); })) << "no worker came to the batch";
     };
     res.SetReadAheadSeams(std::move(seams));
     const ovrt::Error err = res.Stream();
-    held.Run();
-    if (late) {
-      EXPECT_TRUE(Eventually([] { return BusyWorkers() == 0; }));
-      return true;
+    recvs.Run();
+    // Too late: the deadline passed before the calling thread came to the front (Stream then
+    // stops at once), or before the batch behind it was queued.
+    if (late || (!looked && ovrt::Context::Clock::now() >= deadline)) {
+      EXPECT_EQ(res.Close(), nullptr);
+      return Try::TooLate;
     }
-    EXPECT_TRUE(looked);
+    EXPECT_TRUE(looked) << "Stream ended before the calling thread came to the front: " << ovrt::Text(err);
     EXPECT_EQ(ovrt::Code(err), grpc::StatusCode::DEADLINE_EXCEEDED) << ovrt::Text(err);
     EXPECT_EQ(began.load(), 0) << "a worker took a batch after the deadline";
     EXPECT_EQ(mux.rows, 0);
-    EXPECT_TRUE(Eventually([] { return BusyWorkers() == 0; }));
     EXPECT_EQ(res.Close(), nullptr);
-    return false;
+    return Try::InTime;
   };
-  auto after = std::chrono::milliseconds(100);
-  for (int tries = 1; run(after); ++tries) {
-    ASSERT_LT(tries, 8) << "the batch was never queued before the deadline, the last of " << after.count() << " ms";
-    after *= 2;
-  }
+  EXPECT_TRUE(TriedInTime(std::chrono::milliseconds(100), tryOnce));
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <new>
 
+#include "runtime/room.h"
+
 #if defined(OV_HEAP_COUNT_ASAN)
 // The sanitizer's allocator interface (gcc ships no header for it).
 extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, size_t),
@@ -25,11 +27,15 @@ thread_local Tally* joined = nullptr;
 thread_local Tally own;
 
 #if defined(OV_HEAP_COUNT_ASAN)
+// The sanitizer's blocks carry its own redzones: each is counted as the C library would take it for
+// the bytes asked (ovrt::AllocatorBlock), the block the same allocation takes without the sanitizer.
 void OnMalloc(const volatile void*, size_t size) {
-  if (Tally* t = joined) t->Add(static_cast<int64_t>(size));
+  if (Tally* t = joined) t->Add(static_cast<int64_t>(ovrt::AllocatorBlock(size)));
 }
 void OnFree(const volatile void* p) {
-  if (Tally* t = joined; t != nullptr && p != nullptr) t->Add(-static_cast<int64_t>(__sanitizer_get_allocated_size(p)));
+  if (Tally* t = joined; t != nullptr && p != nullptr) {
+    t->Add(-static_cast<int64_t>(ovrt::AllocatorBlock(__sanitizer_get_allocated_size(p))));
+  }
 }
 const bool hooked = __sanitizer_install_malloc_and_free_hooks(OnMalloc, OnFree) != 0;
 #else

@@ -8,12 +8,11 @@
 // which see malloc too and keep the sanitizer's checks of new and delete. Each block is counted at
 // the allocator's size for it: the C library's block with its header, or jemalloc's size class
 // (ovrt::AllocatorBlock's sizes, though a free block the C library hands out whole may be a little
-// larger than the bytes asked need); under the sanitizer the bytes asked for.
+// larger than the bytes asked need); under the sanitizer, whose blocks carry its redzones, the C
+// library's block for the bytes asked (ovrt::AllocatorBlock): what the same block takes without it.
 //
 //   heapcount::Start() / Stop()   this thread alone: from zero at Start; Stop gives the most held
 //                                 at once since, and Held() what it held at Stop (what is left).
-//   heapcount::kBytesAsked        whether blocks are counted at the bytes asked for (the
-//                                 sanitizer's build), not at the allocator's block.
 //   class heapcount::Tally        a count that several threads add to: Join(tally) on a thread
 //                                 makes that thread's blocks count into it from then on (until
 //                                 Leave). Open() starts it from zero, Close() stops it; Now()
@@ -34,12 +33,6 @@
 #endif
 
 namespace heapcount {
-
-#if defined(OV_HEAP_COUNT_ASAN)
-inline constexpr bool kBytesAsked = true;
-#else
-inline constexpr bool kBytesAsked = false;
-#endif
 
 class Tally {
  public:

@@ -46,6 +46,7 @@ CallRecord callRecord(const char* method, const grpc::ServerContext& ctx) {
   rec.peer = ctx.peer();
   const grpc::string_ref authority = ctx.ExperimentalGetAuthority();
   rec.authority.assign(authority.data(), authority.size());
+  rec.deadline = ctx.deadline();
   return rec;
 }
 

@@ -8,6 +8,7 @@
 
 #include <grpcpp/server.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -29,6 +30,9 @@ struct CallRecord {
   std::string request;  // the request's bytes, for the other TamrikClusterInfo methods
   std::string peer;     // the client's address and port: calls on one connection share it
   std::string authority;  // the call's :authority
+  // The call's deadline as the cloud has it (the time left that the caller sent, from when the
+  // call arrived); time_point::max() for a call without one.
+  std::chrono::system_clock::time_point deadline;
 };
 
 class StandInCloud {

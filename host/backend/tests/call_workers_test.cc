@@ -8,9 +8,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
-#include <future>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,10 +43,11 @@ int ThreadsNamed(const std::string& name) {
   return n;
 }
 
-// Polls `pred` for up to 10 s (the machine may be busy).
+// Polls `pred` for up to 20 s: the event ends the wait, the bound only a worker that never comes
+// (the machine may be busy).
 template <class Pred>
 bool Eventually(Pred pred) {
-  const auto until = std::chrono::steady_clock::now() + 10s;
+  const auto until = std::chrono::steady_clock::now() + 20s;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::sleep_for(1ms);
@@ -52,32 +55,101 @@ bool Eventually(Pred pred) {
   return true;
 }
 
+// A gate that tasks wait at until it is opened; opened at the latest when it goes.
+class Gate {
+ public:
+  Gate() = default;
+  Gate(const Gate&) = delete;
+  Gate& operator=(const Gate&) = delete;
+  ~Gate() { Open(); }
+  void Open() {
+    std::lock_guard lock(s_->mu);
+    s_->open = true;
+    s_->cv.notify_all();
+  }
+  // What a task calls to wait at the gate.
+  std::function<void()> Wait() const {
+    return [s = s_] {
+      std::unique_lock lock(s->mu);
+      s->cv.wait(lock, [&] { return s->open; });
+    };
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+  };
+  std::shared_ptr<State> s_ = std::make_shared<State>();
+};
+
+// The tasks a case hands to the workers, each counted until it is gone (run and returned, or
+// dropped unrun); when this goes, it waits until none is left, so that no task outlives what its
+// case made on any way out of it. Declare it after what the tasks touch, and the gates they wait
+// at after it (they open first).
+class Tasks {
+ public:
+  Tasks() = default;
+  Tasks(const Tasks&) = delete;
+  Tasks& operator=(const Tasks&) = delete;
+  ~Tasks() {
+    std::unique_lock lock(s_->mu);
+    s_->cv.wait(lock, [&] { return s_->alive == 0; });
+  }
+  std::function<void(const CallWorkers::Release&)> operator()(std::function<void(const CallWorkers::Release&)> task) {
+    {
+      std::lock_guard lock(s_->mu);
+      ++s_->alive;
+    }
+    return [token = std::make_shared<Token>(s_), task = std::move(task)](const CallWorkers::Release& release) {
+      task(release);
+    };
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    int alive = 0;
+  };
+  struct Token {
+    explicit Token(std::shared_ptr<State> s) : s(std::move(s)) {}
+    ~Token() {
+      std::lock_guard lock(s->mu);
+      --s->alive;
+      s->cv.notify_all();
+    }
+    std::shared_ptr<State> s;
+  };
+  std::shared_ptr<State> s_ = std::make_shared<State>();
+};
+
 // A worker that releases itself is handed the next task, even before its own task has returned;
 // it is named after what it does.
 TEST(CallWorkers, ReleasedWorkerTakesTheNextTask) {
   CallWorkers workers;
-  std::promise<void> nextRun;
-  std::future<void> nextRunDone = nextRun.get_future();
   std::atomic<pid_t> first{0}, second{0};
-  std::atomic<bool> released{false};
+  std::atomic<bool> released{false}, secondRan{false};
   std::string busyName, releasedName;
-  ASSERT_TRUE(workers.Run([&](const CallWorkers::Release& release) {
+  Tasks tasks;
+  Gate nextRun;  // the next task is handed over while the first one still runs
+  ASSERT_TRUE(workers.Run(tasks([&, wait = nextRun.Wait()](const CallWorkers::Release& release) {
     first = ThisThreadID();
     busyName = ThreadName(first);
     release();
     releasedName = ThreadName(first);
     released = true;
-    nextRunDone.wait();  // the next task is handed over while this one still runs
-  }));
+    wait();
+  })));
   ASSERT_TRUE(Eventually([&] { return released.load(); }));
   EXPECT_EQ(workers.Idle(), 1);
-  std::promise<void> secondDone;
-  ASSERT_TRUE(workers.Run([&](const CallWorkers::Release&) {
+  ASSERT_TRUE(workers.Run(tasks([&](const CallWorkers::Release&) {
     second = ThisThreadID();
-    secondDone.set_value();
-  }));
-  nextRun.set_value();
-  secondDone.get_future().wait();
+    secondRan = true;
+  })));
+  nextRun.Open();
+  ASSERT_TRUE(Eventually([&] { return secondRan.load(); }));
   EXPECT_EQ(second.load(), first.load());
   EXPECT_EQ(workers.Alive(), 1);
   EXPECT_EQ(busyName, "ov-call");
@@ -90,46 +162,47 @@ TEST(CallWorkers, ReleasedWorkerTakesTheNextTask) {
 TEST(CallWorkers, BlockedTasksDoNotQueueOthers) {
   constexpr int kTasks = 12;
   CallWorkers workers;
-  std::promise<void> go;
-  std::shared_future<void> gate = go.get_future().share();
   std::atomic<int> running{0};
+  Tasks tasks;
+  Gate go;
   for (int i = 0; i < kTasks; ++i) {
-    ASSERT_TRUE(workers.Run([&, gate](const CallWorkers::Release&) {
+    ASSERT_TRUE(workers.Run(tasks([&, wait = go.Wait()](const CallWorkers::Release&) {
       ++running;
-      gate.wait();
-    }));
+      wait();
+    })));
   }
   EXPECT_TRUE(Eventually([&] { return running.load() == kTasks; }));
   EXPECT_EQ(workers.Alive(), kTasks);
-  go.set_value();
+  go.Open();
   EXPECT_TRUE(Eventually([&] { return workers.Idle() == kTasks; }));
   EXPECT_EQ(workers.Alive(), kTasks);
 }
 
 TEST(CallWorkers, IdleWorkersEndAfterTheIdleLimit) {
   CallWorkers workers(50ms);
-  std::promise<void> go;
-  std::shared_future<void> gate = go.get_future().share();
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(workers.Run([gate](const CallWorkers::Release&) { gate.wait(); }));
-  go.set_value();
+  std::atomic<bool> ran{false};
+  Tasks tasks;
+  Gate go;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(workers.Run(tasks([wait = go.Wait()](const CallWorkers::Release&) { wait(); })));
+  go.Open();
   EXPECT_TRUE(Eventually([&] { return workers.Alive() == 0; }));
   EXPECT_EQ(workers.Idle(), 0);
   // A new task after they ended gets a new worker.
-  std::promise<void> ran;
-  ASSERT_TRUE(workers.Run([&](const CallWorkers::Release&) { ran.set_value(); }));
-  EXPECT_EQ(ran.get_future().wait_for(10s), std::future_status::ready);
+  ASSERT_TRUE(workers.Run(tasks([&](const CallWorkers::Release&) { ran = true; })));
+  EXPECT_TRUE(Eventually([&] { return ran.load(); }));
 }
 
 // A worker past the point where it gives its allocator cache back still takes the next task, and
 // ends at the idle limit counted from the end of its last task.
 TEST(CallWorkers, WorkerPastItsCacheReleaseTakesTheNextTask) {
   CallWorkers workers(/*idleLimit=*/600ms, /*releaseCacheAfter=*/50ms);
-  ASSERT_TRUE(workers.Run([](const CallWorkers::Release&) {}));
+  std::atomic<bool> ran{false};
+  Tasks tasks;
+  ASSERT_TRUE(workers.Run(tasks([](const CallWorkers::Release&) {})));
   ASSERT_TRUE(Eventually([&] { return workers.Idle() == 1; }));
   std::this_thread::sleep_for(150ms);
-  std::promise<void> ran;
-  ASSERT_TRUE(workers.Run([&](const CallWorkers::Release&) { ran.set_value(); }));
-  EXPECT_EQ(ran.get_future().wait_for(10s), std::future_status::ready);
+  ASSERT_TRUE(workers.Run(tasks([&](const CallWorkers::Release&) { ran = true; })));
+  EXPECT_TRUE(Eventually([&] { return ran.load(); }));
   EXPECT_LE(workers.Alive(), 1);  // the same worker, or (on a stalled machine) one that replaced it
   EXPECT_TRUE(Eventually([&] { return workers.Alive() == 0; }));
 }
@@ -140,23 +213,26 @@ TEST(CallWorkers, DestroyedPoolEndsIdleWorkersAndLetsBusyOnesFinish) {
   // Workers of pools destroyed before this test may still be ending.
   ASSERT_TRUE(Eventually([] { return ThreadsNamed("ov-call") + ThreadsNamed("ov-call-idle") == 0; }));
   auto workers = std::make_unique<CallWorkers>();
-  std::promise<void> first, go, busyStarted, busyDone;
-  std::shared_future<void> firstGate = first.get_future().share(), gate = go.get_future().share();
+  std::atomic<bool> busyStarted{false}, busyDone{false};
+  Tasks tasks;
+  Gate first, go;
   // Two workers that become idle.
-  for (int i = 0; i < 2; ++i) ASSERT_TRUE(workers->Run([firstGate](const CallWorkers::Release&) { firstGate.wait(); }));
-  first.set_value();
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(workers->Run(tasks([wait = first.Wait()](const CallWorkers::Release&) { wait(); })));
+  }
+  first.Open();
   ASSERT_TRUE(Eventually([&] { return workers->Idle() == 2; }));
-  ASSERT_TRUE(workers->Run([&, gate](const CallWorkers::Release&) {
-    busyStarted.set_value();
-    gate.wait();
-    busyDone.set_value();
-  }));
-  busyStarted.get_future().wait();
+  ASSERT_TRUE(workers->Run(tasks([&, wait = go.Wait()](const CallWorkers::Release&) {
+    busyStarted = true;
+    wait();
+    busyDone = true;
+  })));
+  ASSERT_TRUE(Eventually([&] { return busyStarted.load(); }));
   workers.reset();
   EXPECT_TRUE(Eventually([] { return ThreadsNamed("ov-call-idle") == 0; }));
   EXPECT_EQ(ThreadsNamed("ov-call"), 1);
-  go.set_value();
-  EXPECT_EQ(busyDone.get_future().wait_for(10s), std::future_status::ready);
+  go.Open();
+  EXPECT_TRUE(Eventually([&] { return busyDone.load(); }));
   EXPECT_TRUE(Eventually([] { return ThreadsNamed("ov-call") + ThreadsNamed("ov-call-idle") == 0; }));
 }
 

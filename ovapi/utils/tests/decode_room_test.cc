@@ -58,12 +58,9 @@ TEST(DecodeRoom, ADecodedBatchHoldsWhatTheRoomCountsAndThePeakCoversIt) {
     const size_t held = counted.held;
     const size_t bound = counted.peak;
     ASSERT_GT(measured, 0) << "the count misses the decoding thread's allocations";
-    if (!heapcount::kBytesAsked) {
-      // The allocator's own blocks, within a few percent (the sanitizer's build counts the bytes
-      // asked for, which the room's blocks only bound).
-      EXPECT_NEAR(static_cast<double>(held), static_cast<double>(measured), 0.05 * measured + 4096)
-          << "encoded " << encoded.size();
-    }
+    // The allocator's own blocks, within a few percent.
+    EXPECT_NEAR(static_cast<double>(held), static_cast<double>(measured), 0.05 * measured + 4096)
+        << "encoded " << encoded.size();
     EXPECT_GE(static_cast<double>(held), 0.95 * measured);
     // Lists grown one element at a time hold their old and new buffers at once while they double.
     EXPECT_LE(bound, 2 * held + 4096);

@@ -411,27 +411,57 @@ bool WaitForQueryCalls(HostHarness& h, size_t n) {
   return false;
 }
 
+// The plugin gives calls in progress 500 ms after the host asked it to stop: a short one (300 ms)
+// finishes and is answered, a long one is cancelled. A machine too loaded to let the short call
+// answer within that time cannot show it: a try whose short call failed only once the 500 ms had
+// passed is made again, while one that failed sooner was cut short by the plugin.
 TEST(LifecycleTest, ShutdownLetsShortCallsFinishAndCancelsLongOnes) {
-  TempDir tmp;
-  StartOptions opts;
-  opts.Env["TMPDIR"] = tmp.Path();
-  auto h = MustStart(opts);
-  ASSERT_TRUE(h);
-  // The plugin gives calls in progress 500 ms after the host asked it to stop.
-  testing_host::Reply<pluginv2::QueryDataResponse> shortCall, longCall;
-  std::thread a([&] { shortCall = h->QueryData({}, {MakeQuery("A", R"({"sleepMs":300})")}); });
-  ASSERT_TRUE(WaitForQueryCalls(*h, 1));
-  std::thread b([&] { longCall = h->QueryData({}, {MakeQuery("B", R"({"sleepMs":600000})")}); });
-  ASSERT_TRUE(WaitForQueryCalls(*h, 2));
+  constexpr auto kGrace = std::chrono::milliseconds(500);
+  constexpr int kTries = 5;
+  for (int tries = 1;; ++tries) {
+    TempDir tmp;
+    StartOptions opts;
+    opts.Env["TMPDIR"] = tmp.Path();
+    auto h = MustStart(opts);
+    ASSERT_TRUE(h);
+    testing_host::Reply<pluginv2::QueryDataResponse> shortCall, longCall;
+    std::chrono::steady_clock::time_point shortEnded;
+    std::thread a([&] {
+      shortCall = h->QueryData({}, {MakeQuery("A", R"({"sleepMs":300})")});
+      shortEnded = std::chrono::steady_clock::now();
+    });
+    std::thread b;
+    // Joined on every way out of the try.
+    struct Join {
+      std::thread& a;
+      std::thread& b;
+      HostHarness& h;
+      ~Join() {
+        if (a.joinable() || b.joinable()) h.Shutdown(std::chrono::seconds(20));
+        if (a.joinable()) a.join();
+        if (b.joinable()) b.join();
+      }
+    } join{a, b, *h};
+    ASSERT_TRUE(WaitForQueryCalls(*h, 1));
+    b = std::thread([&] { longCall = h->QueryData({}, {MakeQuery("B", R"({"sleepMs":600000})")}); });
+    ASSERT_TRUE(WaitForQueryCalls(*h, 2));
 
-  auto res = h->Shutdown(std::chrono::seconds(20));
-  a.join();
-  b.join();
-  EXPECT_TRUE(res.Graceful);
-  EXPECT_EQ(res.Exit.ExitCode, 0) << testing_host::ExitText(res.Exit);
-  ASSERT_TRUE(shortCall.Status.ok()) << shortCall.Status.error_message();
-  EXPECT_EQ(json::parse(shortCall.Response.responses().at("A").frames(0))["cancelled"], false);
-  EXPECT_FALSE(longCall.Status.ok());
+    const auto stop = std::chrono::steady_clock::now();
+    auto res = h->Shutdown(std::chrono::seconds(20));
+    a.join();
+    b.join();
+    EXPECT_TRUE(res.Graceful);
+    EXPECT_EQ(res.Exit.ExitCode, 0) << testing_host::ExitText(res.Exit);
+    EXPECT_FALSE(longCall.Status.ok());
+    if (!shortCall.Status.ok() && shortEnded - stop >= kGrace) {
+      ASSERT_LT(tries, kTries) << "the short call never answered within the grace: " << shortCall.Status.error_message();
+      continue;
+    }
+    ASSERT_TRUE(shortCall.Status.ok()) << "cut short " << std::chrono::duration_cast<std::chrono::milliseconds>(shortEnded - stop).count()
+                                       << " ms after the stop: " << shortCall.Status.error_message();
+    EXPECT_EQ(json::parse(shortCall.Response.responses().at("A").frames(0))["cancelled"], false);
+    break;
+  }
 }
 
 TEST(LifecycleTest, SignalsTerminateIgnoreInterrupt) {
