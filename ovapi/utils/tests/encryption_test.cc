@@ -14,6 +14,7 @@
 #include "ovapi/utils/jose.h"
 #include "ovapi/utils/rowbatch.h"
 #include "ovapi/utils/tests/jwe_encryptor.h"
+#include "runtime/no_destructor.h"
 #include "runtime/room.h"
 
 namespace ovapi::utils {
@@ -33,12 +34,13 @@ const KeyPairOptions& Pair(int i) {
     EXPECT_EQ(err, nullptr) << ovrt::Text(err);
     return p;
   };
+  // Kept until the process ends: the process's decryption workers may still hold a job of theirs.
   if (i == 0) {
-    static const KeyPairOptions first = make();
-    return first;
+    static const ovrt::NoDestructor<KeyPairOptions> first(make());
+    return *first;
   }
-  static const KeyPairOptions second = make();
-  return second;
+  static const ovrt::NoDestructor<KeyPairOptions> second(make());
+  return *second;
 }
 
 // A 2048-bit key made by the test itself, for the tests that need some key but not a fresh
