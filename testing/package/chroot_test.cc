@@ -207,7 +207,7 @@ TEST_F(ChrootPlugin, ServesTheHostAgainstTheCloud) {
   }
   EXPECT_TRUE(encrypted);
 
-  auto exit = host_->Shutdown();
+  auto exit = host_->Shutdown(std::chrono::seconds(30));  // how soon is the exit benchmark's
   EXPECT_TRUE(exit.Graceful);
   EXPECT_EQ(exit.Exit.ExitCode, 0) << testing_host::ExitText(exit.Exit);
   host_.reset();

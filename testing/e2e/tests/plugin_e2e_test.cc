@@ -470,8 +470,10 @@ TEST_F(PluginE2E, APIKeyNeverLogged) {
   host_.reset();
 }
 
+// The plugin ends by itself, with status 0. How soon (the host's 2 s grace) is a speed figure, held
+// by the exit benchmark (BM_E2E/10_*): a loaded machine only makes this case wait.
 TEST_F(PluginE2E, ShutdownEndsTheProcess) {
-  auto result = host_->Shutdown();
+  auto result = host_->Shutdown(std::chrono::seconds(30));
   EXPECT_TRUE(result.Graceful);
   EXPECT_TRUE(result.Exit.Exited);
   EXPECT_EQ(result.Exit.ExitCode, 0) << testing_host::ExitText(result.Exit);
