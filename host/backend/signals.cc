@@ -56,6 +56,15 @@ extern "C" void OnSignal(int sig) {
 // installed until the process ends).
 void TerminateFromNowOn() { g_stopping.store(true); }
 
+// Installs OnSignal for `sig`.
+void Handle(int sig) {
+  struct sigaction sa{};
+  sa.sa_handler = OnSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(sig, &sa, nullptr);
+}
+
 // Whether a watcher has started: the handlers are its from then on.
 std::atomic<bool> g_watched{false};
 
@@ -64,11 +73,7 @@ std::atomic<bool> g_watched{false};
 void EndBySigtermUntilWatched() {
   if (g_watched.load()) return;
   TerminateFromNowOn();
-  struct sigaction sa{};
-  sa.sa_handler = OnSignal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  sigaction(SIGTERM, &sa, nullptr);
+  Handle(SIGTERM);
 }
 
 ovrt::Error SignalWatcher::Start() {
@@ -76,12 +81,8 @@ ovrt::Error SignalWatcher::Start() {
   g_watched.store(true);
   // The pipe is there before a SIGTERM can be passed on to it rather than end the process.
   g_stopping.store(false);
-  struct sigaction sa{};
-  sa.sa_handler = OnSignal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
+  Handle(SIGINT);
+  Handle(SIGTERM);
   installed_ = true;
   thread_ = std::thread([this] {
     ovrt::NameThisThread("ov-signals");

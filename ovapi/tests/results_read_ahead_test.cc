@@ -336,6 +336,27 @@ class HeldWorkers {
   bool held_ = false;
 };
 
+// A call of string batches, one per JWE after their metadata, whose deadline is `after` from now,
+// decrypted by up to `workers` workers.
+struct DeadlineCall {
+  DeadlineCall(const std::vector<std::string>& jwes, std::chrono::milliseconds after, int workers)
+      : deadline(ovrt::Context::Clock::now() + after),
+        call(ovrt::WithDeadline(ovrt::Context(), deadline)),
+        res(std::make_shared<ListStream>(call.first, Items(jwes)), call.first, call.second, &mux, Key().dec) {
+    res.SetDecryptWorkers(workers);
+  }
+  static std::deque<Item> Items(const std::vector<std::string>& jwes) {
+    std::deque<Item> items{{Meta(DataType::STRING), nullptr}};
+    for (const std::string& jwe : jwes) items.push_back({Encrypted(jwe), nullptr});
+    return items;
+  }
+
+  const ovrt::Context::Clock::time_point deadline;
+  const std::pair<ovrt::Context, ovrt::CancelFunc> call;
+  CountingMuxer mux;
+  ScriptResults res;
+};
+
 // A case with a deadline cannot keep a loaded machine from passing it during the case's own
 // set-up, before what the case looks at could happen (the workers held, the batches queued, the
 // calling thread at the front): such a try shows nothing, and is told apart and made again with
@@ -457,13 +478,10 @@ TEST_F(ReadAheadTest, NothingIsDecryptedForACallPastItsDeadline) {
     HeldWorkers held;
     EXPECT_TRUE(held.Held()) << "not every worker took a job";
     if (!held.Held()) return Try::InTime;
-    std::deque<Item> items{{Meta(DataType::STRING), nullptr}};
-    for (const std::string& jwe : jwes) items.push_back({Encrypted(jwe), nullptr});
-    const auto deadline = ovrt::Context::Clock::now() + after;
-    auto [call, cancel] = ovrt::WithDeadline(ovrt::Context(), deadline);
-    CountingMuxer mux;
-    ScriptResults res(std::make_shared<ListStream>(call, std::move(items)), call, cancel, &mux, Key().dec);
-    res.SetDecryptWorkers(4);
+    DeadlineCall c(jwes, after, /*workers=*/4);
+    const auto deadline = c.deadline;
+    CountingMuxer& mux = c.mux;
+    ScriptResults& res = c.res;
     std::atomic<int> byWorkers{0};
     std::atomic<int> taken{0};  // batches a worker took (and so handed back), or began a stage of
     ovapi::ReadAhead::Seams seams;
@@ -514,14 +532,11 @@ TEST_F(ReadAheadTest, AWorkerThatLockedAfterTheDeadlineBeginsNothing) {
     HeldWorkers held;
     EXPECT_TRUE(held.Held()) << "not every worker took a job";
     if (!held.Held()) return Try::InTime;
-    std::deque<Item> items{{Meta(DataType::STRING), nullptr}};
-    for (const std::string& jwe : jwes) items.push_back({Encrypted(jwe), nullptr});
-    const auto deadline = ovrt::Context::Clock::now() + after;
-    auto [call, cancel] = ovrt::WithDeadline(ovrt::Context(), deadline);
-    CountingMuxer mux;
-    ScriptResults res(std::make_shared<ListStream>(call, std::move(items)), call, cancel, &mux, Key().dec);
-    // Two, so that batches stay queued for a worker while the calling thread decodes the front.
-    res.SetDecryptWorkers(2);
+    // Two workers, so that batches stay queued for a worker while the calling thread decodes the front.
+    DeadlineCall c(jwes, after, /*workers=*/2);
+    const auto deadline = c.deadline;
+    CountingMuxer& mux = c.mux;
+    ScriptResults& res = c.res;
     std::atomic<int> byWorkers{0};
     std::atomic<int> taken{0};  // batches a worker took (and so handed back), or began a stage of
     bool holding = false;       // the calling thread holds the lock across the deadline
