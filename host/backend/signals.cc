@@ -25,8 +25,8 @@ std::atomic<int> g_handlers{0};
 
 // Ends the process by SIGTERM, as the default action does, once the threads that run below the
 // process's priority have it back: the process ends only once each of its threads has had the CPU
-// to end, which a busy machine may not give a thread of the idle class for seconds (the key
-// supply's generations). Async-signal-safe: also called from the handler, where SIGTERM is blocked
+// to end, which a busy machine may not give a thread at a raised nice value for long (the key
+// supply's generators). Async-signal-safe: also called from the handler, where SIGTERM is blocked
 // until the unblocking below delivers it.
 [[noreturn]] void TerminateBySignal() {
   ovrt::LiftLoweredThreads();

@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,11 +33,42 @@ ovrt::Result<EVP_PKEY*> ReadPrivateJWK(std::string_view jwk);
 ovrt::Result<std::string> WritePublicJWK(const EVP_PKEY* pkey);
 ovrt::Result<std::string> WritePrivateJWK(const EVP_PKEY* pkey);
 
-// Runs `fn` on a new thread and waits for its end; false when no thread could be had (`fn` has not
-// run then). The thread has the caller's nice value and scheduling class, except that a caller in
-// the idle class gets a thread of the normal class (where the process may move it there) before
-// `fn` runs: whoever lifts the caller out of the idle class, to have it end soon on a busy
-// machine, would otherwise wait for a helper that such a machine may leave waiting for seconds.
+// A thread that runs, one at a time, what other threads hand it, and returns each to its caller
+// when done. The key supply starts one with its generators, at the process's priority, so that a
+// generation (at a lowered priority) never starts a thread: a thread is born at its parent's.
+class HelperThread {
+ public:
+  // Starts the thread; where none can be had, Run refuses.
+  HelperThread();
+  // Lets the thread end once what it was handed has run, and joins it.
+  ~HelperThread();
+  HelperThread(const HelperThread&) = delete;
+  HelperThread& operator=(const HelperThread&) = delete;
+
+  // Runs `fn` on the thread and waits for its end; an exception it throws is thrown here. False
+  // when there is no thread (`fn` has not run then).
+  bool Run(const std::function<void()>& fn);
+
+  // Makes `helper` the one that RunOnHelperThread uses on the calling thread, for the scope's life.
+  class Use {
+   public:
+    explicit Use(HelperThread* helper);
+    ~Use();
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+
+   private:
+    HelperThread* previous_;
+  };
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// Runs `fn` on another thread and waits for its end; false when no thread could be had (`fn` has
+// not run then). On a thread that uses a HelperThread (the key supply's generators), that helper;
+// elsewhere a new thread, which starts at the caller's priority.
 bool RunOnHelperThread(const std::function<void()>& fn);
 
 // An error whose cause is `base` and whose text is base's text, ": " and `detail`.

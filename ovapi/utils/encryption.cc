@@ -7,15 +7,15 @@
 #include <openssl/params.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
-#include <pthread.h>
-#include <sched.h>
 
 #include <array>
 #include <iterator>
 #include <atomic>
 #include <memory>
-#include <optional>
-#include <semaphore>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -23,7 +23,7 @@
 #include "ovapi/utils/crypto_internal.h"
 #include "runtime/base64.h"
 #include "runtime/json.h"
-#include "runtime/lowered_threads.h"
+#include "runtime/thread_name.h"
 #include "runtime/ssl/error_text.h"
 
 namespace ovapi::utils {
@@ -410,8 +410,9 @@ bool UnwrapsWhatItWraps(EVP_PKEY* pkey) {
 // contexts of the modulus and of both primes, which serve every thread, and a set of blinding
 // values that serves only the thread that made it; the first operation on any other thread makes
 // a second set, shared by all other threads behind a lock (about a millisecond for 4096 bits, most
-// of it a constant-time modular inverse). One operation here and one on a short-lived helper
-// thread make both sets, so whichever thread decrypts next finds everything made.
+// of it a constant-time modular inverse). One operation here and one on a helper thread (the key
+// supply's, or one started for it) make both sets, so whichever thread decrypts next finds
+// everything made.
 ovrt::Error PrepareKey(EVP_PKEY* pkey) {
   if (!UnwrapsWhatItWraps(pkey)) return Fail(ErrKeyGeneration(), "the new key pair failed its check");
   bool shared = true;
@@ -429,33 +430,90 @@ int keygenProgress(EVP_PKEY_CTX* ctx) {
 
 }  // namespace
 
-bool RunOnHelperThread(const std::function<void()>& fn) {
-  const bool idle = sched_getscheduler(0) == SCHED_IDLE;
-  // A thread recorded to get its priority back when the process leaves has its helper recorded
-  // too, with the same value: by this thread, before the helper starts (at this thread's lowered
-  // priority) and named as soon as it exists (a lifting between its start and a record of its own
-  // would miss it).
-  std::optional<ovrt::LoweredThread> record;
-  if (const std::optional<int> own = ovrt::LoweredThread::InheritedNice()) {
-    record.emplace(ovrt::LoweredThread::Starting(*own));
+struct HelperThread::State {
+  std::mutex mu;
+  std::condition_variable changed;  // a job was handed over or done, or the thread is to end
+  struct Job {
+    const std::function<void()>* fn;
+    std::exception_ptr thrown;
+    bool done = false;
+  };
+  std::deque<Job*> jobs;  // oldest first
+  bool ending = false;
+  std::thread thread;
+
+  void Loop() {
+    ovrt::NameThisThread("ov-keygen");
+    std::unique_lock lock(mu);
+    for (;;) {
+      changed.wait(lock, [&] { return ending || !jobs.empty(); });
+      if (jobs.empty()) return;
+      Job* job = jobs.front();
+      jobs.pop_front();
+      lock.unlock();
+      try {
+        (*job->fn)();
+      } catch (...) {
+        job->thrown = std::current_exception();
+      }
+      // What OpenSSL keeps for this thread (its random generators, its error queue) goes with each
+      // job: the thread sleeps for most of its life.
+      OPENSSL_thread_stop();
+      lock.lock();
+      job->done = true;
+      changed.notify_all();
+    }
   }
-  std::binary_semaphore go{0};
+};
+
+namespace {
+thread_local HelperThread* helperOfThisThread = nullptr;
+}  // namespace
+
+HelperThread::HelperThread() : state_(std::make_unique<State>()) {
+  try {
+    state_->thread = std::thread([s = state_.get()] { s->Loop(); });
+  } catch (const std::system_error&) {
+    // No thread: Run refuses, and the key's second set of blinding values is made by the first
+    // other thread that uses it.
+  }
+}
+
+HelperThread::~HelperThread() {
+  if (!state_->thread.joinable()) return;
+  {
+    std::lock_guard lock(state_->mu);
+    state_->ending = true;
+  }
+  state_->changed.notify_all();
+  state_->thread.join();
+}
+
+bool HelperThread::Run(const std::function<void()>& fn) {
+  if (!state_->thread.joinable()) return false;
+  State::Job job{&fn};
+  {
+    std::unique_lock lock(state_->mu);
+    state_->jobs.push_back(&job);
+    state_->changed.notify_all();
+    state_->changed.wait(lock, [&] { return job.done; });
+  }
+  if (job.thrown) std::rethrow_exception(job.thrown);
+  return true;
+}
+
+HelperThread::Use::Use(HelperThread* helper) : previous_(helperOfThisThread) { helperOfThisThread = helper; }
+
+HelperThread::Use::~Use() { helperOfThisThread = previous_; }
+
+bool RunOnHelperThread(const std::function<void()>& fn) {
+  if (helperOfThisThread != nullptr) return helperOfThisThread->Run(fn);
   std::thread helper;
   try {
-    // The helper inherits this thread's name, nice value and scheduling class.
-    helper = std::thread([&] {
-      go.acquire();
-      fn();
-    });
+    helper = std::thread(fn);
   } catch (const std::system_error&) {
     return false;
   }
-  if (record) record->Started(helper.native_handle());
-  if (idle) {
-    sched_param none{};
-    (void)pthread_setschedparam(helper.native_handle(), SCHED_OTHER, &none);
-  }
-  go.release();
   helper.join();
   return true;
 }

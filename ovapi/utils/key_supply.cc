@@ -1,8 +1,6 @@
 #include "ovapi/utils/key_supply.h"
 
-#include <linux/capability.h>
 #include <openssl/crypto.h>
-#include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -13,7 +11,6 @@
 #include <cstdlib>
 #include <exception>
 #include <optional>
-#include <semaphore>
 #include <system_error>
 #include <utility>
 
@@ -25,54 +22,17 @@ namespace ovapi::utils {
 
 namespace {
 
-// Whether the process may move a thread of nice value `nice` from the idle class back to the
-// normal one: Linux allows it with CAP_SYS_NICE, or when RLIMIT_NICE would allow that nice value.
-bool mayLeaveIdleClass(int nice) {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NICE, &limit) == 0 &&
-      (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= static_cast<rlim_t>(20 - nice))) {
-    return true;
-  }
-  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
-  if (syscall(SYS_capget, &header, data) != 0) return false;
-  return (data[CAP_TO_INDEX(CAP_SYS_NICE)].effective & CAP_TO_MASK(CAP_SYS_NICE)) != 0;
-}
-
-// What lowering a generator thread gave: whether its generations may run in the idle class, and
-// the record that has the thread lifted again when the process leaves.
-struct Lowered {
-  bool idle = false;
-  std::optional<ovrt::LoweredThread> record;
-};
-
-// Lowers the calling thread's nice value by `niceness` (on Linux, nice values and scheduling
-// classes are per thread), and tells whether its generations may also run in the idle class, whose
-// threads get only CPU time that no thread of the normal class wants: a thread of the idle class
-// may wait for many seconds on a busy machine before it runs again, also to see that the supply
-// stops; so a generation goes there only where the supply's destructor may lift it back out (see
-// there), and the nice value is what lowers it elsewhere. Threads this one starts inherit the nice
-// value, and the thread is recorded to get its own back when the process leaves, as are the threads
-// its generations run on (ovrt::LoweredThread).
-Lowered lowerThreadPriority(int niceness, bool idle) {
+// Records the calling thread, then raises its nice value by `niceness` (on Linux, nice values are
+// per thread): a thread lowered only once recorded is lifted by whatever ends the process, from
+// any moment on. Empty where the thread keeps its priority.
+std::optional<ovrt::LoweredThread> lowerThisThread(int niceness) {
   const auto tid = static_cast<id_t>(syscall(SYS_gettid));
   errno = 0;
   const int own = getpriority(PRIO_PROCESS, tid);
-  if (errno != 0) return {};
-  Lowered lowered;
-  // Recorded before it is lowered, so that a lifting at any moment finds it lowered only once
-  // recorded; lowered after a lifting that has passed it, it is lifted again at once.
-  lowered.record.emplace(ovrt::LoweredThread::Self(own));
-  int nice = own;
-  if (niceness > 0 && lowered.record->LowerTo(std::min(own + niceness, 19))) nice = std::min(own + niceness, 19);
-  lowered.idle = idle && mayLeaveIdleClass(nice);
-  return lowered;
-}
-
-// Moves thread `t` into the idle class or back to the normal one, keeping its nice value.
-void setIdleClass(pthread_t t, bool idle) {
-  sched_param none{};
-  (void)pthread_setschedparam(t, idle ? SCHED_IDLE : SCHED_OTHER, &none);
+  if (errno != 0 || niceness <= 0 || own >= 19) return std::nullopt;
+  std::optional<ovrt::LoweredThread> record(ovrt::LoweredThread::Self(own));
+  (void)record->LowerTo(std::min(own + niceness, 19));
+  return record;
 }
 
 // The supplies that last until the process ends, and those of them that have yet to leave at
@@ -82,6 +42,9 @@ struct LeavingAtExit {
   std::deque<KeySupply> kept;         // a deque never moves what it holds
   std::vector<KeySupply*> toLeave;
 };
+
+// The process that made the supplies that last until exit (its child processes inherit them).
+constinit std::atomic<pid_t> suppliesProcess{0};
 
 LeavingAtExit& leavingAtExit() {
   static ovrt::NoDestructor<LeavingAtExit> list;
@@ -114,10 +77,6 @@ KeySupply::KeySupply(KeySupplyConfig c)
 KeySupply::~KeySupply() {
   {
     std::lock_guard lock(*mu);
-    // Every generation of the idle class back to the normal one (keeping its nice value) before
-    // it can see the stop, so that a busy machine does not keep the process waiting here, at its
-    // exit too, for the generation to give up. No generation enters the class after the stop.
-    for (pthread_t worker : idleWorkers) setIdleClass(worker, false);
     stop.store(true);
     for (const auto& w : waiters) {
       w->result = {KeyPairOptions{}, stopped};
@@ -129,7 +88,8 @@ KeySupply::~KeySupply() {
   work.notify_all();
   urgentWork.notify_all();
   for (std::thread& t : threads) t.join();
-  ready.clear();  // destroys the pairs: their private keys are wiped
+  helper.reset();  // after the generators, which may wait on it
+  ready.clear();   // destroys the pairs: their private keys are wiped
 }
 
 KeySupplyConfig KeySupply::ProcessConfig() {
@@ -137,7 +97,6 @@ KeySupplyConfig KeySupply::ProcessConfig() {
   c.Capacity = 10;
   c.Generators = static_cast<int>(std::clamp<size_t>(UsableCores(), 2, 16));
   c.Niceness = 10;
-  c.IdleClass = true;
   c.UrgentGenerators = c.Generators;
   c.RefillDelay = std::chrono::milliseconds(150);
   return c;
@@ -151,21 +110,27 @@ KeySupply& KeySupply::UntilExit(KeySupplyConfig c) {
     std::lock_guard lock(list.mu);
     supply = &list.kept.emplace_back(std::move(c));
     list.toLeave.push_back(supply);
+    suppliesProcess.store(getpid());
   }
   // One handler per supply, registered after everything the supply made first (its errors,
   // OpenSSL), so that it runs before their clean-up; each takes the newest supply not yet left.
-  std::atexit([] {
-    KeySupply* newest = nullptr;
-    {
-      std::lock_guard lock(leavingAtExit().mu);
-      newest = leavingAtExit().toLeave.back();
-      leavingAtExit().toLeave.pop_back();
-    }
-    // A child process (fork) inherits the supply but none of its threads: the threads its state
-    // names are its parent's, which the child's exit leaves alone.
-    if (newest->process == getpid()) newest->leaveAtExit();
-  });
+  std::atexit(LeaveAtExit);
   return *supply;
+}
+
+void KeySupply::LeaveAtExit() {
+  // A child process (fork) inherits the supplies but none of their threads: the threads their
+  // state names are its parent's, which the child's exit leaves alone. Asked first, with a system
+  // call: a child forked from a process with threads may make no other call.
+  if (suppliesProcess.load() != getpid()) return;
+  KeySupply* newest = nullptr;
+  {
+    std::lock_guard lock(leavingAtExit().mu);
+    if (leavingAtExit().toLeave.empty()) return;
+    newest = leavingAtExit().toLeave.back();
+    leavingAtExit().toLeave.pop_back();
+  }
+  if (newest->process == getpid()) newest->leaveAtExit();
 }
 
 KeySupply& KeySupply::Process() {
@@ -177,12 +142,9 @@ void KeySupply::leaveAtExit() {
   std::deque<KeyPairOptions> pairs;
   {
     std::lock_guard lock(*mu);
-    // The process ends only once each of its threads has had the CPU to end: a thread of the idle
-    // class may not get it for seconds on a busy machine, nor one at nice 10 for long. So every
-    // generation of the class goes back to the normal one, none enters it after this, and the
-    // generators and the threads their generations run on get back the nice value they started
-    // with, where the process may raise a thread's priority. No other thread is touched.
-    for (pthread_t worker : idleWorkers) setIdleClass(worker, false);
+    // The process ends only once each of its threads has had the CPU to end, which a busy machine
+    // may not give a thread at nice 10 for long: the generators get back the nice value they
+    // started with, where the process may raise a thread's priority. No other thread is touched.
     ovrt::LiftLoweredThreads();
     // Generators see this when they next wait for work or finish a generation (and then end);
     // a generation in progress is not interrupted: the process ends around it.
@@ -205,13 +167,15 @@ void KeySupply::Start() {
 
 void KeySupply::startLocked() {
   if (started || leaving) return;
-  const int background = std::max(cfg.Generators, 1);
-  // Room for every background generator's idle generation and for every generator's id, so that
-  // listing one never throws while its thread runs.
-  idleWorkers.reserve(static_cast<size_t>(background));
-  threadIds.reserve(static_cast<size_t>(background + std::max(cfg.UrgentGenerators, 0)));
   started = true;
-  for (int i = 0; i < background + std::max(cfg.UrgentGenerators, 0); ++i) {
+  const int background = std::max(cfg.Generators, 1);
+  const int all = background + std::max(cfg.UrgentGenerators, 0);
+  // Room for every generator's id, so that listing one never throws while its thread runs.
+  threadIds.reserve(static_cast<size_t>(all));
+  // Every thread of the supply is started here, by the caller, at its priority: a lowered thread
+  // starts none, so none is born lowered.
+  helper = std::make_unique<HelperThread>();
+  for (int i = 0; i < all; ++i) {
     try {
       threads.emplace_back([this, urgent = i >= background] {
         ovrt::NameThisThread("ov-keygen");
@@ -239,70 +203,12 @@ std::vector<pid_t> KeySupply::GeneratorThreadIds() const {
   return threadIds;
 }
 
-std::vector<pid_t> KeySupply::IdleWorkerThreadIds() const {
-  std::lock_guard lock(*mu);
-  std::vector<pid_t> ids;
-  for (pthread_t worker : idleWorkers) ids.push_back(ovrt::KernelThreadId(worker));
-  return ids;
-}
-
 ovrt::Result<KeyPairOptions> KeySupply::generate(const std::atomic<bool>& stopFlag) const {
   try {
     return cfg.Generate ? cfg.Generate(stopFlag) : GenerateEncryptionOptions(&stopFlag);
   } catch (const std::exception& e) {  // allocation failure: a failed generation, not a dead thread
     return {KeyPairOptions{}, Fail(ErrKeyGeneration(), e.what())};
   }
-}
-
-ovrt::Result<KeyPairOptions> KeySupply::generateIdle() {
-  // No thread moves itself into the idle class: one that did could be left there by a busy
-  // machine before it saw the stop, whenever the destructor lifted it. The generation runs on a
-  // thread of its own, which this (normal) thread moves into the class under the supply's lock,
-  // and which leaves it by itself before this thread waits for its end.
-  ovrt::Result<KeyPairOptions> made;
-  std::binary_semaphore go{0}, done{0};
-  std::thread worker;
-  // The worker gets back the nice value its generator started with when the process leaves, as
-  // the generator does. It starts at the generator's lowered nice value, so this thread records it
-  // before it starts it and names it as soon as it exists, before it may have run (a lifting
-  // between its start and a record of its own would miss it), and before it enters the class.
-  std::optional<ovrt::LoweredThread> record;
-  if (const std::optional<int> own = ovrt::LoweredThread::InheritedNice()) {
-    record.emplace(ovrt::LoweredThread::Starting(*own));
-  }
-  try {
-    worker = std::thread([&] {
-      go.acquire();
-      made = generate(stop);
-      setIdleClass(pthread_self(), false);
-      done.release();
-    });
-  } catch (const std::exception&) {
-    return generate(stop);  // no thread to be had: this one generates, at its nice value
-  }
-  if (record) record->Started(worker.native_handle());
-  {
-    std::lock_guard lock(*mu);
-    // Against the destructor and the exit, which lift the workers listed here and then set `stop`
-    // or `leaving`: after either no worker enters the class. A signal that ends the process lifts
-    // the recorded threads without the lock (ovrt::LiftLoweredThreads): a worker that entered the
-    // class as it did so leaves it again here.
-    if (!stop.load() && !leaving) {
-      setIdleClass(worker.native_handle(), true);
-      idleWorkers.push_back(worker.native_handle());  // within the room reserved at the start
-      if (ovrt::LoweredThreadsLifted()) setIdleClass(worker.native_handle(), false);
-    }
-  }
-  go.release();
-  done.acquire();
-  {
-    // Off the list before the thread is joined: the destructor lifts only threads not joined yet.
-    std::lock_guard lock(*mu);
-    std::erase(idleWorkers, worker.native_handle());
-  }
-  worker.join();
-  record.reset();  // the thread has ended
-  return made;
 }
 
 ovrt::Result<KeyPairOptions> KeySupply::generateHere(const ovrt::Context& ctx) const {
@@ -429,11 +335,10 @@ void KeySupply::deliverLocked(ovrt::Result<KeyPairOptions> made) {
 }
 
 void KeySupply::generatorLoop(bool urgent) {
-  // Only a background generation runs in the idle class (see generateIdle), never a thread that
-  // waits for the supply's lock or holds it: a query's Take waits for that lock, and a thread of
-  // the idle class that a busy machine left holding it would keep the query waiting as long.
-  const Lowered lowered = urgent ? Lowered{} : lowerThreadPriority(cfg.Niceness, cfg.IdleClass);
-  const bool idle = lowered.idle;
+  // A generation's key check runs a step on the supply's helper, not on a thread of its own.
+  HelperThread::Use use(helper.get());
+  // Only the background generators are lowered; the urgent ones serve callers who wait.
+  const std::optional<ovrt::LoweredThread> lowered = urgent ? std::nullopt : lowerThisThread(cfg.Niceness);
   std::unique_lock lock(*mu);
   threadIds.push_back(static_cast<pid_t>(syscall(SYS_gettid)));  // within the room reserved at the start
   while (awaitWorkLocked(lock, urgent)) {
@@ -444,12 +349,11 @@ void KeySupply::generatorLoop(bool urgent) {
     Clock::time_point due;
     if (!urgent && backgroundWorkLocked(Clock::now(), &due)) work.notify_one();
     lock.unlock();
-    ovrt::Result<KeyPairOptions> made = idle ? generateIdle() : generate(stop);
+    ovrt::Result<KeyPairOptions> made = generate(stop);
     // What OpenSSL keeps for this thread (its random generators, its error queue) goes with the
-    // generation, as it does with the thread of an idle-class generation: a generator sleeps for
-    // most of its life, and at exit, which does not end it, a leak check would not find that
-    // state, which only the thread's own slots hold.
-    if (!idle) OPENSSL_thread_stop();
+    // generation: a generator sleeps for most of its life, and at exit, which does not end it, a
+    // leak check would not find that state, which only the thread's own slots hold.
+    OPENSSL_thread_stop();
     lock.lock();
     --inProgress;
     if (urgent) --urgentInProgress;

@@ -2,34 +2,26 @@
 //
 // Generating an RSA-4096 pair costs about a CPU-second, which is most of the latency of a small
 // script query. The supply keeps a few pairs ready so that a query takes one at once, and makes
-// them again in the background on CPU time that nothing else wants: the background generators run
-// in the idle scheduling class, and they start refilling only once a burst of takes is over, so
-// that the queries of the burst have the cores to themselves.
+// them again in the background at a low priority: the background generators run at a raised nice
+// value, and they start refilling only once a burst of takes is over, so that the queries of the
+// burst have the cores to themselves.
 //
 // Public API (namespace ovapi::utils):
 //
-//   struct KeySupplyConfig { Capacity, Generators, Niceness, IdleClass, UrgentGenerators,
-//                            RefillDelay, Generate }
+//   struct KeySupplyConfig { Capacity, Generators, Niceness, UrgentGenerators, RefillDelay, Generate }
 //       Capacity: pairs kept ready. Generators: threads that generate ahead of demand (each runs at
-//       most one generation at a time). Niceness: added to their nice value (Linux, per thread), 0
-//       to leave it. IdleClass: their generations run in the idle scheduling class (SCHED_IDLE, per
-//       thread) and get only CPU time that no thread of the normal class wants, where the process
-//       may also lift them back out of it (CAP_SYS_NICE, or an RLIMIT_NICE that allows it);
-//       elsewhere the nice value is what lowers them. Each such generation runs on a thread made
-//       for it, which its generator moves into the class; the destructor lifts these threads back
-//       out before they see the stop, and a thread that a generation starts leaves the class before
-//       the generation waits for it (see GenerateEncryptionOptions): the destructor never waits for
-//       a thread of the idle class, which a busy machine could keep waiting for seconds. The
-//       generators themselves wait for work, and take the supply's lock, in the normal class: a
-//       Take never waits for a thread of the idle class. UrgentGenerators: threads at the process's
-//       own priority that generate only while callers wait, one generation per waiting caller: a
-//       caller is never left to low-priority threads on a busy machine (no slower than generating
-//       itself). RefillDelay: the quiet period after the last Take before the background generators
-//       refill the supply; the takes of a burst come within it, and the burst's queries run without
-//       the generators. Callers that wait for a pair do not wait for it. Generate: makes one pair;
-//       its argument becomes true when the supply shuts down (it may then give up with an error).
-//       Default: GenerateEncryptionOptions, whose pairs are handed out with their keys' one-time
-//       set-up done (see encryption.h).
+//       most one generation at a time), their nice value raised by Niceness (Linux, per thread; 0
+//       leaves it): each records itself, then lowers itself (runtime/lowered_threads.h). They start
+//       no thread: a generation's key check runs a step on another thread (see
+//       GenerateEncryptionOptions), the supply's helper, started with them at the process's
+//       priority. UrgentGenerators: threads at the process's own priority that generate only while
+//       callers wait, one generation per waiting caller: a caller is never left to low-priority
+//       threads on a busy machine (no slower than generating itself). RefillDelay: the quiet period
+//       after the last Take before the background generators refill the supply; the takes of a
+//       burst come within it, and the burst's queries run without the generators. Callers that wait
+//       for a pair do not wait for it. Generate: makes one pair; its argument becomes true when the
+//       supply shuts down (it may then give up with an error). Default: GenerateEncryptionOptions,
+//       whose pairs are handed out with their keys' one-time set-up done (see encryption.h).
 //
 //   KeySupply(KeySupplyConfig)
 //       A supply that does nothing until Start or the first Take.
@@ -55,16 +47,12 @@
 //   size_t Ready() const; size_t Waiting() const;
 //       Counters, for benchmarks and tests.
 //   std::vector<pid_t> GeneratorThreadIds() const
-//       The kernel's ids of the generator threads that have started (not of the threads that
-//       their generations of the idle class run on), for tests.
-//   std::vector<pid_t> IdleWorkerThreadIds() const
-//       The kernel's ids of the threads that generations of the idle class run on now, for tests.
+//       The kernel's ids of the generator threads that have started, for tests.
 //   ~KeySupply()
 //       Stops the generators, gives waiting callers ErrKeyGeneration, and destroys the ready
 //       pairs, which wipes their private keys. A generation in progress is abandoned at its next
-//       look at the stop, after a few milliseconds of its CPU time; it has left the idle class by
-//       then but keeps its nice value (Niceness), which an unprivileged process cannot take back,
-//       so beside busy threads of the normal class on its core the stop can take some hundreds of
+//       look at the stop, after a few milliseconds of its CPU time at its lowered nice value
+//       (Niceness), which an unprivileged process cannot take back, so beside busy threads of the normal class on its core the stop can take some hundreds of
 //       milliseconds (0.2-0.5 s seen beside three busy threads on one core).
 //
 //   static KeySupply& KeySupply::UntilExit(KeySupplyConfig)
@@ -75,23 +63,23 @@
 //       ErrKeyGeneration, as later Takes do, destroys the ready pairs, which wipes their private
 //       keys, and starts no generation more; a generation in progress is not told to stop and
 //       runs on until the process ends around it, and one that finishes meanwhile is destroyed,
-//       which wipes its pair, and delivered to nobody. Its generations leave the idle class then,
-//       and where the process may raise a thread's priority (CAP_SYS_NICE, or an RLIMIT_NICE that
-//       allows it) its generators and the threads their generations run on get back the nice
+//       which wipes its pair, and delivered to nobody. Where the process may raise a thread's
+//       priority (CAP_SYS_NICE, or an RLIMIT_NICE that allows it), its generators get back the nice
 //       value they started with (ovrt::LiftLoweredThreads; no other thread is touched): a process
 //       ends only once each of its threads has had the CPU to end (and a leak checker at exit
-//       first stops each in turn), which a busy machine may not give a thread of the idle class
-//       for seconds, nor one at nice 10 for long. A SIGTERM that ends the plugin lifts the same
-//       threads from its handler (host/backend), from the record of lowered threads: each is in it
-//       whenever it is lowered (a generator records itself before it lowers itself, and the
-//       threads that a lowered thread starts are recorded before they start; see
-//       runtime/lowered_threads.h). A child process (fork) leaves the supply alone at its exit.
+//       first stops each in turn), which a busy machine may not give a thread at nice 10 for long.
+//       A SIGTERM that ends the plugin lifts the same threads from its handler (host/backend). A
+//       child process (fork) leaves the supply alone at its exit.
 //       Its threads are never joined, and everything that they, a caller still waiting and a Take
 //       during or after the exit reach lasts until the process ends: the supply, its lock and the
 //       error it gives, the predefined errors (runtime/error.h) and a context's shared empty
 //       metadata, and OpenSSL's state, which every supply keeps until then (see the constructor);
 //       and a leak check at exit finds what a running thread holds on its stack. One supply per
 //       call.
+//   static void KeySupply::LeaveAtExit()
+//       What the exit handler that UntilExit registers does, once per supply: the newest supply
+//       not yet left leaves, as above. In a child process (fork) it does nothing, and asks only the
+//       process's id to know it, as a child of a process with threads may do.
 //   static KeySupply& KeySupply::Process()
 //       The process's supply, which CreateEncryptionOptions takes from: UntilExit(ProcessConfig()),
 //       made on first use.
@@ -99,7 +87,7 @@
 //       Capacity 10 (a dashboard of ten script panels refreshed after an idle minute finds a
 //       ready pair for each), one generator per core, 2 to 16 (a caller on an empty supply gets
 //       the first of several generations to finish; under sustained load every core generates
-//       and the rate is what the CPU allows), niceness 10 in the idle class, as many urgent
+//       and the rate is what the CPU allows), niceness 10, as many urgent
 //       generators, and a refill delay of 150 ms (a dashboard's panels ask within a few
 //       milliseconds of each other, and their queries are done well within it). Sleeping threads
 //       cost no CPU; a full supply holds ten pairs (about 30 KiB).
@@ -111,7 +99,6 @@
 // private key is wiped when its DecryptionOptions is destroyed (see encryption.h).
 #pragma once
 
-#include <pthread.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -131,13 +118,14 @@
 
 namespace ovapi::utils {
 
+class HelperThread;
+
 size_t UsableCores();
 
 struct KeySupplyConfig {
   size_t Capacity = 10;
   int Generators = 2;
   int Niceness = 10;
-  bool IdleClass = true;
   int UrgentGenerators = 0;
   std::chrono::milliseconds RefillDelay{150};
   std::function<ovrt::Result<KeyPairOptions>(const std::atomic<bool>& stop)> Generate;
@@ -155,9 +143,9 @@ class KeySupply {
   size_t Ready() const;
   size_t Waiting() const;
   std::vector<pid_t> GeneratorThreadIds() const;
-  std::vector<pid_t> IdleWorkerThreadIds() const;
 
   static KeySupply& UntilExit(KeySupplyConfig cfg);
+  static void LeaveAtExit();
   static KeySupply& Process();
   static KeySupplyConfig ProcessConfig();
 
@@ -173,7 +161,6 @@ class KeySupply {
   };
 
   ovrt::Result<KeyPairOptions> generate(const std::atomic<bool>& stop) const;
-  ovrt::Result<KeyPairOptions> generateIdle();
   ovrt::Result<KeyPairOptions> generateHere(const ovrt::Context& ctx) const;
   ovrt::Result<KeyPairOptions> await(std::unique_lock<std::mutex>& lock, const ovrt::Context& ctx);
   void startLocked();
@@ -203,7 +190,8 @@ class KeySupply {
   bool leaving = false;         // the process exits: no more generations, no more pairs
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
-  std::vector<pthread_t> idleWorkers;  // threads generating in the idle class, not joined yet
+  // Runs a step of each generation's key check; started with the generators, ended after them.
+  std::unique_ptr<HelperThread> helper;
   std::vector<pid_t> threadIds;        // of the generator threads, as they start
 };
 

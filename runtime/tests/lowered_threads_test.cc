@@ -1,15 +1,12 @@
 #include "runtime/lowered_threads.h"
 
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <sys/resource.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -19,63 +16,39 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/tests/thread_priority.h"
+
 namespace ovrt {
 namespace {
 
-pid_t ThisTid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
-
-int NiceOf(pid_t tid) {
-  errno = 0;
-  const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
-  return errno == 0 ? nice : -100;
-}
+using ovrt_testing::AwaitChild;
+using ovrt_testing::LoweredNice;
+using ovrt_testing::MayRaisePriority;
+using ovrt_testing::NiceOf;
+using ovrt_testing::ThisTid;
 
 bool Recorded(pid_t tid) {
   const std::vector<pid_t> ids = LoweredThreadIds();
   return std::find(ids.begin(), ids.end(), tid) != ids.end();
 }
 
-// A thread that lowers itself by `by` (and enters the idle class where `idle` is asked and the
-// process may leave it again), recorded before it lowers itself when asked, and that starts a
-// child at its lowered priority, which it records as soon as it exists (as the key supply's
-// threads do); both wait to be let go.
+// A thread that lowers itself by `by`, recorded before it lowers itself when asked (as the key
+// supply's generators are), or lowered by the program itself; it waits to be let go.
 class LowThread {
  public:
-  LowThread(int by, bool idle, bool recorded) {
+  LowThread(int by, bool recorded) {
     thread_ = std::thread([=, this] {
       tid_ = ThisTid();
       const int own = NiceOf(tid_);
       std::optional<LoweredThread> record;
-      if (recorded) record.emplace(LoweredThread::Self(own));
-      if (record) {
-        (void)record->LowerTo(own + by);
+      if (recorded) {
+        record.emplace(LoweredThread::Self(own));
+        (void)record->LowerTo(LoweredNice(own, by));
       } else {
-        (void)setpriority(PRIO_PROCESS, static_cast<id_t>(tid_), own + by);
+        (void)setpriority(PRIO_PROCESS, static_cast<id_t>(tid_), LoweredNice(own, by));
       }
-      if (idle) {
-        sched_param none{};
-        (void)sched_setscheduler(tid_, SCHED_IDLE, &none);
-      }
-      if (record) record->AfterLowering();
-      inherited_ = LoweredThread::InheritedNice();
-      std::optional<LoweredThread> childRecord;
-      if (inherited_) childRecord.emplace(LoweredThread::Starting(*inherited_));
-      std::thread child([this] {
-        childStarted_.acquire();
-        childTid_ = ThisTid();
-        childInherited_ = LoweredThread::InheritedNice();
-        childReady_.release();
-        childGo_.acquire();
-      });
-      if (childRecord) childRecord->Started(child.native_handle());
-      childKernelId_ = KernelThreadId(child.native_handle());
-      childRecordedBeforeItRan_ = Recorded(childKernelId_) || !inherited_;
-      childStarted_.release();
-      childReady_.acquire();
       ready_.release();
       go_.acquire();
-      childGo_.release();
-      child.join();
     });
     ready_.acquire();
   }
@@ -84,36 +57,16 @@ class LowThread {
     thread_.join();
   }
   pid_t Tid() const { return tid_; }
-  pid_t ChildTid() const { return childTid_; }
-  pid_t ChildKernelId() const { return childKernelId_; }
-  bool ChildRecordedBeforeItRan() const { return childRecordedBeforeItRan_; }
-  std::optional<int> Inherited() const { return inherited_; }
-  std::optional<int> ChildInherited() const { return childInherited_; }
 
  private:
-  std::binary_semaphore ready_{0}, go_{0}, childStarted_{0}, childReady_{0}, childGo_{0};
-  pid_t tid_ = 0, childTid_ = 0, childKernelId_ = 0;
-  bool childRecordedBeforeItRan_ = false;
-  std::optional<int> inherited_, childInherited_;
+  std::binary_semaphore ready_{0}, go_{0};
+  pid_t tid_ = 0;
   std::thread thread_;
 };
 
-// Whether this process may give a thread a lower nice value than it has (root, CAP_SYS_NICE or an
-// RLIMIT_NICE that allows nice 0).
-bool MayRaisePriority() {
-  const int own = NiceOf(ThisTid());
-  bool may = false;
-  std::thread probe([&] {
-    const pid_t tid = ThisTid();
-    if (setpriority(PRIO_PROCESS, static_cast<id_t>(tid), own + 1) != 0) return;
-    may = setpriority(PRIO_PROCESS, static_cast<id_t>(tid), own) == 0;
-  });
-  probe.join();
-  return may;
-}
-
 // Lifting is for good in a process (the process is leaving): each case that lifts runs `body` in
-// a child process, which reports what it found wrong on stderr and exits 1, or exits 0.
+// a process of its own (the test run again from its start), which reports what it found wrong on
+// stderr and exits 1, or exits 0.
 using Failures = std::vector<std::string>;
 
 void InChild(const std::function<void(Failures&)>& body) {
@@ -129,50 +82,48 @@ void InChild(const std::function<void(Failures&)>& body) {
       ::testing::ExitedWithCode(0), "");
 }
 
-#define CHILD_EXPECT(cond, what)                              \
-  do {                                                        \
+#define CHILD_EXPECT(cond, what)                                         \
+  do {                                                                   \
     if (!(cond)) failures.push_back(std::string(what) + " (" #cond ")"); \
   } while (0)
 
-TEST(LoweredThreads, ThreadsAreRecordedByThisProcessOnlyWhenAsked) {
-  const int own = NiceOf(ThisTid());
-  LowThread recorded(/*by=*/10, /*idle=*/false, /*recorded=*/true);
-  LowThread stranger(/*by=*/7, /*idle=*/false, /*recorded=*/false);  // lowered by the program itself
+// Nothing can be lowered from nice 19: the cases that lower a thread skip there.
+#define SKIP_WHERE_NOTHING_CAN_BE_LOWERED()                                                            \
+  if (NiceOf(ThisTid()) >= 19) GTEST_SKIP() << "the test runs at nice 19: no thread can be lowered";
 
+TEST(LoweredThreads, ThreadsAreRecordedByThisProcessOnlyWhenAsked) {
+  SKIP_WHERE_NOTHING_CAN_BE_LOWERED();
+  const int own = NiceOf(ThisTid());
+  LowThread recorded(/*by=*/10, /*recorded=*/true);
+  LowThread stranger(/*by=*/7, /*recorded=*/false);  // lowered by the program itself
   EXPECT_TRUE(Recorded(recorded.Tid()));
-  EXPECT_TRUE(Recorded(recorded.ChildTid())) << "a thread it started";
-  EXPECT_TRUE(recorded.ChildRecordedBeforeItRan()) << "in the record as soon as its parent had started it";
-  EXPECT_EQ(recorded.ChildKernelId(), recorded.ChildTid()) << "the kernel's id, known to the parent";
   EXPECT_FALSE(Recorded(stranger.Tid()));
-  EXPECT_FALSE(Recorded(stranger.ChildTid()));
-  EXPECT_EQ(stranger.ChildKernelId(), stranger.ChildTid());
-  EXPECT_EQ(recorded.Inherited(), own);
-  EXPECT_EQ(recorded.ChildInherited(), own);
-  EXPECT_EQ(stranger.Inherited(), std::nullopt);
-  EXPECT_EQ(stranger.ChildInherited(), std::nullopt);
+  EXPECT_EQ(NiceOf(recorded.Tid()), LoweredNice(own, 10));
 }
 
 TEST(LoweredThreads, LiftingGivesRecordedThreadsTheirValueBackAndTouchesNoOther) {
+  SKIP_WHERE_NOTHING_CAN_BE_LOWERED();
   InChild([](Failures& failures) {
     const int own = NiceOf(ThisTid());
     const bool may = MayRaisePriority();
-    LowThread recorded(/*by=*/10, /*idle=*/may, /*recorded=*/true);
-    LowThread stranger(/*by=*/7, /*idle=*/false, /*recorded=*/false);
+    LowThread recorded(/*by=*/10, /*recorded=*/true);
+    LowThread stranger(/*by=*/7, /*recorded=*/false);
     CHILD_EXPECT(!LoweredThreadsLifted(), "lifted before anything lifted");
 
     LiftLoweredThreads();
     CHILD_EXPECT(LoweredThreadsLifted(), "the lifting not noted");
-    CHILD_EXPECT(NiceOf(stranger.Tid()) == own + 7, "a thread nobody recorded lost its priority");
-    CHILD_EXPECT(NiceOf(stranger.ChildTid()) == own + 7, "a thread nobody recorded lost its priority");
-    if (!may) return;  // this process may not raise a thread's priority: nothing to lift
-    for (pid_t tid : {recorded.Tid(), recorded.ChildTid()}) {
-      CHILD_EXPECT(NiceOf(tid) == own, "a recorded thread kept its lowered nice value");
-      CHILD_EXPECT(sched_getscheduler(tid) == SCHED_OTHER, "a recorded thread stayed in the idle class");
+    CHILD_EXPECT(NiceOf(stranger.Tid()) == LoweredNice(own, 7), "a thread nobody recorded lost its priority");
+    if (may) {
+      CHILD_EXPECT(NiceOf(recorded.Tid()) == own, "a recorded thread kept its lowered nice value");
+    } else {
+      // This process may not raise a thread's priority: the thread keeps its value.
+      CHILD_EXPECT(NiceOf(recorded.Tid()) == LoweredNice(own, 10), "an unprivileged lifting changed a thread");
     }
   });
 }
 
 TEST(LoweredThreads, AThreadRecordedOrLoweredAfterTheLiftingIsLiftedAtOnce) {
+  SKIP_WHERE_NOTHING_CAN_BE_LOWERED();
   if (!MayRaisePriority()) GTEST_SKIP() << "this process may not raise a thread's priority: nothing to lift";
   InChild([](Failures& failures) {
     const int own = NiceOf(ThisTid());
@@ -180,77 +131,61 @@ TEST(LoweredThreads, AThreadRecordedOrLoweredAfterTheLiftingIsLiftedAtOnce) {
     std::thread late([&] {
       const pid_t tid = ThisTid();
       // Lowered, then recorded after the lifting: the record lifts it.
-      (void)setpriority(PRIO_PROCESS, static_cast<id_t>(tid), own + 10);
+      (void)setpriority(PRIO_PROCESS, static_cast<id_t>(tid), LoweredNice(own, 10));
       {
         LoweredThread record = LoweredThread::Self(own);
         CHILD_EXPECT(NiceOf(tid) == own, "a thread recorded after the lifting was not lifted at once");
       }
-      // Recorded, then lowered after the lifting: it keeps its priority.
+      // Recorded, then lowered after the lifting: it has its value back when the lowering returns.
       LoweredThread record = LoweredThread::Self(own);
-      CHILD_EXPECT(!record.LowerTo(own + 10), "a thread was lowered after the lifting");
-      CHILD_EXPECT(NiceOf(tid) == own, "a thread lowered after the lifting was not lifted again");
-      // Lowered otherwise (here: as a lowering that missed the flag would leave it), then checked.
-      (void)setpriority(PRIO_PROCESS, static_cast<id_t>(tid), own + 10);
-      record.AfterLowering();
+      CHILD_EXPECT(!record.LowerTo(LoweredNice(own, 10)), "a thread was lowered after the lifting");
       CHILD_EXPECT(NiceOf(tid) == own, "a thread lowered after the lifting was not lifted again");
     });
     late.join();
   });
 }
 
-// A lowered thread has started a child (at its own lowered priority) and not yet named it when
-// the lifting runs: the lifting waits for the name, so that when it returns the child is lifted.
-TEST(LoweredThreads, ALiftingWaitsForAThreadBeingStartedToBeNamed) {
-  if (!MayRaisePriority()) GTEST_SKIP() << "this process may not raise a thread's priority: nothing to lift";
+// The lifting runs in signal handlers and at exit, where a wait comes out of the host's grace: it
+// is one pass of system calls, and goes to sleep for nothing, whatever the recorded threads are
+// doing meanwhile (recording themselves, lowering themselves, giving their records up). Seen by
+// the calling thread's voluntary context switches, which a machine's load does not add to; and
+// each thread recorded at the end has its value back.
+TEST(LoweredThreads, ALiftingNeverWaits) {
+  SKIP_WHERE_NOTHING_CAN_BE_LOWERED();
   InChild([](Failures& failures) {
     const int own = NiceOf(ThisTid());
-    std::binary_semaphore created{0}, name{0}, end{0}, childGo{0};
-    std::atomic<pid_t> childTid{0};
-    std::thread parent([&] {
-      LoweredThread self = LoweredThread::Self(own);
-      (void)self.LowerTo(own + 10);
-      LoweredThread record = LoweredThread::Starting(own);
-      std::thread child([&] { childGo.acquire(); });
-      childTid = KernelThreadId(child.native_handle());
-      created.release();
-      name.acquire();
-      record.Started(child.native_handle());
-      end.acquire();
-      childGo.release();
-      child.join();
-    });
-    created.acquire();
-    CHILD_EXPECT(NiceOf(childTid) == own + 10, "the child did not start at its parent's priority");
-    std::atomic<pid_t> lifterTid{0};
-    std::atomic<bool> lifted{false};
-    std::thread lifter([&] {
-      lifterTid = ThisTid();
-      LiftLoweredThreads();
-      lifted = true;
-    });
-    // The child is named only once the lifting waits (its only sleep), or has returned.
-    for (;;) {
-      if (lifted.load()) break;
-      if (const pid_t tid = lifterTid.load(); tid != 0) {
-        char state = 0;
-        if (FILE* f = std::fopen(("/proc/self/task/" + std::to_string(tid) + "/stat").c_str(), "r")) {
-          (void)std::fscanf(f, "%*d (%*[^)]) %c", &state);
-          std::fclose(f);
+    const bool may = MayRaisePriority();
+    std::atomic<bool> lifted{false}, keptLowered{false};
+    std::atomic<int> running{0};
+    std::vector<std::thread> churn;
+    for (int i = 0; i < 4; ++i) {
+      churn.emplace_back([&] {
+        ++running;
+        // Records and lowers itself again and again until the lifting has run, then once more.
+        for (bool last = false; !last;) {
+          last = lifted.load();
+          LoweredThread record = LoweredThread::Self(own);
+          (void)record.LowerTo(LoweredNice(own, 10));
+          if (last && may && NiceOf(ThisTid()) != own) keptLowered = true;
         }
-        if (state == 'S') break;
-      }
-      std::this_thread::yield();
+      });
     }
-    CHILD_EXPECT(!lifted.load(), "the lifting returned before the child being started was named");
-    name.release();
-    lifter.join();
-    CHILD_EXPECT(NiceOf(childTid) == own, "the lifting returned with a child being started still lowered");
-    end.release();
-    parent.join();
+    while (running.load() < static_cast<int>(churn.size())) std::this_thread::yield();
+    LowThread still(/*by=*/10, /*recorded=*/true);
+    rusage before{}, after{};
+    getrusage(RUSAGE_THREAD, &before);
+    LiftLoweredThreads();
+    getrusage(RUSAGE_THREAD, &after);
+    lifted = true;
+    CHILD_EXPECT(after.ru_nvcsw == before.ru_nvcsw, "the lifting went to sleep");
+    CHILD_EXPECT(!may || NiceOf(still.Tid()) == own, "a recorded thread kept its lowered nice value");
+    for (std::thread& t : churn) t.join();
+    CHILD_EXPECT(!keptLowered.load(), "a thread lowered after the lifting kept its value");
   });
 }
 
 TEST(LoweredThreads, TheRecordHasNoFixedBound) {
+  SKIP_WHERE_NOTHING_CAN_BE_LOWERED();
   if (!MayRaisePriority()) GTEST_SKIP() << "this process may not raise a thread's priority: nothing to lift";
   InChild([](Failures& failures) {
     const int own = NiceOf(ThisTid());
@@ -261,34 +196,30 @@ TEST(LoweredThreads, TheRecordHasNoFixedBound) {
     const std::vector<pid_t> ids = LoweredThreadIds();
     CHILD_EXPECT(std::count(ids.begin(), ids.end(), tid) == 1000, "records beyond the first block were dropped");
     // ...and a lowered thread recorded after them is still lifted.
-    LowThread last(/*by=*/10, /*idle=*/false, /*recorded=*/true);
+    LowThread last(/*by=*/10, /*recorded=*/true);
     LiftLoweredThreads();
     CHILD_EXPECT(NiceOf(last.Tid()) == own, "a thread recorded past the first block was not lifted");
-    CHILD_EXPECT(NiceOf(last.ChildTid()) == own, "a thread recorded past the first block was not lifted");
   });
 }
 
+// A child process (fork) inherits the record but none of the threads in it: a lifting there (as
+// its exit or a SIGTERM would do) leaves its parent's threads as they are. The child, forked from a
+// process with threads, makes system calls only and ends with _exit.
 TEST(LoweredThreads, AForkedChildLiftsNoneOfItsParentsThreads) {
+  SKIP_WHERE_NOTHING_CAN_BE_LOWERED();
   InChild([](Failures& failures) {
     const int own = NiceOf(ThisTid());
-    const bool may = MayRaisePriority();
-    LowThread recorded(/*by=*/10, /*idle=*/may, /*recorded=*/true);
+    LowThread recorded(/*by=*/10, /*recorded=*/true);
     const pid_t child = fork();
     if (child == 0) {
-      // What a child's exit or SIGTERM does; it holds none of the parent's threads.
-      const bool sees = !LoweredThreadIds().empty();
       LiftLoweredThreads();
-      std::_Exit(sees ? 1 : 0);
+      _exit(0);
     }
-    int status = 0;
-    CHILD_EXPECT(child > 0 && waitpid(child, &status, 0) == child, "no child");
-    CHILD_EXPECT(WIFEXITED(status) && WEXITSTATUS(status) == 0, "the child saw its parent's records as its own");
-    CHILD_EXPECT(NiceOf(recorded.Tid()) == own + 10, "the child's lifting raised its parent's thread");
-    CHILD_EXPECT(NiceOf(recorded.ChildTid()) == own + 10, "the child's lifting raised its parent's thread");
-    if (may) {
-      CHILD_EXPECT(sched_getscheduler(recorded.Tid()) == SCHED_IDLE,
-                   "the child's lifting took its parent's thread out of the idle class");
-    }
+    CHILD_EXPECT(child > 0, "no child");
+    const int status = child > 0 ? AwaitChild(child, std::chrono::seconds(60)) : -1;
+    CHILD_EXPECT(status != -1, "the child did not end within 60 s");
+    CHILD_EXPECT(WIFEXITED(status) && WEXITSTATUS(status) == 0, "the child did not exit 0");
+    CHILD_EXPECT(NiceOf(recorded.Tid()) == LoweredNice(own, 10), "the child's lifting raised its parent's thread");
   });
 }
 
@@ -299,10 +230,8 @@ TEST(LoweredThreads, ARecordEndsWithItsObject) {
     LoweredThread moved(std::move(record));
     const std::vector<pid_t> ids = LoweredThreadIds();
     EXPECT_EQ(std::count(ids.begin(), ids.end(), tid), 1);
-    EXPECT_EQ(LoweredThread::InheritedNice(), NiceOf(tid));
   }
   EXPECT_FALSE(Recorded(tid));
-  EXPECT_FALSE(LoweredThread::InheritedNice().has_value());
 }
 
 }  // namespace

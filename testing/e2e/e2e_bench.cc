@@ -872,8 +872,8 @@ struct PanelFigures {
 };
 
 // Waits until the plugin is idle and its key generators asleep: none of them runnable in five
-// looks 100 ms apart (on a loaded machine, generators of the idle class may use little CPU while
-// they still refill), two minutes at most.
+// looks 100 ms apart (on a loaded machine, lowered generators may use little CPU while they still
+// refill), two minutes at most.
 void WaitGeneratorsAsleep(pid_t pid) {
   WaitPluginIdle(pid);
   const auto until = Clock::now() + std::chrono::minutes(2);

@@ -1,11 +1,11 @@
 #include "host/backend/signals.h"
 
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -19,7 +19,7 @@ namespace {
 
 // The process whose priority the child records as lowered: the child, ended by SIGTERM, leaves no
 // thread of its own to look at, so the thread it lifts as it ends is another process's (a sleeper
-// made by the parent at nice +10, in the idle class), named to the child in the environment (a
+// made by the parent at nice +10), named to the child in the environment (a
 // death-test child runs the test again from its start).
 constexpr const char* kSleeperVar = "OV_SIGNALS_TEST_SLEEPER";
 
@@ -75,13 +75,11 @@ TEST(SignalWatcherDeathTest, ASigtermThatEndsTheProcessLiftsTheLoweredThreadsFir
     ASSERT_GT(sleeper, 0);
     ASSERT_EQ(setenv(kSleeperVar, std::to_string(sleeper).c_str(), 1), 0);
   }
-  auto lower = [&] {
-    (void)setpriority(PRIO_PROCESS, static_cast<id_t>(sleeper), own + 10);
-    sched_param none{};
-    (void)sched_setscheduler(sleeper, SCHED_IDLE, &none);
-  };
+  const int lowered = std::min(own + 10, 19);
+  auto lower = [&] { (void)setpriority(PRIO_PROCESS, static_cast<id_t>(sleeper), lowered); };
   lower();
-  const bool mayRaise = NiceOf(sleeper) == own + 10 && setpriority(PRIO_PROCESS, static_cast<id_t>(sleeper), own) == 0;
+  const bool mayRaise = lowered > own && NiceOf(sleeper) == lowered &&
+                        setpriority(PRIO_PROCESS, static_cast<id_t>(sleeper), own) == 0;
   struct Case {
     const char* name;
     When when;
@@ -95,12 +93,11 @@ TEST(SignalWatcherDeathTest, ASigtermThatEndsTheProcessLiftsTheLoweredThreadsFir
     lower();
     EXPECT_EXIT(EndBySignals(sleeper, own, c.when), ::testing::KilledBySignal(SIGTERM), c.says);
     EXPECT_EQ(NiceOf(sleeper), own) << "the recorded thread kept its lowered priority";
-    EXPECT_NE(sched_getscheduler(sleeper), SCHED_IDLE) << "the recorded thread stayed in the idle class";
   }
   ::kill(sleeper, SIGKILL);
   (void)waitpid(sleeper, nullptr, 0);
   (void)unsetenv(kSleeperVar);
-  if (!mayRaise) GTEST_SKIP() << "this process may not raise a thread's priority: nothing to lift";
+  if (!mayRaise) GTEST_SKIP() << "this process may not lower and raise a thread's priority: nothing to lift";
 }
 
 }  // namespace

@@ -28,11 +28,17 @@
 #include "ovapi/utils/tests/on_one_core.h"
 #include "runtime/lowered_threads.h"
 #include "runtime/no_destructor.h"
+#include "runtime/tests/thread_priority.h"
 
 namespace ovapi::utils {
 namespace {
 
 using namespace std::chrono_literals;
+using ovrt_testing::AwaitChild;
+using ovrt_testing::LoweredNice;
+using ovrt_testing::MayRaisePriority;
+using ovrt_testing::NiceOf;
+using ovrt_testing::ThisTid;
 
 // A generator whose pairs are numbered in the order their generations start and that finish only
 // when the test releases them, so that the order in which generations end is the test's choice.
@@ -106,9 +112,6 @@ KeySupplyConfig Config(std::shared_ptr<GatedGenerator> g, size_t capacity, int g
   c.Capacity = capacity;
   c.Generators = generators;
   c.Niceness = 5;
-  // Generations here take no CPU to speak of, but on a busy machine the idle class could keep
-  // them waiting for a long time; the test of the class asks for it.
-  c.IdleClass = false;
   c.Generate = [g](const std::atomic<bool>& stop) { return (*g)(stop); };
   return c;
 }
@@ -151,14 +154,13 @@ TEST(KeySupply, WaitingCallersGetTheFirstFinishedPairsInArrivalOrderAndNothingIs
   EXPECT_EQ(third.EncOpts.JwkKey, "1");
   // A generator runs at a lower priority than the thread that started it.
   const int own = getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));
-  EXPECT_EQ(g->niceness.at(1), std::min(own + 5, 19));
+  EXPECT_EQ(g->niceness.at(1), LoweredNice(own, 5));
 }
 
 TEST(KeySupply, AWaitingCallerAlsoGetsAGenerationAtNormalPriorityAndTheOtherPairIsKept) {
   auto g = std::make_shared<GatedGenerator>();
   KeySupplyConfig c = Config(g, /*capacity=*/0, /*generators=*/1);
   c.UrgentGenerators = 1;
-  c.IdleClass = true;
   KeySupply supply(std::move(c));
   ovrt::Result<KeyPairOptions> got;
   std::thread caller([&] { got = supply.Take(); });
@@ -171,87 +173,61 @@ TEST(KeySupply, AWaitingCallerAlsoGetsAGenerationAtNormalPriorityAndTheOtherPair
   ASSERT_TRUE(Eventually([&] { return supply.Ready() == 1; }));
   const int own = getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));
   std::lock_guard lock(g->mu);
-  EXPECT_EQ(std::set<int>({g->niceness.at(1), g->niceness.at(2)}), std::set<int>({own, std::min(own + 5, 19)}));
-  // The background generation runs in the idle class (where the process may lift it back out,
-  // as root may), the urgent one in the caller's.
-  if (geteuid() == 0) {
-    EXPECT_EQ(std::set<int>({g->policy.at(1), g->policy.at(2)}), std::set<int>({sched_getscheduler(0), SCHED_IDLE}));
-  }
+  EXPECT_EQ(std::set<int>({g->niceness.at(1), g->niceness.at(2)}), std::set<int>({own, LoweredNice(own, 5)}));
+  // Both run in the caller's scheduling class: the background one is lowered by its nice value.
+  EXPECT_EQ(std::set<int>({g->policy.at(1), g->policy.at(2)}), std::set<int>({sched_getscheduler(0)}));
 }
 
-// The scheduling class of each of the supply's generator threads. Only the supply's own: other
-// supplies of the process (the process's own, once a test has used it) have threads of the same
-// name, some of them generating in the idle class.
-std::vector<int> PoliciesOfGenerators(const KeySupply& supply) {
-  std::vector<int> policies;
-  for (pid_t tid : supply.GeneratorThreadIds()) policies.push_back(sched_getscheduler(tid));
-  return policies;
-}
-
-int NiceOf(pid_t tid) {
-  errno = 0;
-  const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
-  return errno == 0 ? nice : -100;
-}
-
-// The generation's thread is moved into the idle class before it runs: seen from here, without
-// its running, as a busy machine may not let a thread of the class run for long; and it is moved
-// out again by the case, so that the generation ends however busy the machine is.
-TEST(KeySupply, ABackgroundGeneratorIsInTheIdleClassOnlyWhileItGenerates) {
-  if (geteuid() != 0) GTEST_SKIP() << "the process may not lift a thread out of the idle class";
+// Each generation runs from its start at its generator's lowered nice value, in the normal class,
+// and the generator waits for work there too: seen by the generation itself as it starts, and on
+// the generator thread between generations.
+TEST(KeySupply, ABackgroundGeneratorRunsEachGenerationFromItsStartAtItsLoweredNiceValue) {
+  if (NiceOf(ThisTid()) >= 19) GTEST_SKIP() << "the test runs at nice 19: no thread can be lowered";
+  const int own = NiceOf(ThisTid());
   auto g = std::make_shared<GatedGenerator>();
-  KeySupplyConfig c = Config(g, /*capacity=*/1, /*generators=*/1);
-  c.IdleClass = true;
-  KeySupply supply(std::move(c));
+  KeySupply supply(Config(g, /*capacity=*/2, /*generators=*/1));
   supply.Start();
-  pid_t worker = 0;
-  ASSERT_TRUE(Eventually([&] {
-    const std::vector<pid_t> workers = supply.IdleWorkerThreadIds();
-    if (workers.size() != 1 || sched_getscheduler(workers[0]) != SCHED_IDLE) return false;
-    worker = workers[0];
-    return true;
-  })) << "no generation in the idle class";
-  // The generator itself waits for the generation in the normal class.
-  EXPECT_EQ(PoliciesOfGenerators(supply), std::vector<int>{SCHED_OTHER}) << "a generator waits in the idle class";
-  sched_param none{};
-  ASSERT_EQ(sched_setscheduler(worker, SCHED_OTHER, &none), 0);
   g->Release(1);
-  ASSERT_TRUE(Eventually([&] { return supply.Ready() == 1; }));
-  // Full, it waits for work in the normal class: when a Take wakes it, it takes the supply's lock
-  // without waiting for idle CPU time.
-  ASSERT_TRUE(Eventually([&] { return PoliciesOfGenerators(supply) == std::vector<int>{SCHED_OTHER}; }))
-      << "a generator waits in the idle class";
+  g->AwaitStarted(2);
+  {
+    std::lock_guard lock(g->mu);
+    for (int id : {1, 2}) {
+      EXPECT_EQ(g->niceness.at(id), LoweredNice(own, 5)) << "generation " << id;
+      EXPECT_EQ(g->policy.at(id), SCHED_OTHER) << "generation " << id;
+    }
+  }
+  g->Release(2);
+  ASSERT_TRUE(Eventually([&] { return supply.Ready() == 2; }));
+  const std::vector<pid_t> generators = supply.GeneratorThreadIds();
+  ASSERT_EQ(generators.size(), 1u);
+  EXPECT_EQ(sched_getscheduler(generators[0]), SCHED_OTHER);
+  EXPECT_EQ(NiceOf(generators[0]), LoweredNice(own, 5));
 }
 
-// A generation that starts once the process has begun to leave (the lifting has run) is moved out
-// of the idle class again as soon as its generator has moved it in, and runs at the nice value its
-// generator started with.
-TEST(KeySupplyDeathTest, AGenerationStartedAfterTheLiftingRunsInTheNormalClass) {
-  if (geteuid() != 0) GTEST_SKIP() << "the process may not lift a thread out of the idle class";
+// A generator that starts once the process has begun to leave (the lifting has run) runs its
+// generations at the nice value it started with.
+TEST(KeySupplyDeathTest, AGeneratorStartedAfterTheLiftingRunsAtItsOwnNiceValue) {
+  if (NiceOf(ThisTid()) >= 19) GTEST_SKIP() << "the test runs at nice 19: no thread can be lowered";
+  if (!MayRaisePriority()) GTEST_SKIP() << "this process may not raise a thread's priority: nothing to lift";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        const int own = NiceOf(static_cast<pid_t>(syscall(SYS_gettid)));
+        const int own = NiceOf(ThisTid());
         ovrt::LiftLoweredThreads();  // for good: this is a process of its own
         auto g = std::make_shared<GatedGenerator>();
         KeySupplyConfig c = Config(g, /*capacity=*/1, /*generators=*/1);
-        c.IdleClass = true;
         c.Niceness = 10;
         KeySupply supply(std::move(c));
         supply.Start();
-        g->AwaitStarted(1);  // past the generator's check of the lifting
-        const std::vector<pid_t> workers = supply.IdleWorkerThreadIds();
-        if (workers.size() != 1) {
-          std::fprintf(stderr, "%zu generations of the idle class\n", workers.size());
-          std::_Exit(2);
+        g->AwaitStarted(1);
+        int nice = 0;
+        {
+          std::lock_guard lock(g->mu);
+          nice = g->niceness.at(1);
         }
-        if (sched_getscheduler(workers[0]) != SCHED_OTHER) {
-          std::fprintf(stderr, "a generation started after the lifting runs in the idle class\n");
+        if (nice != own) {
+          std::fprintf(stderr, "a generation started after the lifting runs at nice %d\n", nice);
           std::_Exit(3);
-        }
-        if (NiceOf(workers[0]) != own) {
-          std::fprintf(stderr, "a generation started after the lifting runs at nice %d\n", NiceOf(workers[0]));
-          std::_Exit(4);
         }
         g->ReleaseAll();
         std::_Exit(0);
@@ -260,38 +236,35 @@ TEST(KeySupplyDeathTest, AGenerationStartedAfterTheLiftingRunsInTheNormalClass) 
 }
 
 // A child process (fork) inherits the supply that lasts until exit, and its exit handler, but none
-// of its threads: its exit leaves the parent's generator at its nice value and the parent's
-// generation in the idle class.
+// of its threads: what its exit does for the supply, and the lifting that a SIGTERM would do, leave
+// the parent's generator at its nice value. The child, forked from a process with threads, runs
+// only those (the handler asks the process's id first) and ends with _exit.
 TEST(KeySupplyDeathTest, AForkedChildsExitLeavesItsParentsThreadsAsTheyWere) {
-  if (geteuid() != 0) GTEST_SKIP() << "the process may not lift a thread out of the idle class";
+  if (NiceOf(ThisTid()) >= 19) GTEST_SKIP() << "the test runs at nice 19: no thread can be lowered";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        const int own = NiceOf(static_cast<pid_t>(syscall(SYS_gettid)));
+        const int own = NiceOf(ThisTid());
         static ovrt::NoDestructor<std::shared_ptr<GatedGenerator>> g(std::make_shared<GatedGenerator>());
         KeySupplyConfig c = Config(*g, /*capacity=*/1, /*generators=*/1);
-        c.IdleClass = true;
         c.Niceness = 10;
         KeySupply& supply = KeySupply::UntilExit(std::move(c));
         supply.Start();
-        pid_t worker = 0;
-        while (worker == 0) {
-          const std::vector<pid_t> workers = supply.IdleWorkerThreadIds();
-          if (workers.size() == 1 && sched_getscheduler(workers[0]) == SCHED_IDLE) worker = workers[0];
-          std::this_thread::sleep_for(1ms);
-        }
+        (*g)->AwaitStarted(1);  // the generator has lowered itself
         const pid_t generator = supply.GeneratorThreadIds().at(0);
         const pid_t child = fork();
-        if (child == 0) std::exit(0);  // its exit handlers, the supply's among them
-        int status = 0;
-        if (child < 0 || waitpid(child, &status, 0) != child) std::_Exit(2);
-        if (sched_getscheduler(worker) != SCHED_IDLE) {
-          std::fprintf(stderr, "the child's exit took its parent's generation out of the idle class\n");
-          std::_Exit(3);
+        if (child == 0) {
+          KeySupply::LeaveAtExit();
+          ovrt::LiftLoweredThreads();
+          _exit(0);
         }
-        if (NiceOf(generator) != own + 10 || NiceOf(worker) != own + 10) {
-          std::fprintf(stderr, "the child's exit raised its parent's threads to nice %d and %d\n",
-                       NiceOf(generator), NiceOf(worker));
+        const int status = child > 0 ? AwaitChild(child, 60s) : -1;
+        if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+          std::fprintf(stderr, "the child did not exit 0 within 60 s (status %d)\n", status);
+          std::_Exit(2);
+        }
+        if (NiceOf(generator) != LoweredNice(own, 10)) {
+          std::fprintf(stderr, "the child's exit gave its parent's generator nice %d\n", NiceOf(generator));
           std::_Exit(4);
         }
         std::_Exit(0);
@@ -302,11 +275,10 @@ TEST(KeySupplyDeathTest, AForkedChildsExitLeavesItsParentsThreadsAsTheyWere) {
 using ovapi_testing::OnOneCore;
 
 // The supply destroyed beside a busy thread of the normal class on its core, while a background
-// generation waits with a helper thread that it started, as a real generation's key check does:
-// each sees the stop in the normal class. (Of the idle class, a thread beside a busy one gets a
-// slice now and then, after seconds: the supply's destructor would wait as long for it.)
+// generation waits with a step on the supply's helper, as a real generation's key check does: each
+// sees the stop in the normal class. (Of the idle class, a thread beside a busy one gets a slice now
+// and then, after seconds: the supply's destructor would wait as long for it.)
 TEST(KeySupply, ADestroyedSupplyWaitsForNoThreadOfTheIdleClassBesideABusyCore) {
-  if (geteuid() != 0) GTEST_SKIP() << "the process may not lift a thread out of the idle class";
   OnOneCore core;
   ASSERT_TRUE(core.Pinned());
 
@@ -318,7 +290,6 @@ TEST(KeySupply, ADestroyedSupplyWaitsForNoThreadOfTheIdleClassBesideABusyCore) {
   c.Capacity = 1;
   c.Generators = 1;
   c.Niceness = 5;
-  c.IdleClass = true;
   c.Generate = [&](const std::atomic<bool>& stop) -> ovrt::Result<KeyPairOptions> {
     auto classAtStop = [&] {
       while (!stop.load()) std::this_thread::sleep_for(1ms);
@@ -343,8 +314,8 @@ TEST(KeySupply, ADestroyedSupplyWaitsForNoThreadOfTheIdleClassBesideABusyCore) {
   supply->Start();
   {
     std::unique_lock lock(mu);
-    // The generation starts its helper in the idle class, which a busy machine may keep waiting
-    // for long: that is waited for, however long (the case's time limit bounds it).
+    // The generation's helper runs at the process's priority; waited for however long (the case's
+    // time limit bounds it).
     cv.wait(lock, [&] { return helperRuns; });
   }
   std::atomic<bool> busy{true};
@@ -414,7 +385,6 @@ TEST(KeySupply, AFailedGenerationReachesTheWaitingCaller) {
   KeySupplyConfig c;
   c.Capacity = 1;
   c.Generators = 1;
-  c.IdleClass = false;  // the caller is served by the background generator alone
   c.Generate = [&](const std::atomic<bool>&) -> ovrt::Result<KeyPairOptions> {
     ++calls;
     return {KeyPairOptions{}, ErrKeyGeneration()};
@@ -698,7 +668,7 @@ void WaitOnAGatedSupply() {
 }
 
 // A child process that exits while a supply that lasts until exit has generations in progress
-// (in the idle class where the process may lift them out of it): the first generation makes a
+// (at their generators' lowered nice value): the first generation makes a
 // pair and the others never return, whatever the stop says (`neverEnding`), or every generation
 // is a real one. Beside it, a second supply has a caller waiting (WaitOnAGatedSupply), and a thread
 // that the program lowered itself runs. It exits with 0 (in a sanitizer build, also only when its
@@ -772,9 +742,9 @@ void NoThreadLeftLowered() {
   if (tasks != nullptr) closedir(tasks);
 }
 
-// A child process whose callers take pairs in a loop, while generations in the idle class start
-// helper threads as real ones do (RunOnHelperThread), and that exits amid them after `ms`
-// milliseconds: every thread that the supply lowered, those just being started included, has its
+// A child process whose callers take pairs in a loop, while lowered generations run a step on the
+// supply's helper as real ones do (RunOnHelperThread), and that exits amid them after `ms`
+// milliseconds: every thread that the supply lowered, those just starting included, has its
 // priority back by the end of the exit handlers.
 [[noreturn]] void ExitAmidTakes(int ms) {
   alarm(90);

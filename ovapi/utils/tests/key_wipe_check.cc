@@ -145,7 +145,6 @@ TEST(KeyWipe, ASupplyWipesThePairsItHandsOutWhenDroppedAndThoseItHoldsWhenItStop
   c.Capacity = 2;
   c.Generators = 2;
   c.Niceness = 0;
-  c.IdleClass = false;  // its generators must get the CPU on a busy machine
   c.Generate = [&](const std::atomic<bool>& stop) {
     auto r = GenerateEncryptionOptions(&stop);
     if (!r.second) {
