@@ -22,9 +22,9 @@ namespace ovapi::utils {
 
 namespace {
 
-// Records the calling thread, then raises its nice value by `niceness` (on Linux, nice values are
-// per thread): a thread lowered only once recorded is lifted by whatever ends the process, from
-// any moment on. Empty where the thread keeps its priority.
+// Records the calling thread, then lowers it: its nice value goes up by `niceness` (on Linux, nice
+// values are per thread). Lowered only once recorded, it is lifted by whatever ends the process,
+// at any moment. Empty where the thread keeps its priority.
 std::optional<ovrt::LoweredThread> lowerThisThread(int niceness) {
   const auto tid = static_cast<id_t>(syscall(SYS_gettid));
   errno = 0;
@@ -191,6 +191,11 @@ void KeySupply::startLocked() {
 size_t KeySupply::Ready() const {
   std::lock_guard lock(*mu);
   return ready.size();
+}
+
+size_t KeySupply::InProgress() const {
+  std::lock_guard lock(*mu);
+  return inProgress;
 }
 
 size_t KeySupply::Waiting() const {

@@ -44,7 +44,7 @@
 //       generation that ended before it came, and never left waiting on one that will not
 //       come). A generation that fails while nobody waits pauses the refill until the next Take,
 //       so that a failing generator does not spin; that Take is served as any other.
-//   size_t Ready() const; size_t Waiting() const;
+//   size_t Ready() const; size_t Waiting() const; size_t InProgress() const;
 //       Counters, for benchmarks and tests.
 //   std::vector<pid_t> GeneratorThreadIds() const
 //       The kernel's ids of the generator threads that have started, for tests.
@@ -142,6 +142,7 @@ class KeySupply {
   ovrt::Result<KeyPairOptions> Take(const ovrt::Context& ctx = {});
   size_t Ready() const;
   size_t Waiting() const;
+  size_t InProgress() const;
   std::vector<pid_t> GeneratorThreadIds() const;
 
   static KeySupply& UntilExit(KeySupplyConfig cfg);

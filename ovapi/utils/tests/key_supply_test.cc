@@ -450,6 +450,9 @@ TEST(KeySupply, AFailedGenerationFailsTheFirstInLineAndTheSupplyGoesOnForTheOthe
 TEST(KeySupply, AFailedRefillPausesTheGeneratorsUntilTheNextTakeWhichIsServed) {
   StartedSupply s;
   s.g->Fail(1);
+  // The failure has reached the supply (a Take before that would wait for the generation, and be
+  // given its error as the first in line).
+  ASSERT_TRUE(Eventually([&] { return s.supply.InProgress() == 0; }));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(s.g->Started(), 1) << "a failing generator with nobody waiting tries again";
   ovrt::Result<KeyPairOptions> got;
