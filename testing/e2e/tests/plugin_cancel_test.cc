@@ -302,10 +302,11 @@ TEST_F(PluginCancel, HostDeadlineReachesTheCloudAndFreesTheThread) {
 }
 
 // The stop cancels the calls in flight and the plugin exits by itself, without waiting for the
-// cloud's streams, which would answer nothing for a minute. (How soon it exits, against the two
-// seconds a host waits, is printed: a machine shared with other work may take its time, and speed
-// is a benchmark's to measure.)
-TEST_F(PluginCancel, ShutdownWithCallsInFlightExitsInTime) {
+// cloud's streams, which would answer nothing for a minute. (The 30 s allowed is only for a plugin
+// that never ends. When the stop cancels calls, at its grace, is the host framework's lifecycle
+// test's to check; how soon the plugin exits, against the two seconds a host waits, is printed: a
+// machine shared with other work may take its time, and speed is a benchmark's to measure.)
+TEST_F(PluginCancel, ShutdownWithCallsInFlightCancelsThemAndExits) {
   constexpr int kCalls = 3;
   std::vector<std::unique_ptr<Call>> calls;
   for (int i = 0; i < kCalls; ++i) {
