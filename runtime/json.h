@@ -479,6 +479,8 @@ class Reader {
     const long code = Hex4(pos_ - 4);
     if (code >= 0xD800 && code <= 0xDBFF && json_.substr(pos_, 2) == "\\u") {
       const long low = Hex4(pos_ + 2);
+      // An escape after it that is broken is refused as any broken escape is, at its own offset.
+      if (low < 0) return Escape(strict);
       if (low >= 0xDC00 && low <= 0xDFFF) {
         pos_ += 6;
         return true;

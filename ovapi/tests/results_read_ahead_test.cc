@@ -361,23 +361,31 @@ struct DeadlineCall {
 // set-up, before what the case looks at could happen (the workers held, the batches queued, the
 // calling thread at the front): such a try shows nothing, and is told apart and made again with
 // twice the time. The first try's deadline has passed before it begins, as on a machine too slow
-// for any, so that every run takes that way too. Whatever a try came to, it leaves no worker held
-// or busy.
+// for any, so that every run takes that way too. The last try is not told apart: it is judged as
+// it came, every check of the case made on what it saw, so that a case whose every try came too
+// late says what went wrong in the last (the product may be what kept it from its point), under a
+// trace that says the deadline passed during its set-up. Whatever a try came to, it leaves no
+// worker held or busy. `tryOnce(after, last)` gives Try::TooLate only when `last` is false.
 enum class Try { InTime, TooLate };
 template <class F>
 ::testing::AssertionResult TriedInTime(std::chrono::milliseconds first, F tryOnce) {
   constexpr int kTries = 8;
   auto after = std::chrono::milliseconds(0);
   for (int tries = 1; tries <= kTries; ++tries) {
-    const Try t = tryOnce(after);
+    const Try t = tryOnce(after, tries == kTries);
     if (!Eventually([] { return BusyWorkers() == 0; })) {
       return ::testing::AssertionFailure() << "a worker was still held or busy after a try";
     }
     if (t == Try::InTime) return ::testing::AssertionSuccess();
     after = tries == 1 ? first : 2 * after;
   }
-  return ::testing::AssertionFailure() << "no try came in time, the last with a deadline " << after.count() / 2
-                                       << " ms ahead";
+  return ::testing::AssertionFailure() << "the last try gave Try::TooLate";
+}
+
+// The trace over the checks of the last try when its deadline too passed during its set-up.
+std::string LateLastTry(std::chrono::milliseconds after) {
+  return "every try came too late, the last with a deadline " + std::to_string(after.count()) +
+         " ms ahead, which passed during its set-up: judged as it came";
 }
 
 // Gives one job per post, each decoded afresh, and notes the thread that takes it.
@@ -474,7 +482,7 @@ TEST_F(ReadAheadTest, JobsPostedOneAfterAnotherKeepToOneWorker) {
 TEST_F(ReadAheadTest, NothingIsDecryptedForACallPastItsDeadline) {
   std::vector<std::string> jwes;
   for (uint32_t i = 0; i < 6; ++i) jwes.push_back(Jwe(Strings({Letters(64 << 10, i)})));
-  const auto tryOnce = [&](std::chrono::milliseconds after) {
+  const auto tryOnce = [&](std::chrono::milliseconds after, bool last) {
     HeldWorkers held;
     EXPECT_TRUE(held.Held()) << "not every worker took a job";
     if (!held.Held()) return Try::InTime;
@@ -503,10 +511,13 @@ TEST_F(ReadAheadTest, NothingIsDecryptedForACallPastItsDeadline) {
       EXPECT_EQ(byWorkers.load(), 0) << "a worker decrypted a batch past the deadline";
     };
     const ovrt::Error err = res.Stream();
-    if (mux.rows == 0 && ovrt::Context::Clock::now() >= deadline) {
+    const bool tooLate = mux.rows == 0 && ovrt::Context::Clock::now() >= deadline;
+    if (tooLate && !last) {
       EXPECT_EQ(res.Close(), nullptr);
       return Try::TooLate;
     }
+    std::optional<::testing::ScopedTrace> trace;
+    if (tooLate) trace.emplace(__FILE__, __LINE__, LateLastTry(after));
     EXPECT_EQ(ovrt::Code(err), grpc::StatusCode::DEADLINE_EXCEEDED) << ovrt::Text(err);
     EXPECT_EQ(byWorkers.load(), 0);
     EXPECT_EQ(taken.load(), 0) << "a worker took a batch past the deadline";
@@ -528,7 +539,7 @@ TEST_F(ReadAheadTest, AWorkerThatLockedAfterTheDeadlineBeginsNothing) {
   for (uint32_t i = 0; i < 3; ++i) jwes.push_back(Jwe(Strings({Letters(64 << 10, i)})));
   // What the workers come free with to look at the call before its deadline.
   constexpr auto kLook = std::chrono::milliseconds(50);
-  const auto tryOnce = [&](std::chrono::milliseconds after) {
+  const auto tryOnce = [&](std::chrono::milliseconds after, bool last) {
     HeldWorkers held;
     EXPECT_TRUE(held.Held()) << "not every worker took a job";
     if (!held.Held()) return Try::InTime;
@@ -575,10 +586,13 @@ TEST_F(ReadAheadTest, AWorkerThatLockedAfterTheDeadlineBeginsNothing) {
     };
     res.SetReadAheadSeams(std::move(seams));
     const ovrt::Error err = res.Stream();
-    if (late || (!holding && ovrt::Context::Clock::now() >= deadline)) {
+    const bool tooLate = late || (!holding && ovrt::Context::Clock::now() >= deadline);
+    if (tooLate && !last) {
       EXPECT_EQ(res.Close(), nullptr);
       return Try::TooLate;
     }
+    std::optional<::testing::ScopedTrace> trace;
+    if (tooLate) trace.emplace(__FILE__, __LINE__, LateLastTry(after));
     EXPECT_EQ(ovrt::Code(err), grpc::StatusCode::DEADLINE_EXCEEDED) << ovrt::Text(err);
     EXPECT_TRUE(letGo) << "the calling thread never held the lock across the deadline";
     held.Release();
@@ -1709,7 +1723,7 @@ namespace {
 // the case still holds on a slow one.
 TEST_F(ReadAheadTest, ABatchQueuedBeforeTheDeadlineIsNotTakenAfterIt) {
   const std::string jwe = Compressible(1, 7);
-  const auto tryOnce = [&](std::chrono::milliseconds after) {
+  const auto tryOnce = [&](std::chrono::milliseconds after, bool last) {
     HeldWorkers held;
     EXPECT_TRUE(held.Held()) << "not every worker took a job";
     if (!held.Held()) return Try::InTime;
@@ -1751,10 +1765,13 @@ TEST_F(ReadAheadTest, ABatchQueuedBeforeTheDeadlineIsNotTakenAfterIt) {
     recvs.Run();
     // Too late: the deadline passed before the calling thread came to the front (Stream then
     // stops at once), or before the batch behind it was queued.
-    if (late || (!looked && ovrt::Context::Clock::now() >= deadline)) {
+    const bool tooLate = late || (!looked && ovrt::Context::Clock::now() >= deadline);
+    if (tooLate && !last) {
       EXPECT_EQ(res.Close(), nullptr);
       return Try::TooLate;
     }
+    std::optional<::testing::ScopedTrace> trace;
+    if (tooLate) trace.emplace(__FILE__, __LINE__, LateLastTry(after));
     EXPECT_TRUE(looked) << "Stream ended before the calling thread came to the front: " << ovrt::Text(err);
     EXPECT_EQ(ovrt::Code(err), grpc::StatusCode::DEADLINE_EXCEEDED) << ovrt::Text(err);
     EXPECT_EQ(began.load(), 0) << "a worker took a batch after the deadline";

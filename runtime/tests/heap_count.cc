@@ -8,8 +8,6 @@
 #include <cstdlib>
 #include <new>
 
-#include "runtime/room.h"
-
 #if defined(OV_HEAP_COUNT_ASAN)
 // The sanitizer's allocator interface (gcc ships no header for it).
 extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, size_t),
@@ -28,13 +26,16 @@ thread_local Tally own;
 
 #if defined(OV_HEAP_COUNT_ASAN)
 // The sanitizer's blocks carry its own redzones: each is counted as the C library would take it for
-// the bytes asked (ovrt::AllocatorBlock), the block the same allocation takes without the sanitizer.
-void OnMalloc(const volatile void*, size_t size) {
-  if (Tally* t = joined) t->Add(static_cast<int64_t>(ovrt::AllocatorBlock(size)));
+// the bytes the sanitizer says the block holds, the block the same allocation takes without the
+// sanitizer (CLibraryBlock: the C library's rule, not the code under test's).
+void OnMalloc(const volatile void* p, size_t) {
+  if (Tally* t = joined; t != nullptr && p != nullptr) {
+    t->Add(static_cast<int64_t>(CLibraryBlock(__sanitizer_get_allocated_size(p))));
+  }
 }
 void OnFree(const volatile void* p) {
   if (Tally* t = joined; t != nullptr && p != nullptr) {
-    t->Add(-static_cast<int64_t>(ovrt::AllocatorBlock(__sanitizer_get_allocated_size(p))));
+    t->Add(-static_cast<int64_t>(CLibraryBlock(__sanitizer_get_allocated_size(p))));
   }
 }
 const bool hooked = __sanitizer_install_malloc_and_free_hooks(OnMalloc, OnFree) != 0;

@@ -9,7 +9,13 @@
 // the allocator's size for it: the C library's block with its header, or jemalloc's size class
 // (ovrt::AllocatorBlock's sizes, though a free block the C library hands out whole may be a little
 // larger than the bytes asked need); under the sanitizer, whose blocks carry its redzones, the C
-// library's block for the bytes asked (ovrt::AllocatorBlock): what the same block takes without it.
+// library's block for the bytes the sanitizer says each block holds (CLibraryBlock below): what the
+// same block takes without it. The count never asks the code it checks: ovrt::AllocatorBlock is
+// what the room counts with, so a count made with it would fall short with it.
+//
+//   size_t heapcount::CLibraryBlock(size_t n)   the C library's block for n bytes asked, by its
+//                                 own rule: 8 bytes of header rounded up to 16, 32 at least; from
+//                                 128 KiB, mapped on its own, whole pages with the header
 //
 //   heapcount::Start() / Stop()   this thread alone: from zero at Start; Stop gives the most held
 //                                 at once since, and Held() what it held at Stop (what is left).
@@ -21,6 +27,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 // Whether AddressSanitizer is on: gcc defines __SANITIZE_ADDRESS__, clang answers __has_feature.
@@ -33,6 +40,15 @@
 #endif
 
 namespace heapcount {
+
+inline size_t CLibraryBlock(size_t n) {
+  if (n == 0) return 0;
+  constexpr size_t kHeader = 8, kAlign = 16, kLeast = 32, kMapFrom = 128 << 10, kPage = 4096;
+  size_t chunk = (n + kHeader + kAlign - 1) & ~(kAlign - 1);
+  if (chunk < kLeast) chunk = kLeast;
+  if (chunk < kMapFrom) return chunk;
+  return (chunk + kHeader + kPage - 1) & ~(kPage - 1);
+}
 
 class Tally {
  public:

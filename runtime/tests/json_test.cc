@@ -94,6 +94,7 @@ TEST(JSONReader, GrammarAndPolicies) {
       {"lone high half before another escape, strict", R"("\ud83d\u0041")", kStrict, "", 1,
        Reason::kHalfSurrogate},
       {"lone low half, strict", R"("\udc00")", kStrict, "", 1, Reason::kHalfSurrogate},
+      {"high half before a broken escape, strict", R"("\ud800\udc0x")", kStrict, "", 12, Reason::kNotHexDigits},
       {"lone halves, host rules", R"(["\ud83d","\udc00"])", kLenient, R"([ s*:\ud83d s*:\udc00 ])"},
       {"bad escape", R"("\x")", kStrict, "", 2, Reason::kForbiddenEscape},
       {"short unicode escape", R"("\u12")", kStrict, "", 5, Reason::kNotHexDigits},
@@ -206,6 +207,9 @@ TEST(JSONDescribe, SaysWhyAndWhere) {
       {"\"\\u123x\"", kStrict, "\\u without four hex digits at byte offset 1"},
       {"[\"a\\\\\\u1", kStrict, "\\u without four hex digits at byte offset 5"},
       {"\"\\u", kStrict, "\\u without four hex digits at byte offset 1"},
+      // A broken escape after a high half is refused as such, at its own backslash.
+      {"\"\\uD800\\uDC0x\"", kStrict, "\\u without four hex digits at byte offset 7"},
+      {"\"\\uD800\\uDC0", kStrict, "\\u without four hex digits at byte offset 7"},
       {"[[1]]", Policy{.maxDepth = 1}, "arrays and objects nested too deep at byte offset 1"},
       {"[\"a\xC0\xAF\"]", kStrict, "ill-formed UTF-8 in a string at byte offset 3"},
       {"\"\\udc00\"", kStrict, "an escape of half a surrogate pair at byte offset 1"},

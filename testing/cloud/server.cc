@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -219,7 +220,14 @@ class TamrikServiceImpl final : public stockpb::TamrikService::Service {
       st_->hangs++;
     }
     st_->cv.notify_all();
-    const auto limit = Clock::now() + std::chrono::seconds(60);
+    // A hang ends by itself a minute after it began, or a minute after the call's deadline where
+    // that is later: a call given much room is still waiting when its deadline cancels it.
+    auto limit = Clock::now() + std::chrono::seconds(60);
+    const auto deadline = ctx->deadline();
+    if (deadline != std::chrono::system_clock::time_point::max()) {
+      const auto afterDeadline = std::chrono::duration_cast<Clock::duration>(deadline - std::chrono::system_clock::now());
+      limit = std::max(limit, Clock::now() + afterDeadline + std::chrono::seconds(60));
+    }
     while (!ctx->IsCancelled() && Clock::now() < limit) {
       {
         std::lock_guard lock(st_->mu);

@@ -10,11 +10,14 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include <grpc/grpc.h>
 
 #include "host/backend/tls.h"
+#include "testing/child_wait.h"
 
 extern char** environ;
 
@@ -305,6 +308,13 @@ HostHarness::~HostHarness() {
     std::lock_guard<std::mutex> lock(mu_);
     if (!exit_ && pid_ > 0) ::kill(pid_, SIGKILL);
   }
+  // The reaper ends once the plugin has: a plugin that has not 30 s after SIGKILL ends this process
+  // with a message, in place of a wait past the test's time limit.
+  if (reaperThread_.joinable() && !WaitExit(std::chrono::seconds(30))) {
+    std::fprintf(stderr, "host harness: the plugin (pid %d) had not ended 30 s after SIGKILL\n", static_cast<int>(pid_));
+    std::fflush(stderr);
+    std::abort();
+  }
   if (reaperThread_.joinable()) reaperThread_.join();
   if (stdoutThread_.joinable()) stdoutThread_.join();
   if (stderrThread_.joinable()) stderrThread_.join();
@@ -507,11 +517,20 @@ ovrt::Result<RunResult> RunToExit(const std::string& path, const StartOptions& o
   pollfd fds[2] = {{sp.outFd, POLLIN, 0}, {sp.errFd, POLLIN, 0}};
   int open = 2;
   bool killed = false;
+  // Output still open 10 s after the kill (a process the plugin started holding it) ends the
+  // reading.
+  const auto readUntil = deadline + std::chrono::seconds(10);
   while (open > 0) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       if (!killed) ::kill(sp.pid, SIGKILL);
       killed = true;
+      if (std::chrono::steady_clock::now() >= readUntil) {
+        for (pollfd& f : fds) {
+          if (f.fd >= 0) ::close(f.fd);
+        }
+        break;
+      }
       left = std::chrono::milliseconds(1000);
     }
     int r = ::poll(fds, 2, static_cast<int>(left.count()));
@@ -530,10 +549,16 @@ ovrt::Result<RunResult> RunToExit(const std::string& path, const StartOptions& o
       (i == 0 ? result.Stdout : result.Stderr).append(buf, static_cast<size_t>(n));
     }
   }
-  int status = 0;
-  while (::waitpid(sp.pid, &status, 0) < 0 && errno == EINTR) {
+  // Its output has ended; the process ends with it, or is killed and reaped within a bound.
+  std::optional<int> status = testing_child::WaitChild(sp.pid, std::chrono::seconds(10));
+  if (!status) {
+    int killedStatus = 0;
+    if (std::string err = testing_child::EndChild(sp.pid, std::chrono::seconds(10), &killedStatus); !err.empty()) {
+      return {{}, ovrt::Errorf("the plugin closed its output but was not reaped: %s", err.c_str())};
+    }
+    status = killedStatus;
   }
-  result.Exit = FromWaitStatus(status);
+  result.Exit = FromWaitStatus(*status);
   return {std::move(result), nullptr};
 }
 

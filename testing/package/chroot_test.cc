@@ -9,22 +9,28 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "testing/child_wait.h"
 #include "testing/cloud/server.h"
 #include "testing/cloud/tls.h"
 #include "testing/e2e/arrow_json.h"
@@ -57,16 +63,52 @@ tc::Scenario MakeScenario() {
   return s;
 }
 
-// Output and exit code of a shell command.
+// Output and exit code of a shell command (-1 when it did not end as it should), within a bound:
+// a command that has not ended after a minute is killed, and says so in its output.
 std::pair<std::string, int> Shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-  if (!p) return {"popen failed", -1};
-  std::array<char, 4096> buf;
-  size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  int status = ::pclose(p);
-  return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+  constexpr auto kLimit = std::chrono::seconds(60);
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return {std::string("pipe: ") + std::strerror(errno), -1};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+  const char* const argv[] = {"/bin/sh", "-c", cmd.c_str(), nullptr};
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, "/bin/sh", &actions, nullptr, const_cast<char* const*>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  if (spawned != 0) {
+    ::close(out[0]);
+    return {std::string("posix_spawn: ") + std::strerror(spawned), -1};
+  }
+  std::string text;
+  const auto until = std::chrono::steady_clock::now() + kLimit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      text += "\n[the command's output did not end within 60 s]";
+      break;
+    }
+    pollfd pfd{out[0], POLLIN, 0};
+    const int ready = ::poll(&pfd, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) continue;
+    char buf[4096];
+    const ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(out[0]);
+  const auto left = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()),
+                             std::chrono::milliseconds(1000));
+  const std::optional<int> status = testing_child::WaitChild(pid, left);
+  if (!status) {
+    return {text + "\n[the command did not end within 60 s: " + testing_child::EndChild(pid, std::chrono::seconds(10)) + "]",
+            -1};
+  }
+  return {text, WIFEXITED(*status) ? WEXITSTATUS(*status) : -1};
 }
 
 void WriteFile(const fs::path& path, const std::string& content) {
@@ -74,12 +116,20 @@ void WriteFile(const fs::path& path, const std::string& content) {
   std::ofstream(path, std::ios::binary) << content;
 }
 
-// Whether a child process can enter `root` with chroot.
+// Whether a child process can enter `root` with chroot. The child of this process (which may run
+// threads) makes the one system call and ends with _exit; it is waited for within a bound.
 bool CanChroot(const std::string& root) {
+  const char* path = root.c_str();  // made before the fork: the child allocates nothing
   pid_t pid = ::fork();
-  if (pid == 0) _exit(::chroot(root.c_str()) == 0 ? 0 : 1);
-  int status = 0;
-  return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  if (pid == 0) _exit(::syscall(SYS_chroot, path) == 0 ? 0 : 1);
+  if (pid < 0) return false;
+  const std::optional<int> status = testing_child::WaitChild(pid, std::chrono::seconds(30));
+  if (!status) {
+    ADD_FAILURE() << "the child that tries chroot did not end within 30 s: "
+                  << testing_child::EndChild(pid, std::chrono::seconds(10));
+    return false;
+  }
+  return WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
 }
 
 class ChrootPlugin : public ::testing::Test {

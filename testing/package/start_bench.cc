@@ -5,6 +5,7 @@
 //
 //   plugin_start_bench [runs]
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -17,6 +18,8 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "testing/child_wait.h"
 
 extern char** environ;
 
@@ -51,15 +54,28 @@ double TimeToHandshake(const std::string& exe) {
   ::close(out[1]);
   double ms = -1;
   if (rc == 0) {
-    char c;
-    while (::read(out[0], &c, 1) == 1) {
+    // The line is waited for, and the child then reaped, within bounds that say what they waited for.
+    constexpr auto kLimit = std::chrono::seconds(60);
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(start + kLimit - Clock::now());
+      if (left.count() <= 0) {
+        std::fprintf(stderr, "%s: no handshake line within 60 s\n", exe.c_str());
+        break;
+      }
+      pollfd pfd{out[0], POLLIN, 0};
+      const int ready = ::poll(&pfd, 1, static_cast<int>(left.count()));
+      if (ready <= 0) continue;
+      char c;
+      if (::read(out[0], &c, 1) != 1) break;
       if (c == '\n') {
         ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
         break;
       }
     }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
+    if (const std::string err = testing_child::EndChild(pid, std::chrono::seconds(30)); !err.empty()) {
+      std::fprintf(stderr, "%s: not reaped: %s\n", exe.c_str(), err.c_str());
+      ms = -1;
+    }
   }
   ::close(out[0]);
   return ms;

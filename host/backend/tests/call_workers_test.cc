@@ -9,6 +9,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -87,20 +89,31 @@ class Gate {
 // The tasks a case hands to the workers, each counted until it is gone (run and returned, or
 // dropped unrun); when this goes, it waits until none is left, so that no task outlives what its
 // case made on any way out of it. Declare it after what the tasks touch, and the gates they wait
-// at after it (they open first).
+// at after it (they open first). The wait is bounded: a task still there after a minute (one that
+// never ran, or never returned) ends the process with a message naming what it waited for, since
+// the case cannot leave while a task may still touch what it made.
 class Tasks {
  public:
+  static constexpr auto kWait = 60s;
   Tasks() = default;
   Tasks(const Tasks&) = delete;
   Tasks& operator=(const Tasks&) = delete;
   ~Tasks() {
     std::unique_lock lock(s_->mu);
-    s_->cv.wait(lock, [&] { return s_->alive == 0; });
+    if (s_->cv.wait_for(lock, kWait, [&] { return s_->alive == 0; })) return;
+    std::fprintf(stderr,
+                 "%s: %d of the %d tasks handed to the workers neither ran and returned nor were dropped within "
+                 "%lld s of the case's end; ending the process\n",
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name(), s_->alive, s_->handed,
+                 static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kWait).count()));
+    std::fflush(stderr);
+    std::abort();
   }
   std::function<void(const CallWorkers::Release&)> operator()(std::function<void(const CallWorkers::Release&)> task) {
     {
       std::lock_guard lock(s_->mu);
       ++s_->alive;
+      ++s_->handed;
     }
     return [token = std::make_shared<Token>(s_), task = std::move(task)](const CallWorkers::Release& release) {
       task(release);
@@ -112,6 +125,7 @@ class Tasks {
     std::mutex mu;
     std::condition_variable cv;
     int alive = 0;
+    int handed = 0;
   };
   struct Token {
     explicit Token(std::shared_ptr<State> s) : s(std::move(s)) {}

@@ -642,6 +642,9 @@ TEST(Registration, DescriptorsEnumsAndRegistry) {
 }
 
 TEST(RegistrationDeathTest, DuplicateEnumStopsTheProgram) {
+  // The child runs the test binary afresh to this case (a fork of a process that may run threads
+  // would call no more than what is safe after one), and stops at the registration.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   ovproto::RegisterAll();
   EXPECT_EXIT(tamrikpb::Register(), ::testing::ExitedWithCode(2),
               "proto: duplicate enum registered: ov.api.tamrikpb.DataType");

@@ -4,9 +4,11 @@
 //
 // A test binary of its own: it replaces the C library's malloc, calloc, realloc, free and their
 // aligned forms (which operator new and delete, zlib and OpenSSL all reach) to meter each block on
-// the thread that decodes, at the allocator's size for the bytes asked (ovrt::AllocatorBlock), the
-// size the room counts in. Under AddressSanitizer, whose allocator cannot be replaced, its malloc
-// and free hooks meter the same blocks at the same size.
+// the thread that decodes, at the C library's block for the bytes asked, the unit the room counts
+// in, worked out by the C library's own rule (heapcount::CLibraryBlock), never by the room's
+// ovrt::AllocatorBlock, with which the meter would fall short as the room does. Under
+// AddressSanitizer, whose allocator cannot be replaced, its malloc and free hooks meter the same
+// blocks at the same size, for the bytes the sanitizer says each block holds.
 #include <gtest/gtest.h>
 #include <malloc.h>
 
@@ -27,6 +29,7 @@
 #include "ovapi/utils/rowbatch.h"
 #include "ovapi/utils/tests/allocated.h"
 #include "runtime/room.h"
+#include "runtime/tests/heap_count.h"
 
 namespace {
 
@@ -38,7 +41,7 @@ thread_local int64_t meteredPeak = 0;
 
 void Metered(size_t n, int sign) noexcept {
   if (!metering) return;
-  meteredNow += sign * static_cast<int64_t>(ovrt::AllocatorBlock(n));
+  meteredNow += sign * static_cast<int64_t>(heapcount::CLibraryBlock(n));
   if (meteredNow > meteredPeak) meteredPeak = meteredNow;
 }
 
@@ -51,11 +54,14 @@ int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile
 size_t __sanitizer_get_allocated_size(const volatile void* p);
 }
 namespace {
-void OnMalloc(const volatile void*, size_t n) { Metered(n, +1); }
+void OnMalloc(const volatile void* p, size_t) {
+  if (metering && p != nullptr) Metered(__sanitizer_get_allocated_size(p), +1);
+}
 void OnFree(const volatile void* p) {
   if (metering && p != nullptr) Metered(__sanitizer_get_allocated_size(p), -1);
 }
-// The sanitizer's allocator gives the bytes asked of each block: the hooks meter those.
+// The sanitizer's allocator says how many bytes each block holds (the bytes asked): the hooks meter
+// those.
 const int hooked = __sanitizer_install_malloc_and_free_hooks(OnMalloc, OnFree);
 }  // namespace
 #else

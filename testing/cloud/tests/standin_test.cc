@@ -4,17 +4,22 @@
 #include <grpcpp/security/credentials.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "src/api/proto/cloudpb/cloudapi.grpc.pb.h"
 #include "src/api/proto/tamrikpb/tamrikapi.grpc.pb.h"
+#include "testing/child_wait.h"
 #include "testing/cloud/server.h"
 
 namespace tc = standin;
@@ -117,20 +122,37 @@ TEST(StandInCloud, Program) {
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
   ASSERT_EQ(spawned, 0);
-  // Stopped and reaped however the test leaves: by SIGTERM, with its exit status checked.
+  // Stopped and reaped however the test leaves: by SIGTERM, with its exit status checked; on an
+  // early way out, killed and reaped within a bound.
   struct Child {
     pid_t pid;
     ~Child() {
       if (pid <= 0) return;
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
+      const std::string err = testing_child::EndChild(pid, std::chrono::seconds(20));
+      EXPECT_EQ(err, "") << "the stand-in program was not reaped";
     }
   } child{pid};
-  FILE* p = ::fdopen(out[0], "r");
-  ASSERT_NE(p, nullptr);
-  char line[256] = {0};
-  ASSERT_NE(std::fgets(line, sizeof line, p), nullptr);
-  std::string listening(line);
+  // Its first line, waited for within a bound.
+  struct Out {
+    int fd;
+    ~Out() { ::close(fd); }
+  } outEnd{out[0]};
+  std::string listening;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (listening.empty() || listening.back() != '\n') {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    ASSERT_GT(left.count(), 0) << "the stand-in program printed no line within 60 s: " << listening;
+    pollfd pfd{out[0], POLLIN, 0};
+    const int ready = ::poll(&pfd, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    ASSERT_GE(ready, 0) << std::strerror(errno);
+    if (ready == 0) continue;
+    char c = 0;
+    const ssize_t n = ::read(out[0], &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    ASSERT_EQ(n, 1) << "the stand-in program closed its output before a whole line: " << listening;
+    listening.push_back(c);
+  }
   ASSERT_EQ(listening.rfind("listening on 127.0.0.1:", 0), 0u) << listening;
   std::string addr = listening.substr(13, listening.size() - 14);
 
@@ -141,21 +163,22 @@ TEST(StandInCloud, Program) {
   opts.pem_root_certs = cert.CAPem;
   auto stub = tc::stockcloud::TamrikClusterInfo::NewStub(grpc::CreateChannel(addr, grpc::SslCredentials(opts)));
   grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
   tc::stockcloud::GetClusterInfoResponse resp;
   grpc::Status st = stub->GetClusterInfo(&ctx, {}, &resp);
   EXPECT_TRUE(st.ok()) << st.error_message();
   EXPECT_EQ(resp.clusters_size(), 3);
 
   ::kill(pid, SIGTERM);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  const std::optional<int> ended = testing_child::WaitChild(pid, std::chrono::seconds(60));
+  ASSERT_TRUE(ended.has_value()) << "the stand-in program did not end within 60 s of SIGTERM";
+  const int status = *ended;
   child.pid = 0;
   if (WIFSIGNALED(status)) {
     ADD_FAILURE() << "killed by signal " << WTERMSIG(status);
   } else {
     EXPECT_EQ(WEXITSTATUS(status), 0) << "exit code";
   }
-  std::fclose(p);
   std::filesystem::remove_all(dir);
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -33,7 +34,8 @@ constexpr const char* kQuickModel =
     R"({"queryType":"run-script","queryBody":{"OvlScript":"quick","clusterID":"c1"}})";
 
 // How long a test waits for the stand-in to see a cancellation: the event ends the wait, the bound
-// only a cancellation that never comes (the stand-in's script stream ends by itself after 60 s).
+// only a cancellation that never comes (the stand-in's script stream ends by itself a minute after
+// it began or after the call's deadline). A wait for a deadline adds it to the time left until then.
 // How soon it comes (a few milliseconds on an idle machine) is printed, not checked: a machine
 // shared with other work may take its time, and speed is a benchmark's to measure.
 constexpr double kCancelWaitSeconds = 45;
@@ -283,7 +285,13 @@ TEST_F(PluginCancel, HostDeadlineReachesTheCloudAndFreesTheThread) {
   EXPECT_LE(ms(*cloudDeadline - deadline), ms(hung - started) + 1000 + ms(room) / 50)
       << "the cloud's call ends later than the host's deadline, by more than the hops took";
 
-  ASSERT_TRUE(cloud_->WaitForCancelledHangs(1, kCancelWaitSeconds)) << "the deadline never reached the cloud";
+  // The wait lasts until the deadline the call was given, however much room its try had, and then
+  // as long as a cancellation is waited for.
+  const double untilDeadline =
+      std::max(0.0, std::chrono::duration<double>(deadline - std::chrono::system_clock::now()).count());
+  ASSERT_TRUE(cloud_->WaitForCancelledHangs(1, untilDeadline + kCancelWaitSeconds))
+      << "the deadline never reached the cloud: waited " << untilDeadline << " s for the deadline and "
+      << kCancelWaitSeconds << " s after it";
   const auto seen = std::chrono::system_clock::now() - deadline;
   call->Join();
   std::printf("host deadline -> cloud stream cancelled: %.1f ms\n",
@@ -294,10 +302,11 @@ TEST_F(PluginCancel, HostDeadlineReachesTheCloudAndFreesTheThread) {
 }
 
 // The stop cancels the calls in flight and the plugin exits by itself, without waiting for the
-// cloud's streams, which would answer nothing for a minute. (How soon it exits, against the two
-// seconds a host waits, is printed: a machine shared with other work may take its time, and speed
-// is a benchmark's to measure.)
-TEST_F(PluginCancel, ShutdownWithCallsInFlightExitsInTime) {
+// cloud's streams, which would answer nothing for a minute. (The 30 s allowed is only for a plugin
+// that never ends. When the stop cancels calls, at its grace, is the host framework's lifecycle
+// test's to check; how soon the plugin exits, against the two seconds a host waits, is printed: a
+// machine shared with other work may take its time, and speed is a benchmark's to measure.)
+TEST_F(PluginCancel, ShutdownWithCallsInFlightCancelsThemAndExits) {
   constexpr int kCalls = 3;
   std::vector<std::unique_ptr<Call>> calls;
   for (int i = 0; i < kCalls; ++i) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iterator>
@@ -412,20 +413,26 @@ bool WaitForQueryCalls(HostHarness& h, size_t n) {
 }
 
 // The plugin gives calls in progress 500 ms after the host asked it to stop: a short one (300 ms)
-// finishes and is answered, a long one is cancelled. A machine too loaded to let the short call
-// answer within that time cannot show it: a try whose short call failed only once the 500 ms had
-// passed is made again, while one that failed sooner was cut short by the plugin.
+// finishes and is answered, a long one is cancelled at the end of those 500 ms, not before, and
+// not several times later. A machine too loaded to let the short call answer within that time, or
+// to let the cancelled call's answer come back within four times the grace, cannot show it: a try
+// whose short call failed only once the 500 ms had passed, or whose long call was answered later
+// than that, is made again; the last try is judged as it came. A plugin that waits several times
+// its grace before it cancels fails every try.
 TEST(LifecycleTest, ShutdownLetsShortCallsFinishAndCancelsLongOnes) {
   constexpr auto kGrace = std::chrono::milliseconds(500);
+  constexpr auto kCancelledBy = 4 * kGrace;  // from the stop to the long call's answer
   constexpr int kTries = 5;
+  const auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
   for (int tries = 1;; ++tries) {
+    const bool last = tries == kTries;
     TempDir tmp;
     StartOptions opts;
     opts.Env["TMPDIR"] = tmp.Path();
     auto h = MustStart(opts);
     ASSERT_TRUE(h);
     testing_host::Reply<pluginv2::QueryDataResponse> shortCall, longCall;
-    std::chrono::steady_clock::time_point shortEnded;
+    std::chrono::steady_clock::time_point shortEnded, longEnded;
     std::thread a([&] {
       shortCall = h->QueryData({}, {MakeQuery("A", R"({"sleepMs":300})")});
       shortEnded = std::chrono::steady_clock::now();
@@ -443,7 +450,10 @@ TEST(LifecycleTest, ShutdownLetsShortCallsFinishAndCancelsLongOnes) {
       }
     } join{a, b, *h};
     ASSERT_TRUE(WaitForQueryCalls(*h, 1));
-    b = std::thread([&] { longCall = h->QueryData({}, {MakeQuery("B", R"({"sleepMs":600000})")}); });
+    b = std::thread([&] {
+      longCall = h->QueryData({}, {MakeQuery("B", R"({"sleepMs":600000})")});
+      longEnded = std::chrono::steady_clock::now();
+    });
     ASSERT_TRUE(WaitForQueryCalls(*h, 2));
 
     const auto stop = std::chrono::steady_clock::now();
@@ -453,12 +463,21 @@ TEST(LifecycleTest, ShutdownLetsShortCallsFinishAndCancelsLongOnes) {
     EXPECT_TRUE(res.Graceful);
     EXPECT_EQ(res.Exit.ExitCode, 0) << testing_host::ExitText(res.Exit);
     EXPECT_FALSE(longCall.Status.ok());
-    if (!shortCall.Status.ok() && shortEnded - stop >= kGrace) {
-      ASSERT_LT(tries, kTries) << "the short call never answered within the grace: " << shortCall.Status.error_message();
+    EXPECT_GE(longEnded - stop, kGrace) << "the long call was cancelled " << ms(longEnded - stop)
+                                        << " ms after the stop, before the grace was out";
+    const bool shortLate = !shortCall.Status.ok() && shortEnded - stop >= kGrace;
+    const bool longLate = longEnded - stop > kCancelledBy;
+    if ((shortLate || longLate) && !last) {
+      std::printf("try %d: short call %s after %lld ms, long call answered after %lld ms; again\n", tries,
+                  shortCall.Status.ok() ? "answered" : "failed", static_cast<long long>(ms(shortEnded - stop)),
+                  static_cast<long long>(ms(longEnded - stop)));
       continue;
     }
-    ASSERT_TRUE(shortCall.Status.ok()) << "cut short " << std::chrono::duration_cast<std::chrono::milliseconds>(shortEnded - stop).count()
-                                       << " ms after the stop: " << shortCall.Status.error_message();
+    EXPECT_LE(longEnded - stop, kCancelledBy)
+        << "the long call was answered " << ms(longEnded - stop) << " ms after the stop, more than "
+        << ms(kCancelledBy) << " ms, in every try: the stop waited past its grace of " << ms(kGrace) << " ms";
+    ASSERT_TRUE(shortCall.Status.ok()) << "the short call failed " << ms(shortEnded - stop) << " ms after the stop (the grace is "
+                                       << ms(kGrace) << " ms): " << shortCall.Status.error_message();
     EXPECT_EQ(json::parse(shortCall.Response.responses().at("A").frames(0))["cancelled"], false);
     break;
   }
