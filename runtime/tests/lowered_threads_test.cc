@@ -17,11 +17,11 @@
 #include <vector>
 
 #include "runtime/tests/thread_priority.h"
+#include "testing/child_wait.h"
 
 namespace ovrt {
 namespace {
 
-using ovrt_testing::AwaitChild;
 using ovrt_testing::LoweredNice;
 using ovrt_testing::MayRaisePriority;
 using ovrt_testing::NiceOf;
@@ -216,9 +216,11 @@ TEST(LoweredThreads, AForkedChildLiftsNoneOfItsParentsThreads) {
       _exit(0);
     }
     CHILD_EXPECT(child > 0, "no child");
-    const int status = child > 0 ? AwaitChild(child, std::chrono::seconds(60)) : -1;
-    CHILD_EXPECT(status != -1, "the child did not end within 60 s");
-    CHILD_EXPECT(WIFEXITED(status) && WEXITSTATUS(status) == 0, "the child did not exit 0");
+    std::optional<int> status;
+    if (child > 0) status = testing_child::WaitChild(child, std::chrono::seconds(60));
+    if (child > 0 && !status) (void)testing_child::EndChild(child, std::chrono::seconds(10));
+    CHILD_EXPECT(status.has_value(), "the child did not end within 60 s");
+    CHILD_EXPECT(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0, "the child did not exit 0");
     CHILD_EXPECT(NiceOf(recorded.Tid()) == LoweredNice(own, 10), "the child's lifting raised its parent's thread");
   });
 }

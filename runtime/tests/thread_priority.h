@@ -1,16 +1,12 @@
-// Test helpers: the priority of threads, and child processes waited for within a bound.
+// Test helpers: the priority of threads.
 #pragma once
 
-#include <signal.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <thread>
 
 namespace ovrt_testing {
@@ -40,25 +36,6 @@ inline bool MayRaisePriority() {
   });
   probe.join();
   return may;
-}
-
-// Waits for child process `pid` to end, up to `limit`: its wait status, or -1 when it did not end
-// in time (it is then killed and reaped) or could not be waited for.
-inline int AwaitChild(pid_t pid, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    int status = 0;
-    const pid_t got = waitpid(pid, &status, WNOHANG);
-    if (got == pid) return status;
-    if (got < 0 && errno != EINTR) return -1;
-    if (std::chrono::steady_clock::now() >= until) {
-      (void)kill(pid, SIGKILL);
-      (void)waitpid(pid, &status, 0);
-      return -1;
-    }
-    const timespec pause{0, 1000000};
-    nanosleep(&pause, nullptr);
-  }
 }
 
 }  // namespace ovrt_testing

@@ -18,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -29,12 +30,12 @@
 #include "runtime/lowered_threads.h"
 #include "runtime/no_destructor.h"
 #include "runtime/tests/thread_priority.h"
+#include "testing/child_wait.h"
 
 namespace ovapi::utils {
 namespace {
 
 using namespace std::chrono_literals;
-using ovrt_testing::AwaitChild;
 using ovrt_testing::LoweredNice;
 using ovrt_testing::MayRaisePriority;
 using ovrt_testing::NiceOf;
@@ -258,9 +259,11 @@ TEST(KeySupplyDeathTest, AForkedChildsExitLeavesItsParentsThreadsAsTheyWere) {
           ovrt::LiftLoweredThreads();
           _exit(0);
         }
-        const int status = child > 0 ? AwaitChild(child, 60s) : -1;
-        if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-          std::fprintf(stderr, "the child did not exit 0 within 60 s (status %d)\n", status);
+        std::optional<int> status;
+        if (child > 0) status = testing_child::WaitChild(child, 60s);
+        if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
+          if (child > 0 && !status) (void)testing_child::EndChild(child, 10s);
+          std::fprintf(stderr, "the child did not exit 0 within 60 s (status %d)\n", status.value_or(-1));
           std::_Exit(2);
         }
         if (NiceOf(generator) != LoweredNice(own, 10)) {
