@@ -23,6 +23,7 @@
 
 #include "ovapi/utils/crypto_internal.h"
 #include "ovapi/utils/key_supply.h"
+#include "ovapi/utils/tests/threads.h"
 #include "runtime/lowered_threads.h"
 #include "runtime/tests/thread_priority.h"
 
@@ -91,13 +92,11 @@ KeySupplyConfig QuickConfig() {
   return c;
 }
 
+// Waits for `cond`, bounded only to fail before the case's time limit: lowered threads get little
+// CPU on a busy machine.
 template <class F>
 bool Eventually(F cond) {
-  for (auto end = std::chrono::steady_clock::now() + 240s; std::chrono::steady_clock::now() < end;) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return cond();
+  return ovapi_testing::Eventually(cond, 240s);
 }
 
 // The births since `from` that a thread below `own` or outside the normal class asked for.

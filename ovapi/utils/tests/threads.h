@@ -26,10 +26,10 @@ inline int ThreadsNamed(const std::string& name) {
   return n;
 }
 
-// Waits up to 20 s for `done`; whether it came.
+// Waits up to `limit` (20 s unless said) for `done`; whether it came.
 template <class F>
-bool Eventually(F done) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+bool Eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
