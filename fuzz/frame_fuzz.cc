@@ -233,10 +233,11 @@ std::vector<std::string> rowSet(const Frame& frame) {
 // of our own on fields, which a frame of fewer than 256 rows never reaches, and gives the result's
 // bytes or the error's text.
 std::string widened(const Frame& frame, const host::data::FillMissing* fillMissing, bool take) {
-  static const ovrt::NoDestructor<ovrt::Error> kTooManyFields(ovrt::New("too many fields to widen here"));
+  static constexpr ovrt::ConstantErrorValue kTooManyFieldsText("too many fields to widen here");
+  static constexpr ovrt::Error kTooManyFields(kTooManyFieldsText);
   const host::data::WideSizeCheck limit = pkg::wideSizeLimit(frame, int64_t{1} << 20);
   const host::data::WideSizeCheck check = [&](int64_t rows, int64_t fields) {
-    return fields > (int64_t{1} << 14) ? *kTooManyFields : limit(rows, fields);
+    return fields > (int64_t{1} << 14) ? kTooManyFields : limit(rows, fields);
   };
   auto [wide, err] = take ? host::data::LongToWide(Frame(frame), fillMissing, check)
                           : host::data::LongToWide(frame, fillMissing, check);

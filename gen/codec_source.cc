@@ -161,16 +161,16 @@ void WriteCodecSource(const FileInfo& fi, Printer& p) {
 
     namespace $pkg$ {
 
-    // The decoder's errors: never destroyed, and named by references bound before any initialiser
-    // runs, so that a static table elsewhere may hold their addresses from the start.
+    // The decoder's errors: constant data, there before any initialiser runs and never destroyed,
+    // so that a decode from any static initialiser, and a static table elsewhere, finds them.
     namespace {
-    const ::ovrt::NoDestructor<::ovrt::Error> negativeLength(::ovrt::New("proto: negative length found during unmarshaling"));
-    const ::ovrt::NoDestructor<::ovrt::Error> integerOverflow(::ovrt::New("proto: integer overflow"));
-    const ::ovrt::NoDestructor<::ovrt::Error> unexpectedEndOfGroup(::ovrt::New("proto: unexpected end of group"));
+    constexpr ::ovrt::ConstantErrorValue negativeLength("proto: negative length found during unmarshaling");
+    constexpr ::ovrt::ConstantErrorValue integerOverflow("proto: integer overflow");
+    constexpr ::ovrt::ConstantErrorValue unexpectedEndOfGroup("proto: unexpected end of group");
     }  // namespace
-    constinit const ::ovrt::Error& ErrNegativeLength = *negativeLength;
-    constinit const ::ovrt::Error& ErrIntegerOverflow = *integerOverflow;
-    constinit const ::ovrt::Error& ErrUnexpectedEndOfGroup = *unexpectedEndOfGroup;
+    constexpr ::ovrt::Error ErrNegativeLength(negativeLength);
+    constexpr ::ovrt::Error ErrIntegerOverflow(integerOverflow);
+    constexpr ::ovrt::Error ErrUnexpectedEndOfGroup(unexpectedEndOfGroup);
 
     namespace {
     constinit const ::ovrt::wire::Errors kErrors{&ErrNegativeLength, &ErrIntegerOverflow, &ErrUnexpectedEndOfGroup};

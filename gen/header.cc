@@ -54,9 +54,9 @@ void ForwardDecls(Printer& p, const FileInfo& fi) {
 void PackageValues(Printer& p, const FileInfo& fi) {
   p.Emit({{"sfx", fi.sfx}}, R"cc(
     // The package's decoder error values (besides the process-wide ::ovrt::ErrUnexpectedEnd).
-    extern const ::ovrt::Error& ErrNegativeLength;
-    extern const ::ovrt::Error& ErrIntegerOverflow;
-    extern const ::ovrt::Error& ErrUnexpectedEndOfGroup;
+    extern const ::ovrt::Error ErrNegativeLength;
+    extern const ::ovrt::Error ErrIntegerOverflow;
+    extern const ::ovrt::Error ErrUnexpectedEndOfGroup;
     // The gzip-compressed serialized file descriptor of the schema.
     extern const std::span<const uint8_t> compressedFileDescriptor;
     // Skips one undeclared field: the byte count of the field that `data` starts with.

@@ -1,9 +1,11 @@
 // The one error type of the system.
 //
-// An error is a shared, immutable value; a null Error means "no error". Predefined errors are
-// made once, never destroyed, and compared by identity (pointer equality), never by text.
-// Wrapping keeps the cause, and Is() follows the chain of causes, so a caller can test for a
-// predefined error however deep it was wrapped.
+// An error is an immutable value; a null Error means "no error". An error made while the program
+// runs is shared by every Error that holds it and freed with the last. A predefined error is
+// constant data (a ConstantErrorValue named by a `constexpr Error`): it exists before any
+// initialiser of any file runs, nothing is registered to destroy it at exit, and it is compared by
+// identity (pointer equality), never by text. Wrapping keeps the cause, and Is() follows the chain
+// of causes, so a caller can test for a predefined error however deep it was wrapped.
 //
 // Error and Result<T> are [[nodiscard]] types: a call whose error is dropped does not compile
 // (the build turns the warning into an error). An error that may be ignored is dropped visibly,
@@ -18,35 +20,84 @@
 #include <type_traits>
 #include <utility>
 
-#include "runtime/no_destructor.h"
+#include "runtime/no_destructor.h"  // for the values kept to the end beside the errors
 
 namespace ovrt {
 
 class ErrorValue;
+class ConstantErrorValue;
 
-// A nullable handle on a shared ErrorValue. It behaves as the shared pointer it holds: null means
-// no error, `if (err)`, `err->Message()`, `err.get()`, and == compares identity. Any
-// std::shared_ptr to an ErrorValue or a type derived from it converts to an Error.
+// A nullable handle on an ErrorValue. It behaves as a shared pointer: null means no error,
+// `if (err)`, `err->Message()`, `err.get()`, and == compares identity. Any std::shared_ptr to an
+// ErrorValue or a type derived from it converts to an Error, which then shares it; an Error made
+// from a ConstantErrorValue (constant data) refers to it without owning it.
 class [[nodiscard]] Error {
  public:
-  constexpr Error() noexcept = default;
-  constexpr Error(std::nullptr_t) noexcept {}  // NOLINT: `return nullptr;` means no error
+  constexpr Error() noexcept : owner_() {}
+  constexpr Error(std::nullptr_t) noexcept : owner_() {}  // NOLINT: `return nullptr;` means no error
   template <class E>
     requires std::is_convertible_v<E*, const ErrorValue*>
-  Error(std::shared_ptr<E> value) noexcept : value_(std::move(value)) {}  // NOLINT: implicit
+  Error(std::shared_ptr<E> value) noexcept  // NOLINT: implicit
+      : value_(value.get()), owner_(std::move(value)) {}
+  // A predefined error: `value` is constant data of static storage (see ConstantErrorValue).
+  constexpr explicit Error(const ConstantErrorValue& value) noexcept;
+  Error(const ConstantErrorValue&&) = delete;
 
-  const ErrorValue* get() const noexcept { return value_.get(); }
-  const ErrorValue* operator->() const noexcept { return value_.get(); }
+  constexpr Error(const Error& other) noexcept : value_(other.value_) {
+    if (std::is_constant_evaluated()) {
+      std::construct_at(&owner_);
+    } else {
+      std::construct_at(&owner_, other.owner_);
+    }
+  }
+  constexpr Error(Error&& other) noexcept : value_(std::exchange(other.value_, nullptr)) {
+    if (std::is_constant_evaluated()) {
+      std::construct_at(&owner_);
+    } else {
+      std::construct_at(&owner_, std::move(other.owner_));
+    }
+  }
+  // `other` may be kept alive only by this error's value (as its cause): it is read before the
+  // value is let go.
+  Error& operator=(const Error& other) noexcept {
+    const ErrorValue* value = other.value_;
+    owner_ = other.owner_;
+    value_ = value;
+    return *this;
+  }
+  Error& operator=(Error&& other) noexcept {
+    if (this != &other) {
+      const ErrorValue* value = std::exchange(other.value_, nullptr);
+      owner_ = std::move(other.owner_);
+      value_ = value;
+    }
+    return *this;
+  }
+  // In a constant expression an error owns nothing (make_shared is not constexpr), so destroying
+  // a `constexpr Error` does nothing and registers nothing to run at exit.
+  constexpr ~Error() {
+    if (!std::is_constant_evaluated()) std::destroy_at(&owner_);
+  }
+
+  const ErrorValue* get() const noexcept { return value_; }
+  const ErrorValue* operator->() const noexcept { return value_; }
   const ErrorValue& operator*() const noexcept { return *value_; }
   explicit operator bool() const noexcept { return value_ != nullptr; }
-  // The shared value itself, for code that shares ownership of it (As() aliases it).
-  const std::shared_ptr<const ErrorValue>& Shared() const noexcept { return value_; }
+  // A shared pointer to the value, for code that shares ownership of it (As() aliases it); for a
+  // predefined error it owns nothing, as the value is never freed.
+  std::shared_ptr<const ErrorValue> Shared() const noexcept { return {owner_, value_}; }
 
   friend bool operator==(const Error& a, const Error& b) noexcept { return a.value_ == b.value_; }
   friend bool operator==(const Error& a, std::nullptr_t) noexcept { return a.value_ == nullptr; }
 
  private:
-  std::shared_ptr<const ErrorValue> value_;
+  const ErrorValue* value_ = nullptr;
+  // The owner of a value made while the program runs; empty for null and for a predefined error.
+  // A union member, so that the destructor can be constant; `none_` is never the active member.
+  union {
+    char none_;
+    std::shared_ptr<const ErrorValue> owner_;
+  };
 };
 
 // Go-shaped (value, error) pair: `auto [n, err] = m.MarshalTo(buf);`, `return {n, nullptr};`,
@@ -67,7 +118,7 @@ class ErrorValue {
  public:
   explicit ErrorValue(std::string message, Error cause = nullptr)
       : message_(std::move(message)), cause_(std::move(cause)) {}
-  virtual ~ErrorValue() = default;
+  constexpr virtual ~ErrorValue() = default;
 
   // The error's text, as "%v" / "%s" print it.
   virtual std::string Message() const { return message_; }
@@ -75,21 +126,46 @@ class ErrorValue {
   const Error& Unwrap() const { return cause_; }
 
  private:
+  friend class ConstantErrorValue;
+  constexpr ErrorValue() noexcept = default;  // a ConstantErrorValue's: no text here, no cause
+
   std::string message_;
   Error cause_;
 };
 
+// A predefined error's value: constant data, a fixed text and no cause. It is made only where a
+// constant is (its constructor is consteval), neither copied nor moved, and kept in a `constexpr`
+// variable of static storage, named by a `constexpr Error`, which the header declares `extern`:
+//   extern const Error ErrUnexpectedEnd;                       // the header
+//   namespace { constexpr ConstantErrorValue unexpectedEnd("unexpected EOF"); }
+//   constexpr Error ErrUnexpectedEnd(unexpectedEnd);           // the source file
+// Both are made at compile time, so they exist before any initialiser of any file runs, and
+// `&ErrUnexpectedEnd` is a link-time constant that another file's constant table may hold. Their
+// destruction is constant (it does nothing), so nothing is registered to run at exit: threads
+// that run on through the process's exit may reach them to the end. (`constinit` in place of
+// `constexpr` would register the Error's destructor at exit.) In a function:
+//   const Error& ContextCanceled() {
+//     static constexpr ConstantErrorValue text("context canceled");
+//     static constexpr Error err(text);
+//     return err;
+//   }
+class ConstantErrorValue final : public ErrorValue {
+ public:
+  consteval explicit ConstantErrorValue(const char* text) noexcept : text_(text) {}
+  ConstantErrorValue(const ConstantErrorValue&) = delete;
+  ConstantErrorValue& operator=(const ConstantErrorValue&) = delete;
+  constexpr ~ConstantErrorValue() override {}
+
+  std::string Message() const override { return text_; }
+
+ private:
+  const char* text_;
+};
+
+constexpr Error::Error(const ConstantErrorValue& value) noexcept : value_(&value), owner_() {}
+
 // A new, distinct error value with the given text.
 Error New(std::string message);
-
-// A predefined error is a new error value kept in an ovrt::NoDestructor (runtime/no_destructor.h),
-// never destroyed, and named by a reference bound to it before any initialiser runs: threads that
-// run on through the process's exit (key generators, decryption workers, a caller still waiting on
-// them) may reach it after static destruction has begun, and a static table of another file may
-// hold its address from the start. At namespace scope, or in a function (made on first use):
-//   namespace { NoDestructor<Error> unexpectedEnd(New("unexpected EOF")); }
-//   constinit const Error& ErrUnexpectedEnd = *unexpectedEnd;
-//   const Error& ContextCanceled() { static NoDestructor<Error> err(New("context canceled")); return *err; }
 
 // printf-style formatting into a std::string.
 std::string Sprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -110,7 +186,7 @@ template <class T>
 std::shared_ptr<const T> As(const Error& err) {
   for (const ErrorValue* e = err.get(); e != nullptr; e = e->Unwrap().get()) {
     if (auto* t = dynamic_cast<const T*>(e)) {
-      // Aliasing constructor: share ownership with the chain's head.
+      // Aliasing constructor: share ownership with the chain's head (none for a predefined error).
       return std::shared_ptr<const T>(err.Shared(), t);
     }
   }

@@ -128,9 +128,9 @@ void Message::XXX_Merge(const Message& src) {
   IgnoreError(Unmarshal(bytes));
 }
 namespace {
-const NoDestructor<Error> mergeMismatch(New("proto: merge of records of different types"));
+constexpr ConstantErrorValue mergeMismatch("proto: merge of records of different types");
 }  // namespace
-constinit const Error& ErrMergeMismatch = *mergeMismatch;
+constexpr Error ErrMergeMismatch(mergeMismatch);
 Error Merge(Message* dst, const Message& src) {
   if (dst == nullptr || typeid(*dst) != typeid(src)) return ErrMergeMismatch;
   dst->XXX_Merge(src);
@@ -141,8 +141,9 @@ void DiscardUnknown(Message* m) { m->XXX_DiscardUnknown(); }
 namespace {
 
 const Error& ErrBadDescriptor() {
-  static const NoDestructor<Error> e(New("proto: malformed compressed file descriptor"));
-  return *e;
+  static constexpr ConstantErrorValue text("proto: malformed compressed file descriptor");
+  static constexpr Error err(text);
+  return err;
 }
 
 // The value bytes of the `index`-th occurrence of length-delimited field `field` in `msg`.

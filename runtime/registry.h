@@ -92,7 +92,7 @@ Result<Bytes> Marshal(const Message& m);
 // decoding replaces it. Both must be records of the same type: a null `dst` or records of two
 // types give ErrMergeMismatch and change nothing.
 Error Merge(Message* dst, const Message& src);
-extern const Error& ErrMergeMismatch;  // "proto: merge of records of different types"
+extern const Error ErrMergeMismatch;  // "proto: merge of records of different types"
 // Drops kept undeclared fields through the whole record tree.
 void DiscardUnknown(Message* m);
 

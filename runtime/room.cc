@@ -8,9 +8,9 @@ extern "C" size_t nallocx(size_t size, int flags) __attribute__((weak));
 namespace ovrt {
 
 namespace {
-const NoDestructor<Error> noRoom(New("decoding stopped: the memory it needs was refused"));
+constexpr ConstantErrorValue noRoom("decoding stopped: the memory it needs was refused");
 }  // namespace
-constinit const Error& ErrNoRoom = *noRoom;
+constexpr Error ErrNoRoom(noRoom);
 
 namespace detail {
 constinit thread_local Room* currentRoom = nullptr;

@@ -61,7 +61,7 @@ size_t RecordBlock() {
   return AllocatorBlock(kSharedCountBytes + sizeof(T));
 }
 
-extern const Error& ErrNoRoom;
+extern const Error ErrNoRoom;
 
 class Room;
 namespace detail {

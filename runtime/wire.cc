@@ -5,11 +5,11 @@
 namespace ovrt {
 
 namespace {
-const NoDestructor<Error> unexpectedEnd(New("unexpected EOF"));
-const NoDestructor<Error> shortBuffer(New("proto: buffer too short for the encoding"));
+constexpr ConstantErrorValue unexpectedEnd("unexpected EOF");
+constexpr ConstantErrorValue shortBuffer("proto: buffer too short for the encoding");
 }  // namespace
-constinit const Error& ErrUnexpectedEnd = *unexpectedEnd;
-constinit const Error& ErrShortBuffer = *shortBuffer;
+constexpr Error ErrUnexpectedEnd(unexpectedEnd);
+constexpr Error ErrShortBuffer(shortBuffer);
 
 namespace wire {
 namespace {

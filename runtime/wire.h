@@ -41,9 +41,9 @@
 namespace ovrt {
 
 // The process-wide end-of-input error, text "unexpected EOF".
-extern const Error& ErrUnexpectedEnd;
+extern const Error ErrUnexpectedEnd;
 // MarshalTo / MarshalToSizedBuffer given a buffer shorter than the encoding; nothing is written.
-extern const Error& ErrShortBuffer;
+extern const Error ErrShortBuffer;
 
 namespace wire {
 

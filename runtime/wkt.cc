@@ -7,13 +7,13 @@
 namespace types {
 
 namespace {
-const ovrt::NoDestructor<ovrt::Error> negativeLength(ovrt::New("proto: negative length found during unmarshaling"));
-const ovrt::NoDestructor<ovrt::Error> integerOverflow(ovrt::New("proto: integer overflow"));
-const ovrt::NoDestructor<ovrt::Error> unexpectedEndOfGroup(ovrt::New("proto: unexpected end of group"));
+constexpr ovrt::ConstantErrorValue negativeLength("proto: negative length found during unmarshaling");
+constexpr ovrt::ConstantErrorValue integerOverflow("proto: integer overflow");
+constexpr ovrt::ConstantErrorValue unexpectedEndOfGroup("proto: unexpected end of group");
 }  // namespace
-constinit const ovrt::Error& ErrNegativeLength = *negativeLength;
-constinit const ovrt::Error& ErrIntegerOverflow = *integerOverflow;
-constinit const ovrt::Error& ErrUnexpectedEndOfGroup = *unexpectedEndOfGroup;
+constexpr ovrt::Error ErrNegativeLength(negativeLength);
+constexpr ovrt::Error ErrIntegerOverflow(integerOverflow);
+constexpr ovrt::Error ErrUnexpectedEndOfGroup(unexpectedEndOfGroup);
 
 namespace {
 

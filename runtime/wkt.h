@@ -21,9 +21,9 @@
 namespace types {
 
 // This package's decoder error values.
-extern const ovrt::Error& ErrNegativeLength;
-extern const ovrt::Error& ErrIntegerOverflow;
-extern const ovrt::Error& ErrUnexpectedEndOfGroup;
+extern const ovrt::Error ErrNegativeLength;
+extern const ovrt::Error ErrIntegerOverflow;
+extern const ovrt::Error ErrUnexpectedEndOfGroup;
 
 #define OV_WKT_COMMON(T)                                                                  \
  public:                                                                                  \

@@ -3,25 +3,30 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 
 #include "host/log/log.h"
 #include "runtime/lowered_threads.h"
+#include "runtime/no_destructor.h"
 #include "runtime/thread_name.h"
 
 namespace host::backend::internal {
 namespace {
 
+// The handler may run until the process ends, so what it reaches is kept to the end, made at compile
+// time (constinit: there before any initialiser runs).
+
 // Written by the signal handler, read by the watcher thread.
-int g_signal_pipe[2] = {-1, -1};
+constinit ovrt::NoDestructor<std::array<int, 2>> g_signal_pipe(std::array<int, 2>{-1, -1});
 
 // Set once a stop is under way: a SIGTERM that reaches the handler then ends the process.
-std::atomic<bool> g_stopping{false};
+constinit ovrt::NoDestructor<std::atomic<bool>> g_stopping(false);
 // Handlers running at the moment. The watcher waits for none to run before it quits, so that a
 // SIGTERM whose handler saw no stop under way still reaches it through the pipe.
-std::atomic<int> g_handlers{0};
+constinit ovrt::NoDestructor<std::atomic<int>> g_handlers(0);
 
 // Ends the process by SIGTERM, as the default action does, once the threads that run below the
 // process's priority have it back: the process ends only once each of its threads has had the CPU
@@ -43,18 +48,18 @@ std::atomic<int> g_handlers{0};
 }
 
 extern "C" void OnSignal(int sig) {
-  g_handlers.fetch_add(1);
+  g_handlers->fetch_add(1);
   int saved = errno;
-  if (sig == SIGTERM && g_stopping.load()) TerminateBySignal();
+  if (sig == SIGTERM && g_stopping->load()) TerminateBySignal();
   char c = sig == SIGINT ? 'I' : 'T';
-  if (g_signal_pipe[1] >= 0) (void)!::write(g_signal_pipe[1], &c, 1);
+  if ((*g_signal_pipe)[1] >= 0) (void)!::write((*g_signal_pipe)[1], &c, 1);
   errno = saved;
-  g_handlers.fetch_sub(1);
+  g_handlers->fetch_sub(1);
 }
 
 // From here a SIGTERM ends the process at once (TerminateBySignal, from the handler, which stays
 // installed until the process ends).
-void TerminateFromNowOn() { g_stopping.store(true); }
+void TerminateFromNowOn() { g_stopping->store(true); }
 
 // Installs OnSignal for `sig`.
 void Handle(int sig) {
@@ -66,21 +71,21 @@ void Handle(int sig) {
 }
 
 // Whether a watcher has started: the handlers are its from then on.
-std::atomic<bool> g_watched{false};
+constinit ovrt::NoDestructor<std::atomic<bool>> g_watched(false);
 
 }  // namespace
 
 void EndBySigtermUntilWatched() {
-  if (g_watched.load()) return;
+  if (g_watched->load()) return;
   TerminateFromNowOn();
   Handle(SIGTERM);
 }
 
 ovrt::Error SignalWatcher::Start() {
-  if (::pipe2(g_signal_pipe, O_CLOEXEC) != 0) return ovrt::Errorf("signal pipe: %s", std::strerror(errno));
-  g_watched.store(true);
+  if (::pipe2(g_signal_pipe->data(), O_CLOEXEC) != 0) return ovrt::Errorf("signal pipe: %s", std::strerror(errno));
+  g_watched->store(true);
   // The pipe is there before a SIGTERM can be passed on to it rather than end the process.
-  g_stopping.store(false);
+  g_stopping->store(false);
   Handle(SIGINT);
   Handle(SIGTERM);
   installed_ = true;
@@ -101,13 +106,13 @@ void SignalWatcher::Stop() {
   ::signal(SIGINT, SIG_IGN);
   // From here no handler starts; one that started before and saw no stop under way writes to
   // the pipe before it ends, and the watcher reads that before the quit below.
-  while (g_handlers.load() != 0) std::this_thread::yield();
+  while (g_handlers->load() != 0) std::this_thread::yield();
   char q = 'Q';
-  (void)!::write(g_signal_pipe[1], &q, 1);
+  (void)!::write((*g_signal_pipe)[1], &q, 1);
   if (thread_.joinable()) thread_.join();
-  ::close(g_signal_pipe[0]);
-  ::close(g_signal_pipe[1]);
-  g_signal_pipe[0] = g_signal_pipe[1] = -1;
+  ::close((*g_signal_pipe)[0]);
+  ::close((*g_signal_pipe)[1]);
+  (*g_signal_pipe)[0] = (*g_signal_pipe)[1] = -1;
   installed_ = false;
 }
 
@@ -115,7 +120,7 @@ void SignalWatcher::Run() {
   int interrupts = 0;
   for (;;) {
     char c;
-    ssize_t n = ::read(g_signal_pipe[0], &c, 1);
+    ssize_t n = ::read((*g_signal_pipe)[0], &c, 1);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0 || c == 'Q') return;
     if (c == 'I') {

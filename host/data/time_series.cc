@@ -13,24 +13,23 @@
 namespace host::data {
 
 namespace {
-const ovrt::NoDestructor<ovrt::Error> nullTimeValues(ovrt::New(
+constexpr ovrt::ConstantErrorValue nullTimeValues(
     "unable to process the data to wide series because input has null time values, make sure all time "
-    "values are not null"));
-const ovrt::NoDestructor<ovrt::Error> seriesUnsorted(ovrt::New(
+    "values are not null");
+constexpr ovrt::ConstantErrorValue seriesUnsorted(
     "unable to process the data because it is not sorted in ascending order by time, please updated your "
-    "query to sort the data by time if possible"));
-const ovrt::NoDestructor<ovrt::Error> inputFieldsWithoutRows(
-    ovrt::New("can not convert to long series, input fields have no rows"));
-const ovrt::NoDestructor<ovrt::Error> inputFieldsWithoutRowsWideSeries(
-    ovrt::New("can not convert to wide series, input fields have no rows"));
-const ovrt::NoDestructor<ovrt::Error> fillMissingDisabled(ovrt::New("fill missing is disabled"));
+    "query to sort the data by time if possible");
+constexpr ovrt::ConstantErrorValue inputFieldsWithoutRows("can not convert to long series, input fields have no rows");
+constexpr ovrt::ConstantErrorValue inputFieldsWithoutRowsWideSeries(
+    "can not convert to wide series, input fields have no rows");
+constexpr ovrt::ConstantErrorValue fillMissingDisabled("fill missing is disabled");
 }  // namespace
 
-constinit const ovrt::Error& ErrorNullTimeValues = *nullTimeValues;
-constinit const ovrt::Error& ErrorSeriesUnsorted = *seriesUnsorted;
-constinit const ovrt::Error& ErrorInputFieldsWithoutRows = *inputFieldsWithoutRows;
-constinit const ovrt::Error& ErrorInputFieldsWithoutRowsWideSeries = *inputFieldsWithoutRowsWideSeries;
-constinit const ovrt::Error& ErrFillMissingDisabled = *fillMissingDisabled;
+constexpr ovrt::Error ErrorNullTimeValues(nullTimeValues);
+constexpr ovrt::Error ErrorSeriesUnsorted(seriesUnsorted);
+constexpr ovrt::Error ErrorInputFieldsWithoutRows(inputFieldsWithoutRows);
+constexpr ovrt::Error ErrorInputFieldsWithoutRowsWideSeries(inputFieldsWithoutRowsWideSeries);
+constexpr ovrt::Error ErrFillMissingDisabled(fillMissingDisabled);
 
 std::string_view TimeSeriesTypeString(TimeSeriesType t) {
   switch (t) {

@@ -85,10 +85,10 @@ using WideSizeCheck = std::function<ovrt::Error(int64_t rows, int64_t fields)>;
 [[nodiscard]] ovrt::Error SortWideFrameFields(Frame& frame, const std::vector<std::string>& keys);
 
 // Predefined errors (compared with ovrt::Is), never destroyed.
-extern const ovrt::Error& ErrorNullTimeValues;
-extern const ovrt::Error& ErrorSeriesUnsorted;
-extern const ovrt::Error& ErrorInputFieldsWithoutRows;
-extern const ovrt::Error& ErrorInputFieldsWithoutRowsWideSeries;
-extern const ovrt::Error& ErrFillMissingDisabled;
+extern const ovrt::Error ErrorNullTimeValues;
+extern const ovrt::Error ErrorSeriesUnsorted;
+extern const ovrt::Error ErrorInputFieldsWithoutRows;
+extern const ovrt::Error ErrorInputFieldsWithoutRowsWideSeries;
+extern const ovrt::Error ErrFillMissingDisabled;
 
 }  // namespace host::data

@@ -35,8 +35,8 @@ nlohmann::ordered_json ToJSON(const Value& v) {
 
 // One lock for every line written to standard error, whichever logger writes it.
 std::mutex& StderrMutex() {
-  static std::mutex m;
-  return m;
+  static ovrt::NoDestructor<std::mutex> m;
+  return *m;
 }
 
 }  // namespace

@@ -23,13 +23,15 @@ constexpr const char* kIdleName = "ov-decrypt-idle";
 }  // namespace
 
 const ovrt::Error& ErrWorkerOutOfMemory() {
-  static const ovrt::NoDestructor<ovrt::Error> e(ovrt::New("out of memory decrypting a row batch"));
-  return *e;
+  static constexpr ovrt::ConstantErrorValue text("out of memory decrypting a row batch");
+  static constexpr ovrt::Error err(text);
+  return err;
 }
 
 const ovrt::Error& ErrWorkerFailed() {
-  static const ovrt::NoDestructor<ovrt::Error> e(ovrt::New("decrypting a row batch failed"));
-  return *e;
+  static constexpr ovrt::ConstantErrorValue text("decrypting a row batch failed");
+  static constexpr ovrt::Error err(text);
+  return err;
 }
 
 DecryptJob::Outcome DecryptJob::Fail(ovrt::Error e) {

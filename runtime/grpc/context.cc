@@ -7,13 +7,15 @@
 namespace ovrt {
 
 const Error& ContextCanceled() {
-  static const NoDestructor<Error> err(New("context canceled"));
-  return *err;
+  static constexpr ConstantErrorValue text("context canceled");
+  static constexpr Error err(text);
+  return err;
 }
 
 const Error& ContextDeadlineExceeded() {
-  static const NoDestructor<Error> err(New("context deadline exceeded"));
-  return *err;
+  static constexpr ConstantErrorValue text("context deadline exceeded");
+  static constexpr Error err(text);
+  return err;
 }
 
 namespace internal {

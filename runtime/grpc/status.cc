@@ -5,8 +5,9 @@
 namespace ovrt {
 
 const Error& EndOfStream() {
-  static const NoDestructor<Error> err(New("EOF"));
-  return *err;
+  static constexpr ConstantErrorValue text("EOF");
+  static constexpr Error err(text);
+  return err;
 }
 
 StatusError::StatusError(grpc::StatusCode code, std::string desc, Error cause)

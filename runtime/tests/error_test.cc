@@ -4,6 +4,11 @@
 
 #include <tuple>
 
+#include "runtime/registry.h"
+#include "runtime/room.h"
+#include "runtime/wire.h"
+#include "runtime/wkt.h"
+
 namespace ovrt {
 namespace {
 
@@ -13,6 +18,58 @@ class CodedError : public ErrorValue {
   std::string Message() const override { return Sprintf("code %d", code); }
   int code;
 };
+
+constexpr ConstantErrorValue kPredefinedValue("predefined");
+constexpr Error kPredefined(kPredefinedValue);
+
+// Predefined errors are constant data: a constant table of their addresses compiles.
+constinit const Error* kPredefinedTable[] = {
+    &kPredefined,      &ErrUnexpectedEnd,          &ErrShortBuffer,
+    &ErrNoRoom,        &ErrMergeMismatch,          &types::ErrNegativeLength,
+    &types::ErrIntegerOverflow, &types::ErrUnexpectedEndOfGroup,
+};
+
+TEST(Error, PredefinedIsConstantDataUsedAsAnyError) {
+  for (const Error* e : kPredefinedTable) {
+    ASSERT_TRUE(*e);
+    EXPECT_FALSE((*e)->Message().empty());
+  }
+  Error copy = kPredefined;
+  EXPECT_EQ(copy, kPredefined);
+  EXPECT_EQ(copy->Message(), "predefined");
+  EXPECT_NE(kPredefined, New("predefined"));
+  EXPECT_EQ(testing::PrintToString(kPredefined), "predefined");
+  const Error wrapped = Wrapf(kPredefined, "outer: %s", kPredefined->Message().c_str());
+  EXPECT_TRUE(Is(wrapped, kPredefined));
+  EXPECT_FALSE(Is(wrapped, ErrUnexpectedEnd));
+  auto found = As<ConstantErrorValue>(wrapped);
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found.get(), kPredefined.get());
+  EXPECT_EQ(As<CodedError>(kPredefined), nullptr);
+  Error moved = std::move(copy);
+  EXPECT_EQ(copy, nullptr);  // NOLINT: a moved-from error is null
+  EXPECT_EQ(moved, kPredefined);
+  Result<int> r{1, kPredefined};
+  EXPECT_EQ(r.second, kPredefined);
+  r.second = wrapped;
+  EXPECT_EQ(r.second, wrapped);
+  r.second = kPredefined;
+  EXPECT_EQ(r.second, kPredefined);
+}
+
+TEST(Error, AnErrorTakesTheCauseItsValueAloneKeeps) {
+  Error inner = New("inner");
+  Error outer = Wrapf(inner, "outer");
+  inner = nullptr;
+  outer = outer->Unwrap();
+  EXPECT_EQ(Text(outer), "inner");
+  Error other = Wrapf(New("deep"), "shallow");
+  other = Error(other->Unwrap());
+  EXPECT_EQ(Text(other), "deep");
+  const Error& same = other;
+  other = same;
+  EXPECT_EQ(Text(other), "deep");
+}
 
 TEST(Error, IdentityNotText) {
   Error a = New("same text");

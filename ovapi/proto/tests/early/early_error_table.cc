@@ -13,6 +13,7 @@
 #include "ovapi/proto/tamrikpb/tamrikapi.ov.h"
 #include "ovapi/proto/uuidpb/uuid.ov.h"
 #include "ovapi/proto/vispb/vis.ov.h"
+#include "runtime/no_destructor.h"
 #include "runtime/registry.h"
 #include "runtime/room.h"
 #include "runtime/wire.h"
@@ -46,6 +47,17 @@ __attribute__((init_priority(101))) const std::array<Entry, 22> kTable{
 
 #undef OV_PACKAGE_ERRORS
 
+EarlyView Look() {
+  EarlyView v;
+  for (const Entry& e : kTable) v.texts.push_back(ovrt::Text(*e.error));
+  v.truncated = DecodeRowBatch(kTruncated);
+  v.overlong = DecodeRowBatch(kOverlong);
+  return v;
+}
+
+// Made right after the table, still before every initialiser of default priority.
+__attribute__((init_priority(101))) const ovrt::NoDestructor<EarlyView> early(Look());
+
 std::atomic<bool> armed{false};
 
 void Say(const char* a, const char* b) {
@@ -73,6 +85,13 @@ __attribute__((init_priority(101))) const Registration registration;
 }  // namespace
 
 std::span<const Entry> Table() { return kTable; }
+
+ovrt::Error DecodeRowBatch(std::span<const uint8_t> data) {
+  tamrikpb::RowBatchData m;
+  return m.Unmarshal(data);
+}
+
+const EarlyView& Early() { return *early; }
 
 void CheckAtTheEnd() { armed.store(true); }
 

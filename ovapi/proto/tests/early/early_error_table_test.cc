@@ -1,6 +1,7 @@
-// The library's predefined errors have addresses fixed before any initialiser runs, and last until
-// the process ends: a static table of another file, initialised first, holds the right ones, and
-// they are intact after static destruction.
+// The library's predefined errors have addresses fixed and values made before any initialiser
+// runs, and last until the process ends: a static table of another file, initialised first, holds
+// the right ones, a decode made then refuses what it refuses in main with the same errors, and the
+// errors are intact after static destruction.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -37,6 +38,26 @@ TEST(EarlyErrorTable, ADecodeErrorIsFoundInTheTable) {
   }
   ASSERT_NE(found, nullptr) << ovrt::Text(err);
   EXPECT_STREQ(found->name, "ovrt::ErrUnexpectedEnd");
+}
+
+TEST(EarlyErrorTable, EachErrorWasThereBeforeTheLibraryWasInitialised) {
+  const std::span<const early::Entry> table = early::Table();
+  ASSERT_EQ(early::Early().texts.size(), table.size());
+  for (size_t i = 0; i < table.size(); ++i) {
+    EXPECT_EQ(early::Early().texts[i], table[i].text) << table[i].name;
+  }
+}
+
+TEST(EarlyErrorTable, AnEarlyDecodeRefusesWhatADecodeInMainRefuses) {
+  const ovrt::Error truncated = early::DecodeRowBatch(early::kTruncated);
+  const ovrt::Error overlong = early::DecodeRowBatch(early::kOverlong);
+  EXPECT_TRUE(ovrt::Is(truncated, ovrt::ErrUnexpectedEnd)) << ovrt::Text(truncated);
+  EXPECT_TRUE(ovrt::Is(overlong, tamrikpb::ErrIntegerOverflow)) << ovrt::Text(overlong);
+  const early::EarlyView& seen = early::Early();
+  EXPECT_TRUE(ovrt::Is(seen.truncated, ovrt::ErrUnexpectedEnd)) << ovrt::Text(seen.truncated);
+  EXPECT_TRUE(ovrt::Is(seen.overlong, tamrikpb::ErrIntegerOverflow)) << ovrt::Text(seen.overlong);
+  EXPECT_EQ(ovrt::Text(seen.truncated), ovrt::Text(truncated));
+  EXPECT_EQ(ovrt::Text(seen.overlong), ovrt::Text(overlong));
 }
 
 using EarlyErrorTableDeathTest = ::testing::Test;
