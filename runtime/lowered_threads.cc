@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <new>
 
+#include "runtime/no_destructor.h"
+
 namespace ovrt {
 namespace lowered_detail {
 
@@ -56,15 +58,14 @@ using lowered_detail::Block;
 using lowered_detail::Record;
 using lowered_detail::Slot;
 
-// Constant-initialised and trivially destructible (atomics of integers and pointers): there from
-// before the first static initialiser to after the last exit handler.
-constinit Block first;
-
-constinit std::atomic<bool> lifted{false};
+// Made at compile time and never destroyed: there from before the first static initialiser to
+// after the last exit handler.
+constinit NoDestructor<Block> first;
+constinit NoDestructor<std::atomic<bool>> lifted(false);
 
 template <class F>
 void ForEachSlot(F&& f) {
-  for (Block* b = &first; b != nullptr; b = b->next.load(std::memory_order_acquire)) {
+  for (Block* b = first.get(); b != nullptr; b = b->next.load(std::memory_order_acquire)) {
     for (Slot& s : b->slots) f(s);
   }
 }
@@ -72,7 +73,7 @@ void ForEachSlot(F&& f) {
 Slot* Claim(const Record& r) {
   if (r.tid <= 0 || static_cast<uint64_t>(r.tid) > Record::kIdMask || r.nice < -20 || r.nice > 19) return nullptr;
   const uint64_t word = r.Pack();
-  for (Block* b = &first;;) {
+  for (Block* b = first.get();;) {
     for (Slot& s : b->slots) {
       uint64_t free = 0;
       // Sequentially consistent, as the flag of LiftLoweredThreads: either the lifting sees this
@@ -107,7 +108,7 @@ void Lift(uint64_t word, pid_t self) noexcept {
 
 // Lifts the thread of `slot` where the lifting has run.
 void LiftIfLeaving(const Slot* slot) noexcept {
-  if (slot == nullptr || !lifted.load()) return;
+  if (slot == nullptr || !lifted->load()) return;
   const int saved = errno;
   Lift(slot->word.load(), getpid());
   errno = saved;
@@ -127,7 +128,7 @@ bool LoweredThread::LowerTo(int nice) noexcept {
   // Ordered after the lowering, as the lifting's flag is before its pass: either the pass sees the
   // thread lowered (and lifts it), or this sees the flag.
   std::atomic_thread_fence(std::memory_order_seq_cst);
-  if (lifted.load()) {
+  if (lifted->load()) {
     LiftIfLeaving(slot_);
     lowered = false;
   }
@@ -143,14 +144,14 @@ LoweredThread::~LoweredThread() {
 
 void LiftLoweredThreads() noexcept {
   const int saved = errno;
-  lifted.store(true);
+  lifted->store(true);
   std::atomic_thread_fence(std::memory_order_seq_cst);
   const pid_t self = getpid();
   ForEachSlot([self](const Slot& s) { Lift(s.word.load(), self); });
   errno = saved;
 }
 
-bool LoweredThreadsLifted() noexcept { return lifted.load(); }
+bool LoweredThreadsLifted() noexcept { return lifted->load(); }
 
 std::vector<pid_t> LoweredThreadIds() {
   const pid_t self = getpid();

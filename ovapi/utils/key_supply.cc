@@ -16,6 +16,7 @@
 
 #include "ovapi/utils/crypto_internal.h"
 #include "runtime/lowered_threads.h"
+#include "runtime/no_destructor.h"
 #include "runtime/thread_name.h"
 
 namespace ovapi::utils {
@@ -44,7 +45,7 @@ struct LeavingAtExit {
 };
 
 // The process that made the supplies that last until exit (its child processes inherit them).
-constinit std::atomic<pid_t> suppliesProcess{0};
+constinit ovrt::NoDestructor<std::atomic<pid_t>> suppliesProcess(0);
 
 LeavingAtExit& leavingAtExit() {
   static ovrt::NoDestructor<LeavingAtExit> list;
@@ -110,7 +111,7 @@ KeySupply& KeySupply::UntilExit(KeySupplyConfig c) {
     std::lock_guard lock(list.mu);
     supply = &list.kept.emplace_back(std::move(c));
     list.toLeave.push_back(supply);
-    suppliesProcess.store(getpid());
+    suppliesProcess->store(getpid());
   }
   // One handler per supply, registered after everything the supply made first (its errors,
   // OpenSSL), so that it runs before their clean-up; each takes the newest supply not yet left.
@@ -122,7 +123,7 @@ void KeySupply::LeaveAtExit() {
   // A child process (fork) inherits the supplies but none of their threads: the threads their
   // state names are its parent's, which the child's exit leaves alone. Asked first, with a system
   // call: a child forked from a process with threads may make no other call.
-  if (suppliesProcess.load() != getpid()) return;
+  if (suppliesProcess->load() != getpid()) return;
   KeySupply* newest = nullptr;
   {
     std::lock_guard lock(leavingAtExit().mu);
