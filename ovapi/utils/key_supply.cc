@@ -1,5 +1,6 @@
 #include "ovapi/utils/key_supply.h"
 
+#include <linux/capability.h>
 #include <openssl/crypto.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -23,14 +24,31 @@ namespace ovapi::utils {
 
 namespace {
 
-// Records the calling thread, then lowers it: its nice value goes up by `niceness` (on Linux, nice
-// values are per thread). Lowered only once recorded, it is lifted by whatever ends the process,
-// at any moment. Empty where the thread keeps its priority.
-std::optional<ovrt::LoweredThread> lowerThisThread(int niceness) {
+// Whether the process may give a thread nice value `nice` back once it has a higher one: Linux
+// allows it with CAP_SYS_NICE, or where RLIMIT_NICE allows that value.
+bool mayRaiseTo(int nice) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NICE, &limit) == 0 &&
+      (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= static_cast<rlim_t>(20 - nice))) {
+    return true;
+  }
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+  if (syscall(SYS_capget, &header, data) != 0) return false;
+  return (data[CAP_TO_INDEX(CAP_SYS_NICE)].effective & CAP_TO_MASK(CAP_SYS_NICE)) != 0;
+}
+
+// Records the calling thread, then lowers it: its nice value goes up by `niceness`, or by
+// `liftable` where the process may take that back (on Linux, nice values are per thread). Lowered
+// only once recorded, it is lifted by whatever ends the process, at any moment. Empty where the
+// thread keeps its priority.
+std::optional<ovrt::LoweredThread> lowerThisThread(int niceness, int liftable) {
   const auto tid = static_cast<id_t>(syscall(SYS_gettid));
   errno = 0;
   const int own = getpriority(PRIO_PROCESS, tid);
-  if (errno != 0 || niceness <= 0 || own >= 19) return std::nullopt;
+  if (errno != 0) return std::nullopt;
+  if (liftable > 0 && mayRaiseTo(own)) niceness = liftable;
+  if (niceness <= 0 || own >= 19) return std::nullopt;
   std::optional<ovrt::LoweredThread> record(ovrt::LoweredThread::Self(own));
   (void)record->LowerTo(std::min(own + niceness, 19));
   return record;
@@ -98,6 +116,7 @@ KeySupplyConfig KeySupply::ProcessConfig() {
   c.Capacity = 10;
   c.Generators = static_cast<int>(std::clamp<size_t>(UsableCores(), 2, 16));
   c.Niceness = 10;
+  c.LiftableNiceness = 19;
   c.UrgentGenerators = c.Generators;
   c.RefillDelay = std::chrono::milliseconds(150);
   return c;
@@ -344,7 +363,7 @@ void KeySupply::generatorLoop(bool urgent) {
   // A generation's key check runs a step on the supply's helper, not on a thread of its own.
   HelperThread::Use use(helper.get());
   // Only the background generators are lowered; the urgent ones serve callers who wait.
-  const std::optional<ovrt::LoweredThread> lowered = urgent ? std::nullopt : lowerThisThread(cfg.Niceness);
+  const std::optional<ovrt::LoweredThread> lowered = urgent ? std::nullopt : lowerThisThread(cfg.Niceness, cfg.LiftableNiceness);
   std::unique_lock lock(*mu);
   threadIds.push_back(static_cast<pid_t>(syscall(SYS_gettid)));  // within the room reserved at the start
   while (awaitWorkLocked(lock, urgent)) {

@@ -8,10 +8,13 @@
 //
 // Public API (namespace ovapi::utils):
 //
-//   struct KeySupplyConfig { Capacity, Generators, Niceness, UrgentGenerators, RefillDelay, Generate }
+//   struct KeySupplyConfig { Capacity, Generators, Niceness, LiftableNiceness, UrgentGenerators,
+//                            RefillDelay, Generate }
 //       Capacity: pairs kept ready. Generators: threads that generate ahead of demand (each runs at
 //       most one generation at a time), their nice value raised by Niceness (Linux, per thread; 0
-//       leaves it): each records itself, then lowers itself (runtime/lowered_threads.h). They start
+//       leaves it), or by LiftableNiceness (0: unused) where the process may take that back
+//       (CAP_SYS_NICE, or an RLIMIT_NICE that allows it), as whatever ends the process then does:
+//       each records itself, then lowers itself (runtime/lowered_threads.h). They start
 //       no thread: a generation's key check runs a step on another thread (see
 //       GenerateEncryptionOptions), the supply's helper, started with them at the process's
 //       priority. UrgentGenerators: threads at the process's own priority that generate only while
@@ -87,9 +90,11 @@
 //       Capacity 10 (a dashboard of ten script panels refreshed after an idle minute finds a
 //       ready pair for each), one generator per core, 2 to 16 (a caller on an empty supply gets
 //       the first of several generations to finish; under sustained load every core generates
-//       and the rate is what the CPU allows), niceness 10, as many urgent
-//       generators, and a refill delay of 150 ms (a dashboard's panels ask within a few
-//       milliseconds of each other, and their queries are done well within it). Sleeping threads
+//       and the rate is what the CPU allows), niceness 10, or nice 19 where the process may lift
+//       them back (there the lowest priority costs the exit nothing; elsewhere they keep their
+//       value through the exit, and nice 19 beside busy threads held it past the host's grace),
+//       as many urgent generators, and a refill delay of 150 ms (a dashboard's panels ask within a
+//       few milliseconds of each other, and their queries are done well within it). Sleeping threads
 //       cost no CPU; a full supply holds ten pairs (about 30 KiB).
 //
 //   size_t UsableCores()
@@ -126,6 +131,7 @@ struct KeySupplyConfig {
   size_t Capacity = 10;
   int Generators = 2;
   int Niceness = 10;
+  int LiftableNiceness = 0;
   int UrgentGenerators = 0;
   std::chrono::milliseconds RefillDelay{150};
   std::function<ovrt::Result<KeyPairOptions>(const std::atomic<bool>& stop)> Generate;

@@ -205,6 +205,23 @@ TEST(KeySupply, ABackgroundGeneratorRunsEachGenerationFromItsStartAtItsLoweredNi
   EXPECT_EQ(NiceOf(generators[0]), LoweredNice(own, 5));
 }
 
+// Where the process may give a thread its priority back (as whatever ends the process then does),
+// a generator goes down by LiftableNiceness; elsewhere by Niceness, which it keeps through the exit.
+TEST(KeySupply, AGeneratorGoesAsLowAsTheProcessMayLiftItBack) {
+  if (NiceOf(ThisTid()) >= 19) GTEST_SKIP() << "the test runs at nice 19: no thread can be lowered";
+  const int own = NiceOf(ThisTid());
+  auto g = std::make_shared<GatedGenerator>();
+  KeySupplyConfig c = Config(g, /*capacity=*/1, /*generators=*/1);
+  c.LiftableNiceness = 9;
+  KeySupply supply(std::move(c));
+  supply.Start();
+  g->AwaitStarted(1);
+  std::lock_guard lock(g->mu);
+  EXPECT_EQ(g->niceness.at(1), LoweredNice(own, MayRaisePriority() ? 9 : 5));
+  g->released.insert(1);
+  g->changed.notify_all();
+}
+
 // A generator that starts once the process has begun to leave (the lifting has run) runs its
 // generations at the nice value it started with.
 TEST(KeySupplyDeathTest, AGeneratorStartedAfterTheLiftingRunsAtItsOwnNiceValue) {
