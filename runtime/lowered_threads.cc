@@ -124,6 +124,12 @@ bool LoweredThread::LowerTo(int nice) noexcept {
   if (slot_ == nullptr) return false;
   const int saved = errno;
   const Record r = Record::Unpack(slot_->word.load(std::memory_order_relaxed));
+  // The process is leaving: not lowered at all (a thread lowered then may not get the CPU again
+  // for a while, to lift itself, before the process ends).
+  if (lifted->load()) {
+    errno = saved;
+    return false;
+  }
   bool lowered = setpriority(PRIO_PROCESS, static_cast<id_t>(r.tid), nice) == 0;
   // Ordered after the lowering, as the lifting's flag is before its pass: either the pass sees the
   // thread lowered (and lifts it), or this sees the flag.
