@@ -1,5 +1,6 @@
 #include "runtime/lowered_threads.h"
 
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -101,6 +102,12 @@ void Lift(uint64_t word, pid_t self) noexcept {
   if (word == 0) return;
   const Record r = Record::Unpack(word);
   if (r.owner != self) return;
+  // Out of the idle class as well, where it was put (the process may lift it there, as it may lift
+  // its nice value): the project puts none there, but a recorded thread gets its priority back whole.
+  if (sched_getscheduler(r.tid) == SCHED_IDLE) {
+    sched_param none{};
+    (void)sched_setscheduler(r.tid, SCHED_OTHER, &none);  // keeps the thread's nice value
+  }
   errno = 0;
   const int now = getpriority(PRIO_PROCESS, static_cast<id_t>(r.tid));
   if (errno == 0 && now > r.nice) (void)setpriority(PRIO_PROCESS, static_cast<id_t>(r.tid), r.nice);

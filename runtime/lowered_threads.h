@@ -33,8 +33,9 @@
 //
 //   void LiftLoweredThreads() noexcept
 //       Every thread recorded by this process that is above its recorded nice value gets that value
-//       back, where the process may raise a thread's priority (CAP_SYS_NICE, or an RLIMIT_NICE that
-//       allows it; elsewhere it keeps its value). From here on the process is leaving.
+//       back, and one in the idle class goes back to the normal one, where the process may raise a
+//       thread's priority (CAP_SYS_NICE, or an RLIMIT_NICE that allows it; elsewhere it keeps its
+//       value). From here on the process is leaving.
 //   bool LoweredThreadsLifted() noexcept
 //       Whether LiftLoweredThreads has run.
 //   std::vector<pid_t> LoweredThreadIds()

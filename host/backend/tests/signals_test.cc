@@ -1,6 +1,7 @@
 #include "host/backend/signals.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,7 +20,7 @@ namespace {
 
 // The process whose priority the child records as lowered: the child, ended by SIGTERM, leaves no
 // thread of its own to look at, so the thread it lifts as it ends is another process's (a sleeper
-// made by the parent at nice +10), named to the child in the environment (a
+// made by the parent at nice +10, in the idle class), named to the child in the environment (a
 // death-test child runs the test again from its start).
 constexpr const char* kSleeperVar = "OV_SIGNALS_TEST_SLEEPER";
 
@@ -76,7 +77,11 @@ TEST(SignalWatcherDeathTest, ASigtermThatEndsTheProcessLiftsTheLoweredThreadsFir
     ASSERT_EQ(setenv(kSleeperVar, std::to_string(sleeper).c_str(), 1), 0);
   }
   const int lowered = std::min(own + 10, 19);
-  auto lower = [&] { (void)setpriority(PRIO_PROCESS, static_cast<id_t>(sleeper), lowered); };
+  auto lower = [&] {
+    (void)setpriority(PRIO_PROCESS, static_cast<id_t>(sleeper), lowered);
+    sched_param none{};
+    (void)sched_setscheduler(sleeper, SCHED_IDLE, &none);
+  };
   lower();
   const bool mayRaise = lowered > own && NiceOf(sleeper) == lowered &&
                         setpriority(PRIO_PROCESS, static_cast<id_t>(sleeper), own) == 0;
@@ -93,6 +98,7 @@ TEST(SignalWatcherDeathTest, ASigtermThatEndsTheProcessLiftsTheLoweredThreadsFir
     lower();
     EXPECT_EXIT(EndBySignals(sleeper, own, c.when), ::testing::KilledBySignal(SIGTERM), c.says);
     EXPECT_EQ(NiceOf(sleeper), own) << "the recorded thread kept its lowered priority";
+    EXPECT_NE(sched_getscheduler(sleeper), SCHED_IDLE) << "the recorded thread stayed in the idle class";
   }
   ::kill(sleeper, SIGKILL);
   (void)waitpid(sleeper, nullptr, 0);

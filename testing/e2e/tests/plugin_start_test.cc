@@ -66,6 +66,7 @@ TEST(PluginStart, SigtermIsHandledBeforeTheFirstKeyGeneratorStarts) {
   pid_t who = 0;
   int status = 0;
   ASSERT_TRUE(AwaitTraced(&who, &status, std::chrono::seconds(60))) << "the plugin never stopped";
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 126) GTEST_SKIP() << "this machine lets no process be traced";
   ASSERT_TRUE(WIFSTOPPED(status)) << "the plugin ended before it ran: status " << status;
   ASSERT_EQ(ptrace(PTRACE_SETOPTIONS, plugin, nullptr, PTRACE_O_TRACECLONE | PTRACE_O_EXITKILL), 0);
   ASSERT_EQ(ptrace(PTRACE_CONT, plugin, nullptr, nullptr), 0);
