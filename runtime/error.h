@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <iosfwd>
 #include <memory>
+#include <new>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -27,56 +28,74 @@ namespace ovrt {
 class ErrorValue;
 class ConstantErrorValue;
 
+// Room for a T that only code running at run time makes. Constant data (a constexpr object) leaves
+// it unmade, as no compiler this project supports can make a library type such as a shared_ptr or
+// a std::string in a constant expression and leave it there; the holder knows whether it made it.
+template <class T>
+class RunTimeSlot {
+ public:
+  constexpr RunTimeSlot() noexcept = default;
+  RunTimeSlot(const RunTimeSlot&) = delete;
+  RunTimeSlot& operator=(const RunTimeSlot&) = delete;
+
+  template <class... A>
+  void Make(A&&... args) {
+    ::new (static_cast<void*>(bytes_)) T(std::forward<A>(args)...);
+  }
+  void Destroy() noexcept { std::destroy_at(&get()); }
+  T& get() noexcept { return *std::launder(reinterpret_cast<T*>(bytes_)); }
+  const T& get() const noexcept { return *std::launder(reinterpret_cast<const T*>(bytes_)); }
+
+ private:
+  alignas(T) unsigned char bytes_[sizeof(T)]{};
+};
+
 // A nullable handle on an ErrorValue. It behaves as a shared pointer: null means no error,
 // `if (err)`, `err->Message()`, `err.get()`, and == compares identity. Any std::shared_ptr to an
 // ErrorValue or a type derived from it converts to an Error, which then shares it; an Error made
 // from a ConstantErrorValue (constant data) refers to it without owning it.
 class [[nodiscard]] Error {
  public:
-  constexpr Error() noexcept : owner_() {}
-  constexpr Error(std::nullptr_t) noexcept : owner_() {}  // NOLINT: `return nullptr;` means no error
+  constexpr Error() noexcept = default;
+  constexpr Error(std::nullptr_t) noexcept {}  // NOLINT: `return nullptr;` means no error
   template <class E>
     requires std::is_convertible_v<E*, const ErrorValue*>
   Error(std::shared_ptr<E> value) noexcept  // NOLINT: implicit
-      : value_(value.get()), owner_(std::move(value)) {}
+      : value_(value.get()) {
+    if (value_ != nullptr) owner_.Make(std::move(value));
+  }
   // A predefined error: `value` is constant data of static storage (see ConstantErrorValue).
   constexpr explicit Error(const ConstantErrorValue& value) noexcept;
   Error(const ConstantErrorValue&&) = delete;
 
   constexpr Error(const Error& other) noexcept : value_(other.value_) {
-    if (std::is_constant_evaluated()) {
-      std::construct_at(&owner_);
-    } else {
-      std::construct_at(&owner_, other.owner_);
-    }
+    if (!std::is_constant_evaluated() && other.Owns()) owner_.Make(other.owner_.get());
   }
-  constexpr Error(Error&& other) noexcept : value_(std::exchange(other.value_, nullptr)) {
-    if (std::is_constant_evaluated()) {
-      std::construct_at(&owner_);
-    } else {
-      std::construct_at(&owner_, std::move(other.owner_));
+  constexpr Error(Error&& other) noexcept : value_(other.value_) {
+    if (!std::is_constant_evaluated() && other.Owns()) {
+      owner_.Make(std::move(other.owner_.get()));
+      other.owner_.Destroy();
     }
+    other.value_ = nullptr;
   }
-  // `other` may be kept alive only by this error's value (as its cause): it is read before the
+  // `other` may be kept alive only by this error's value (as its cause): it is taken before the
   // value is let go.
   Error& operator=(const Error& other) noexcept {
-    const ErrorValue* value = other.value_;
-    owner_ = other.owner_;
-    value_ = value;
+    Error taken(other);
+    Swap(taken);
     return *this;
   }
   Error& operator=(Error&& other) noexcept {
     if (this != &other) {
-      const ErrorValue* value = std::exchange(other.value_, nullptr);
-      owner_ = std::move(other.owner_);
-      value_ = value;
+      Error taken(std::move(other));
+      Swap(taken);
     }
     return *this;
   }
-  // In a constant expression an error owns nothing (make_shared is not constexpr), so destroying
-  // a `constexpr Error` does nothing and registers nothing to run at exit.
+  // A `constexpr Error` owns nothing (make_shared is not constexpr), so its destruction is
+  // constant: it does nothing and registers nothing to run at exit.
   constexpr ~Error() {
-    if (!std::is_constant_evaluated()) std::destroy_at(&owner_);
+    if (!std::is_constant_evaluated() && Owns()) owner_.Destroy();
   }
 
   const ErrorValue* get() const noexcept { return value_; }
@@ -85,19 +104,22 @@ class [[nodiscard]] Error {
   explicit operator bool() const noexcept { return value_ != nullptr; }
   // A shared pointer to the value, for code that shares ownership of it (As() aliases it); for a
   // predefined error it owns nothing, as the value is never freed.
-  std::shared_ptr<const ErrorValue> Shared() const noexcept { return {owner_, value_}; }
+  std::shared_ptr<const ErrorValue> Shared() const noexcept {
+    if (!Owns()) return {std::shared_ptr<const ErrorValue>(), value_};
+    return owner_.get();
+  }
 
   friend bool operator==(const Error& a, const Error& b) noexcept { return a.value_ == b.value_; }
   friend bool operator==(const Error& a, std::nullptr_t) noexcept { return a.value_ == nullptr; }
 
  private:
+  // Whether owner_ holds the value: every value but a predefined one is shared.
+  bool Owns() const noexcept;
+  void Swap(Error& other) noexcept;
+
   const ErrorValue* value_ = nullptr;
-  // The owner of a value made while the program runs; empty for null and for a predefined error.
-  // A union member, so that the destructor can be constant; `none_` is never the active member.
-  union {
-    char none_;
-    std::shared_ptr<const ErrorValue> owner_;
-  };
+  // The owner of a value made while the program runs; unmade for null and for a predefined error.
+  RunTimeSlot<std::shared_ptr<const ErrorValue>> owner_;
 };
 
 // Go-shaped (value, error) pair: `auto [n, err] = m.MarshalTo(buf);`, `return {n, nullptr};`,
@@ -116,21 +138,27 @@ void IgnoreError(const Result<T>&) noexcept {}
 
 class ErrorValue {
  public:
-  explicit ErrorValue(std::string message, Error cause = nullptr)
-      : message_(std::move(message)), cause_(std::move(cause)) {}
-  constexpr virtual ~ErrorValue() = default;
+  explicit ErrorValue(std::string message, Error cause = nullptr) : cause_(std::move(cause)) {
+    message_.Make(std::move(message));
+  }
+  constexpr virtual ~ErrorValue() {
+    if (!constant_) message_.Destroy();
+  }
 
   // The error's text, as "%v" / "%s" print it.
-  virtual std::string Message() const { return message_; }
+  virtual std::string Message() const { return message_.get(); }
   // The wrapped cause, or null.
   const Error& Unwrap() const { return cause_; }
 
  private:
+  friend class Error;
   friend class ConstantErrorValue;
-  constexpr ErrorValue() noexcept = default;  // a ConstantErrorValue's: no text here, no cause
+  // A ConstantErrorValue's: no text here (it keeps its own), no cause.
+  constexpr ErrorValue() noexcept : constant_(true) {}
 
-  std::string message_;
+  RunTimeSlot<std::string> message_;  // made unless constant_
   Error cause_;
+  const bool constant_ = false;
 };
 
 // A predefined error's value: constant data, a fixed text and no cause. It is made only where a
@@ -162,7 +190,23 @@ class ConstantErrorValue final : public ErrorValue {
   const char* text_;
 };
 
-constexpr Error::Error(const ConstantErrorValue& value) noexcept : value_(&value), owner_() {}
+constexpr Error::Error(const ConstantErrorValue& value) noexcept : value_(&value) {}
+
+inline bool Error::Owns() const noexcept { return value_ != nullptr && !value_->constant_; }
+
+inline void Error::Swap(Error& other) noexcept {
+  const bool mine = Owns(), theirs = other.Owns();
+  if (mine && theirs) {
+    owner_.get().swap(other.owner_.get());
+  } else if (mine) {
+    other.owner_.Make(std::move(owner_.get()));
+    owner_.Destroy();
+  } else if (theirs) {
+    owner_.Make(std::move(other.owner_.get()));
+    other.owner_.Destroy();
+  }
+  std::swap(value_, other.value_);
+}
 
 // A new, distinct error value with the given text.
 Error New(std::string message);
