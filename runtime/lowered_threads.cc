@@ -102,8 +102,7 @@ void Lift(uint64_t word, pid_t self) noexcept {
   if (word == 0) return;
   const Record r = Record::Unpack(word);
   if (r.owner != self) return;
-  // Out of the idle class as well, where it was put (the process may lift it there, as it may lift
-  // its nice value): the project puts none there, but a recorded thread gets its priority back whole.
+  // Out of the idle class as well (where the process may lift its nice value, it may do this).
   if (sched_getscheduler(r.tid) == SCHED_IDLE) {
     sched_param none{};
     (void)sched_setscheduler(r.tid, SCHED_OTHER, &none);  // keeps the thread's nice value
@@ -127,7 +126,8 @@ LoweredThread::LoweredThread(pid_t tid, int nice) : slot_(Claim({tid, getpid(), 
 
 LoweredThread LoweredThread::Self(int nice) { return LoweredThread(static_cast<pid_t>(syscall(SYS_gettid)), nice); }
 
-bool LoweredThread::LowerTo(int nice) noexcept {
+template <class Change>
+bool LoweredThread::Lower(Change change) noexcept {
   if (slot_ == nullptr) return false;
   const int saved = errno;
   const Record r = Record::Unpack(slot_->word.load(std::memory_order_relaxed));
@@ -137,7 +137,7 @@ bool LoweredThread::LowerTo(int nice) noexcept {
     errno = saved;
     return false;
   }
-  bool lowered = setpriority(PRIO_PROCESS, static_cast<id_t>(r.tid), nice) == 0;
+  bool lowered = change(r.tid);
   // Ordered after the lowering, as the lifting's flag is before its pass: either the pass sees the
   // thread lowered (and lifts it), or this sees the flag.
   std::atomic_thread_fence(std::memory_order_seq_cst);
@@ -147,6 +147,25 @@ bool LoweredThread::LowerTo(int nice) noexcept {
   }
   errno = saved;
   return lowered;
+}
+
+bool LoweredThread::LowerTo(int nice) noexcept {
+  return Lower([nice](pid_t tid) { return setpriority(PRIO_PROCESS, static_cast<id_t>(tid), nice) == 0; });
+}
+
+bool LoweredThread::EnterIdleClass() noexcept {
+  return Lower([](pid_t tid) {
+    sched_param none{};
+    return sched_setscheduler(tid, SCHED_IDLE, &none) == 0;
+  });
+}
+
+void LoweredThread::LeaveIdleClass() noexcept {
+  if (slot_ == nullptr) return;
+  const int saved = errno;
+  sched_param none{};
+  (void)sched_setscheduler(Record::Unpack(slot_->word.load(std::memory_order_relaxed)).tid, SCHED_OTHER, &none);
+  errno = saved;
 }
 
 LoweredThread::LoweredThread(LoweredThread&& other) noexcept : slot_(other.slot_) { other.slot_ = nullptr; }

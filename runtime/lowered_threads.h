@@ -7,8 +7,8 @@
 // and the signal handlers that end the process (host/backend).
 //
 // What it promises:
-// - A thread records itself, then lowers itself (Self, then LowerTo): it is in the record whenever
-//   it is lowered, and a lowering that comes after the lifting is undone by LowerTo before it
+// - A thread records itself, then lowers itself (Self, then LowerTo or EnterIdleClass): it is in the
+//   record whenever it is lowered, and a lowering that comes after the lifting is undone before it
 //   returns. Nothing is born lowered: a lowered thread starts no thread.
 // - The lifting is one pass of system calls over the record that never waits, async-signal-safe.
 //   It touches only threads recorded by this process (a forked child inherits the record but
@@ -28,6 +28,12 @@
 //       bool LowerTo(int nice) noexcept
 //           Gives the recorded thread nice value `nice`; true when it has it. Where the lifting has
 //           run meanwhile (or before), the thread gets its recorded value back before this returns.
+//       bool EnterIdleClass() noexcept
+//           Puts the recorded thread in the idle class (SCHED_IDLE, whose weight is below nice
+//           19's), as LowerTo lowers it: true when it is there.
+//       void LeaveIdleClass() noexcept
+//           Back to the normal class, keeping the nice value, where the process may do that
+//           (as where it may lift).
 //       The record has no fixed bound: it grows by blocks that are kept until the process ends;
 //       only where memory is refused does a thread go unrecorded.
 //
@@ -58,6 +64,8 @@ class LoweredThread {
   static LoweredThread Self(int nice);
 
   bool LowerTo(int nice) noexcept;
+  bool EnterIdleClass() noexcept;
+  void LeaveIdleClass() noexcept;
 
   ~LoweredThread();
   LoweredThread(LoweredThread&& other) noexcept;
@@ -66,6 +74,9 @@ class LoweredThread {
   LoweredThread& operator=(LoweredThread&&) = delete;
 
  private:
+  template <class Change>
+  bool Lower(Change change) noexcept;
+
   lowered_detail::Slot* slot_ = nullptr;  // in the record, or null
 };
 

@@ -38,20 +38,27 @@ bool mayRaiseTo(int nice) {
   return (data[CAP_TO_INDEX(CAP_SYS_NICE)].effective & CAP_TO_MASK(CAP_SYS_NICE)) != 0;
 }
 
+// A background generator's lowering: its record (empty where the thread keeps its priority), and
+// whether the process may lift it back, as whatever ends the process then does.
+struct Lowering {
+  std::optional<ovrt::LoweredThread> record;
+  bool liftable = false;
+};
+
 // Records the calling thread, then lowers it: its nice value goes up by `niceness`, or by
 // `liftable` where the process may take that back (on Linux, nice values are per thread). Lowered
-// only once recorded, it is lifted by whatever ends the process, at any moment. Empty where the
-// thread keeps its priority.
-std::optional<ovrt::LoweredThread> lowerThisThread(int niceness, int liftable) {
+// only once recorded, it is lifted by whatever ends the process, at any moment.
+Lowering lowerThisThread(int niceness, int liftable) {
   const auto tid = static_cast<id_t>(syscall(SYS_gettid));
   errno = 0;
   const int own = getpriority(PRIO_PROCESS, tid);
-  if (errno != 0) return std::nullopt;
-  if (liftable > 0 && mayRaiseTo(own)) niceness = liftable;
-  if (niceness <= 0 || own >= 19) return std::nullopt;
-  std::optional<ovrt::LoweredThread> record(ovrt::LoweredThread::Self(own));
-  (void)record->LowerTo(std::min(own + niceness, 19));
-  return record;
+  if (errno != 0) return {};
+  const bool mayLift = mayRaiseTo(own);
+  if (liftable > 0 && mayLift) niceness = liftable;
+  if (niceness <= 0 || own >= 19) return {};
+  Lowering lowering{ovrt::LoweredThread::Self(own), mayLift};
+  (void)lowering.record->LowerTo(std::min(own + niceness, 19));
+  return lowering;
 }
 
 // The supplies that last until the process ends, and those of them that have yet to leave at
@@ -97,6 +104,13 @@ KeySupply::~KeySupply() {
   {
     std::lock_guard lock(*mu);
     stop.store(true);
+    // Out of the idle class, where a generation beside busy threads gets a slice only now and then,
+    // seconds apart: each generator sees the stop at its nice value. (One that enters the class
+    // after this looks at the stop once there.)
+    for (const pid_t tid : threadIds) {
+      sched_param none{};
+      if (sched_getscheduler(tid) == SCHED_IDLE) (void)sched_setscheduler(tid, SCHED_OTHER, &none);
+    }
     for (const auto& w : waiters) {
       w->result = {KeyPairOptions{}, stopped};
       w->served = true;
@@ -117,6 +131,7 @@ KeySupplyConfig KeySupply::ProcessConfig() {
   c.Generators = static_cast<int>(std::clamp<size_t>(UsableCores(), 2, 16));
   c.Niceness = 10;
   c.LiftableNiceness = 19;
+  c.IdleClass = true;
   c.UrgentGenerators = c.Generators;
   c.RefillDelay = std::chrono::milliseconds(150);
   return c;
@@ -363,7 +378,9 @@ void KeySupply::generatorLoop(bool urgent) {
   // A generation's key check runs a step on the supply's helper, not on a thread of its own.
   HelperThread::Use use(helper.get());
   // Only the background generators are lowered; the urgent ones serve callers who wait.
-  const std::optional<ovrt::LoweredThread> lowered = urgent ? std::nullopt : lowerThisThread(cfg.Niceness, cfg.LiftableNiceness);
+  Lowering lowered = urgent ? Lowering{} : lowerThisThread(cfg.Niceness, cfg.LiftableNiceness);
+  // Out of the idle class again after each generation, which the process must be allowed to do.
+  const bool idleClass = cfg.IdleClass && lowered.liftable;
   std::unique_lock lock(*mu);
   threadIds.push_back(static_cast<pid_t>(syscall(SYS_gettid)));  // within the room reserved at the start
   while (awaitWorkLocked(lock, urgent)) {
@@ -374,7 +391,15 @@ void KeySupply::generatorLoop(bool urgent) {
     Clock::time_point due;
     if (!urgent && backgroundWorkLocked(Clock::now(), &due)) work.notify_one();
     lock.unlock();
+    // In the idle class for the generation alone: a generator there that held the supply's lock
+    // would keep callers waiting for as long as busy threads keep the cores.
+    bool idle = idleClass && lowered.record->EnterIdleClass();
+    if (idle && stop.load()) {  // the destructor may have taken the generators out before
+      lowered.record->LeaveIdleClass();
+      idle = false;
+    }
     ovrt::Result<KeyPairOptions> made = generate(stop);
+    if (idle) lowered.record->LeaveIdleClass();
     // What OpenSSL keeps for this thread (its random generators, its error queue) goes with the
     // generation: a generator sleeps for most of its life, and at exit, which does not end it, a
     // leak check would not find that state, which only the thread's own slots hold.

@@ -8,13 +8,15 @@
 //
 // Public API (namespace ovapi::utils):
 //
-//   struct KeySupplyConfig { Capacity, Generators, Niceness, LiftableNiceness, UrgentGenerators,
-//                            RefillDelay, Generate }
+//   struct KeySupplyConfig { Capacity, Generators, Niceness, LiftableNiceness, IdleClass,
+//                            UrgentGenerators, RefillDelay, Generate }
 //       Capacity: pairs kept ready. Generators: threads that generate ahead of demand (each runs at
 //       most one generation at a time), their nice value raised by Niceness (Linux, per thread; 0
 //       leaves it), or by LiftableNiceness (0: unused) where the process may take that back
-//       (CAP_SYS_NICE, or an RLIMIT_NICE that allows it), as whatever ends the process then does:
-//       each records itself, then lowers itself (runtime/lowered_threads.h). They start
+//       (CAP_SYS_NICE, or an RLIMIT_NICE that allows it), as whatever ends the process then does;
+//       there, with IdleClass, each generation also runs in the idle class (SCHED_IDLE), which the
+//       generator leaves before it takes the supply's lock again. Each records itself, then lowers
+//       itself (runtime/lowered_threads.h). They start
 //       no thread: a generation's key check runs a step on another thread (see
 //       GenerateEncryptionOptions), the supply's helper, started with them at the process's
 //       priority. UrgentGenerators: threads at the process's own priority that generate only while
@@ -53,8 +55,9 @@
 //       The kernel's ids of the generator threads that have started, for tests.
 //   ~KeySupply()
 //       Stops the generators, gives waiting callers ErrKeyGeneration, and destroys the ready
-//       pairs, which wipes their private keys. A generation in progress is abandoned at its next
-//       look at the stop, after a few milliseconds of its CPU time at its lowered nice value
+//       pairs, which wipes their private keys. A generation in progress is taken out of the idle
+//       class and abandoned at its next look at the stop, after a few milliseconds of its CPU time
+//       at its lowered nice value
 //       (Niceness), which an unprivileged process cannot take back, so beside busy threads of the normal class on its core the stop can take some hundreds of
 //       milliseconds (0.2-0.5 s seen beside three busy threads on one core).
 //
@@ -93,7 +96,8 @@
 //       and the rate is what the CPU allows), niceness 10, or nice 19 where the process may lift
 //       them back (there the lowest priority costs the exit nothing; elsewhere they keep their
 //       value through the exit, and nice 19 beside busy threads held it past the host's grace),
-//       as many urgent generators, and a refill delay of 150 ms (a dashboard's panels ask within a
+//       their generations in the idle class there too (queries beside running generations cost
+//       less than beside nice 19 alone), as many urgent generators, and a refill delay of 150 ms (a dashboard's panels ask within a
 //       few milliseconds of each other, and their queries are done well within it). Sleeping threads
 //       cost no CPU; a full supply holds ten pairs (about 30 KiB).
 //
@@ -132,6 +136,7 @@ struct KeySupplyConfig {
   int Generators = 2;
   int Niceness = 10;
   int LiftableNiceness = 0;
+  bool IdleClass = false;
   int UrgentGenerators = 0;
   std::chrono::milliseconds RefillDelay{150};
   std::function<ovrt::Result<KeyPairOptions>(const std::atomic<bool>& stop)> Generate;

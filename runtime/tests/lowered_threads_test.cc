@@ -33,10 +33,11 @@ bool Recorded(pid_t tid) {
 }
 
 // A thread that lowers itself by `by`, recorded before it lowers itself when asked (as the key
-// supply's generators are), or lowered by the program itself; it waits to be let go.
+// supply's generators are), or lowered by the program itself; it waits to be let go. Recorded, it
+// also enters the idle class when asked.
 class LowThread {
  public:
-  LowThread(int by, bool recorded) {
+  LowThread(int by, bool recorded, bool idleClass = false) {
     thread_ = std::thread([=, this] {
       tid_ = ThisTid();
       const int own = NiceOf(tid_);
@@ -44,6 +45,7 @@ class LowThread {
       if (recorded) {
         record.emplace(LoweredThread::Self(own));
         (void)record->LowerTo(LoweredNice(own, by));
+        if (idleClass) (void)record->EnterIdleClass();
       } else {
         (void)setpriority(PRIO_PROCESS, static_cast<id_t>(tid_), LoweredNice(own, by));
       }
@@ -108,16 +110,21 @@ TEST(LoweredThreads, LiftingGivesRecordedThreadsTheirValueBackAndTouchesNoOther)
     const bool may = MayRaisePriority();
     LowThread recorded(/*by=*/10, /*recorded=*/true);
     LowThread stranger(/*by=*/7, /*recorded=*/false);
+    LowThread idle(/*by=*/10, /*recorded=*/true, /*idleClass=*/true);
     CHILD_EXPECT(!LoweredThreadsLifted(), "lifted before anything lifted");
+    CHILD_EXPECT(sched_getscheduler(idle.Tid()) == SCHED_IDLE, "a thread did not enter the idle class");
 
     LiftLoweredThreads();
     CHILD_EXPECT(LoweredThreadsLifted(), "the lifting not noted");
     CHILD_EXPECT(NiceOf(stranger.Tid()) == LoweredNice(own, 7), "a thread nobody recorded lost its priority");
     if (may) {
       CHILD_EXPECT(NiceOf(recorded.Tid()) == own, "a recorded thread kept its lowered nice value");
+      CHILD_EXPECT(sched_getscheduler(idle.Tid()) == SCHED_OTHER && NiceOf(idle.Tid()) == own,
+                   "a recorded thread in the idle class did not get its priority back whole");
     } else {
       // This process may not raise a thread's priority: the thread keeps its value.
       CHILD_EXPECT(NiceOf(recorded.Tid()) == LoweredNice(own, 10), "an unprivileged lifting changed a thread");
+      CHILD_EXPECT(sched_getscheduler(idle.Tid()) == SCHED_IDLE, "an unprivileged lifting changed a thread's class");
     }
   });
 }
@@ -140,6 +147,8 @@ TEST(LoweredThreads, AThreadRecordedOrLoweredAfterTheLiftingIsLiftedAtOnce) {
       LoweredThread record = LoweredThread::Self(own);
       CHILD_EXPECT(!record.LowerTo(LoweredNice(own, 10)), "a thread was lowered after the lifting");
       CHILD_EXPECT(NiceOf(tid) == own, "a thread lowered after the lifting was not lifted again");
+      CHILD_EXPECT(!record.EnterIdleClass(), "a thread entered the idle class after the lifting");
+      CHILD_EXPECT(sched_getscheduler(0) == SCHED_OTHER, "a thread stayed in the idle class after the lifting");
     });
     late.join();
   });

@@ -205,6 +205,31 @@ TEST(KeySupply, ABackgroundGeneratorRunsEachGenerationFromItsStartAtItsLoweredNi
   EXPECT_EQ(NiceOf(generators[0]), LoweredNice(own, 5));
 }
 
+// With IdleClass, where the process may take a thread out of the idle class again, each background
+// generation runs in it from its start, and the generator waits for work and delivers its pair
+// outside it (a generator there that held the supply's lock would keep callers waiting behind busy
+// threads); elsewhere the class is not used.
+TEST(KeySupply, WithTheIdleClassEachBackgroundGenerationRunsInItFromItsStartAndOnlyThere) {
+  if (NiceOf(ThisTid()) >= 19) GTEST_SKIP() << "the test runs at nice 19: no thread can be lowered";
+  const int during = MayRaisePriority() ? SCHED_IDLE : SCHED_OTHER;
+  auto g = std::make_shared<GatedGenerator>();
+  KeySupplyConfig c = Config(g, /*capacity=*/2, /*generators=*/1);
+  c.IdleClass = true;
+  KeySupply supply(std::move(c));
+  supply.Start();
+  g->Release(1);
+  g->AwaitStarted(2);
+  {
+    std::lock_guard lock(g->mu);
+    for (int id : {1, 2}) EXPECT_EQ(g->policy.at(id), during) << "generation " << id;
+  }
+  g->Release(2);
+  ASSERT_TRUE(Eventually([&] { return supply.Ready() == 2; }));
+  const std::vector<pid_t> generators = supply.GeneratorThreadIds();
+  ASSERT_EQ(generators.size(), 1u);
+  EXPECT_EQ(sched_getscheduler(generators[0]), SCHED_OTHER);
+}
+
 // Where the process may give a thread its priority back (as whatever ends the process then does),
 // a generator goes down by LiftableNiceness; elsewhere by Niceness, which it keeps through the exit.
 TEST(KeySupply, AGeneratorGoesAsLowAsTheProcessMayLiftItBack) {
@@ -223,7 +248,7 @@ TEST(KeySupply, AGeneratorGoesAsLowAsTheProcessMayLiftItBack) {
 }
 
 // A generator that starts once the process has begun to leave (the lifting has run) runs its
-// generations at the nice value it started with.
+// generations at the nice value it started with, in the normal class.
 TEST(KeySupplyDeathTest, AGeneratorStartedAfterTheLiftingRunsAtItsOwnNiceValue) {
   if (NiceOf(ThisTid()) >= 19) GTEST_SKIP() << "the test runs at nice 19: no thread can be lowered";
   if (!MayRaisePriority()) GTEST_SKIP() << "this process may not raise a thread's priority: nothing to lift";
@@ -235,17 +260,24 @@ TEST(KeySupplyDeathTest, AGeneratorStartedAfterTheLiftingRunsAtItsOwnNiceValue) 
         auto g = std::make_shared<GatedGenerator>();
         KeySupplyConfig c = Config(g, /*capacity=*/1, /*generators=*/1);
         c.Niceness = 10;
+        c.IdleClass = true;
         KeySupply supply(std::move(c));
         supply.Start();
         g->AwaitStarted(1);
         int nice = 0;
+        int policy = -1;
         {
           std::lock_guard lock(g->mu);
           nice = g->niceness.at(1);
+          policy = g->policy.at(1);
         }
         if (nice != own) {
           std::fprintf(stderr, "a generation started after the lifting runs at nice %d\n", nice);
           std::_Exit(3);
+        }
+        if (policy != SCHED_OTHER) {
+          std::fprintf(stderr, "a generation started after the lifting runs in class %d\n", policy);
+          std::_Exit(5);
         }
         g->ReleaseAll();
         std::_Exit(0);
@@ -302,53 +334,62 @@ TEST(KeySupply, ADestroyedSupplyWaitsForNoThreadOfTheIdleClassBesideABusyCore) {
   OnOneCore core;
   ASSERT_TRUE(core.Pinned());
 
-  std::mutex mu;
-  std::condition_variable cv;
-  bool helperRuns = false;
-  int generationClass = -1, helperClass = -1;  // when each saw the stop
-  KeySupplyConfig c;
-  c.Capacity = 1;
-  c.Generators = 1;
-  c.Niceness = 5;
-  c.Generate = [&](const std::atomic<bool>& stop) -> ovrt::Result<KeyPairOptions> {
-    auto classAtStop = [&] {
-      while (!stop.load()) std::this_thread::sleep_for(1ms);
-      return sched_getscheduler(0);
+  // The generation waits in the idle class with IdleClass (where the process may take it out).
+  for (const bool idleClass : {false, true}) {
+    SCOPED_TRACE(idleClass ? "with the idle class" : "without the idle class");
+    std::mutex mu;
+    std::condition_variable cv;
+    bool helperRuns = false;
+    int startClass = -1;                          // the generation's as it started
+    int generationClass = -1, helperClass = -1;  // when each saw the stop
+    KeySupplyConfig c;
+    c.Capacity = 1;
+    c.Generators = 1;
+    c.Niceness = 5;
+    c.IdleClass = idleClass;
+    c.Generate = [&](const std::atomic<bool>& stop) -> ovrt::Result<KeyPairOptions> {
+      const int atStart = sched_getscheduler(0);
+      auto classAtStop = [&] {
+        while (!stop.load()) std::this_thread::sleep_for(1ms);
+        return sched_getscheduler(0);
+      };
+      int helper = -1;
+      EXPECT_TRUE(RunOnHelperThread([&] {
+        {
+          std::lock_guard lock(mu);
+          helperRuns = true;
+        }
+        cv.notify_all();
+        helper = classAtStop();
+      }));
+      const int own = classAtStop();
+      std::lock_guard lock(mu);
+      startClass = atStart;
+      generationClass = own;
+      helperClass = helper;
+      return {KeyPairOptions{}, ErrKeyGeneration()};
     };
-    int helper = -1;
-    EXPECT_TRUE(RunOnHelperThread([&] {
-      {
-        std::lock_guard lock(mu);
-        helperRuns = true;
-      }
-      cv.notify_all();
-      helper = classAtStop();
-    }));
-    const int own = classAtStop();
-    std::lock_guard lock(mu);
-    generationClass = own;
-    helperClass = helper;
-    return {KeyPairOptions{}, ErrKeyGeneration()};
-  };
-  auto supply = std::make_unique<KeySupply>(std::move(c));
-  supply->Start();
-  {
-    std::unique_lock lock(mu);
-    // The generation's helper runs at the process's priority; waited for however long (the case's
-    // time limit bounds it).
-    cv.wait(lock, [&] { return helperRuns; });
-  }
-  std::atomic<bool> busy{true};
-  std::thread spinner([&] {
-    while (busy.load(std::memory_order_relaxed)) {
+    auto supply = std::make_unique<KeySupply>(std::move(c));
+    supply->Start();
+    {
+      std::unique_lock lock(mu);
+      // The generation's helper runs at the process's priority; waited for however long (the case's
+      // time limit bounds it).
+      cv.wait(lock, [&] { return helperRuns; });
     }
-  });
-  supply.reset();
-  busy.store(false);
-  spinner.join();
-  std::lock_guard lock(mu);
-  EXPECT_EQ(generationClass, SCHED_OTHER) << "the generation saw the stop in the idle class";
-  EXPECT_EQ(helperClass, SCHED_OTHER) << "the generation's helper saw the stop in the idle class";
+    std::atomic<bool> busy{true};
+    std::thread spinner([&] {
+      while (busy.load(std::memory_order_relaxed)) {
+      }
+    });
+    supply.reset();
+    busy.store(false);
+    spinner.join();
+    std::lock_guard lock(mu);
+    EXPECT_EQ(generationClass, SCHED_OTHER) << "the generation saw the stop in the idle class";
+    EXPECT_EQ(helperClass, SCHED_OTHER) << "the generation's helper saw the stop in the idle class";
+    EXPECT_EQ(startClass, idleClass && MayRaisePriority() && NiceOf(ThisTid()) < 19 ? SCHED_IDLE : SCHED_OTHER);
+  }
 }
 
 TEST(KeySupply, ConcurrentCallersEachGetADistinctPairAndAFullSupplyStopsGenerating) {

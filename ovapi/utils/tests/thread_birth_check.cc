@@ -87,6 +87,8 @@ KeySupplyConfig QuickConfig() {
   c.Generators = 2;
   c.UrgentGenerators = 1;
   c.Niceness = 10;
+  c.LiftableNiceness = 19;  // and the idle class, as the process's supply
+  c.IdleClass = true;
   c.RefillDelay = 0ms;
   c.Generate = QuickGeneration;
   return c;
