@@ -155,13 +155,14 @@ TEST(KeySupply, WaitingCallersGetTheFirstFinishedPairsInArrivalOrderAndNothingIs
   EXPECT_EQ(third.EncOpts.JwkKey, "1");
   // A generator runs at a lower priority than the thread that started it.
   const int own = getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));
-  EXPECT_EQ(g->niceness.at(1), LoweredNice(own, 5));
+  EXPECT_EQ(g->niceness.at(1), std::min(own + 5, 19));
 }
 
 TEST(KeySupply, AWaitingCallerAlsoGetsAGenerationAtNormalPriorityAndTheOtherPairIsKept) {
   auto g = std::make_shared<GatedGenerator>();
   KeySupplyConfig c = Config(g, /*capacity=*/0, /*generators=*/1);
   c.UrgentGenerators = 1;
+  c.IdleClass = true;
   KeySupply supply(std::move(c));
   ovrt::Result<KeyPairOptions> got;
   std::thread caller([&] { got = supply.Take(); });
@@ -174,9 +175,14 @@ TEST(KeySupply, AWaitingCallerAlsoGetsAGenerationAtNormalPriorityAndTheOtherPair
   ASSERT_TRUE(Eventually([&] { return supply.Ready() == 1; }));
   const int own = getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));
   std::lock_guard lock(g->mu);
-  EXPECT_EQ(std::set<int>({g->niceness.at(1), g->niceness.at(2)}), std::set<int>({own, LoweredNice(own, 5)}));
-  // Both run in the caller's scheduling class: the background one is lowered by its nice value.
-  EXPECT_EQ(std::set<int>({g->policy.at(1), g->policy.at(2)}), std::set<int>({sched_getscheduler(0)}));
+  EXPECT_EQ(std::set<int>({g->niceness.at(1), g->niceness.at(2)}), std::set<int>({own, std::min(own + 5, 19)}));
+  // The background generation runs in the idle class (where the process may lift it back out,
+  // as root may), the urgent one in the caller's; elsewhere both in the caller's.
+  if (MayRaisePriority() && own < 19) {
+    EXPECT_EQ(std::set<int>({g->policy.at(1), g->policy.at(2)}), std::set<int>({sched_getscheduler(0), SCHED_IDLE}));
+  } else {
+    EXPECT_EQ(std::set<int>({g->policy.at(1), g->policy.at(2)}), std::set<int>({sched_getscheduler(0)}));
+  }
 }
 
 // Each generation runs from its start at its generator's lowered nice value, in the normal class,
@@ -228,6 +234,43 @@ TEST(KeySupply, WithTheIdleClassEachBackgroundGenerationRunsInItFromItsStartAndO
   const std::vector<pid_t> generators = supply.GeneratorThreadIds();
   ASSERT_EQ(generators.size(), 1u);
   EXPECT_EQ(sched_getscheduler(generators[0]), SCHED_OTHER);
+}
+
+// The scheduling class of each of the supply's generator threads. Only the supply's own: other
+// supplies of the process (the process's own, once a test has used it) have threads of the same
+// name, some of them generating in the idle class.
+std::vector<int> PoliciesOfGenerators(const KeySupply& supply) {
+  std::vector<int> policies;
+  for (pid_t tid : supply.GeneratorThreadIds()) policies.push_back(sched_getscheduler(tid));
+  return policies;
+}
+
+// The generator is moved into the idle class for its generation: seen from here, without its
+// running, as a busy machine may not let a thread of the class run for long; and it is moved out
+// again by the case, so that the generation ends however busy the machine is.
+TEST(KeySupply, ABackgroundGeneratorIsInTheIdleClassOnlyWhileItGenerates) {
+  if (!MayRaisePriority()) GTEST_SKIP() << "the process may not lift a thread out of the idle class";
+  if (NiceOf(ThisTid()) >= 19) GTEST_SKIP() << "the test runs at nice 19: no thread can be lowered";
+  auto g = std::make_shared<GatedGenerator>();
+  KeySupplyConfig c = Config(g, /*capacity=*/1, /*generators=*/1);
+  c.IdleClass = true;
+  KeySupply supply(std::move(c));
+  supply.Start();
+  pid_t generator = 0;
+  ASSERT_TRUE(Eventually([&] {
+    const std::vector<pid_t> generators = supply.GeneratorThreadIds();
+    if (generators.size() != 1 || sched_getscheduler(generators[0]) != SCHED_IDLE) return false;
+    generator = generators[0];
+    return true;
+  })) << "no generation in the idle class";
+  sched_param none{};
+  ASSERT_EQ(sched_setscheduler(generator, SCHED_OTHER, &none), 0);
+  g->Release(1);
+  ASSERT_TRUE(Eventually([&] { return supply.Ready() == 1; }));
+  // Full, it waits for work in the normal class: when a Take wakes it, it takes the supply's lock
+  // without waiting for idle CPU time.
+  ASSERT_TRUE(Eventually([&] { return PoliciesOfGenerators(supply) == std::vector<int>{SCHED_OTHER}; }))
+      << "a generator waits in the idle class";
 }
 
 // Where the process may give a thread its priority back (as whatever ends the process then does),

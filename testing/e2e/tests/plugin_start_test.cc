@@ -51,6 +51,31 @@ std::string ThreadName(pid_t pid, pid_t tid) {
   return name;
 }
 
+bool Ended(int status) { return WIFEXITED(status) || WIFSIGNALED(status); }
+
+// The traced plugin, killed and reaped however the case ends (an assertion returns early), each
+// wait bounded; once it has been reaped, its id may be another process's and is left alone.
+class TracedPlugin {
+ public:
+  explicit TracedPlugin(pid_t pid) : pid_(pid) {}
+  ~TracedPlugin() {
+    if (reaped_) return;
+    kill(pid_, SIGKILL);
+    pid_t who = 0;
+    int status = 0;
+    while (AwaitTraced(&who, &status, std::chrono::seconds(30)) && !(who == pid_ && Ended(status))) {
+    }
+  }
+  TracedPlugin(const TracedPlugin&) = delete;
+  TracedPlugin& operator=(const TracedPlugin&) = delete;
+  // Notes what a wait gave for `who`.
+  void Saw(pid_t who, int status) { reaped_ = reaped_ || (who == pid_ && Ended(status)); }
+
+ private:
+  pid_t pid_;
+  bool reaped_ = false;
+};
+
 TEST(PluginStart, SigtermIsHandledBeforeTheFirstKeyGeneratorStarts) {
   const pid_t plugin = fork();
   ASSERT_GE(plugin, 0);
@@ -63,9 +88,11 @@ TEST(PluginStart, SigtermIsHandledBeforeTheFirstKeyGeneratorStarts) {
     execve(E2E_PLUGIN_EXE, argv, envp);
     _exit(127);
   }
+  TracedPlugin traced(plugin);
   pid_t who = 0;
   int status = 0;
   ASSERT_TRUE(AwaitTraced(&who, &status, std::chrono::seconds(60))) << "the plugin never stopped";
+  traced.Saw(who, status);
   if (WIFEXITED(status) && WEXITSTATUS(status) == 126) GTEST_SKIP() << "this machine lets no process be traced";
   ASSERT_TRUE(WIFSTOPPED(status)) << "the plugin ended before it ran: status " << status;
   ASSERT_EQ(ptrace(PTRACE_SETOPTIONS, plugin, nullptr, PTRACE_O_TRACECLONE | PTRACE_O_EXITKILL), 0);
@@ -78,7 +105,8 @@ TEST(PluginStart, SigtermIsHandledBeforeTheFirstKeyGeneratorStarts) {
       failure = "no key generator named itself within 120 s";
       break;
     }
-    if (who == plugin && (WIFEXITED(status) || WIFSIGNALED(status))) {
+    traced.Saw(who, status);
+    if (who == plugin && Ended(status)) {
       failure = "the plugin ended before a key generator started, status " + std::to_string(status);
       break;
     }
@@ -100,11 +128,6 @@ TEST(PluginStart, SigtermIsHandledBeforeTheFirstKeyGeneratorStarts) {
       if (!handled) failure = "key generator " + std::to_string(tid) + " started before SIGTERM was handled";
     }
     (void)ptrace(PTRACE_CONT, who, nullptr, reinterpret_cast<void*>(static_cast<intptr_t>(deliver)));
-  }
-  kill(plugin, SIGKILL);
-  // The plugin and its threads, killed: reaped, each within a bound.
-  while (AwaitTraced(&who, &status, std::chrono::seconds(30)) &&
-         !(who == plugin && (WIFEXITED(status) || WIFSIGNALED(status)))) {
   }
   EXPECT_EQ(failure, "");
 }
